@@ -1,11 +1,11 @@
 #pragma once
 // The one error type of the daemon control path: the inbound frame reader, the control envelope
 // and the control-frame decoders raise it, and the routing picks its actions by the case.
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+
+#include "Result.hpp"
 
 namespace velko::endpoint {
 
@@ -63,27 +63,8 @@ private:
     std::string payload_;
 };
 
-// Value-or-error result of the control path; nothing in it throws across a component boundary.
+// Value-or-error result of the control path.
 template <class T>
-class KernelPolicyResult {
-public:
-    KernelPolicyResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    KernelPolicyResult(KernelPolicyError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    const KernelPolicyError& error() const { return std::get<1>(v_); }
-    // The error, or nothing on success.
-    std::optional<KernelPolicyError> errorIfAny() const {
-        if (ok()) return std::nullopt;
-        return error();
-    }
-
-private:
-    std::variant<T, KernelPolicyError> v_;
-};
+using KernelPolicyResult = Result<T, KernelPolicyError>;
 
 }  // namespace velko::endpoint

@@ -45,4 +45,15 @@ std::string iso8601(WallTime time) {
     return buf;
 }
 
+std::string iso8601Millis(WallTime time) {
+    auto ms = std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    auto secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    auto frac = ms - secs * 1000;
+    std::string whole = iso8601(WallTime(std::chrono::seconds(secs)));
+    char buf[8];
+    std::snprintf(buf, sizeof buf, ".%03dZ", static_cast<int>(frac));
+    whole.pop_back();
+    return whole + buf;
+}
+
 }  // namespace velko::platform::clock

@@ -38,3 +38,23 @@ TEST(Clock, Iso8601MatchesDateCommandWithWholeSeconds) {
         EXPECT_EQ(iso8601(WallTime(std::chrono::seconds(secs)) + 999ms), expected);
     }
 }
+
+TEST(Clock, Iso8601MillisMatchesDateCommandWithThreeDigits) {
+    struct Case {
+        long long millis;
+    } cases[] = {{0}, {951782400007LL}, {1700000000999LL}, {1700000000120LL}};
+    for (auto c : cases) {
+        char cmd[96];
+        std::snprintf(cmd, sizeof cmd, "date -u -d @%lld.%03lld +%%Y-%%m-%%dT%%H:%%M:%%S.%%3NZ", c.millis / 1000,
+                      c.millis % 1000);
+        FILE* p = popen(cmd, "r");
+        ASSERT_NE(p, nullptr);
+        char buf[64] = {};
+        ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
+        pclose(p);
+        std::string expected(buf);
+        expected.erase(expected.find_last_not_of('\n') + 1);
+        // Sub-millisecond parts are cut, never rounded up.
+        EXPECT_EQ(iso8601Millis(WallTime(std::chrono::milliseconds(c.millis)) + 999us), expected);
+    }
+}

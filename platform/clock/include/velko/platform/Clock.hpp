@@ -51,5 +51,7 @@ private:
 
 // ISO 8601 in UTC with whole seconds, e.g. "2026-12-15T19:15:03Z".
 std::string iso8601(WallTime time);
+// ISO 8601 in UTC with milliseconds, e.g. "2026-12-15T19:15:03.042Z" (truncated, not rounded).
+std::string iso8601Millis(WallTime time);
 
 }  // namespace velko::platform::clock

@@ -1,0 +1,31 @@
+#include "NEDiag.hpp"
+
+#include "SafeDiagLog.hpp"
+#include "velko/platform/Log.hpp"
+
+namespace velko::network {
+
+const std::string& neDiagPath() {
+    static const std::string path = std::string("/var/log/velko") + "/" + "ne-diag.log";
+    return path;
+}
+
+std::string neDiagLine(std::string_view message, velko::platform::clock::WallTime now) {
+    std::string line = velko::platform::clock::iso8601(now);
+    line += " [NE] ";
+    line += message;
+    line += '\n';
+    return line;
+}
+
+void neDiagTo(std::string_view message, const std::string& path) {
+    const auto line = neDiagLine(message, velko::platform::clock::systemClock().wallNow());
+    if (!velko::agent::SafeDiagLog::append(line, path)) {
+        static const velko::platform::log::Logger log("com.velko.security.ne-extension", "diag");
+        log.error("diag write refused for " + path + " \u2014 not a regular file we own, or unwritable");
+    }
+}
+
+void neDiag(std::string_view message) { neDiagTo(message, neDiagPath()); }
+
+}  // namespace velko::network

@@ -1,0 +1,57 @@
+#include "Fixtures.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace velko::network::test {
+
+std::string fixturePath(const std::string& name) {
+    const char* root = std::getenv("VELKO_SOURCE_DIR");
+    std::string base = root ? root : ".";
+    return base + "/extensions/endpoint-security/Tests/VelkoNetworkExtensionTests/fixtures/" + name;
+}
+
+std::vector<std::uint8_t> readFixture(const std::string& name) {
+    std::ifstream in(fixturePath(name), std::ios::binary);
+    if (!in) throw std::runtime_error("missing fixture " + name);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string runCommand(const std::string& command, const std::string& input) {
+    std::string inPath;
+    std::string cmd = command;
+    if (!input.empty()) {
+        char tmpl[] = "/tmp/velko-cmd-XXXXXX";
+        int fd = mkstemp(tmpl);
+        if (fd < 0) throw std::runtime_error("mkstemp");
+        if (::write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+            ::close(fd);
+            throw std::runtime_error("write");
+        }
+        ::close(fd);
+        inPath = tmpl;
+        cmd += " < " + inPath;
+    }
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("popen");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    if (!inPath.empty()) ::unlink(inPath.c_str());
+    return out;
+}
+
+std::string makeTempDir() {
+    char tmpl[] = "/tmp/velko-ne-test-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    return tmpl;
+}
+
+}  // namespace velko::network::test

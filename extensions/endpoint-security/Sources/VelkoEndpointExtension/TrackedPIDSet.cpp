@@ -1,0 +1,198 @@
+#include "TrackedPIDSet.hpp"
+
+#include <algorithm>
+
+namespace velko::endpoint {
+namespace {
+
+constexpr std::uint32_t knownOrUnknown(std::uint32_t version) { return version == 0 ? kUnknownPidVersion : version; }
+
+bool isWildcard(std::uint32_t version) { return version == 0 || version == kUnknownPidVersion; }
+
+}  // namespace
+
+std::optional<std::uint8_t> TrackTier::bit(std::string_view word) {
+    if (word == "hooked") return hooked;
+    if (word == "labelled") return labelled;
+    if (word == "unlabelled") return unlabelled;
+    return std::nullopt;
+}
+
+std::string TrackControlError::describe() const {
+    switch (kind) {
+    case Kind::badBody: return "badBody(\"" + key + "\")";
+    case Kind::replay: return "replay";
+    case Kind::noRootSlot: return "noRootSlot";
+    }
+    return "unknown";
+}
+
+TrackedPIDSet::State::State(std::size_t capacity) : table(capacity) {
+    legacy.reserve(std::min<std::size_t>(capacity, 1u << 16));
+    roots[0] = TrackedRoot{.pid = 0, .startUs = 0, .tier = TrackTier::legacy, .active = true, .gen = 1};
+}
+
+bool TrackedPIDSet::State::isLive(const TrackedEntry& entry) const noexcept {
+    if (entry.rootIndex >= kRootSlots) return false;
+    const TrackedRoot& root = roots[entry.rootIndex];
+    return root.active && root.gen == entry.rootGen;
+}
+
+TrackedHit TrackedPIDSet::State::hit(const TrackedEntry& entry) const noexcept {
+    const TrackedRoot& root = roots[entry.rootIndex];
+    return TrackedHit{.entry = entry,
+                      .tier = root.tier,
+                      .rootIndex = entry.rootIndex,
+                      .boundaryTalker = root.boundaryTalker,
+                      .fromTrackRoot = root.fromTrackRoot};
+}
+
+void TrackedPIDSet::State::noteOverflow(std::uint16_t rootIndex) noexcept {
+    overflow += 1;
+    if (rootIndex >= kRootSlots) return;
+    roots[rootIndex].overflowed = true;
+    if (roots[rootIndex].tier == TrackTier::unlabelled) unlabelledOverflowed = true;
+}
+
+bool TrackedPIDSet::versionMatches(const TrackedEntry& entry, std::uint32_t pidVersion, std::uint64_t startUs) noexcept {
+    if (entry.pidVersion != kUnknownPidVersion) return isWildcard(pidVersion) || pidVersion == entry.pidVersion;
+    return entry.startUs == 0 || startUs == 0 || entry.startUs == startUs;
+}
+
+bool TrackedPIDSet::versionAgrees(const TrackedEntry& entry, std::uint32_t pidVersion) noexcept {
+    return entry.pidVersion == kUnknownPidVersion || isWildcard(pidVersion) || entry.pidVersion == pidVersion;
+}
+
+TrackedPIDSet::TrackedPIDSet(std::size_t capacity) : lock_(State(capacity)) {}
+
+void TrackedPIDSet::insert(std::int32_t pid) {
+    lock_.withLock([&](State& s) {
+        if (pid < 1) return;
+        s.legacy.insert(pid);
+        if (s.table.contains(pid)) return;
+        const TrackedEntry entry{.pidVersion = kUnknownPidVersion, .startUs = 0, .rootIndex = 0, .rootGen = s.roots[0].gen};
+        if (!s.table.set(pid, entry)) s.overflow += 1;
+    });
+}
+
+void TrackedPIDSet::remove(std::int32_t pid) {
+    lock_.withLock([&](State& s) {
+        s.legacy.erase(pid);
+        const TrackedEntry* entry = s.table.get(pid);
+        if (entry && entry->rootIndex == 0) s.table.remove(pid);
+    });
+}
+
+bool TrackedPIDSet::contains(std::int32_t pid) {
+    return lock_.withLock([&](State& s) { return s.legacy.contains(pid); });
+}
+
+void TrackedPIDSet::noteFork(std::int32_t parent, std::uint32_t parentVersion, std::int32_t child,
+                             std::uint32_t childVersion, std::uint64_t childStartUs) {
+    lock_.withLock([&](State& s) {
+        const TrackedEntry* p = parent >= 1 ? s.table.get(parent) : nullptr;
+        if (!p || !s.isLive(*p) || !versionAgrees(*p, parentVersion)) return;
+        if (child < 1) return;  // never stored; not an overflow either
+        const TrackedEntry entry{.pidVersion = knownOrUnknown(childVersion),
+                                 .startUs = childStartUs,
+                                 .rootIndex = p->rootIndex,
+                                 .rootGen = p->rootGen};
+        if (!s.table.set(child, entry)) s.noteOverflow(entry.rootIndex);
+    });
+}
+
+void TrackedPIDSet::noteExit(std::int32_t pid, std::uint32_t pidVersion) {
+    lock_.withLock([&](State& s) {
+        const TrackedEntry* e = s.table.get(pid);
+        if (!e) return;
+        if (e->pidVersion != kUnknownPidVersion && pidVersion != 0 && pidVersion != e->pidVersion) return;
+        if (e->rootIndex == 0 && s.legacy.contains(pid)) return;
+        s.table.remove(pid);
+    });
+}
+
+void TrackedPIDSet::rekey(std::int32_t pid, std::uint32_t toVersion) {
+    lock_.withLock([&](State& s) {
+        const TrackedEntry* e = s.table.get(pid);
+        if (!e) return;
+        const TrackedEntry entry{.pidVersion = knownOrUnknown(toVersion), .startUs = 0, .rootIndex = e->rootIndex, .rootGen = e->rootGen};
+        s.table.set(pid, entry);
+    });
+}
+
+void TrackedPIDSet::untrackProcess(std::int32_t pid) {
+    lock_.withLock([&](State& s) {
+        const TrackedEntry* e = s.table.get(pid);
+        if (e && e->rootIndex != 0) s.table.remove(pid);
+    });
+}
+
+std::optional<TrackedHit> TrackedPIDSet::lookup(std::int32_t pid, std::uint32_t pidVersion, std::uint64_t startUs) {
+    return lock_.withLock([&](State& s) -> std::optional<TrackedHit> {
+        const TrackedEntry* e = s.table.get(pid);
+        if (!e || !versionMatches(*e, pidVersion, startUs) || !s.isLive(*e)) return std::nullopt;
+        return s.hit(*e);
+    });
+}
+
+std::optional<TrackedHit> TrackedPIDSet::resolve(const ExecProcess& p, bool adopt) {
+    return lock_.withLock([&](State& s) -> std::optional<TrackedHit> {
+        if (const TrackedEntry* own = s.table.get(p.pid);
+            own && versionMatches(*own, p.pidVersion, p.startUs) && s.isLive(*own))
+            return s.hit(*own);
+
+        std::optional<TrackedEntry> ancestor;
+        if (const TrackedEntry* parent = s.table.get(p.parentPID);
+            parent && versionAgrees(*parent, p.parentPIDVersion) && s.isLive(*parent))
+            ancestor = *parent;
+        else if (const TrackedEntry* original = s.table.get(p.originalPPID); original && s.isLive(*original))
+            ancestor = *original;
+        if (!ancestor) return std::nullopt;
+
+        if (adopt && p.pid >= 1) {
+            const TrackedEntry entry{.pidVersion = knownOrUnknown(p.pidVersion),
+                                     .startUs = p.startUs,
+                                     .rootIndex = ancestor->rootIndex,
+                                     .rootGen = ancestor->rootGen};
+            if (s.table.set(p.pid, entry))
+                s.adopted += 1;
+            else
+                s.noteOverflow(ancestor->rootIndex);
+        }
+        return s.hit(*ancestor);
+    });
+}
+
+std::optional<TrackControlError> TrackedPIDSet::tierUpdate(std::uint64_t seq, std::int32_t pid, std::uint8_t tier) {
+    return lock_.withLock([&](State& s) -> std::optional<TrackControlError> {
+        if (seq <= s.trackSeq) return TrackControlError::replay();
+        s.trackSeq = seq;
+        for (std::size_t i = 1; i < kRootSlots; ++i)
+            if (s.roots[i].active && s.roots[i].pid == pid) s.roots[i].tier = tier;
+        return std::nullopt;
+    });
+}
+
+std::optional<TrackControlError> TrackedPIDSet::untrackRoot(std::uint64_t seq, std::int32_t pid) {
+    return lock_.withLock([&](State& s) -> std::optional<TrackControlError> {
+        if (seq <= s.trackSeq) return TrackControlError::replay();
+        s.trackSeq = seq;
+        for (std::size_t i = 1; i < kRootSlots; ++i)
+            if (s.roots[i].active && s.roots[i].pid == pid) s.roots[i].active = false;
+        bool any = false;
+        for (std::size_t i = 1; i < kRootSlots; ++i)
+            any = any || (s.roots[i].active && s.roots[i].overflowed && s.roots[i].tier == TrackTier::unlabelled);
+        s.unlabelledOverflowed = any;
+        return std::nullopt;
+    });
+}
+
+std::uint64_t TrackedPIDSet::adoptedCount() {
+    return lock_.withLock([](State& s) { return s.adopted; });
+}
+
+std::uint64_t TrackedPIDSet::overflowCount() {
+    return lock_.withLock([](State& s) { return s.overflow; });
+}
+
+}  // namespace velko::endpoint

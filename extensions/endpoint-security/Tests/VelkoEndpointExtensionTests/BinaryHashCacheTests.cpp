@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <random>
@@ -17,44 +14,20 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ShellTools.hpp"
+
 #include <velko/platform/Log.hpp>
 
 using velko::endpoint::BinaryHashCache;
-namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velko-hash-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using velko::test::TempDir;
+using velko::test::writeFile;
 
 // The digest as coreutils computes it.
 std::string sha256sum(const std::string& path) {
-    const std::string cmd = "sha256sum '" + path + "'";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    char buf[256] = {};
-    std::string out;
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
+    const std::string out = velko::test::commandOutput("sha256sum " + velko::test::shellQuoted(path));
     return out.substr(0, out.find(' '));
 }
 

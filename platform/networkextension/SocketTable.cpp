@@ -1,0 +1,119 @@
+#include "velko/platform/SocketTable.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace velko::platform::ne {
+
+namespace {
+bool parseHexAddress(const std::string& field, bool ipv6, std::string& address, std::uint16_t& port) {
+    auto colon = field.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string hex = field.substr(0, colon);
+    const std::string portHex = field.substr(colon + 1);
+    if (portHex.empty() || portHex.size() > 4) return false;
+    char* end = nullptr;
+    unsigned long p = std::strtoul(portHex.c_str(), &end, 16);
+    if (*end != '\0') return false;
+    port = static_cast<std::uint16_t>(p);
+    const std::size_t words = ipv6 ? 4 : 1;
+    if (hex.size() != words * 8) return false;
+    std::uint32_t raw[4] = {};
+    for (std::size_t i = 0; i < words; ++i) {
+        std::string w = hex.substr(i * 8, 8);
+        unsigned long v = std::strtoul(w.c_str(), &end, 16);
+        if (*end != '\0') return false;
+        raw[i] = static_cast<std::uint32_t>(v);  // each word is in host byte order
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!inet_ntop(ipv6 ? AF_INET6 : AF_INET, raw, text, sizeof text)) return false;
+    address = text;
+    return true;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool isLoopbackOrAny(const std::string& a) {
+    return a == "0.0.0.0" || a == "::" || a.rfind("127.", 0) == 0 || a == "::1" || a.rfind("::ffff:127.", 0) == 0 ||
+           a == "::ffff:0.0.0.0";
+}
+}  // namespace
+
+std::vector<TcpSocketEntry> parseTcpTable(const std::string& text, bool ipv6) {
+    std::vector<TcpSocketEntry> out;
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);  // header
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+        if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+        TcpSocketEntry e;
+        if (!parseHexAddress(local, ipv6, e.localAddress, e.localPort)) continue;
+        if (!parseHexAddress(remote, ipv6, e.remoteAddress, e.remotePort)) continue;
+        char* end = nullptr;
+        e.state = static_cast<int>(std::strtol(st.c_str(), &end, 16));
+        if (*end != '\0') continue;
+        e.uid = static_cast<uid_t>(std::strtoul(uid.c_str(), &end, 10));
+        if (*end != '\0') continue;
+        e.inode = std::strtoull(inode.c_str(), &end, 10);
+        if (*end != '\0') continue;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<TcpSocketEntry> readTcpTables(const std::string& procRoot) {
+    auto v4 = parseTcpTable(readFile(procRoot + "/net/tcp"), false);
+    auto v6 = parseTcpTable(readFile(procRoot + "/net/tcp6"), true);
+    v4.insert(v4.end(), v6.begin(), v6.end());
+    return v4;
+}
+
+std::vector<uid_t> loopbackListenerOwners(std::uint16_t port, const std::string& procRoot) {
+    std::vector<uid_t> owners;
+    for (const auto& e : readTcpTables(procRoot)) {
+        if (e.state == 10 && e.localPort == port && isLoopbackOrAny(e.localAddress)) owners.push_back(e.uid);
+    }
+    return owners;
+}
+
+std::optional<pid_t> pidOwningSocket(std::uint64_t inode, const std::string& procRoot) {
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    DIR* proc = opendir(procRoot.c_str());
+    if (!proc) return std::nullopt;
+    std::optional<pid_t> found;
+    while (dirent* d = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(d->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0) continue;
+        const std::string fdDir = procRoot + "/" + d->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (!fds) continue;
+        while (dirent* f = readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            char target[64] = {};
+            ssize_t n = readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && want == std::string(target, static_cast<std::size_t>(n))) {
+                found = static_cast<pid_t>(pid);
+                break;
+            }
+        }
+        closedir(fds);
+        if (found) break;
+    }
+    closedir(proc);
+    return found;
+}
+
+}  // namespace velko::platform::ne

@@ -1,0 +1,34 @@
+#pragma once
+// The kernel's TCP socket table (/proc/net/tcp and /proc/net/tcp6): who owns a listener, and which
+// process holds a connected socket.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velko::platform::ne {
+
+struct TcpSocketEntry {
+    std::string localAddress;  // numeric text, e.g. "127.0.0.1" or "::1"
+    std::uint16_t localPort = 0;
+    std::string remoteAddress;
+    std::uint16_t remotePort = 0;
+    int state = 0;  // 10 = listening
+    uid_t uid = 0;
+    std::uint64_t inode = 0;
+};
+
+// Parses one table file's text (the header line is skipped; malformed lines are ignored).
+std::vector<TcpSocketEntry> parseTcpTable(const std::string& text, bool ipv6);
+// Both tables under a /proc root.
+std::vector<TcpSocketEntry> readTcpTables(const std::string& procRoot = "/proc");
+
+// Owners of sockets listening on `port` at a loopback or wildcard address; empty when none.
+std::vector<uid_t> loopbackListenerOwners(std::uint16_t port, const std::string& procRoot = "/proc");
+
+// The process holding the socket with this inode, or nothing.
+std::optional<pid_t> pidOwningSocket(std::uint64_t inode, const std::string& procRoot = "/proc");
+
+}  // namespace velko::platform::ne

@@ -1,0 +1,106 @@
+#pragma once
+// The endpoint-security client calls our code makes, over a simulated kernel.
+//
+// Where the messages come from:
+//   - a SimKernel object alive in this process (unit and scenario tests, see EsSimulation.hpp),
+//   - otherwise the external kernel channel, a Unix socket at kernelChannelPath() served by a
+//     separate process that plays the kernel (tools/sim-kernel). When nobody serves it,
+//     es_new_client is refused with ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED, as the framework
+//     refuses an extension that is not allowed to run.
+//
+// Semantics kept from the framework:
+//   - each client's messages are delivered one at a time, in order, on the client's own thread;
+//   - a message and everything it points to is valid only while the handler runs;
+//   - an authorisation must be answered during the handler, before the message's deadline (mach
+//     absolute time); an unanswered or late one is allowed by the kernel. AUTH_OPEN takes only a
+//     flags answer, every other authorisation only an auth answer; a second answer, a late answer
+//     or the wrong kind of answer is an error. Answers are never cached, whatever `cache` says;
+//   - muting (process, executable path, target path, each invertible) drops a message before
+//     delivery; see es_mute_path_events for which paths are an event's targets.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "velko/platform/EndpointSecurityTypes.hpp"
+
+namespace velko::platform::es {
+
+struct es_client_t;  // opaque
+
+using es_handler_block_t = std::function<void(es_client_t*, const es_message_t*)>;
+
+// Creates a client whose messages go to `handler`. Nothing is delivered before es_subscribe.
+es_new_client_result_t es_new_client(es_client_t** client, es_handler_block_t handler);
+// Stops delivery (waits for a running handler unless called from it) and frees the client.
+es_return_t es_delete_client(es_client_t* client);
+
+// Adds event types to the subscription. Unknown numbers or an empty list are errors.
+es_return_t es_subscribe(es_client_t* client, const es_event_type_t* events, std::uint32_t count);
+es_return_t es_unsubscribe_all(es_client_t* client);
+
+// The exec event's arguments, argument 0 included. An index out of range gives an empty token.
+std::uint32_t es_exec_arg_count(const es_event_exec_t* event);
+es_string_token_t es_exec_arg(const es_event_exec_t* event, std::uint32_t index);
+
+// Mutes every event (or the given ones) of the process with this audit token (pid and pid
+// version compared).
+es_return_t es_mute_process(es_client_t* client, const audit_token_t* token);
+es_return_t es_mute_process_events(es_client_t* client, const audit_token_t* token, const es_event_type_t* events,
+                                   std::size_t count);
+es_return_t es_unmute_process(es_client_t* client, const audit_token_t* token);
+
+// Path mutes. PREFIX and LITERAL compare the acting process's executable path; TARGET_PREFIX
+// and TARGET_LITERAL compare the event's target paths:
+//   exec: the new image's executable, and the script when there is one
+//   open, write, close, truncate, unlink: the file
+//   create: an existing file; or the directory and the new path (directory + "/" + name)
+//   rename: the source and the destination (existing file, or directory + "/" + name)
+//   link, clone: the source and target directory + "/" + name
+//   copyfile: the source and the target file (or target directory + "/" + name)
+//   fork, exit: none, so target mutes never drop them
+// An event is muted by target paths only when every one of its targets is muted. With
+// target-path muting inverted, a target counts as muted when it does NOT match, so an event is
+// delivered when any of its targets matches.
+// Muting adds events to an entry; unmuting removes them (unmuting what is not muted succeeds).
+es_return_t es_mute_path_events(es_client_t* client, const char* path, es_mute_path_type_t type,
+                                const es_event_type_t* events, std::size_t count);
+es_return_t es_unmute_path_events(es_client_t* client, const char* path, es_mute_path_type_t type,
+                                  const es_event_type_t* events, std::size_t count);
+// Removes all PREFIX and LITERAL mutes / all TARGET_PREFIX and TARGET_LITERAL mutes.
+es_return_t es_unmute_all_paths(es_client_t* client);
+es_return_t es_unmute_all_target_paths(es_client_t* client);
+
+// Toggles inversion of one kind of muting: muted then means "only these are delivered".
+es_return_t es_invert_muting(es_client_t* client, es_mute_inversion_type_t type);
+es_mute_inverted_return_t es_muting_inverted(es_client_t* client, es_mute_inversion_type_t type);
+
+// Reads back every path mute of the client, in the order they were first made. Release the
+// result with es_release_muted_paths.
+es_return_t es_muted_paths_events(es_client_t* client, es_muted_paths_t** out);
+void es_release_muted_paths(es_muted_paths_t* paths);
+
+es_respond_result_t es_respond_auth_result(es_client_t* client, const es_message_t* message, es_auth_result_t result,
+                                           bool cache);
+// Open authorisations only: the allowed open flags (0 denies, 0xFFFFFFFF allows everything).
+es_respond_result_t es_respond_flags_result(es_client_t* client, const es_message_t* message,
+                                            std::uint32_t authorized_flags, bool cache);
+
+// Mach absolute time: raw monotonic nanoseconds scaled by the time base (ticks = ns * denom / numer).
+std::uint64_t mach_absolute_time();
+// Always succeeds (returns 0).
+int mach_timebase_info(mach_timebase_info_data_t* info);
+// Conversions with the current time base.
+std::uint64_t machTicksToNanos(std::uint64_t ticks);
+std::uint64_t nanosToMachTicks(std::uint64_t nanos);
+
+// This process's own audit token (pid, pid version from the start time, effective ids), as the
+// kernel puts it into messages about this process. Returns false when /proc cannot be read; the
+// token then still carries the pid and ids, with pid version 0.
+bool taskAuditToken(audit_token_t* out);
+
+// Where the external kernel channel is reached; tests point it elsewhere.
+inline constexpr const char* kDefaultKernelChannelPath = "/run/velko-sim/es.sock";
+std::string kernelChannelPath();
+void setKernelChannelPath(std::string path);
+
+}  // namespace velko::platform::es

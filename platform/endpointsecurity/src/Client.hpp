@@ -1,0 +1,105 @@
+#pragma once
+// One endpoint-security client: its subscription and mutes, its delivery thread and the
+// authorisation answer it owes for the message in hand. Both kernels (in-process and external
+// channel) feed messages through offer(); the client decides delivery with its own state.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velko/platform/EsSimulation.hpp"
+
+namespace velko::platform::es {
+
+// The side that feeds a client, told when the client changes or goes away.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual void clientChanged(es_client_t&) {}
+    virtual void clientDeleted(es_client_t&) {}
+};
+
+// The target paths of a delivered message (see es_mute_path_events for the rules).
+std::vector<std::string> targetPathsOf(const es_message_t& message);
+
+using HandledCallback = std::function<void(const HandledReport&)>;
+
+}  // namespace velko::platform::es
+
+struct velko::platform::es::es_client_t : std::enable_shared_from_this<es_client_t> {
+    es_client_t(std::uint64_t id, es_handler_block_t handler, std::weak_ptr<Backend> backend);
+    ~es_client_t();
+    es_client_t(const es_client_t&) = delete;
+    es_client_t& operator=(const es_client_t&) = delete;
+
+    void start();
+    // Stops delivery; pending messages are reported as dropped. Safe from the handler itself.
+    void shutdown();
+    // es_delete_client: shutdown, then tells the backend.
+    void deleteClient();
+
+    std::uint64_t id() const { return id_; }
+
+    // Offers one message. notSubscribed / muted: not queued, `done` is not called. delivered:
+    // queued; `done` runs once after the handler returned (or with `dropped` when the client
+    // went away first).
+    HandledReport::Fate offer(std::unique_ptr<OwnedMessage> message, HandledCallback done);
+
+    es_return_t subscribe(const es_event_type_t* events, std::uint32_t count);
+    es_return_t unsubscribeAll();
+    es_return_t muteProcess(const audit_token_t& token, const EventSet& events);
+    es_return_t unmuteProcess(const audit_token_t& token);
+    es_return_t mutePath(const char* path, es_mute_path_type_t type, const es_event_type_t* events, std::size_t count,
+                         bool mute);
+    es_return_t unmuteAllPaths(bool target);
+    es_return_t invert(es_mute_inversion_type_t type);
+    es_mute_inverted_return_t inverted(es_mute_inversion_type_t type) const;
+    es_return_t readMutedPaths(es_muted_paths_t** out) const;
+    es_respond_result_t respond(const es_message_t* message, bool flagsAnswer, es_auth_result_t result,
+                                std::uint32_t flags, bool cache);
+
+    ClientSnapshot snapshot() const;
+    // Waits until nothing is queued or running. False on timeout.
+    bool waitIdle(double timeoutSeconds);
+
+private:
+    struct Item {
+        std::unique_ptr<OwnedMessage> message;
+        HandledCallback done;
+    };
+    struct Pending {
+        const es_message_t* message = nullptr;
+        std::uint64_t authId = 0;
+        std::uint64_t deadline = 0;
+        bool isOpen = false;
+        bool decided = false;
+        HandledReport report;
+    };
+
+    void run();
+    bool mutedLocked(const es_message_t& m) const;
+    void changed();
+
+    const std::uint64_t id_;
+    const es_handler_block_t handler_;
+    const std::weak_ptr<Backend> backend_;
+
+    mutable std::mutex mu_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<Item> queue_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::optional<Pending> pending_;
+    // Recently handled messages, scribbled, kept allocated a while so a late read is garbage.
+    std::deque<std::unique_ptr<OwnedMessage>> quarantine_;
+
+    ClientSnapshot state_;
+    std::thread thread_;
+    std::shared_ptr<es_client_t> selfWhileDetached_;
+};

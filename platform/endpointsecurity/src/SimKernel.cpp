@@ -1,0 +1,249 @@
+// The in-process kernel: clients attach to it while it exists; tests deliver messages through it.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <stdexcept>
+
+#include "Backends.hpp"
+#include "velko/platform/EsSimulation.hpp"
+
+namespace velko::platform::es {
+namespace {
+
+std::atomic<std::uint64_t> gNextClientId{1};
+std::atomic<std::uint64_t> gNextAuthId{1};
+
+}  // namespace
+
+std::uint64_t nextClientId() { return gNextClientId.fetch_add(1); }
+std::uint64_t nextAuthId() { return gNextAuthId.fetch_add(1); }
+
+bool HandledReport::allowed() const {
+    if (!delivered() || !answered) return true;
+    if (flagsAnswer) return flags != 0;
+    return result == ES_AUTH_RESULT_ALLOW;
+}
+
+std::uint32_t HandledReport::allowedFlags() const {
+    if (!delivered() || !answered) return 0xFFFFFFFFu;
+    if (flagsAnswer) return flags;
+    return result == ES_AUTH_RESULT_ALLOW ? 0xFFFFFFFFu : 0u;
+}
+
+bool Delivery::allowed() const {
+    return std::all_of(clients.begin(), clients.end(), [](const HandledReport& r) { return r.allowed(); });
+}
+
+std::uint32_t Delivery::allowedFlags() const {
+    std::uint32_t flags = 0xFFFFFFFFu;
+    for (const auto& r : clients) flags &= r.allowedFlags();
+    return flags;
+}
+
+bool Delivery::answeredInTime() const {
+    if (!es_event_type_is_auth(type)) return true;
+    return std::all_of(clients.begin(), clients.end(),
+                       [](const HandledReport& r) { return !r.delivered() || r.answered; });
+}
+
+std::size_t Delivery::deliveredCount() const {
+    return static_cast<std::size_t>(
+        std::count_if(clients.begin(), clients.end(), [](const HandledReport& r) { return r.delivered(); }));
+}
+
+const HandledReport* Delivery::forClient(std::uint64_t id) const {
+    for (const auto& r : clients) {
+        if (r.clientId == id) return &r;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct SimKernel::Impl : Backend, std::enable_shared_from_this<SimKernel::Impl> {
+    struct Pending {
+        Delivery delivery;
+        std::size_t outstanding = 0;
+    };
+
+    mutable std::mutex mu;
+    std::condition_variable done;
+    std::vector<std::shared_ptr<es_client_t>> clients;  // every client ever attached
+    std::vector<std::shared_ptr<es_client_t>> live;     // those not deleted
+    es_new_client_result_t refusal = ES_NEW_CLIENT_RESULT_SUCCESS;
+    int refusalsLeft = 0;
+    std::vector<std::shared_ptr<Pending>> history;
+    std::size_t outstandingTotal = 0;
+
+    void clientDeleted(es_client_t& client) override {
+        std::lock_guard lock(mu);
+        std::erase_if(live, [&](const auto& c) { return c.get() == &client; });
+    }
+
+    std::shared_ptr<Pending> offer(const MessageSpec& spec) {
+        MessageSpec resolved = spec;
+        const std::uint64_t now = mach_absolute_time();
+        if (!resolved.machTime) resolved.machTime = now;
+        if (!resolved.time) {
+            timespec ts{};
+            ::clock_gettime(CLOCK_REALTIME, &ts);
+            resolved.time = ts;
+        }
+        if (!resolved.deadline) resolved.deadline = now + nanosToMachTicks(resolved.deadlineBudgetNanos);
+        const std::uint64_t authId = resolved.isAuth() ? nextAuthId() : 0;
+
+        auto pending = std::make_shared<Pending>();
+        pending->delivery.type = spec.type;
+        std::vector<std::shared_ptr<es_client_t>> targets;
+        {
+            std::lock_guard lock(mu);
+            targets = live;
+            history.push_back(pending);
+            // Counted before offering so that a fast handler cannot finish first.
+            pending->outstanding = targets.size();
+            outstandingTotal += targets.size();
+            pending->delivery.clients.resize(targets.size());
+        }
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            auto m = std::make_unique<OwnedMessage>(resolved);
+            m->message().auth_id = authId;
+            m->message().global_seq_num = authId;
+            std::weak_ptr<Impl> weak = weak_from_this();
+            const auto fate = targets[i]->offer(std::move(m), [weak, pending, i](const HandledReport& r) {
+                if (auto self = weak.lock()) self->finish(*pending, i, r);
+            });
+            if (fate != HandledReport::Fate::delivered) {
+                HandledReport r;
+                r.clientId = targets[i]->id();
+                r.fate = fate;
+                finish(*pending, i, r);
+            }
+        }
+        return pending;
+    }
+
+    void finish(Pending& pending, std::size_t index, const HandledReport& report) {
+        {
+            std::lock_guard lock(mu);
+            pending.delivery.clients[index] = report;
+            --pending.outstanding;
+            --outstandingTotal;
+        }
+        done.notify_all();
+    }
+
+    bool wait(const std::function<bool()>& ready, double timeoutSeconds) {
+        std::unique_lock lock(mu);
+        return done.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), ready);
+    }
+};
+
+namespace {
+
+std::mutex gCurrentMu;
+std::weak_ptr<SimKernel::Impl> gCurrent;
+
+}  // namespace
+
+std::optional<es_new_client_result_t> newClientInProcess(const es_handler_block_t& handler,
+                                                         std::shared_ptr<es_client_t>& out) {
+    std::shared_ptr<SimKernel::Impl> kernel;
+    {
+        std::lock_guard lock(gCurrentMu);
+        kernel = gCurrent.lock();
+    }
+    if (!kernel) return std::nullopt;
+    std::lock_guard lock(kernel->mu);
+    if (kernel->refusalsLeft != 0) {
+        if (kernel->refusalsLeft > 0) --kernel->refusalsLeft;
+        return kernel->refusal;
+    }
+    auto client = std::make_shared<es_client_t>(nextClientId(), handler, kernel);
+    client->start();
+    kernel->clients.push_back(client);
+    kernel->live.push_back(client);
+    out = client;
+    return ES_NEW_CLIENT_RESULT_SUCCESS;
+}
+
+SimKernel::SimKernel() : impl_(std::make_shared<Impl>()) {
+    std::lock_guard lock(gCurrentMu);
+    if (gCurrent.lock()) throw std::logic_error("only one SimKernel may exist at a time");
+    gCurrent = impl_;
+}
+
+SimKernel::~SimKernel() {
+    {
+        std::lock_guard lock(gCurrentMu);
+        gCurrent.reset();
+    }
+    std::vector<std::shared_ptr<es_client_t>> clients;
+    {
+        std::lock_guard lock(impl_->mu);
+        clients = impl_->clients;
+    }
+    for (auto& c : clients) c->shutdown();
+}
+
+void SimKernel::refuseNewClients(es_new_client_result_t result, int count) {
+    std::lock_guard lock(impl_->mu);
+    impl_->refusal = result;
+    impl_->refusalsLeft = count < 0 ? -1 : count;
+}
+
+void SimKernel::acceptNewClients() {
+    std::lock_guard lock(impl_->mu);
+    impl_->refusalsLeft = 0;
+}
+
+Delivery SimKernel::deliver(const MessageSpec& spec) {
+    auto pending = impl_->offer(spec);
+    impl_->wait([&] { return pending->outstanding == 0; }, 60.0);
+    std::lock_guard lock(impl_->mu);
+    return pending->delivery;
+}
+
+void SimKernel::post(const MessageSpec& spec) { impl_->offer(spec); }
+
+bool SimKernel::waitIdle(double timeoutSeconds) {
+    return impl_->wait([&] { return impl_->outstandingTotal == 0; }, timeoutSeconds);
+}
+
+std::vector<Delivery> SimKernel::history() const {
+    std::lock_guard lock(impl_->mu);
+    std::vector<Delivery> out;
+    for (const auto& p : impl_->history) out.push_back(p->delivery);
+    return out;
+}
+
+bool SimKernel::everyAuthorisationAnsweredInTime() const {
+    std::lock_guard lock(impl_->mu);
+    return std::all_of(impl_->history.begin(), impl_->history.end(),
+                       [](const auto& p) { return p->outstanding == 0 && p->delivery.answeredInTime(); });
+}
+
+std::vector<ClientSnapshot> SimKernel::clients() const {
+    std::vector<std::shared_ptr<es_client_t>> clients;
+    {
+        std::lock_guard lock(impl_->mu);
+        clients = impl_->clients;
+    }
+    std::vector<ClientSnapshot> out;
+    for (const auto& c : clients) out.push_back(c->snapshot());
+    return out;
+}
+
+std::vector<ClientSnapshot> SimKernel::liveClients() const {
+    auto all = clients();
+    std::erase_if(all, [](const ClientSnapshot& c) { return c.deleted; });
+    return all;
+}
+
+std::vector<ClientSnapshot> SimKernel::subscribersOf(es_event_type_t type) const {
+    auto live = liveClients();
+    std::erase_if(live, [&](const ClientSnapshot& c) { return type >= ES_EVENT_TYPE_LAST || !c.subscriptions.test(type); });
+    return live;
+}
+
+}  // namespace velko::platform::es

@@ -1,0 +1,351 @@
+#include "ExecWardenCore.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace velko::endpoint {
+
+namespace {
+
+void appendPair(std::string& out, std::string_view key, std::uint64_t value) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string_view execWardenStateWord(ExecWardenState state) {
+    switch (state) {
+        case ExecWardenState::disarmed: return "disarmed";
+        case ExecWardenState::shadow: return "shadow";
+        case ExecWardenState::enforce: return "enforce";
+        case ExecWardenState::degraded: return "degraded";
+    }
+    return "disarmed";
+}
+
+std::string_view execSubscriptionRaw(ExecSubscription subscription) {
+    switch (subscription) {
+        case ExecSubscription::authExec: return "AUTH_EXEC";
+        case ExecSubscription::notifyFork: return "NOTIFY_FORK";
+        case ExecSubscription::notifyExit: return "NOTIFY_EXIT";
+    }
+    return "AUTH_EXEC";
+}
+
+std::optional<ExecSubscription> execSubscriptionFromRaw(std::string_view raw) {
+    for (const auto s : {ExecSubscription::authExec, ExecSubscription::notifyFork, ExecSubscription::notifyExit})
+        if (execSubscriptionRaw(s) == raw) return s;
+    return std::nullopt;
+}
+
+// ---- deny ring ----
+
+namespace {
+DenyRing::State makeRingState(std::size_t capacity) {
+    DenyRing::State s;
+    s.slots.assign(capacity, DenyRing::Slot{});
+    s.blob.assign(capacity * DenyRing::kPathBytes, 0);
+    return s;
+}
+}  // namespace
+
+DenyRing::DenyRing(std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)), state_(makeRingState(std::max<std::size_t>(capacity, 1))) {}
+
+void DenyRing::write(const ExecDecision& decision, const ExecProcess& process, std::string_view path,
+                     std::uint64_t nowNanos) {
+    const bool hasPath = path.data() != nullptr;
+    const std::size_t pathLen = hasPath ? std::min(path.size(), kPathBytes) : 0;
+    state_.withLock([&](State& s) {
+        const std::size_t i = s.next;
+        Slot& slot = s.slots[i];
+        slot.ruleIndex = decision.ruleIndex;
+        slot.pid = process.pid;
+        slot.pidVersion = process.pidVersion;
+        slot.rootPID = decision.rootPID;
+        slot.tier = decision.tier;
+        slot.shadow = decision.allow;
+        slot.truncated = decision.argvTruncated;
+        slot.mono = nowNanos;
+        slot.pathLen = static_cast<std::int32_t>(pathLen);
+        if (pathLen > 0) std::memcpy(s.blob.data() + i * kPathBytes, path.data(), pathLen);
+        s.next = (i + 1) % capacity_;
+        if (s.held == capacity_) ++s.overwritten;
+        else ++s.held;
+        ++s.written;
+    });
+}
+
+std::uint64_t DenyRing::written() {
+    return state_.withLock([](State& s) { return s.written; });
+}
+
+// ---- controller ----
+
+bool ExecWardenController::apply(const KernelRuleSetRef& set, bool killed) {
+    const bool armable = !killed && set != nullptr && set->execArmed();
+    if (armable) {
+        if (running_) return true;
+        running_ = factory_.startClient({ExecSubscription::authExec, ExecSubscription::notifyFork,
+                                         ExecSubscription::notifyExit});
+        if (!running_) ++startFailures_;
+        return running_;
+    }
+    if (running_) {
+        factory_.stopClient();
+        running_ = false;
+    }
+    return false;
+}
+
+// ---- engine ----
+
+ExecPolicyEngine::ExecPolicyEngine(KernelPolicyEngine& kernel, TrackedPIDSet& tracked, DenyRing& ring)
+    : state_(State{}), kernel_(kernel), tracked_(tracked), ring_(ring) {}
+
+ExecDecision ExecPolicyEngine::decide(const ExecProcess& process, const ExecTarget& target,
+                                      const ExecArgvSource& argv, bool isVelkoSelf, std::uint64_t nowNanos,
+                                      std::uint64_t deadlineRemainingNanos) {
+    using R = ExecAllowReason;
+    auto count = [&](auto&& update) { state_.withLock([&](State& s) { update(s.counters, s); }); };
+    auto breakerTripped = [&] { return state_.withLock([](State& s) { return s.breakerTripped; }); };
+
+    if (isVelkoSelf || kernel_.isVelkoPID(process.pid)) {
+        count([](ExecCounters& c, State&) { ++c.decisions; });
+        return {true, R::ownProcess};
+    }
+    const auto [set, killed] = kernel_.policyAndKilled();
+    auto doubt = [&](R reason) {
+        count([](ExecCounters& c, State&) {
+            ++c.decisions;
+            ++c.allowOnDoubt;
+        });
+        return ExecDecision{true, reason};
+    };
+    if (killed) return doubt(R::killSwitch);
+    if (!set || !set->execAuth || !set->exec || set->exec->ruleCount() == 0) return doubt(R::noExecPolicy);
+    if (set->isStale(nowNanos)) return doubt(R::stalePolicy);
+
+    const CompiledExecRules& rules = *set->exec;
+    const bool enforce = set->execMode == "enforce";
+    const auto hit = tracked_.resolve(process, true);
+    const std::int32_t rootPID = hit && hit->rootIndex != 0 ? process.pid : 0;
+
+    if (deadlineRemainingNanos < kThinDeadlineNanos) {
+        if (!hit) {
+            count([](ExecCounters& c, State&) {
+                ++c.decisions;
+                ++c.allowOnDoubt;
+                ++c.thinDeadlineAllow;
+            });
+            return {true, R::thinDeadline};
+        }
+        ExecDecision d{true, R::thinDeadline, -1, true, hit->tier, rootPID, false};
+        const std::int32_t m = rules.firstIdentityOnlyMatch(target, hit->tier);
+        if (m < 0) {
+            count([](ExecCounters& c, State&) {
+                ++c.decisions;
+                ++c.allowOnDoubt;
+                ++c.thinDeadlineAllow;
+            });
+            return d;
+        }
+        d.ruleIndex = m;
+        if (enforce) {
+            if (!breakerTripped()) {
+                count([](ExecCounters& c, State&) {
+                    ++c.decisions;
+                    ++c.denies;
+                    ++c.thinDeadlineIdentityDeny;
+                });
+                d.allow = false;
+                d.reason = R::thinDeadlineIdentity;
+                return d;
+            }
+            count([](ExecCounters& c, State&) {
+                ++c.decisions;
+                ++c.allowOnDoubt;
+                ++c.degradedAllow;
+            });
+            d.reason = R::degraded;
+            return d;
+        }
+        count([m](ExecCounters& c, State& s) {
+            ++c.decisions;
+            ++c.allowOnDoubt;
+            ++c.thinDeadlineIdentityDeny;
+            if (static_cast<std::size_t>(m) < kRuleCounters) ++s.shadowByRule[static_cast<std::size_t>(m)];
+        });
+        d.reason = R::thinDeadlineIdentity;
+        return d;
+    }
+
+    if (!hit) {
+        const bool overflowed = tracked_.withLock([](TrackedPIDSet::State& s) { return s.unlabelledOverflowed; });
+        const std::int32_t m = overflowed ? rules.anyBinMatches(target) : -1;
+        if (m >= 0) {
+            // Processes a full table could not label are held to the rules of unlabelled trees.
+            if (enforce) {
+                count([](ExecCounters& c, State&) {
+                    ++c.decisions;
+                    ++c.denies;
+                });
+                return {false, R::denied, m, false, kUnlabelledTier, 0, false};
+            }
+            count([m](ExecCounters& c, State& s) {
+                ++c.decisions;
+                ++c.denyShadow;
+                if (static_cast<std::size_t>(m) < kRuleCounters) ++s.shadowByRule[static_cast<std::size_t>(m)];
+            });
+            return {true, R::shadowWouldDeny, m, false, kUnlabelledTier, 0, false};
+        }
+        count([](ExecCounters& c, State&) { ++c.decisions; });
+        return {true, R::untracked};
+    }
+
+    bool truncated = false;
+    const std::int32_t m = rules.firstMatch(target, argv, hit->tier, truncated);
+    ExecDecision d{true, R::noMatch, m, true, hit->tier, rootPID, truncated};
+    const std::uint64_t truncatedCount = truncated ? 1 : 0;
+    if (m < 0) {
+        count([&](ExecCounters& c, State&) {
+            ++c.decisions;
+            c.argvTruncated += truncatedCount;
+        });
+        return d;
+    }
+    if (enforce) {
+        if (hit->tier != kUnlabelledTier && breakerTripped()) {
+            count([&](ExecCounters& c, State&) {
+                ++c.decisions;
+                ++c.allowOnDoubt;
+                ++c.degradedAllow;
+                c.argvTruncated += truncatedCount;
+            });
+            d.reason = R::degraded;
+            return d;
+        }
+        count([&](ExecCounters& c, State&) {
+            ++c.decisions;
+            ++c.denies;
+            c.argvTruncated += truncatedCount;
+        });
+        d.allow = false;
+        d.reason = R::denied;
+        return d;
+    }
+    count([&](ExecCounters& c, State& s) {
+        ++c.decisions;
+        ++c.denyShadow;
+        c.argvTruncated += truncatedCount;
+        if (static_cast<std::size_t>(m) < kRuleCounters) ++s.shadowByRule[static_cast<std::size_t>(m)];
+    });
+    d.reason = R::shadowWouldDeny;
+    return d;
+}
+
+void ExecPolicyEngine::afterRespondMatched(const ExecDecision& decision, const ExecProcess& process,
+                                           const ExecTarget& target, std::uint64_t nowNanos) {
+    if (decision.ruleIndex < 0) return;
+    if (decision.reason != ExecAllowReason::denied && decision.reason != ExecAllowReason::thinDeadlineIdentity &&
+        decision.reason != ExecAllowReason::shadowWouldDeny)
+        return;
+    ring_.write(decision, process, target.path, nowNanos);
+}
+
+void ExecPolicyEngine::afterRespondUntracked(const ExecTarget& target) {
+    const auto set = kernel_.installedSet();
+    if (!set || !set->exec) return;
+    const std::int32_t m = set->exec->anyBinMatches(target);
+    if (m < 0) return;
+    state_.withLock([m](State& s) {
+        ++s.counters.untrackedMatch;
+        if (static_cast<std::size_t>(m) < kRuleCounters) ++s.untrackedByRule[static_cast<std::size_t>(m)];
+    });
+}
+
+bool ExecPolicyEngine::recordLatency(std::uint64_t nanos, bool tracked, std::uint64_t nowNanos) {
+    return state_.withLock([&](State& s) {
+        s.counters.maxDecisionNanos = std::max(s.counters.maxDecisionNanos, nanos);
+        if (tracked) {
+            if (nanos > kSlowNanos) ++s.counters.slowTracked;
+            return false;
+        }
+        if (nanos <= kSlowNanos) return false;
+        if (nowNanos - s.windowStart <= kWindowNanos) {
+            ++s.windowSlow;
+        } else {
+            s.windowStart = nowNanos;
+            s.windowSlow = 1;
+        }
+        if (!s.breakerTripped && s.windowSlow >= kBreakerSlowCount) {
+            s.breakerTripped = true;
+            ++s.counters.breakerTrips;
+            return true;
+        }
+        return false;
+    });
+}
+
+ExecCounters ExecPolicyEngine::counters() {
+    ExecCounters c = state_.withLock([](State& s) { return s.counters; });
+    c.ancestryAdopt = tracked_.adoptedCount();
+    c.trackedOverflow = tracked_.overflowCount();
+    c.denyRingWritten = ring_.written();
+    return c;
+}
+
+ExecWardenState ExecPolicyEngine::wardenState() {
+    const auto [running, tripped] =
+        state_.withLock([](State& s) { return std::make_pair(s.running, s.breakerTripped); });
+    if (!running) return ExecWardenState::disarmed;
+    if (tripped) return ExecWardenState::degraded;
+    const auto set = kernel_.installedSet();
+    return set && set->execMode == "enforce" ? ExecWardenState::enforce : ExecWardenState::shadow;
+}
+
+std::string ExecPolicyEngine::statusFragment() {
+    const ExecCounters c = counters();
+    const ExecWardenState state = wardenState();
+    std::string out = ",\"exec_warden\":\"";
+    out += execWardenStateWord(state);
+    out += '"';
+    appendPair(out, "exec_decisions", c.decisions);
+    appendPair(out, "exec_deny_shadow", c.denyShadow);
+    appendPair(out, "exec_denies", c.denies);
+    appendPair(out, "exec_untracked_match", c.untrackedMatch);
+    appendPair(out, "exec_slow_tracked", c.slowTracked);
+    appendPair(out, "exec_breaker_trips", c.breakerTrips);
+    appendPair(out, "exec_ancestry_adopt", c.ancestryAdopt);
+    appendPair(out, "tracked_overflow", c.trackedOverflow);
+    appendPair(out, "exec_section_refused", c.sectionRefused);
+    appendPair(out, "argv_truncated", c.argvTruncated);
+    appendPair(out, "deny_ring_written", c.denyRingWritten);
+    appendPair(out, "exec_thin_deadline_allow", c.thinDeadlineAllow);
+    appendPair(out, "exec_thin_deadline_identity_deny", c.thinDeadlineIdentityDeny);
+    appendPair(out, "exec_degraded_allow", c.degradedAllow);
+    return out;
+}
+
+void ExecPolicyEngine::noteSectionRefused() {
+    state_.withLock([](State& s) { ++s.counters.sectionRefused; });
+}
+
+void ExecPolicyEngine::setRunning(bool running) {
+    state_.withLock([&](State& s) { s.running = running; });
+}
+
+void ExecPolicyEngine::resetBreaker() {
+    state_.withLock([](State& s) {
+        s.breakerTripped = false;
+        s.windowSlow = 0;
+    });
+}
+
+}  // namespace velko::endpoint

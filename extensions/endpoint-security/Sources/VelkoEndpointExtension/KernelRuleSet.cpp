@@ -1,0 +1,423 @@
+#include "KernelRuleSet.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "KernelLockAudit.hpp"
+
+namespace velko::endpoint {
+
+using platform::json::Json;
+
+namespace {
+
+constexpr std::string_view kEventWords[kKernelEventCount] = {"open", "truncate", "unlink", "rename",
+                                                             "link", "clone", "copyfile"};
+
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool isInteger(const Json* v) { return v != nullptr && (v->is_number_integer() || v->is_number_unsigned()); }
+
+// An array whose elements are all strings, or nothing.
+std::optional<std::vector<std::string>> stringArray(const Json* v) {
+    if (v == nullptr || !v->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(v->size());
+    for (const auto& e : *v) {
+        if (!e.is_string()) return std::nullopt;
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+// An array whose elements are all objects, or nothing.
+std::optional<std::vector<const Json*>> objectArray(const Json* v) {
+    if (v == nullptr || !v->is_array()) return std::nullopt;
+    std::vector<const Json*> out;
+    out.reserve(v->size());
+    for (const auto& e : *v) {
+        if (!e.is_object()) return std::nullopt;
+        out.push_back(&e);
+    }
+    return out;
+}
+
+std::string stringOr(const Json* v, std::string fallback = {}) {
+    return v != nullptr && v->is_string() ? v->get<std::string>() : fallback;
+}
+
+// Reads "generation" or "serial": missing or not an integer is 0; a negative integer is refused.
+KernelPolicyResult<std::uint64_t> stampField(const Json& body, const char* key) {
+    const Json* v = member(body, key);
+    if (!isInteger(v)) return std::uint64_t{0};
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    const auto signedValue = v->get<std::int64_t>();
+    if (signedValue < 0) return KernelPolicyError::badFrame(key);
+    return static_cast<std::uint64_t>(signedValue);
+}
+
+std::string unicodeLower(std::string_view text) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(0, p.size()) == p; }
+bool endsWith(std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+}  // namespace
+
+std::optional<KernelEvent> kernelEventFromRaw(std::uint8_t raw) {
+    if (raw >= kKernelEventCount) return std::nullopt;
+    return static_cast<KernelEvent>(raw);
+}
+
+std::optional<KernelEvent> kernelEventFromWord(std::string_view word) {
+    for (std::uint8_t i = 0; i < kKernelEventCount; ++i)
+        if (kEventWords[i] == word) return static_cast<KernelEvent>(i);
+    return std::nullopt;
+}
+
+std::string_view kernelEventWord(KernelEvent event) { return kEventWords[static_cast<std::uint8_t>(event)]; }
+
+std::uint32_t kernelEventMask(const std::vector<KernelEvent>& events) {
+    std::uint32_t mask = 0;
+    for (const auto e : events) mask |= kernelEventBit(e);
+    return mask;
+}
+
+std::vector<std::string> kernelEventNames(std::uint32_t mask) {
+    KernelLockAudit::checkUnlocked("KernelEvent.names");
+    std::vector<std::string> out;
+    for (std::uint8_t i = 0; i < kKernelEventCount; ++i)
+        if (mask & (std::uint32_t{1} << i)) out.emplace_back(kEventWords[i]);
+    return out;
+}
+
+std::optional<KernelSelector::Kind> KernelSelector::kindFromRaw(std::string_view raw) {
+    if (raw == "target_prefix") return Kind::prefix;
+    if (raw == "target_literal") return Kind::literal;
+    return std::nullopt;
+}
+
+std::string_view KernelSelector::rawValue(Kind kind) { return kind == Kind::prefix ? "target_prefix" : "target_literal"; }
+
+std::string kernelNormalizePattern(std::string_view pattern) {
+    std::string out(pattern);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        else if (c == '\\') c = '/';
+    }
+    return out;
+}
+
+// ---- exec section ----
+
+std::optional<std::array<std::uint8_t, 20>> ExecFrameWords::cdhashBytes(std::string_view text) {
+    if (text.size() != 40) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::array<std::uint8_t, 20> out{};
+    for (std::size_t i = 0; i < 20; ++i) {
+        const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return out;
+}
+
+KernelPolicyResult<std::vector<ExecIdentitySpec>> ExecFrameWords::parseIdentities(const Json& value) {
+    auto objects = objectArray(&value);
+    if (!objects || objects->empty()) return KernelPolicyError::badFrame("exec identities");
+    std::vector<ExecIdentitySpec> out;
+    for (const Json* object : *objects) {
+        for (const auto& [key, unused] : object->items()) {
+            (void)unused;
+            if (std::find(std::begin(identityKeys), std::end(identityKeys), key) == std::end(identityKeys))
+                return KernelPolicyError::badFrame("exec identity");
+        }
+        const std::string signingID = stringOr(member(*object, "signing_id"));
+        const std::string teamID = stringOr(member(*object, "team_id"));
+        const std::string cdhash = stringOr(member(*object, "cdhash"));
+        bool platform = false;
+        if (const Json* p = member(*object, "platform")) {
+            if (!p->is_boolean()) return KernelPolicyError::badFrame("exec identity");
+            platform = p->get<bool>();
+        }
+        if (signingID.size() > KernelPolicyLimits::maxPatternBytes || teamID.size() > KernelPolicyLimits::maxPatternBytes)
+            return KernelPolicyError::badFrame("exec pattern");
+        if (!cdhash.empty()) {
+            const auto bytes = cdhashBytes(cdhash);
+            const bool allZero = bytes && std::all_of(bytes->begin(), bytes->end(), [](std::uint8_t b) { return b == 0; });
+            if (!signingID.empty() || !teamID.empty() || platform || !bytes || allZero)
+                return KernelPolicyError::badFrame("exec identity");
+            out.push_back(ExecIdentitySpec::cdhash(*bytes));
+        } else if (!platform) {
+            if (signingID.empty() || teamID.empty()) return KernelPolicyError::badFrame("exec identity");
+            out.push_back(ExecIdentitySpec::team(signingID, teamID));
+        } else {
+            if (signingID.empty() || !teamID.empty()) return KernelPolicyError::badFrame("exec identity");
+            out.push_back(ExecIdentitySpec::platform(signingID));
+        }
+    }
+    return out;
+}
+
+KernelPolicyResult<std::vector<ExecRuleSpec>> ExecFrameWords::parse(const std::vector<const Json*>& rules) {
+    std::vector<ExecRuleSpec> out;
+    std::size_t budget = 0;
+    for (const Json* rule : rules) {
+        ExecRuleSpec spec;
+        const Json* id = member(*rule, "id");
+        if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty())
+            return KernelPolicyError::badFrame("exec id");
+        spec.id = id->get<std::string>();
+
+        const auto ev = stringArray(member(*rule, "ev"));
+        if (!ev || ev->size() != 1 || (*ev)[0] != "exec") return KernelPolicyError::badFrame("exec ev");
+
+        const std::string act = stringOr(member(*rule, "act"));
+        if (act == "deny") spec.act = ExecRuleSpec::Act::deny;
+        else if (act == "deny_grant") spec.act = ExecRuleSpec::Act::denyGrant;
+        else return KernelPolicyError::badFrame("exec act");
+
+        if (member(*rule, "prefixes") != nullptr || member(*rule, "suffixes") != nullptr)
+            return KernelPolicyError::badFrame("exec path");
+        for (const auto& [key, unused] : rule->items()) {
+            (void)unused;
+            if (std::find(std::begin(allowedKeys), std::end(allowedKeys), key) == std::end(allowedKeys))
+                return KernelPolicyError::badFrame("exec key");
+        }
+
+        if (const Json* ids = member(*rule, "identities")) {
+            auto parsed = parseIdentities(*ids);
+            if (!parsed) return parsed.error();
+            spec.identities = std::move(parsed).value();
+        }
+        if (const Json* bins = member(*rule, "bins")) {
+            auto words = stringArray(bins);
+            if (!words) return KernelPolicyError::badFrame("exec bins");
+            spec.bins = std::move(*words);
+        }
+        if (spec.bins.empty() && spec.identities.empty()) return KernelPolicyError::badFrame("exec bins");
+        if (const Json* argv = member(*rule, "argv")) {
+            auto words = stringArray(argv);
+            if (!words) return KernelPolicyError::badFrame("exec argv");
+            spec.argv = std::move(*words);
+        }
+        if (const Json* tokens = member(*rule, "tokens")) {
+            auto words = stringArray(tokens);
+            if (!words || words->empty()) return KernelPolicyError::badFrame("exec tokens");
+            spec.tokens = std::move(*words);
+        }
+        for (const auto* list : {&spec.bins, &spec.argv, &spec.tokens})
+            for (const auto& word : *list)
+                if (word.empty() || word.size() > KernelPolicyLimits::maxPatternBytes)
+                    return KernelPolicyError::badFrame("exec pattern");
+        budget += spec.bins.size() + spec.argv.size() + spec.tokens.size() + spec.identities.size();
+        if (budget > KernelPolicyLimits::maxExecWords) return KernelPolicyError::badFrame("exec budget");
+        auto tiers = KernelPolicyFrameDecoder::tiers(member(*rule, "tiers"));
+        if (!tiers) return tiers.error();
+        spec.tiers = tiers.value();
+        out.push_back(std::move(spec));
+    }
+    return out;
+}
+
+// ---- decoder ----
+
+KernelPolicyFrameDecoder::KernelPolicyFrameDecoder(SecretProvider secretProvider)
+    : secretProvider_(std::move(secretProvider)) {}
+
+std::optional<KernelPolicyFrameDecoder::Stamp> KernelPolicyFrameDecoder::highWater() const {
+    std::lock_guard lock(mutex_);
+    return highWater_;
+}
+
+KernelPolicyResult<std::uint8_t> KernelPolicyFrameDecoder::tiers(const Json* value) {
+    if (value == nullptr) return std::uint8_t{0};
+    if (value->is_number_unsigned()) {
+        const auto v = value->get<std::uint64_t>();
+        if (v <= 7) return static_cast<std::uint8_t>(v);
+    } else if (value->is_number_integer()) {
+        const auto v = value->get<std::int64_t>();
+        if (v >= 0 && v <= 7) return static_cast<std::uint8_t>(v);
+    }
+    return KernelPolicyError::badFrame("tiers");
+}
+
+KernelPolicyResult<std::vector<KernelEvent>> KernelPolicyFrameDecoder::eventList(const Json* value) {
+    const auto words = stringArray(value);
+    std::vector<KernelEvent> out;
+    if (!words) return out;
+    for (const auto& word : *words) {
+        const auto event = kernelEventFromWord(word);
+        if (!event) return KernelPolicyError::unknownEvent(word);
+        out.push_back(*event);
+    }
+    return out;
+}
+
+KernelPolicyFrameDecoder::Result KernelPolicyFrameDecoder::decodeBody(const Json& body, std::uint64_t nowNanos) {
+    const Json* type = member(body, "type");
+    if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "kernel_policy")
+        return KernelRuleSetRef{};
+
+    const Json* v = member(body, "v");
+    if (!isInteger(v) || !(v->is_number_unsigned() ? v->get<std::uint64_t>() == 1 : v->get<std::int64_t>() == 1))
+        return KernelPolicyError::unsupportedVersion();
+
+    auto set = std::make_shared<CompiledKernelRuleSet>();
+    auto generation = stampField(body, "generation");
+    if (!generation) return generation.error();
+    auto serial = stampField(body, "serial");
+    if (!serial) return serial.error();
+    set->generation = generation.value();
+    set->serial = serial.value();
+
+    {
+        std::lock_guard lock(mutex_);
+        if (highWater_) {
+            const bool newer = set->generation > highWater_->generation ||
+                               (set->generation == highWater_->generation && set->serial >= highWater_->serial);
+            if (!newer) return KernelPolicyError::replay();
+        }
+    }
+
+    set->mode = stringOr(member(body, "mode"), "shadow");
+    if (!isOneOf(set->mode, {KernelPolicyMode::allowed[0], KernelPolicyMode::allowed[1]}))
+        return KernelPolicyError::badFrame("mode");
+
+    const Json* ttl = member(body, "ttl_sec");
+    std::uint64_t ttlSec = 0;
+    if (isInteger(ttl)) {
+        if (ttl->is_number_unsigned()) ttlSec = ttl->get<std::uint64_t>();
+        else if (ttl->get<std::int64_t>() > 0) ttlSec = static_cast<std::uint64_t>(ttl->get<std::int64_t>());
+    }
+    // The time-to-live must be at least a second and its nanoseconds must fit in 64 bits.
+    if (ttlSec < 1 || ttlSec > std::numeric_limits<std::uint64_t>::max() / 1'000'000'000ULL)
+        return KernelPolicyError::badFrame("ttl_sec");
+
+    for (const Json* object : objectArray(member(body, "selectors")).value_or(std::vector<const Json*>{})) {
+        const Json* t = member(*object, "t");
+        const Json* p = member(*object, "p");
+        const auto kind = t != nullptr && t->is_string() ? KernelSelector::kindFromRaw(t->get_ref<const std::string&>())
+                                                         : std::nullopt;
+        if (!kind || p == nullptr || !p->is_string()) return KernelPolicyError::badFrame("selector");
+        auto events = eventList(member(*object, "ev"));
+        if (!events) return events.error();
+        set->selectors.push_back({*kind, p->get<std::string>(), kernelEventMask(events.value())});
+    }
+
+    std::vector<KernelRuleSpec> fileRules;
+    std::vector<const Json*> execRules;
+    for (const Json* rule : objectArray(member(body, "rules")).value_or(std::vector<const Json*>{})) {
+        const auto ev = stringArray(member(*rule, "ev"));
+        if (ev && std::find(ev->begin(), ev->end(), "exec") != ev->end()) {
+            execRules.push_back(rule);
+            continue;
+        }
+        KernelRuleSpec spec;
+        const Json* id = member(*rule, "id");
+        if (id == nullptr || !id->is_string()) return KernelPolicyError::badFrame("rule id");
+        spec.id = id->get<std::string>();
+        if (stringOr(member(*rule, "act")) != "deny") return KernelPolicyError::badFrame("act");
+        auto events = eventList(member(*rule, "ev"));
+        if (!events) return events.error();
+        spec.events = std::move(events).value();
+        spec.prefixes = stringArray(member(*rule, "prefixes")).value_or(std::vector<std::string>{});
+        spec.suffixes = stringArray(member(*rule, "suffixes")).value_or(std::vector<std::string>{});
+        auto tiers = KernelPolicyFrameDecoder::tiers(member(*rule, "tiers"));
+        if (!tiers) return tiers.error();
+        spec.tiers = tiers.value();
+        fileRules.push_back(std::move(spec));
+    }
+
+    std::vector<ExecRuleSpec> execSpecs;
+    if (!execRules.empty()) {
+        auto parsed = ExecFrameWords::parse(execRules);
+        if (parsed) {
+            execSpecs = std::move(parsed).value();
+        } else {
+            const auto& error = parsed.error();
+            set->execSectionError = error.kind() == KernelPolicyError::Case::badFrame ? error.payload() : "exec";
+        }
+    }
+
+    const Json* execAuth = member(body, "exec_auth");
+    set->execAuth = execAuth != nullptr && execAuth->is_boolean() && execAuth->get<bool>();
+    set->execMode = stringOr(member(body, "exec_mode")) == "enforce" ? "enforce" : "shadow";
+
+    for (const Json* object : objectArray(member(body, "refused")).value_or(std::vector<const Json*>{}))
+        set->refusals.push_back({stringOr(member(*object, "id")), stringOr(member(*object, "why"))});
+
+    if (set->selectors.size() > KernelPolicyLimits::maxSelectors) return KernelPolicyError::tooManySelectors();
+    for (const auto& selector : set->selectors) {
+        const auto lowered = unicodeLower(selector.path);
+        for (const auto forbidden : KernelPolicyLimits::forbiddenPatternSubstrings)
+            if (startsWith(lowered, forbidden)) return KernelPolicyError::forbiddenPattern(selector.path);
+    }
+
+    for (std::size_t i = 0; i < fileRules.size(); ++i) {
+        const auto& rule = fileRules[i];
+        const std::uint32_t mask = kernelEventMask(rule.events);
+        set->eventMask |= mask;
+        set->ruleIDs.push_back(rule.id);
+        set->ruleTiers.push_back(rule.tiers);
+        auto compile = [&](const std::string& pattern, KernelPattern::Kind kind) -> std::optional<KernelPolicyError> {
+            const auto normalised = kernelNormalizePattern(pattern);
+            if (normalised.empty()) return KernelPolicyError::emptyPattern();
+            if (normalised.size() > KernelPolicyLimits::maxPatternBytes) return KernelPolicyError::patternTooLong();
+            // The forbidden words are ASCII, so comparing the normalised bytes is the same as
+            // comparing their UTF-8 reading with invalid sequences replaced.
+            for (const auto forbidden : KernelPolicyLimits::forbiddenPatternSubstrings)
+                if (startsWith(normalised, forbidden) || endsWith(normalised, forbidden))
+                    return KernelPolicyError::forbiddenPattern(pattern);
+            if (set->patterns.size() >= KernelPolicyLimits::maxPatterns) return KernelPolicyError::tooManyPatterns();
+            set->patterns.push_back({static_cast<std::int32_t>(i), static_cast<std::uint8_t>(kind),
+                                     static_cast<std::int32_t>(set->blob.size()),
+                                     static_cast<std::int32_t>(normalised.size()), mask});
+            set->blob.insert(set->blob.end(), normalised.begin(), normalised.end());
+            return std::nullopt;
+        };
+        for (const auto& p : rule.prefixes)
+            if (auto error = compile(p, KernelPattern::Kind::prefix)) return *error;
+        for (const auto& s : rule.suffixes)
+            if (auto error = compile(s, KernelPattern::Kind::suffix)) return *error;
+    }
+
+    set->ttlNanos = ttlSec * 1'000'000'000ULL;
+    set->installedAtNanos = nowNanos;
+    if (!execSpecs.empty()) set->exec = std::make_shared<const CompiledExecRules>(std::move(execSpecs));
+
+    {
+        std::lock_guard lock(mutex_);
+        // Checked again: another thread may have accepted a newer frame meanwhile.
+        if (highWater_ && !(set->generation > highWater_->generation ||
+                            (set->generation == highWater_->generation && set->serial >= highWater_->serial)))
+            return KernelPolicyError::replay();
+        highWater_ = Stamp{set->generation, set->serial};
+    }
+    return KernelRuleSetRef(std::move(set));
+}
+
+}  // namespace velko::endpoint

@@ -379,3 +379,277 @@ std::optional<DropReason> dropReason(std::string_view path, std::string_view pla
 }
 
 }  // namespace velko::endpoint::V1ReadFilter
+
+namespace velko::endpoint {
+
+namespace {
+
+std::int64_t clampSigned(std::uint64_t n) {
+    constexpr auto maxSigned = static_cast<std::uint64_t>(INT64_MAX);
+    return static_cast<std::int64_t>(n > maxSigned ? maxSigned : n);
+}
+
+}  // namespace
+
+bool V1ReadLiveness::isLive(const Entry& e, std::uint64_t now) const {
+    return e.lastForward && now >= *e.lastForward &&
+           now - *e.lastForward < V1ReadFilter::tickIntervalNanos;
+}
+
+V1ReadLiveness::Dropped V1ReadLiveness::admitDropped(const ProcessKey& key, std::uint64_t now) {
+    if (auto it = entries_.find(key); it != entries_.end()) {
+        Entry& e = it->second;
+        if (isLive(e, now)) {
+            e.pending += 1;
+            return Dropped::suppressed();
+        }
+        const std::int64_t elided = e.pending;
+        e = Entry{now, 0};
+        return Dropped::tick(elided, false);
+    }
+    if (entries_.size() >= V1ReadFilter::livenessCapacity) {
+        pruneIfAnyCanBeDue(now);
+        if (entries_.size() > V1ReadFilter::livenessCapacity - 1) {
+            return Dropped::tick(0, true);
+        }
+    }
+    entries_.emplace(key, Entry{now, 0});
+    return Dropped::tick(0, false);
+}
+
+std::int64_t V1ReadLiveness::takeForKept(const ProcessKey& key, std::uint64_t now) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return 0;
+    const std::int64_t pending = it->second.pending;
+    it->second = Entry{now, 0};
+    return pending;
+}
+
+std::int64_t V1ReadLiveness::exited(const ProcessKey& key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return 0;
+    const std::int64_t pending = it->second.pending;
+    entries_.erase(it);
+    return pending;
+}
+
+void V1ReadLiveness::execed(const ProcessKey& from, const ProcessKey& to) {
+    auto it = entries_.find(from);
+    if (it == entries_.end()) return;
+    const std::int64_t n = it->second.pending;
+    entries_.erase(it);
+    if (n < 1) return;
+    if (auto target = entries_.find(to); target != entries_.end()) {
+        target->second.pending += n;
+    } else {
+        entries_.emplace(to, Entry{std::nullopt, n});
+    }
+}
+
+std::int64_t V1ReadLiveness::takeEvictedPending() {
+    const std::int64_t total = evictedPendingTotal_;
+    evictedPendingTotal_ = 0;
+    return total;
+}
+
+std::optional<V1ReadLiveness::Entry> V1ReadLiveness::entry(const ProcessKey& key) const {
+    if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+    return std::nullopt;
+}
+
+void V1ReadLiveness::pruneIfAnyCanBeDue(std::uint64_t now) {
+    if (now < nextPruneAt_) return;
+    prunes_ += 1;
+    std::optional<std::uint64_t> earliestDue;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (isLive(it->second, now)) {
+            const std::uint64_t due = *it->second.lastForward + V1ReadFilter::tickIntervalNanos;
+            if (!earliestDue || due < *earliestDue) earliestDue = due;
+            ++it;
+        } else {
+            evictedPendingTotal_ += it->second.pending;
+            it = entries_.erase(it);
+        }
+    }
+    nextPruneAt_ = now + V1ReadFilter::minPruneSpacingNanos;
+    if (earliestDue && *earliestDue > nextPruneAt_) nextPruneAt_ = *earliestDue;
+}
+
+std::string_view V1ReadFilterGate::name(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::armed: return "armed";
+        case Outcome::refused: return "refused";
+        case Outcome::disarmed: return "disarmed";
+        case Outcome::disarmedOnDisconnect: return "disarmedOnDisconnect";
+        case Outcome::disarmedUnauthenticated: return "disarmedUnauthenticated";
+    }
+    return "";
+}
+
+void V1ReadFilterCounts::noteDrop(V1ReadFilter::DropReason reason) {
+    switch (reason) {
+        case V1ReadFilter::DropReason::noPlatform: noPlatform += 1; break;
+        case V1ReadFilter::DropReason::outsideWorkspace: outsideWorkspace += 1; break;
+        case V1ReadFilter::DropReason::pkgCache: pkgCache += 1; break;
+        case V1ReadFilter::DropReason::noisyPath: noisyPath += 1; break;
+    }
+}
+
+void V1ReadFilterCounts::noteGate(V1ReadFilterGate::Outcome outcome) {
+    using O = V1ReadFilterGate::Outcome;
+    switch (outcome) {
+        case O::armed: gateArmed += 1; break;
+        case O::refused: gateRefused += 1; break;
+        case O::disarmed: gateDisarmed += 1; break;
+        case O::disarmedOnDisconnect: gateDisarmedOnDisconnect += 1; break;
+        case O::disarmedUnauthenticated: gateDisarmedUnauthenticated += 1; break;
+    }
+}
+
+void V1ReadFilterCounts::merge(EventCountMap& into) const {
+    using R = V1ReadFilter::DropReason;
+    const std::string prefix = "v1_read_filtered_";
+    into[prefix + std::string(V1ReadFilter::rawValue(R::noPlatform))] = clampSigned(noPlatform);
+    into[prefix + std::string(V1ReadFilter::rawValue(R::outsideWorkspace))] = clampSigned(outsideWorkspace);
+    into[prefix + std::string(V1ReadFilter::rawValue(R::pkgCache))] = clampSigned(pkgCache);
+    into[prefix + std::string(V1ReadFilter::rawValue(R::noisyPath))] = clampSigned(noisyPath);
+    into["v1_read_liveness_ticks"] = clampSigned(livenessTicks);
+    into["v1_read_liveness_table_full"] = clampSigned(tickTableFull);
+    into["v1_read_elided_exit_unsent"] = clampSigned(elidedExitUnsent);
+    into["v1_read_elided_evicted"] = clampSigned(elidedEvicted);
+    into["v1_read_filter_armed"] = clampSigned(gateArmed);
+    into["v1_read_filter_refused"] = clampSigned(gateRefused);
+    into["v1_read_filter_disarmed"] = clampSigned(gateDisarmed);
+    into["v1_read_filter_disarmed_on_disconnect"] = clampSigned(gateDisarmedOnDisconnect);
+    into["v1_read_filter_disarmed_unauthenticated"] = clampSigned(gateDisarmedUnauthenticated);
+}
+
+std::string V1ReadFilterGateReport::json() const {
+    std::string out = armed ? "{\"armed\":true,\"rule_version\":" : "{\"armed\":false,\"rule_version\":";
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, ruleVersion);
+    out.append(buf, res.ptr);
+    out += '}';
+    return out;
+}
+
+std::string V1ReadFilterControl::ParseError::describe() const {
+    if (case_ == Case::unsupportedVersion) return "unsupportedVersion";
+    return "badBody(\"" + key_ + "\")";
+}
+
+namespace {
+
+// A JSON number (never a Boolean) as a double, or nothing.
+std::optional<double> numberValue(const platform::json::Json& value) {
+    if (!value.is_number()) return std::nullopt;
+    return value.get<double>();
+}
+
+}  // namespace
+
+std::variant<V1ReadFilterControl, V1ReadFilterControl::ParseError> V1ReadFilterControl::parse(
+    const platform::json::Json& body) {
+    using platform::json::Json;
+    auto field = [&](const char* key) -> const Json* {
+        if (!body.is_object()) return nullptr;
+        auto it = body.find(key);
+        return it == body.end() ? nullptr : &*it;
+    };
+
+    const Json* v = field("v");
+    bool versionOk = false;
+    if (v && v->is_number()) {
+        if (v->is_number_unsigned()) {
+            versionOk = v->get<std::uint64_t>() == 1;
+        } else if (v->is_number_integer()) {
+            versionOk = v->get<std::int64_t>() == 1;
+        } else {
+            versionOk = v->get<double>() == 1.0;
+        }
+    }
+    if (!versionOk) return ParseError::unsupportedVersion();
+
+    V1ReadFilterControl control;
+    const Json* rule = field("rule_version");
+    std::optional<double> ruleNumber = rule ? numberValue(*rule) : std::nullopt;
+    bool ruleOk = false;
+    if (rule && rule->is_number_integer()) {
+        if (rule->is_number_unsigned()) {
+            std::uint64_t n = rule->get<std::uint64_t>();
+            ruleOk = n <= 2'147'483'647ULL;
+            if (ruleOk) control.ruleVersion = static_cast<std::int64_t>(n);
+        } else {
+            std::int64_t n = rule->get<std::int64_t>();
+            ruleOk = n >= 0 && n <= 2'147'483'647LL;
+            if (ruleOk) control.ruleVersion = n;
+        }
+    } else if (ruleNumber) {
+        double d = *ruleNumber;
+        ruleOk = d >= 0.0 && d <= 2'147'483'647.0 && static_cast<double>(static_cast<std::int64_t>(d)) == d;
+        if (ruleOk) control.ruleVersion = static_cast<std::int64_t>(d);
+    }
+    if (!ruleOk) return ParseError::badBody("rule_version");
+
+    const Json* armed = field("armed");
+    if (!armed || !armed->is_boolean()) return ParseError::badBody("armed");
+    control.armed = armed->get<bool>();
+    return control;
+}
+
+V1ReadFilterFrameDecoder::Result V1ReadFilterFrameDecoder::decode(std::span<const std::uint8_t> frame) const {
+    auto opened = ControlEnvelope::open(frame, secretProvider_);
+    if (!opened.ok()) return Error(opened.error());
+    const std::optional<platform::json::Json>& body = opened.value();
+    if (!body) return std::monostate{};
+    auto type = platform::json::stringAt(*body, "type");
+    if (!type || *type != "v1_read_filter") return std::monostate{};
+    auto parsed = V1ReadFilterControl::parse(*body);
+    if (auto* control = std::get_if<V1ReadFilterControl>(&parsed)) return *control;
+    return Error(std::get<V1ReadFilterControl::ParseError>(parsed));
+}
+
+std::string describe(const V1ReadFilterFrameDecoder::Error& error) {
+    return std::visit([](const auto& e) { return e.describe(); }, error);
+}
+
+V1ReadFilterGate::Outcome V1ReadFilterState::applyControl(const V1ReadFilterControl& control) {
+    using O = V1ReadFilterGate::Outcome;
+    const bool arm = control.armed && control.ruleVersion == V1ReadFilter::ruleVersion;
+    gate.armed = arm;
+    const O outcome = arm ? O::armed : (control.armed ? O::refused : O::disarmed);
+    counts.noteGate(outcome);
+    return outcome;
+}
+
+void V1ReadFilterState::reject() {
+    gate.armed = false;
+    counts.gateRefused += 1;
+}
+
+void V1ReadFilterState::disarmUnauthenticated() {
+    gate.armed = false;
+    counts.noteGate(V1ReadFilterGate::Outcome::disarmedUnauthenticated);
+}
+
+void V1ReadFilterState::disarmOnDisconnect() {
+    gate.armed = false;
+    counts.noteGate(V1ReadFilterGate::Outcome::disarmedOnDisconnect);
+}
+
+std::string v1ReadFilterAppliedLogLine(V1ReadFilterGate::Outcome outcome,
+                                       const V1ReadFilterControl& control) {
+    std::string line = "v1_read_filter: ";
+    line += V1ReadFilterGate::name(outcome);
+    line += control.armed ? " (armed=true rule_version=" : " (armed=false rule_version=";
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, control.ruleVersion);
+    line.append(buf, res.ptr);
+    line += ", compiled ";
+    res = std::to_chars(buf, buf + sizeof buf, V1ReadFilter::ruleVersion);
+    line.append(buf, res.ptr);
+    line += ')';
+    return line;
+}
+
+}  // namespace velko::endpoint

@@ -5,14 +5,25 @@
 // reads of sensitive files are always kept. Classification works on the path's bytes in place.
 #include <array>
 #include <cstddef>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <variant>
 #include <vector>
 
+#include "ControlEnvelope.hpp"
+#include "KernelPolicyError.hpp"
+#include "ProcessKey.hpp"
+#include "velko/platform/Json.hpp"
+
 namespace velko::endpoint {
+
+// Counter name to value, as the heartbeat's event_counts carries them.
+using EventCountMap = std::map<std::string, std::int64_t>;
 
 namespace V1ReadFilter {
 
@@ -114,5 +125,148 @@ std::string_view rawValue(DropReason reason) noexcept;
 std::optional<DropReason> dropReason(std::string_view path, std::string_view platform);
 
 }  // namespace V1ReadFilter
+
+// Per-process table of dropped reads: one dropped read per process and tick interval still goes
+// through as a liveness tick, and the next read that goes through reports how many were elided.
+// Not locked: it lives inside V1ReadFilterState under its owner's lock. Clock readings are raw
+// monotonic nanoseconds supplied by the caller.
+class V1ReadLiveness {
+public:
+    struct Entry {
+        std::optional<std::uint64_t> lastForward;  // absent for an entry handed over by an exec
+        std::int64_t pending = 0;
+        bool operator==(const Entry&) const = default;
+    };
+
+    struct Dropped {
+        bool suppress = false;
+        std::int64_t elided = 0;  // for a tick: reads elided before it
+        bool tableFull = false;
+        static Dropped suppressed() { return {true, 0, false}; }
+        static Dropped tick(std::int64_t elided, bool tableFull) { return {false, elided, tableFull}; }
+        bool operator==(const Dropped&) const = default;
+    };
+
+    Dropped admitDropped(const ProcessKey& key, std::uint64_t now);
+    std::int64_t takeForKept(const ProcessKey& key, std::uint64_t now);
+    std::int64_t exited(const ProcessKey& key);
+    void execed(const ProcessKey& from, const ProcessKey& to);
+    // Pending reads lost by prunes since the last call; resets the total.
+    std::int64_t takeEvictedPending();
+
+    std::size_t size() const { return entries_.size(); }
+    std::uint64_t prunes() const { return prunes_; }
+    std::uint64_t nextPruneAt() const { return nextPruneAt_; }
+    std::optional<Entry> entry(const ProcessKey& key) const;
+
+private:
+    bool isLive(const Entry& e, std::uint64_t now) const;
+    void pruneIfAnyCanBeDue(std::uint64_t now);
+
+    std::unordered_map<ProcessKey, Entry> entries_;
+    std::uint64_t nextPruneAt_ = 0;
+    std::uint64_t prunes_ = 0;
+    std::int64_t evictedPendingTotal_ = 0;
+};
+
+struct V1ReadFilterGate {
+    enum class Outcome { armed, refused, disarmed, disarmedOnDisconnect, disarmedUnauthenticated };
+    static std::string_view name(Outcome outcome);
+    bool armed = false;
+};
+
+struct V1ReadFilterCounts {
+    std::uint64_t noPlatform = 0;
+    std::uint64_t outsideWorkspace = 0;
+    std::uint64_t pkgCache = 0;
+    std::uint64_t noisyPath = 0;
+    std::uint64_t livenessTicks = 0;
+    std::uint64_t tickTableFull = 0;
+    std::uint64_t elidedExitUnsent = 0;
+    std::uint64_t elidedEvicted = 0;
+    std::uint64_t gateArmed = 0;
+    std::uint64_t gateRefused = 0;
+    std::uint64_t gateDisarmed = 0;
+    std::uint64_t gateDisarmedOnDisconnect = 0;
+    std::uint64_t gateDisarmedUnauthenticated = 0;
+
+    void noteDrop(V1ReadFilter::DropReason reason);
+    void noteGate(V1ReadFilterGate::Outcome outcome);
+    // Sets all thirteen keys, each clamped to the largest signed 64-bit value.
+    void merge(EventCountMap& into) const;
+    bool operator==(const V1ReadFilterCounts&) const = default;
+};
+
+struct V1ReadFilterGateReport {
+    bool armed = false;
+    std::int64_t ruleVersion = V1ReadFilter::ruleVersion;
+    // {"armed":false,"rule_version":1}
+    std::string json() const;
+};
+
+// One decoded v1_read_filter control body.
+struct V1ReadFilterControl {
+    class ParseError {
+    public:
+        enum class Case { badBody, unsupportedVersion };
+        static ParseError badBody(std::string key) { return {Case::badBody, std::move(key)}; }
+        static ParseError unsupportedVersion() { return {Case::unsupportedVersion, {}}; }
+        Case kind() const { return case_; }
+        const std::string& key() const { return key_; }
+        // badBody("armed"), unsupportedVersion
+        std::string describe() const;
+        bool operator==(const ParseError&) const = default;
+
+    private:
+        ParseError(Case c, std::string key) : case_(c), key_(std::move(key)) {}
+        Case case_;
+        std::string key_;
+    };
+
+    std::int64_t ruleVersion = 0;
+    bool armed = false;
+    bool operator==(const V1ReadFilterControl&) const = default;
+
+    // `body` is the envelope's body object (it also carries "type").
+    static std::variant<V1ReadFilterControl, ParseError> parse(const platform::json::Json& body);
+};
+
+// Opens v1_read_filter control frames.
+class V1ReadFilterFrameDecoder {
+public:
+    using Error = std::variant<KernelPolicyError, V1ReadFilterControl::ParseError>;
+    // A control; nothing (not an envelope, or another body type); or the error.
+    using Result = std::variant<std::monostate, V1ReadFilterControl, Error>;
+
+    explicit V1ReadFilterFrameDecoder(SecretProvider secretProvider)
+        : secretProvider_(std::move(secretProvider)) {}
+
+    Result decode(std::span<const std::uint8_t> frame) const;
+    Result decode(std::string_view frame) const { return decode(platform::crypto::bytesOf(frame)); }
+
+private:
+    SecretProvider secretProvider_;
+};
+
+// The text form of a decoder error, as the rejection log line shows it.
+std::string describe(const V1ReadFilterFrameDecoder::Error& error);
+
+// The read filter's changing state. Its owner guards it with one lock; these operations expect
+// that lock to be held and do no logging themselves.
+struct V1ReadFilterState {
+    V1ReadFilterCounts counts;
+    V1ReadLiveness liveness;
+    V1ReadFilterGate gate;
+
+    // Arms exactly for armed=true with the compiled revision; counts the outcome.
+    V1ReadFilterGate::Outcome applyControl(const V1ReadFilterControl& control);
+    void reject();                 // a malformed read-filter frame
+    void disarmUnauthenticated();  // any control frame with a bad MAC
+    void disarmOnDisconnect();     // every loss of the daemon connection
+};
+
+// Log line of an applied control.
+std::string v1ReadFilterAppliedLogLine(V1ReadFilterGate::Outcome outcome,
+                                       const V1ReadFilterControl& control);
 
 }  // namespace velko::endpoint

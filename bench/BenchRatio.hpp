@@ -1,0 +1,49 @@
+#pragma once
+// Shared main for the benchmarks: runs them as usual, then prints each measured case as a ratio
+// of its time to the baseline measured in the same run, so figures compare across machines.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velko::bench {
+
+struct Comparison {
+    std::string measured;  // benchmark name (with arguments, e.g. "ring_push_drain/1000")
+    std::string baseline;
+};
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void printRatios(const std::vector<Comparison>& pairs) const {
+        std::printf("\nratios (time / baseline time; below 1 is faster than the baseline)\n");
+        for (const auto& p : pairs) {
+            auto m = times_.find(p.measured), b = times_.find(p.baseline);
+            if (m == times_.end() || b == times_.end() || b->second <= 0) continue;
+            std::printf("  %-40s / %-40s = %.3f\n", p.measured.c_str(), p.baseline.c_str(), m->second / b->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+inline int runWithRatios(int argc, char** argv, const std::vector<Comparison>& pairs) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios(pairs);
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace velko::bench

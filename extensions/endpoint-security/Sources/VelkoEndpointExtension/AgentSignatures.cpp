@@ -52,9 +52,14 @@ public:
         for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
             const UChar32 first = text.char32At(start);
             UChar32 key = kNoNeedle;
-            UErrorCode normStatus = U_ZERO_ERROR;
-            const icu::UnicodeString normal = nfc->normalize(text.tempSubStringBetween(start, end), normStatus);
-            if (U_SUCCESS(normStatus) && normal.countChar32() == 1) key = normal.char32At(0);
+            icu::UnicodeString decomposition;
+            if (text.moveIndex32(start, 1) == end && !nfc->getDecomposition(first, decomposition)) {
+                key = first;  // a lone code point without a decomposition is its own normal form
+            } else {
+                UErrorCode normStatus = U_ZERO_ERROR;
+                const icu::UnicodeString normal = nfc->normalize(text.tempSubStringBetween(start, end), normStatus);
+                if (U_SUCCESS(normStatus) && normal.countChar32() == 1) key = normal.char32At(0);
+            }
             chars_.emplace_back(key, first);
         }
         breaks->setText(icu::UnicodeString());
@@ -83,6 +88,7 @@ private:
 
     bool find(std::string_view needle, bool bounded) const {
         if (needle.empty() || needle.size() > size()) return false;
+        if (isAscii_) return findAscii(needle, bounded);
         for (std::size_t at = 0; at + needle.size() <= size(); ++at) {
             if (!matchesAt(at, needle)) continue;
             const std::size_t after = at + needle.size();
@@ -90,6 +96,16 @@ private:
             const UChar32 next = first(after);
             if (next != '_' && !isLetterOrNumber(next)) return true;
             // Not a counting occurrence: the search goes on one character later.
+        }
+        return false;
+    }
+
+    bool findAscii(std::string_view needle, bool bounded) const {
+        for (std::size_t at = ascii_.find(needle); at != std::string_view::npos; at = ascii_.find(needle, at + 1)) {
+            const std::size_t after = at + needle.size();
+            if (!bounded || after == ascii_.size()) return true;
+            const unsigned char next = static_cast<unsigned char>(ascii_[after]);
+            if (next != '_' && !isLetterOrNumber(next)) return true;
         }
         return false;
     }

@@ -251,13 +251,18 @@ struct StreamChannel::Engine {
     std::atomic<std::size_t> lowWater{1};
 };
 
-std::shared_ptr<StreamChannel> StreamChannel::create(int fd, dispatch::SerialQueue& queue,
+std::shared_ptr<dispatch::SerialQueue> makeReleasableQueue(std::string label) {
+    return std::shared_ptr<dispatch::SerialQueue>(new dispatch::SerialQueue(std::move(label)), [](dispatch::SerialQueue* q) {
+        dispatch::detachThread("ne.queue.reap", [q] { delete q; });
+    });
+}
+
+std::shared_ptr<StreamChannel> StreamChannel::create(int fd, std::shared_ptr<dispatch::SerialQueue> queue,
                                                      std::function<void(int error)> cleanup) {
     std::shared_ptr<StreamChannel> ch(new StreamChannel());
     ch->engine_ = std::make_shared<Engine>();
-    dispatch::SerialQueue* q = &queue;
     ch->engine_->socket = AsyncSocket::start(
-        fd, false, [q](std::function<void()> f) { q->async(std::move(f)); }, "ne.channel",
+        fd, false, [q = std::move(queue)](std::function<void()> f) { q->async(std::move(f)); }, "ne.channel",
         [cleanup = std::move(cleanup)] {
             if (cleanup) cleanup(0);
         });

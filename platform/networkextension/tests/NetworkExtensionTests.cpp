@@ -200,7 +200,7 @@ TEST(SocketTCPFlow, ReadsHeldBytesFirstThenTheSocketAndClosesBothWays) {
 TEST(StreamChannel, ReadWriteAndStopEndPendingOperationsWithOneCleanup) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    velko::platform::dispatch::SerialQueue queue("test.channel");
+    auto queue = makeReleasableQueue("test.channel");
     std::mutex m;
     std::condition_variable cv;
     int cleanups = 0;
@@ -244,7 +244,7 @@ TEST(StreamChannel, ReadWriteAndStopEndPendingOperationsWithOneCleanup) {
     EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return cleanups == 1; }));
     l.unlock();
     ch->close(true);
-    queue.sync([] {});
+    queue->sync([] {});
     EXPECT_EQ(cleanups, 1);
     ::close(sv[0]);
     ::close(sv[1]);

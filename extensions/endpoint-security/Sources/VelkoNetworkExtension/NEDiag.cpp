@@ -29,3 +29,18 @@ void neDiagTo(std::string_view message, const std::string& path) {
 void neDiag(std::string_view message) { neDiagTo(message, neDiagPath()); }
 
 }  // namespace velko::network
+
+#include <cstdio>
+#include <mutex>
+
+namespace velko::network {
+void nsLog(std::string_view line) {
+    static std::mutex m;
+    std::lock_guard<std::mutex> g(m);
+    std::string text = velko::platform::clock::iso8601(velko::platform::clock::systemClock().wallNow());
+    text += " VelkoNetworkExtension: ";
+    text += line;
+    text += '\n';
+    std::fputs(text.c_str(), stderr);
+}
+}  // namespace velko::network

@@ -19,3 +19,8 @@ void neDiag(std::string_view message);
 void neDiagTo(std::string_view message, const std::string& path);
 
 }  // namespace velko::network
+
+namespace velko::network {
+// A line for the standard system log (standard error here), as the platform's NSLog writes it.
+void nsLog(std::string_view line);
+}  // namespace velko::network

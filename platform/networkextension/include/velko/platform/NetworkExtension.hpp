@@ -232,7 +232,8 @@ public:
     using ReadHandler = std::function<void(bool done, Bytes data, int error)>;
     using WriteHandler = std::function<void(bool done, int error)>;
 
-    static std::shared_ptr<StreamChannel> create(int fd, dispatch::SerialQueue& queue,
+    // The channel keeps the queue alive until its last handler has run.
+    static std::shared_ptr<StreamChannel> create(int fd, std::shared_ptr<dispatch::SerialQueue> queue,
                                                  std::function<void(int error)> cleanup);
     ~StreamChannel();
     void setLowWater(std::size_t bytes);
@@ -247,6 +248,10 @@ private:
     StreamChannel() = default;
     std::shared_ptr<Engine> engine_;
 };
+
+// A serial queue that may be released from any thread, its own included: the last release hands
+// the queue's destruction to a short-lived thread.
+std::shared_ptr<dispatch::SerialQueue> makeReleasableQueue(std::string label);
 
 // --- Host -----------------------------------------------------------------------------------
 

@@ -1,0 +1,76 @@
+#pragma once
+// Carries an intercepted flow to the daemon's loopback relay port: a length-framed JSON handshake
+// first, then the flow's bytes both ways until either side ends.
+#include <poll.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "velko/platform/Clock.hpp"
+#include "velko/platform/Log.hpp"
+#include "velko/platform/NetworkExtension.hpp"
+
+namespace velko::network {
+
+struct RelayHandshake {
+    // The JSON body, keys sorted, no white space; "pid_version" only when it is not 0.
+    static std::optional<std::string> body(const std::string& host, std::uint16_t port, std::int32_t pid,
+                                           std::int32_t pidVersion);
+    // The body behind its 4-byte big-endian length.
+    static std::optional<std::string> frame(const std::string& host, std::uint16_t port, std::int32_t pid,
+                                            std::int32_t pidVersion);
+};
+
+// Non-blocking, time-limited connects to a loopback TCP port.
+struct DaemonProbe {
+    // A connected, blocking socket, or nothing.
+    static std::optional<int> connect(std::uint16_t port, int timeoutMs);
+    static bool waitForConnect(int fd, int timeoutMs);
+    static int pollUntilReady(pollfd& pfd, int timeoutMs);
+};
+
+class NERelayClient {
+public:
+    enum class RelayResult { completed, failed };
+
+    struct Options {
+        std::uint16_t daemonPort = 9091;
+        // The user the daemon runs as: a relay listener of any other user is not the daemon.
+        uid_t requiredListenerUid = 0;
+        std::string procRoot = "/proc";
+        const velko::platform::clock::Clock* clock = &velko::platform::clock::systemClock();
+    };
+
+    NERelayClient();
+    explicit NERelayClient(Options options);
+
+    // Whether the relay port accepts connections (and belongs to the daemon's user), from a cache
+    // at most 2 seconds old.
+    bool canConnect();
+
+    // Relays one opened flow; calls completion exactly once.
+    void relay(std::shared_ptr<velko::platform::ne::AppProxyTCPFlow> flow, const std::string& host, std::uint16_t port,
+               std::int32_t pid, std::int32_t pidVersion, std::function<void(RelayResult)> completion);
+
+    static bool sendHandshakeBSD(int fd, const std::string& host, std::uint16_t port, std::int32_t pid,
+                                 std::int32_t pidVersion);
+
+    std::uint16_t daemonPort() const { return options_.daemonPort; }
+
+private:
+    bool listenerTrusted();
+    void markStale();
+
+    Options options_;
+    velko::platform::log::Logger log_;
+    std::mutex reachLock_;
+    std::optional<double> lastReachCheck_;  // uptime seconds; none: the distant past
+    bool lastReachable_ = false;
+};
+
+}  // namespace velko::network

@@ -1,0 +1,176 @@
+#include "NERelayClient.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "support/TestPeers.hpp"
+#include "velko/platform/Json.hpp"
+
+using namespace velko::network;
+using velko::network::test::RelayListener;
+using velko::platform::clock::ManualClock;
+namespace ne = velko::platform::ne;
+using namespace std::chrono_literals;
+
+namespace {
+NERelayClient::Options optionsFor(std::uint16_t port, const ManualClock& clock) {
+    NERelayClient::Options o;
+    o.daemonPort = port;
+    o.requiredListenerUid = ::getuid();
+    o.clock = &clock;
+    return o;
+}
+
+// The application's end of a flow: a socket pair, the flow on one side.
+struct AppSide {
+    int app = -1;
+    std::shared_ptr<ne::SocketTCPFlow> flow;
+    AppSide() {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        app = sv[1];
+        flow = ne::SocketTCPFlow::create(sv[0]);
+    }
+    ~AppSide() { ::close(app); }
+    void send(const std::string& s) const {
+        std::size_t off = 0;
+        while (off < s.size()) {
+            ssize_t n = ::send(app, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    std::string readToEnd() const {
+        std::string out;
+        char buf[65536];
+        while (true) {
+            ssize_t n = ::recv(app, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+};
+
+struct Outcome {
+    std::promise<NERelayClient::RelayResult> promise;
+    std::future<NERelayClient::RelayResult> future = promise.get_future();
+    std::function<void(NERelayClient::RelayResult)> callback() {
+        return [this](NERelayClient::RelayResult r) { promise.set_value(r); };
+    }
+    NERelayClient::RelayResult get() {
+        EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+        return future.get();
+    }
+};
+}  // namespace
+
+TEST(RelayHandshake, SortedCompactBodyBehindItsBigEndianLength) {
+    struct Case {
+        std::int32_t pidVersion;
+        const char* body;
+    } cases[] = {
+        {0, R"({"host":"api.anthropic.com","pid":4242,"port":443,"type":"relay"})"},
+        {77, R"({"host":"api.anthropic.com","pid":4242,"pid_version":77,"port":443,"type":"relay"})"},
+    };
+    for (const auto& c : cases) {
+        auto body = RelayHandshake::body("api.anthropic.com", 443, 4242, c.pidVersion);
+        ASSERT_TRUE(body);
+        EXPECT_EQ(*body, c.body);
+        auto frame = RelayHandshake::frame("api.anthropic.com", 443, 4242, c.pidVersion);
+        ASSERT_TRUE(frame);
+        const auto n = body->size();
+        EXPECT_EQ(frame->substr(0, 4), std::string({0, 0, static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)}));
+        EXPECT_EQ(frame->substr(4), *body);
+    }
+    EXPECT_FALSE(RelayHandshake::body(std::string("bad\xff"), 443, 1, 0));
+}
+
+TEST(NERelayClient, RequestWhoseClientHalfClosesGetsTheWholeResponse) {
+    const std::string response(300 * 1024, 'R');
+    RelayListener daemon(RelayListener::Mode::answerAfterClientEnd, response);
+    ManualClock clock;
+    NERelayClient relay(optionsFor(daemon.port(), clock));
+    AppSide side;
+    Outcome outcome;
+    relay.relay(side.flow, "api.anthropic.com", 443, 4242, 9, outcome.callback());
+    side.send("POST /v1/messages HTTP/1.1\r\n\r\n{}");
+    ::shutdown(side.app, SHUT_WR);
+    EXPECT_EQ(side.readToEnd(), response);
+    EXPECT_EQ(outcome.get(), NERelayClient::RelayResult::completed);
+    auto conns = daemon.waitConnections(1);
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].handshake, R"({"host":"api.anthropic.com","pid":4242,"pid_version":9,"port":443,"type":"relay"})");
+    EXPECT_EQ(conns[0].declaredLength, conns[0].handshake.size());
+    EXPECT_EQ(conns[0].received, "POST /v1/messages HTTP/1.1\r\n\r\n{}");
+}
+
+TEST(NERelayClient, BytesPassBothWaysUnchanged) {
+    RelayListener daemon(RelayListener::Mode::echo);
+    ManualClock clock;
+    NERelayClient relay(optionsFor(daemon.port(), clock));
+    AppSide side;
+    Outcome outcome;
+    relay.relay(side.flow, "h", 443, 1, 0, outcome.callback());
+    std::string payload;
+    for (int i = 0; i < 1 << 20; ++i) payload += static_cast<char>((i * 131) & 0xFF);
+    std::thread writer([&] {
+        side.send(payload);
+        ::shutdown(side.app, SHUT_WR);
+    });
+    EXPECT_EQ(side.readToEnd(), payload);
+    writer.join();
+    EXPECT_EQ(outcome.get(), NERelayClient::RelayResult::completed);
+}
+
+TEST(NERelayClient, ListenerThatClosesAfterTheHandshakeEndsTheFlow) {
+    RelayListener daemon(RelayListener::Mode::closeAfterHandshake);
+    ManualClock clock;
+    NERelayClient relay(optionsFor(daemon.port(), clock));
+    AppSide side;
+    Outcome outcome;
+    relay.relay(side.flow, "h", 443, 1, 0, outcome.callback());
+    EXPECT_EQ(side.readToEnd(), "");
+    EXPECT_EQ(outcome.get(), NERelayClient::RelayResult::completed);
+}
+
+TEST(NERelayClient, ReachabilityIsCachedForTwoSecondsAndAFailedRelayMakesItStale) {
+    auto daemon = std::make_unique<RelayListener>(RelayListener::Mode::echo);
+    const auto port = daemon->port();
+    ManualClock clock;
+    NERelayClient relay(optionsFor(port, clock));
+    EXPECT_TRUE(relay.canConnect());
+    daemon.reset();
+    EXPECT_TRUE(relay.canConnect());  // cached
+    clock.advance(2s);
+    EXPECT_FALSE(relay.canConnect());
+
+    RelayListener again(RelayListener::Mode::echo);
+    NERelayClient other(optionsFor(again.port(), clock));
+    EXPECT_TRUE(other.canConnect());
+    again.stop();
+    AppSide side;
+    Outcome outcome;
+    other.relay(side.flow, "h", 443, 1, 0, outcome.callback());
+    EXPECT_EQ(outcome.get(), NERelayClient::RelayResult::failed);
+    EXPECT_EQ(side.readToEnd(), "");   // the flow was closed
+    EXPECT_FALSE(other.canConnect());  // probed again at once, within 2 s
+}
+
+TEST(NERelayClient, ListenerOfAnotherUserIsTreatedAsTheDaemonBeingDown) {
+    RelayListener daemon(RelayListener::Mode::echo);
+    ManualClock clock;
+    auto options = optionsFor(daemon.port(), clock);
+    options.requiredListenerUid = ::getuid() + 4242;
+    NERelayClient relay(options);
+    EXPECT_FALSE(relay.canConnect());
+    AppSide side;
+    Outcome outcome;
+    relay.relay(side.flow, "h", 443, 1, 0, outcome.callback());
+    EXPECT_EQ(outcome.get(), NERelayClient::RelayResult::failed);
+    EXPECT_TRUE(daemon.waitConnections(0).empty());
+}

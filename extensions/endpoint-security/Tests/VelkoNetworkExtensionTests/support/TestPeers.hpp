@@ -1,0 +1,77 @@
+#pragma once
+// Small peers for the network extension's tests: a daemon event socket that records frames, and
+// a loopback relay listener that records the handshake and answers as told.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velko::network::test {
+
+class FrameDaemon {
+public:
+    explicit FrameDaemon(std::string path, bool reading = true);
+    ~FrameDaemon();
+    // Waits (generous deadline) until at least n frames arrived; returns them.
+    std::vector<std::string> waitFrames(std::size_t n, std::chrono::seconds deadline = std::chrono::seconds(10));
+    std::vector<std::string> frames();
+    int connections();
+    bool waitConnections(int n, std::chrono::seconds deadline = std::chrono::seconds(10));
+    void setReading(bool reading);
+    void closeClients();
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+    std::string path_;
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> frames_;
+    std::vector<int> clients_;
+    int connections_ = 0;
+    bool reading_;
+    std::thread acceptThread_;
+    std::vector<std::thread> threads_;
+};
+
+// One relay connection as the daemon saw it.
+struct RelayConnection {
+    std::string handshake;  // the JSON body
+    std::uint32_t declaredLength = 0;
+    std::string received;   // bytes after the handshake, until the client's end
+};
+
+class RelayListener {
+public:
+    // answer(received-so-far-at-end) -> bytes to send back after the client half-closes; or, with
+    // echo, everything is echoed as it arrives and the end follows the client's end.
+    enum class Mode { echo, closeAfterHandshake, answerAfterClientEnd };
+    explicit RelayListener(Mode mode, std::string answer = {});
+    ~RelayListener();
+    std::uint16_t port() const { return port_; }
+    std::vector<RelayConnection> waitConnections(std::size_t n, std::chrono::seconds deadline = std::chrono::seconds(10));
+    void stop();
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+    Mode mode_;
+    std::string answer_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<RelayConnection> done_;
+    std::thread acceptThread_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace velko::network::test

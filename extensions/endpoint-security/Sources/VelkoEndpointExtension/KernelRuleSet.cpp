@@ -277,6 +277,13 @@ KernelPolicyResult<std::vector<KernelEvent>> KernelPolicyFrameDecoder::eventList
     return out;
 }
 
+KernelPolicyFrameDecoder::Result KernelPolicyFrameDecoder::decode(std::string_view frame, std::uint64_t nowNanos) {
+    auto opened = ControlEnvelope::open(frame, secretProvider_);
+    if (!opened) return opened.error();
+    if (!opened.value()) return KernelRuleSetRef{};
+    return decodeBody(*opened.value(), nowNanos);
+}
+
 KernelPolicyFrameDecoder::Result KernelPolicyFrameDecoder::decodeBody(const Json& body, std::uint64_t nowNanos) {
     const Json* type = member(body, "type");
     if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "kernel_policy")

@@ -16,6 +16,7 @@
 #include <velko/platform/Json.hpp>
 
 #include "CompiledExecRules.hpp"
+#include "ControlEnvelope.hpp"
 #include "KernelPolicyError.hpp"
 
 namespace velko::endpoint {
@@ -124,7 +125,6 @@ struct ExecFrameWords {
 
 class KernelPolicyFrameDecoder final {
 public:
-    using SecretProvider = std::function<std::optional<std::string>()>;
     struct Stamp {
         std::uint64_t generation = 0;
         std::uint64_t serial = 0;
@@ -136,6 +136,7 @@ public:
     explicit KernelPolicyFrameDecoder(SecretProvider secretProvider);
 
     // Steps after the envelope: the opened body object.
+    Result decode(std::string_view frame, std::uint64_t nowNanos);
     Result decodeBody(const platform::json::Json& body, std::uint64_t nowNanos);
 
     std::optional<Stamp> highWater() const;

@@ -27,7 +27,7 @@ std::string outcome(const KernelPolicyFrameDecoder::Result& r) {
 }
 
 std::string decodeOnce(const Json& body) {
-    KernelPolicyFrameDecoder decoder([] { return std::optional<std::string>("k"); });
+    KernelPolicyFrameDecoder decoder([] { return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'k'}); });
     return outcome(decoder.decodeBody(body, 1000));
 }
 
@@ -58,7 +58,7 @@ Json execRuleJson(Json fields) {
 
 std::optional<std::string> execErrorOf(Json rules) {
     auto body = withField(basePolicy(), "rules", std::move(rules));
-    KernelPolicyFrameDecoder decoder([] { return std::optional<std::string>("k"); });
+    KernelPolicyFrameDecoder decoder([] { return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'k'}); });
     auto r = decoder.decodeBody(body, 0);
     EXPECT_TRUE(r.ok() && r.value()) << (r ? "none" : r.error().describe());
     if (!r || !r.value()) return "<refused>";
@@ -99,7 +99,7 @@ TEST(KernelPolicyFrameDecoder, NormalisesAndCompilesPatterns) {
     body["refused"] = Json::array({{{"id", "r9"}, {"why", "bad"}}, {{"id", 3}}});
     body["exec_auth"] = true;
     body["exec_mode"] = "enforce";
-    KernelPolicyFrameDecoder decoder([] { return std::optional<std::string>("k"); });
+    KernelPolicyFrameDecoder decoder([] { return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'k'}); });
     auto r = decoder.decodeBody(body, 777);
     ASSERT_TRUE(r.ok()) << r.error().describe();
     const auto& set = *r.value();
@@ -194,7 +194,7 @@ TEST(KernelPolicyFrameDecoder, RefusalTable) {
 }
 
 TEST(KernelPolicyFrameDecoder, ReplayHighWater) {
-    KernelPolicyFrameDecoder decoder([] { return std::optional<std::string>("k"); });
+    KernelPolicyFrameDecoder decoder([] { return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'k'}); });
     auto stamped = [](std::int64_t g, std::int64_t s) {
         return withField(withField(basePolicy(), "generation", g), "serial", s);
     };
@@ -272,7 +272,7 @@ TEST(ExecFrameWords, ParsesIdentityForms) {
                                             {"argv", {"--force"}},
                                             {"tokens", {"push*"}},
                                             {"tiers", 6}})});
-    KernelPolicyFrameDecoder decoder([] { return std::optional<std::string>("k"); });
+    KernelPolicyFrameDecoder decoder([] { return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'k'}); });
     auto r = decoder.decodeBody(withField(basePolicy(), "rules", rules), 0);
     ASSERT_TRUE(r.ok() && r.value());
     const auto& set = *r.value();
@@ -298,4 +298,80 @@ TEST(ExecFrameWords, CdhashBytes) {
     EXPECT_FALSE(ExecFrameWords::cdhashBytes(std::string(40, 'g')));
     EXPECT_FALSE(ExecFrameWords::cdhashBytes(std::string(41, 'a')));
     EXPECT_EQ(ExecFrameWords::cdhashBytes("0a" + std::string(38, '0'))->at(0), 0x0a);
+}
+
+namespace {
+
+std::string runScript(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+std::string fixturePath(const char* name) {
+    const char* root = std::getenv("VELKO_SOURCE_DIR");
+    return std::string(root ? root : ".") + "/extensions/endpoint-security/Tests/VelkoEndpointExtensionTests/fixtures/" + name;
+}
+
+}  // namespace
+
+// Frames built and signed by an independent script: each is accepted or refused exactly as the
+// script says, and replays are judged across the frames of one group.
+TEST(KernelPolicyFrameDecoder, FramesSignedByAnIndependentScript) {
+    const std::string secret = "s3cret-key";
+    const auto output = runScript("python3 '" + fixturePath("make_policy_frames.py") + "' " + secret);
+    const auto doc = velko::platform::json::parse(output, {64 * 1024 * 1024, 64});
+    ASSERT_TRUE(doc) << "script output could not be read: " << output.substr(0, 200);
+    std::size_t frames = 0;
+    for (const auto& group : (*doc)["groups"]) {
+        const std::string name = group["name"];
+        KernelPolicyFrameDecoder decoder(
+            [&] { return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(secret.begin(), secret.end())); });
+        for (const auto& step : group["steps"]) {
+            ++frames;
+            const std::string frame = step["frame"];
+            auto result = decoder.decode(frame, 42);
+            ASSERT_EQ(outcome(result), step["expect"].get<std::string>()) << name;
+            if (!step.contains("check")) continue;
+            const auto& set = *result.value();
+            for (const auto& [key, want] : step["check"].items()) {
+                if (key == "generation") EXPECT_EQ(set.generation, want.get<std::uint64_t>()) << name;
+                else if (key == "serial") EXPECT_EQ(set.serial, want.get<std::uint64_t>()) << name;
+                else if (key == "mode") EXPECT_EQ(set.mode, want.get<std::string>()) << name;
+                else if (key == "ttl_nanos") EXPECT_EQ(set.ttlNanos, want.get<std::uint64_t>()) << name;
+                else if (key == "event_mask") EXPECT_EQ(set.eventMask, want.get<std::uint32_t>()) << name;
+                else if (key == "selectors") EXPECT_EQ(set.selectors.size(), want.get<std::size_t>()) << name;
+                else if (key == "rule_ids") EXPECT_EQ(set.ruleIDs, want.get<std::vector<std::string>>()) << name;
+                else if (key == "exec_rules") EXPECT_EQ(set.exec ? set.exec->ruleCount() : 0, want.get<std::size_t>()) << name;
+                else if (key == "exec_armed") EXPECT_EQ(set.execArmed(), want.get<bool>()) << name;
+                else if (key == "exec_error") {
+                    if (want.is_null()) EXPECT_EQ(set.execSectionError, std::nullopt) << name;
+                    else EXPECT_EQ(set.execSectionError, want.get<std::string>()) << name;
+                } else if (key == "patterns") {
+                    std::vector<std::string> texts;
+                    for (const auto& p : set.patterns)
+                        texts.emplace_back(set.blob.begin() + p.offset, set.blob.begin() + p.offset + p.length);
+                    EXPECT_EQ(texts, want.get<std::vector<std::string>>()) << name;
+                } else {
+                    ADD_FAILURE() << "unknown check " << key;
+                }
+            }
+        }
+    }
+    EXPECT_GE(frames, 35u);
+}
+
+TEST(KernelPolicyFrameDecoder, NoSecretMeansBadMAC) {
+    KernelPolicyFrameDecoder decoder([] { return std::optional<std::vector<std::uint8_t>>(); });
+    const auto output = runScript("python3 '" + fixturePath("make_policy_frames.py") + "' k");
+    const auto doc = velko::platform::json::parse(output, {64 * 1024 * 1024, 64});
+    ASSERT_TRUE(doc);
+    const std::string frame = (*doc)["groups"][0]["steps"][0]["frame"];
+    EXPECT_EQ(outcome(decoder.decode(frame, 0)), "badMAC");
+    EXPECT_EQ(decoder.highWater(), std::nullopt);
 }

@@ -29,7 +29,7 @@ inline Json policyBody(Json rules, std::string mode = "enforce", std::int64_t tt
 }
 
 inline KernelRuleSetRef compileBody(const Json& body, std::uint64_t nowNanos) {
-    KernelPolicyFrameDecoder decoder([] { return std::optional<std::string>("k"); });
+    KernelPolicyFrameDecoder decoder([] { return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'k'}); });
     auto r = decoder.decodeBody(body, nowNanos);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().describe());
     return r.ok() ? r.value() : nullptr;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <random>
@@ -249,4 +250,35 @@ TEST(BinaryHashCache, ManyCallersAgree) {
     for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << t;
     EXPECT_EQ(cache.hits() + cache.misses(), 400u);
     EXPECT_LE(cache.size(), 4u);
+}
+
+namespace {
+// Bytes this process has read through read calls so far, as the kernel counts them.
+std::uint64_t bytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+}  // namespace
+
+TEST(BinaryHashCache, AHitDoesNotReadTheFile) {
+    if (!std::ifstream("/proc/self/io")) GTEST_SKIP() << "no per-process I/O counters here";
+    TempDir dir;
+    const std::string path = dir.file("big");
+    writeFile(path, randomBytes(4 << 20, 5));
+    BinaryHashCache cache(4);
+
+    const std::uint64_t beforeMiss = bytesReadSoFar();
+    ASSERT_TRUE(cache.hash(path).has_value());
+    const std::uint64_t afterMiss = bytesReadSoFar();
+    ASSERT_TRUE(cache.hash(path).has_value());
+    const std::uint64_t afterHit = bytesReadSoFar();
+
+    EXPECT_GE(afterMiss - beforeMiss, std::uint64_t{4} << 20);  // the miss read the whole file
+    EXPECT_LT(afterHit - afterMiss, std::uint64_t{64} << 10);   // the hit read at most /proc/self/io
+    EXPECT_EQ(cache.hits(), 1u);
 }

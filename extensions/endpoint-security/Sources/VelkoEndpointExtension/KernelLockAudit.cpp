@@ -5,8 +5,6 @@
 namespace velko::endpoint {
 namespace {
 
-thread_local std::intptr_t heldKernelLocks = 0;
-
 struct AuditRecord {
     std::mutex lock;  // a plain lock: it takes no part in the depth count
     KernelLockAudit::Record value;
@@ -20,10 +18,6 @@ AuditRecord& auditRecord() noexcept {
 }  // namespace
 
 std::intptr_t KernelLockAudit::depth() noexcept { return heldKernelLocks; }
-
-void KernelLockAudit::enter() noexcept { ++heldKernelLocks; }
-
-void KernelLockAudit::leave() noexcept { --heldKernelLocks; }
 
 void KernelLockAudit::checkUnlocked(std::string_view site) noexcept {
     if (heldKernelLocks < 1) return;

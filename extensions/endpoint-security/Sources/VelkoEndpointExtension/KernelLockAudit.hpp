@@ -23,9 +23,12 @@ struct KernelLockAudit {
     static Record record() noexcept;
     static std::int64_t violationCount() noexcept { return record().count; }
 
-    // Used by KernelStateLock only.
-    static void enter() noexcept;
-    static void leave() noexcept;
+    // Used by KernelStateLock only; inline so the lock's own path costs two thread-local updates.
+    static void enter() noexcept { ++heldKernelLocks; }
+    static void leave() noexcept { --heldKernelLocks; }
+
+private:
+    static inline thread_local std::intptr_t heldKernelLocks = 0;
 };
 
 }  // namespace velko::endpoint

@@ -7,6 +7,10 @@
 
 namespace velko::platform::es {
 
+// Process-wide counters: client ids and authorisation ids.
+std::uint64_t nextClientId();
+std::uint64_t nextAuthId();
+
 // The in-process kernel, when one exists: its answer (a client or a refusal). nullopt when there
 // is no in-process kernel.
 std::optional<es_new_client_result_t> newClientInProcess(const es_handler_block_t& handler,

@@ -42,6 +42,8 @@ struct velko::platform::es::es_client_t : std::enable_shared_from_this<es_client
     void shutdown();
     // es_delete_client: shutdown, then tells the backend.
     void deleteClient();
+    // Keeps a backend alive as long as the client (the channel connection of this client).
+    void keepAlive(std::shared_ptr<Backend> backend) { ownedBackend_ = std::move(backend); }
 
     std::uint64_t id() const { return id_; }
 
@@ -102,4 +104,5 @@ private:
     ClientSnapshot state_;
     std::thread thread_;
     std::shared_ptr<es_client_t> selfWhileDetached_;
+    std::shared_ptr<Backend> ownedBackend_;
 };

@@ -232,7 +232,7 @@ OverflowSpool::SpoolResult<OverflowSpool::AppendOutcome> OverflowSpool::append(c
     std::int64_t end = size;
     for (; fitting < total; ++fitting) {
         const std::int64_t next = end + 4 + static_cast<std::int64_t>(kept[fitting]->size());
-        if (next - base > maxBytes_ || next > 2 * maxBytes_) break;
+        if (next - base > maxBytes_ || next - maxBytes_ > maxBytes_) break;  // file at most twice the limit
         end = next;
     }
     AppendOutcome outcome;

@@ -155,6 +155,8 @@ TEST_F(SpoolTest, LimitsOnUndeliveredBytesAndOnFileSize) {
         {"later smaller frame still refused", 100, {40, 60, 1}, {1, 2, 0}},
         {"none fits", 100, {97}, {0, 1, 0}},
         {"all fit", 1000, {40, 40, 10}, {3, 0, 0}},
+        {"largest possible limit", INT64_MAX, {40, 40, 10}, {3, 0, 0}},
+        {"no room at all", 0, {1}, {0, 1, 0}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

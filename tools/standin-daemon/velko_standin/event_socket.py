@@ -1,5 +1,6 @@
 """The daemon event socket: a Unix-domain stream listener, one reader thread per connection."""
 import base64
+import hashlib
 import json
 import os
 import socket
@@ -28,7 +29,8 @@ class Connection:
 class EventSocketServer:
     """Accepts the extensions' connections, checks the auth frame, and records every frame.
 
-    All state lives under one condition, so that control commands can wait for it to change.
+    All state lives under one condition, so that control commands can wait for it to change. Each
+    event's line is written before its counter moves, so a waiter that sees the count finds the line.
     """
 
     def __init__(self, path, secret_provider, emit, require_auth=True, start_paused=False,
@@ -86,9 +88,8 @@ class EventSocketServer:
                 conn = Connection(self.next_id, sock, peer)
                 self.next_id += 1
                 self.connections[conn.id] = conn
-                self.counters["connections"] += 1
-                self.cond.notify_all()
             self.emit({"event": "connected", "conn": conn.id, "peer_pid": peer[0], "peer_uid": peer[1]})
+            self._count("connections")
             threading.Thread(target=self._read_loop, args=(conn,), name="conn-%d" % conn.id,
                              daemon=True).start()
 
@@ -111,8 +112,8 @@ class EventSocketServer:
                     frames = cutter.feed(data)
                 except framing.FrameError as exc:
                     reason = "frame error: %s" % exc
-                    self._count("frame_errors")
                     self.emit({"event": "frame_error", "conn": conn.id, "reason": str(exc)})
+                    self._count("frame_errors")
                     break
                 for payload in frames:
                     if not self._on_frame(conn, payload):
@@ -129,13 +130,14 @@ class EventSocketServer:
                 result = auth.check(payload, secret)
                 conn.authenticated = result.ok
                 if not result.ok:
-                    self._count("auth_rejected")
                     self.emit({"event": "auth_rejected", "conn": conn.id, "reason": result.reason})
+                    self._count("auth_rejected")
                     return False
-                self._count("auths")
                 self.emit({"event": "auth", "conn": conn.id, "ok": True, "reason": result.reason,
                            "capabilities": result.capabilities,
-                           "payload_b64": base64.b64encode(payload).decode("ascii")})
+                           # the frame holds the secret: only its digest is shown
+                           "payload_sha256": hashlib.sha256(payload).hexdigest()})
+                self._count("auths")
                 return True
             conn.authenticated = False
             self.emit({"event": "unauthenticated", "conn": conn.id})
@@ -145,11 +147,11 @@ class EventSocketServer:
         except (UnicodeDecodeError, ValueError):
             entry["payload_b64"] = base64.b64encode(payload).decode("ascii")
         conn.records += 1
+        self.emit(entry)
         with self.cond:
             self.records.append(entry)
             self.counters["records"] += 1
             self.cond.notify_all()
-        self.emit(entry)
         return True
 
     def _count(self, name):
@@ -163,13 +165,12 @@ class EventSocketServer:
                 return
             conn.open = False
             self.connections.pop(conn.id, None)
-            self.counters["disconnects"] += 1
-            self.cond.notify_all()
         try:
             conn.sock.close()
         except OSError:
             pass
         self.emit({"event": "disconnected", "conn": conn.id, "reason": reason, "partial_bytes": partial})
+        self._count("disconnects")
 
     # used by the control interface
 

@@ -1,0 +1,474 @@
+#include "Recorder.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "NoisePolicy.hpp"
+#include "velko/platform/Proc.hpp"
+
+namespace velko::endpoint {
+
+namespace es = platform::es;
+
+namespace {
+
+std::uint64_t nonNegative(std::int64_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : 0; }
+
+std::int64_t clampSigned(std::uint64_t n) {
+    constexpr auto maxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(n > maxSigned ? maxSigned : n);
+}
+
+ProcessKey keyOf(const es::audit_token_t& token) {
+    return {static_cast<std::int32_t>(es::audit_token_to_pid(token)),
+            static_cast<std::int32_t>(es::audit_token_to_pidversion(token))};
+}
+
+// Parent tokens exist from message version 4; older messages only name the parent pid.
+std::int32_t parentPidOf(const es::es_message_t& m) {
+    if (m.version >= 4) return static_cast<std::int32_t>(es::audit_token_to_pid(m.process->parent_audit_token));
+    return static_cast<std::int32_t>(m.process->ppid);
+}
+
+std::string pathOf(const es::es_file_t* file) {
+    return file ? ESWireIdentity::text(file->path) : std::string();
+}
+
+// A directory and a name joined with one "/": a file made directly in "/" is "/name".
+std::string joinPath(const std::string& dir, const std::string& name) {
+    if (!dir.empty() && dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+std::string destinationPath(es::es_destination_type_t type, const es::es_destination_t& d) {
+    if (type == es::ES_DESTINATION_TYPE_EXISTING_FILE) return pathOf(d.existing_file);
+    return joinPath(pathOf(d.new_path.dir), ESWireIdentity::text(d.new_path.filename));
+}
+
+std::string eventNameForReadback(es::es_event_type_t type) {
+    switch (type) {
+        case es::ES_EVENT_TYPE_NOTIFY_EXEC: return "exec";
+        case es::ES_EVENT_TYPE_NOTIFY_OPEN: return "open";
+        case es::ES_EVENT_TYPE_NOTIFY_CLOSE: return "close";
+        case es::ES_EVENT_TYPE_NOTIFY_CREATE: return "create";
+        case es::ES_EVENT_TYPE_NOTIFY_RENAME: return "rename";
+        case es::ES_EVENT_TYPE_NOTIFY_UNLINK: return "unlink";
+        case es::ES_EVENT_TYPE_NOTIFY_WRITE: return "write";
+        default: return "es:" + std::to_string(static_cast<std::uint32_t>(type));
+    }
+}
+
+}  // namespace
+
+void fillRecordFromMessage(ESEventPayload& record, const es::es_message_t& m, const ConsoleUserSource& consoleUser,
+                           platform::clock::WallTime now) {
+    const es::es_process_t& p = *m.process;
+    const ProcessKey key = keyOf(p.audit_token);
+    record.v = 1;
+    record.frameSchema = 2;
+    record.timestamp = now;
+    record.pid = key.pid;
+    record.pidVersion = key.pidVersion;
+    record.ppid = parentPidOf(m);
+    const uid_t uid = es::audit_token_to_euid(p.audit_token);
+    record.uid = static_cast<std::int64_t>(uid);
+    if (consoleUser) record.consoleUser = consoleUser();
+    record.username = platform::proc::userName(uid);
+    record.process.path = pathOf(p.executable);
+    record.process.signingID = ESWireIdentity::text(p.signing_id);
+    record.process.teamID = ESWireIdentity::text(p.team_id);
+    record.process.isPlatformBinary = p.is_platform_binary;
+    record.process.args.clear();
+    record.process.cwd.clear();
+    record.process.binaryHash.reset();
+    record.process.cdhash = ESIdentity::cdhashHex(p.cdhash);
+    record.token = {key.pid, key.pidVersion};
+    if (m.version >= 4) record.responsibleToken = ESWireIdentity::token(p.responsible_audit_token);
+    record.originalPPID = static_cast<std::int32_t>(p.original_ppid);
+    // Seconds times 10^9 plus nanoseconds, or 0 when that does not fit.
+    std::int64_t ns = 0;
+    const auto secs = static_cast<std::int64_t>(m.time.tv_sec);
+    if (!__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &ns) &&
+        !__builtin_add_overflow(ns, static_cast<std::int64_t>(m.time.tv_nsec), &ns)) {
+        record.kernelTimeNS = ns;
+    } else {
+        record.kernelTimeNS = 0;
+    }
+    record.machTime = m.mach_time;
+}
+
+Recorder::Recorder(ProcessTracker& tracker, Buffer& ring, ConsoleUserSource consoleUser,
+                   const platform::clock::Clock& clock)
+    : tracker_(tracker),
+      ring_(ring),
+      consoleUser_(std::move(consoleUser)),
+      clock_(clock),
+      writeCoalescer_(WriteCoalescer::defaultIntervalNanos, WriteCoalescer::defaultCapacity,
+                      [&clock] { return clock.monotonicRawNanos(); }) {}
+
+std::unique_ptr<Recorder> Recorder::create(ProcessTracker& tracker, Buffer& ring, ConsoleUserSource consoleUser,
+                                           const platform::clock::Clock& clock) {
+    std::unique_ptr<Recorder> self(new Recorder(tracker, ring, std::move(consoleUser), clock));
+    const auto& log = self->log_;
+    log.info("Recorder init starting \u2014 userspace filter + path-prefix muting");
+
+    // The handler reaches the Recorder through this holder, filled before anything is subscribed.
+    auto holder = std::make_shared<std::atomic<Recorder*>>(nullptr);
+    es::es_client_t* client = nullptr;
+    const es::es_new_client_result_t created =
+        es::es_new_client(&client, [holder](es::es_client_t*, const es::es_message_t* message) {
+            if (Recorder* r = holder->load(); r && message) r->handleMessageBody(*message);
+        });
+    if (created != es::ES_NEW_CLIENT_RESULT_SUCCESS || client == nullptr) {
+        log.error("es_new_client failed for Recorder: " + std::to_string(created));
+        return nullptr;
+    }
+    self->client_ = client;
+    holder->store(self.get());
+    log.info("Recorder es_new_client OK");
+
+    const es::es_return_t subscribed =
+        es::es_subscribe(client, subscribedEvents.data(), static_cast<std::uint32_t>(subscribedEvents.size()));
+    if (subscribed != es::ES_RETURN_SUCCESS) {
+        log.error("Recorder es_subscribe failed: " + std::to_string(subscribed));
+        es::es_delete_client(client);
+        self->client_ = nullptr;
+        return nullptr;
+    }
+    log.info("Recorder es_subscribe OK for " + std::to_string(subscribedEvents.size()) + " event types");
+
+    const es::es_return_t targets = es::es_unmute_all_target_paths(client);
+    const es::es_return_t paths = es::es_unmute_all_paths(client);
+    log.info("unmute results: target_paths=" + std::to_string(targets) + " paths=" + std::to_string(paths));
+
+    for (std::string_view prefix : NoisePolicy::mutedFilePrefixes) {
+        const std::string text(prefix);
+        const es::es_return_t r = es::es_mute_path_events(client, text.c_str(), es::ES_MUTE_PATH_TYPE_TARGET_PREFIX,
+                                                          noisePrefixMuteEvents.data(), noisePrefixMuteEvents.size());
+        if (r != es::ES_RETURN_SUCCESS) log.error("mute_path_prefix " + text + " failed: " + std::to_string(r));
+    }
+    log.info("path-prefix muting applied for " + std::to_string(NoisePolicy::mutedFilePrefixes.size()) + " prefixes");
+
+    es::audit_token_t own;
+    es::taskAuditToken(&own);
+    const es::es_return_t muted =
+        es::es_mute_process_events(client, &own, subscribedEvents.data(), subscribedEvents.size());
+    log.info("self-mute result: " + std::to_string(muted));
+    log.info("Recorder init COMPLETE \u2014 userspace filter + path-prefix muting, " +
+             std::to_string(subscribedEvents.size()) + " events");
+    return self;
+}
+
+Recorder::~Recorder() {
+    if (client_) {
+        es::es_unsubscribe_all(client_);
+        es::es_delete_client(client_);
+    }
+}
+
+std::string_view Recorder::eventTypeName(es::es_event_type_t type) {
+    switch (type) {
+        case es::ES_EVENT_TYPE_NOTIFY_EXEC: return "exec";
+        case es::ES_EVENT_TYPE_NOTIFY_FORK: return "fork";
+        case es::ES_EVENT_TYPE_NOTIFY_EXIT: return "exit";
+        case es::ES_EVENT_TYPE_NOTIFY_OPEN: return "open";
+        case es::ES_EVENT_TYPE_NOTIFY_WRITE: return "write";
+        case es::ES_EVENT_TYPE_NOTIFY_CLOSE: return "close";
+        case es::ES_EVENT_TYPE_NOTIFY_RENAME: return "rename";
+        case es::ES_EVENT_TYPE_NOTIFY_UNLINK: return "unlink";
+        case es::ES_EVENT_TYPE_NOTIFY_CREATE: return "create";
+        default: return "unknown";
+    }
+}
+
+std::optional<std::string> Recorder::filePath(const es::es_message_t& m) {
+    switch (m.event_type) {
+        case es::ES_EVENT_TYPE_NOTIFY_OPEN: return pathOf(m.event.open.file);
+        case es::ES_EVENT_TYPE_NOTIFY_CLOSE: return pathOf(m.event.close.target);
+        case es::ES_EVENT_TYPE_NOTIFY_CREATE:
+            if (m.event.create.destination_type == es::ES_DESTINATION_TYPE_EXISTING_FILE) {
+                return pathOf(m.event.create.destination.existing_file);
+            }
+            return pathOf(m.event.create.destination.new_path.dir);
+        case es::ES_EVENT_TYPE_NOTIFY_RENAME: return pathOf(m.event.rename.source);
+        case es::ES_EVENT_TYPE_NOTIFY_UNLINK: return pathOf(m.event.unlink.target);
+        default: return std::nullopt;
+    }
+}
+
+void Recorder::count(const std::string& name) {
+    std::lock_guard guard(countsLock_);
+    eventCounts_[name] += 1;
+}
+
+void Recorder::watch(const es::audit_token_t& token) {
+    const ProcessKey key = keyOf(token);
+    if (tracker_.platform(key) || tracker_.isWatched(key.pid)) return;
+    log_.info("watch pid=" + std::to_string(key.pid) + " (tracker only, no kernel mute)");
+}
+
+void Recorder::handleMessageBody(const es::es_message_t& m) {
+    if (m.process == nullptr) return;
+    const es::es_event_type_t type = m.event_type;
+    const ProcessKey key = keyOf(m.process->audit_token);
+
+    const bool watched = tracker_.platform(key).has_value() || tracker_.isWatched(key.pid);
+
+    std::int64_t exitPending = 0;
+    if (type == es::ES_EVENT_TYPE_NOTIFY_EXIT) {
+        exitPending = writeCoalescer_.exited(key, watched);
+        std::lock_guard guard(v1ReadLock_);
+        v1Read_.counts.elidedExitUnsent += nonNegative(v1Read_.liveness.exited(key));
+    }
+    if (!watched) {
+        std::lock_guard guard(unwatchedLock_);
+        unwatchedDropped_ += 1;
+        return;
+    }
+
+    const std::string name(eventTypeName(type));
+    if (type == es::ES_EVENT_TYPE_NOTIFY_CLOSE && !m.event.close.modified) {
+        count("close_unmodified_filtered");
+        return;
+    }
+    count(name);
+
+    const std::optional<std::string> path = filePath(m);
+    if (path && NoisePolicy::isNoisyFilePath(*path)) {
+        count("noisy_path_filtered");
+        return;
+    }
+
+    std::int64_t coalesced = 0;
+    if (type == es::ES_EVENT_TYPE_NOTIFY_WRITE) {
+        const WriteCoalescer::Verdict verdict = writeCoalescer_.write(key);
+        if (verdict.coalesce) return;
+        coalesced = verdict.carried;
+    }
+
+    std::string platformName;
+    if (auto p = tracker_.platform(key)) {
+        platformName = std::move(*p);
+    } else if (auto byPid = tracker_.platform(key.pid)) {
+        platformName = std::move(*byPid);
+    }
+
+    std::int64_t elided = 0;
+    if (type == es::ES_EVENT_TYPE_NOTIFY_OPEN && path) {
+        const std::uint64_t now = clock_.monotonicRawNanos();
+        std::unique_lock lock(v1ReadLock_);
+        if (!v1Read_.gate.armed) {
+            elided = v1Read_.liveness.takeForKept(key, now);
+        } else {
+            lock.unlock();
+            const std::optional<V1ReadFilter::DropReason> reason = V1ReadFilter::dropReason(*path, platformName);
+            lock.lock();
+            if (!reason || !v1Read_.gate.armed) {
+                elided = v1Read_.liveness.takeForKept(key, now);
+            } else {
+                const V1ReadLiveness::Dropped answer = v1Read_.liveness.admitDropped(key, now);
+                v1Read_.counts.elidedEvicted += nonNegative(v1Read_.liveness.takeEvictedPending());
+                if (answer.suppress) {
+                    v1Read_.counts.noteDrop(*reason);
+                    return;
+                }
+                v1Read_.counts.livenessTicks += 1;
+                if (answer.tableFull) v1Read_.counts.tickTableFull += 1;
+                elided = answer.elided;
+            }
+        }
+    }
+
+    ESEventPayload record;
+    record.type = name;
+    fillRecordFromMessage(record, m, consoleUser_, clock_.wallNow());
+    record.agentMatch = {true, platformName, "watched"};
+
+    switch (type) {
+        case es::ES_EVENT_TYPE_NOTIFY_OPEN: {
+            FileDetailPayload file;
+            file.path = path.value_or(std::string());
+            file.openFlags = m.event.open.fflag;
+            record.event.file = std::move(file);
+            if (elided >= 1) record.elidedReads = elided;
+            break;
+        }
+        case es::ES_EVENT_TYPE_NOTIFY_WRITE:
+            if (coalesced >= 1) record.coalescedWrites = coalesced;
+            break;
+        case es::ES_EVENT_TYPE_NOTIFY_CLOSE: {
+            FileDetailPayload file;
+            file.path = pathOf(m.event.close.target);
+            file.modified = true;
+            record.event.file = std::move(file);
+            break;
+        }
+        case es::ES_EVENT_TYPE_NOTIFY_CREATE: {
+            FileDetailPayload file;
+            file.path = destinationPath(m.event.create.destination_type, m.event.create.destination);
+            record.event.file = std::move(file);
+            break;
+        }
+        case es::ES_EVENT_TYPE_NOTIFY_RENAME: {
+            FileDetailPayload file;
+            file.path = destinationPath(m.event.rename.destination_type, m.event.rename.destination);
+            file.prevPath = pathOf(m.event.rename.source);
+            record.event.file = std::move(file);
+            break;
+        }
+        case es::ES_EVENT_TYPE_NOTIFY_UNLINK: {
+            FileDetailPayload file;
+            file.path = pathOf(m.event.unlink.target);
+            record.event.file = std::move(file);
+            break;
+        }
+        case es::ES_EVENT_TYPE_NOTIFY_EXEC: {
+            const es::es_event_exec_t& exec = m.event.exec;
+            const std::uint32_t argc = es::es_exec_arg_count(&exec);
+            record.process.args.reserve(argc);
+            for (std::uint32_t i = 0; i < argc; ++i) {
+                record.process.args.push_back(ESWireIdentity::text(es::es_exec_arg(&exec, i)));
+            }
+            if (m.version >= 2 && exec.script) {
+                ExecDetailPayload detail;
+                detail.scriptPath = pathOf(exec.script);
+                const struct stat& st = exec.script->stat;
+                detail.scriptStat = ScriptStatPayload{static_cast<std::uint32_t>(st.st_dev),
+                                                      static_cast<std::uint64_t>(st.st_ino),
+                                                      static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                                      static_cast<std::int64_t>(st.st_size)};
+                record.event.exec = std::move(detail);
+            }
+            if (exec.target) {
+                record.execTarget = ESWireIdentity::target(*exec.target);
+                const ProcessKey next{key.pid,
+                                      static_cast<std::int32_t>(es::audit_token_to_pidversion(exec.target->audit_token))};
+                writeCoalescer_.execed(key, next);
+                std::lock_guard guard(v1ReadLock_);
+                v1Read_.liveness.execed(key, next);
+            }
+            break;
+        }
+        case es::ES_EVENT_TYPE_NOTIFY_FORK: {
+            const es::es_process_t* child = m.event.fork.child;
+            if (child) {
+                ForkChildPayload fork;
+                fork.token = ESWireIdentity::token(child->audit_token);
+                fork.ppid = static_cast<std::int32_t>(child->ppid);
+                fork.original_ppid = static_cast<std::int32_t>(child->original_ppid);
+                if (m.version >= 4) fork.responsible_token = ESWireIdentity::token(child->responsible_audit_token);
+                record.forkChild = std::move(fork);
+                tracker_.add(keyOf(child->audit_token), key, platformName);
+                watch(child->audit_token);
+            }
+            break;
+        }
+        case es::ES_EVENT_TYPE_NOTIFY_EXIT:
+            if (exitPending >= 1) record.coalescedWrites = exitPending;
+            tracker_.removeAll(key.pid);
+            break;
+        default:
+            break;
+    }
+
+    std::optional<std::string> encoded = EventEncoder::encoder().encode(record);
+    if (!encoded) return;
+    ring_.push(Frame(encoded->begin(), encoded->end()));
+}
+
+EventCountMap Recorder::eventCountsSnapshot() const {
+    std::uint64_t unwatched;
+    {
+        std::lock_guard guard(unwatchedLock_);
+        unwatched = unwatchedDropped_;
+    }
+    V1ReadFilterCounts readCounts;
+    {
+        std::lock_guard guard(v1ReadLock_);
+        readCounts = v1Read_.counts;
+    }
+    const WriteCoalescer::Counters writes = writeCoalescer_.counters();
+
+    std::lock_guard guard(countsLock_);
+    EventCountMap snapshot = eventCounts_;
+    snapshot["unwatched_process_filtered"] = clampSigned(unwatched);
+    snapshot["write_coalesced"] = clampSigned(writes.coalesced);
+    snapshot["write_coalesce_evicted"] = clampSigned(writes.evicted);
+    snapshot["write_coalesce_evicted_pending"] = clampSigned(writes.evictedPending);
+    snapshot["write_coalesce_exit_unsent"] = clampSigned(writes.exitUnsent);
+    readCounts.merge(snapshot);
+    return snapshot;
+}
+
+void Recorder::applyV1ReadFilter(const V1ReadFilterControl& control) {
+    V1ReadFilterGate::Outcome outcome;
+    {
+        std::lock_guard guard(v1ReadLock_);
+        outcome = v1Read_.applyControl(control);
+    }
+    log_.info(v1ReadFilterAppliedLogLine(outcome, control));
+}
+
+void Recorder::rejectV1ReadFilter(const V1ReadFilterFrameDecoder::Error& error) {
+    {
+        std::lock_guard guard(v1ReadLock_);
+        v1Read_.reject();
+    }
+    log_.error("v1_read_filter frame rejected: " + describe(error));
+}
+
+void Recorder::disarmV1ReadFilterUnauthenticated() {
+    std::lock_guard guard(v1ReadLock_);
+    v1Read_.disarmUnauthenticated();
+}
+
+void Recorder::disarmV1ReadFilterOnDisconnect() {
+    std::lock_guard guard(v1ReadLock_);
+    v1Read_.disarmOnDisconnect();
+}
+
+V1ReadFilterGateReport Recorder::v1ReadFilterReport() const {
+    std::lock_guard guard(v1ReadLock_);
+    return {v1Read_.gate.armed, V1ReadFilter::ruleVersion};
+}
+
+namespace {
+
+// Every noise-mute event is a file open.
+std::vector<es::es_event_type_t> kernelEventsFor(std::span<const NoiseMuteEvent> events) {
+    return std::vector<es::es_event_type_t>(events.size(), es::ES_EVENT_TYPE_NOTIFY_OPEN);
+}
+
+}  // namespace
+
+bool RecorderPathMuting::mutePrefix(const std::string& prefix, std::span<const NoiseMuteEvent> events) {
+    if (events.empty()) return false;
+    const auto mapped = kernelEventsFor(events);
+    return es::es_mute_path_events(client_, prefix.c_str(), es::ES_MUTE_PATH_TYPE_TARGET_PREFIX, mapped.data(),
+                                   mapped.size()) == es::ES_RETURN_SUCCESS;
+}
+
+bool RecorderPathMuting::unmutePrefix(const std::string& prefix, std::span<const NoiseMuteEvent> events) {
+    if (events.empty()) return false;
+    const auto mapped = kernelEventsFor(events);
+    return es::es_unmute_path_events(client_, prefix.c_str(), es::ES_MUTE_PATH_TYPE_TARGET_PREFIX, mapped.data(),
+                                     mapped.size()) == es::ES_RETURN_SUCCESS;
+}
+
+std::optional<std::vector<KernelMuteReadbackEntry>> RecorderPathMuting::targetPrefixReadback() {
+    es::es_muted_paths_t* list = nullptr;
+    if (es::es_muted_paths_events(client_, &list) != es::ES_RETURN_SUCCESS || list == nullptr) return std::nullopt;
+    std::vector<KernelMuteReadbackEntry> entries;
+    for (std::size_t i = 0; i < list->count; ++i) {
+        const es::es_muted_path_t& muted = list->paths[i];
+        if (muted.type != es::ES_MUTE_PATH_TYPE_TARGET_PREFIX) continue;
+        KernelMuteReadbackEntry entry;
+        if (muted.path.length >= 1) entry.path = utf8Repaired(muted.path.view());
+        for (std::size_t k = 0; k < muted.event_count; ++k) entry.events.insert(eventNameForReadback(muted.events[k]));
+        entries.push_back(std::move(entry));
+    }
+    es::es_release_muted_paths(list);
+    return entries;
+}
+
+}  // namespace velko::endpoint

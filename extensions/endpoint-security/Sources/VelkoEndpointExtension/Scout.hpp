@@ -1,0 +1,48 @@
+#pragma once
+// The agent detector: one endpoint-security client subscribed to exec notifications alone. An
+// exec whose performing process has a watched parent, or matches the agent signature tables, is
+// registered in the tracker, watched by the Recorder, hashed and reported as one "exec" record.
+// Any other exec leaves no trace.
+#include <memory>
+
+#include "BinaryHashCache.hpp"
+#include "Buffer.hpp"
+#include "ProcessTracker.hpp"
+#include "Recorder.hpp"
+#include "velko/platform/Clock.hpp"
+#include "velko/platform/EndpointSecurity.hpp"
+#include "velko/platform/Log.hpp"
+
+namespace velko::endpoint {
+
+class Scout {
+public:
+    static constexpr std::size_t hashCacheEntries = 1024;
+
+    // Nothing when the framework refuses the client or the subscription. The collaborators must
+    // outlive the Scout.
+    static std::unique_ptr<Scout> create(ProcessTracker& tracker, Recorder& recorder, Buffer& ring,
+                                         ConsoleUserSource consoleUser,
+                                         const platform::clock::Clock& clock = platform::clock::systemClock());
+    ~Scout();
+    Scout(const Scout&) = delete;
+    Scout& operator=(const Scout&) = delete;
+
+    platform::es::es_client_t* client() const { return client_; }
+
+private:
+    Scout(ProcessTracker& tracker, Recorder& recorder, Buffer& ring, ConsoleUserSource consoleUser,
+          const platform::clock::Clock& clock);
+    void handleMessageBody(const platform::es::es_message_t& message);
+
+    platform::log::Logger log_{"com.velko.security.extension", "scout"};
+    platform::es::es_client_t* client_ = nullptr;
+    ProcessTracker& tracker_;
+    Recorder& recorder_;
+    BinaryHashCache binaryHashCache_{hashCacheEntries};
+    Buffer& ring_;
+    ConsoleUserSource consoleUser_;
+    const platform::clock::Clock& clock_;
+};
+
+}  // namespace velko::endpoint

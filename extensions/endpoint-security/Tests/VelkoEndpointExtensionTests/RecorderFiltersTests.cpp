@@ -1,0 +1,177 @@
+// The read filter and the leased noise mutes working through the Recorder on the simulated
+// kernel.
+#include <gtest/gtest.h>
+
+#include "KernelNoiseMutes.hpp"
+#include "support/CaptureScenario.hpp"
+#include "velko/platform/Log.hpp"
+
+using namespace velko::platform::es;
+using namespace velko::endpoint;
+using velko::platform::json::OrderedJson;
+using velko::testsupport::CaptureScenario;
+using Fate = HandledReport::Fate;
+
+namespace {
+
+constexpr std::int32_t FREAD = 0x1;
+constexpr std::uint64_t kSecond = 1'000'000'000ULL;
+
+ProcessSpec watchedAgent(CaptureScenario& s, std::string platform = "claude-code") {
+    s.tracker.add({4242, 7}, {4000, 1}, platform);
+    return ProcessSpec::make(4242, 7).exe("/Users/dev/.claude/local/claude").parent(4000, 1);
+}
+
+std::vector<std::string> openedPaths(const std::vector<OrderedJson>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r["event"]["file"]["path"]);
+    return out;
+}
+
+}  // namespace
+
+TEST(RecorderReadFilter, ArmedGateDropsReadsWithLivenessTicksAndElidedCounts) {
+    CaptureScenario s(false);
+    const ProcessSpec a = watchedAgent(s);
+    velko::platform::log::CaptureSink sink;
+    s.recorder->applyV1ReadFilter({1, true});
+    EXPECT_TRUE(sink.contains("v1_read_filter: armed (armed=true rule_version=1, compiled 1)"));
+    EXPECT_EQ(s.recorder->v1ReadFilterReport().json(), R"({"armed":true,"rule_version":1})");
+
+    s.kernel.deliver(msg::open(a, "/opt/data/report.csv", FREAD));  // dropped, but the first is a tick
+    s.advance(1);
+    s.kernel.deliver(msg::open(a, "/opt/data/report.csv", FREAD));  // suppressed
+    s.advance(1);
+    s.kernel.deliver(msg::open(a, "/Users/dev/.cargo/registry/src/x/lib.rs", FREAD));  // suppressed
+    s.advance(1);
+    s.kernel.deliver(msg::open(a, "/Users/dev/p/src/main.c", FREAD));  // kept, carries 2
+    s.kernel.deliver(msg::open(a, "/Users/dev/.ssh/id_rsa", FREAD));   // sensitive: kept
+    s.advance(11);
+    s.kernel.deliver(msg::open(a, "/Users/dev/p/.git/objects/ab", FREAD));  // tick again after 10 s
+
+    auto records = s.drain();
+    EXPECT_EQ(openedPaths(records), (std::vector<std::string>{"/opt/data/report.csv", "/Users/dev/p/src/main.c",
+                                                              "/Users/dev/.ssh/id_rsa", "/Users/dev/p/.git/objects/ab"}));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_FALSE(records[0].contains("elided_reads"));
+    EXPECT_EQ(records[1]["elided_reads"], 2);
+    EXPECT_FALSE(records[2].contains("elided_reads"));
+    EXPECT_FALSE(records[3].contains("elided_reads"));
+
+    EventCountMap counts = s.recorder->eventCountsSnapshot();
+    EXPECT_EQ(counts["open"], 6);
+    EXPECT_EQ(counts["v1_read_filtered_outside_workspace"], 1);
+    EXPECT_EQ(counts["v1_read_filtered_pkg_cache"], 1);
+    EXPECT_EQ(counts["v1_read_liveness_ticks"], 2);
+    EXPECT_EQ(counts["v1_read_filter_armed"], 1);
+
+    // Disarmed: nothing is dropped, and counts left from the armed period still reach the next read.
+    s.kernel.deliver(msg::open(a, "/opt/x", FREAD));  // suppressed while armed
+    s.recorder->disarmV1ReadFilterOnDisconnect();
+    s.kernel.deliver(msg::open(a, "/opt/x", FREAD));
+    records = s.drain();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["elided_reads"], 1);
+    EXPECT_EQ(s.recorder->eventCountsSnapshot()["v1_read_filter_disarmed_on_disconnect"], 1);
+    EXPECT_EQ(s.recorder->v1ReadFilterReport().json(), R"({"armed":false,"rule_version":1})");
+}
+
+TEST(RecorderReadFilter, ProcessesWithoutPlatformAndExitsWithSuppressedReads) {
+    CaptureScenario s(false);
+    const ProcessSpec a = watchedAgent(s, "");
+    s.recorder->applyV1ReadFilter({1, true});
+    s.kernel.deliver(msg::open(a, "/Users/dev/p/a.c", FREAD));  // tick
+    for (int i = 0; i < 5; ++i) s.kernel.deliver(msg::open(a, "/Users/dev/p/a.c", FREAD));
+    s.kernel.deliver(msg::open(a, "/Users/dev/.aws/credentials", FREAD));  // sensitive, kept
+    for (int i = 0; i < 5; ++i) s.kernel.deliver(msg::open(a, "/Users/dev/p/a.c", FREAD));
+    s.kernel.deliver(msg::exit(a));
+    auto records = s.drain();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1]["elided_reads"], 5);
+    EXPECT_EQ(records[1]["agent_match"]["platform"], "");
+    EventCountMap counts = s.recorder->eventCountsSnapshot();
+    EXPECT_EQ(counts["v1_read_filtered_no_platform"], 10);
+    EXPECT_EQ(counts["v1_read_elided_exit_unsent"], 5);
+}
+
+TEST(RecorderReadFilter, RejectedFramesAndBadMacsDisarm) {
+    CaptureScenario s(false);
+    velko::platform::log::CaptureSink sink;
+    s.recorder->applyV1ReadFilter({2, true});
+    EXPECT_TRUE(sink.contains("v1_read_filter: refused (armed=true rule_version=2, compiled 1)"));
+    s.recorder->applyV1ReadFilter({1, true});
+    s.recorder->rejectV1ReadFilter(V1ReadFilterControl::ParseError::badBody("armed"));
+    EXPECT_TRUE(sink.contains("v1_read_filter frame rejected: badBody(\"armed\")"));
+    EXPECT_FALSE(s.recorder->v1ReadFilterReport().armed);
+    s.recorder->applyV1ReadFilter({1, true});
+    s.recorder->disarmV1ReadFilterUnauthenticated();
+    EXPECT_FALSE(s.recorder->v1ReadFilterReport().armed);
+    EventCountMap counts = s.recorder->eventCountsSnapshot();
+    EXPECT_EQ(counts["v1_read_filter_refused"], 2);
+    EXPECT_EQ(counts["v1_read_filter_armed"], 2);
+    EXPECT_EQ(counts["v1_read_filter_disarmed_unauthenticated"], 1);
+}
+
+TEST(RecorderNoiseMutes, LeasedMutesReachTheKernelAndAreReadBack) {
+    CaptureScenario s(false);
+    const ProcessSpec a = watchedAgent(s);
+    RecorderPathMuting muting(s.recorder->client());
+    NoiseMuter muter(muting);
+    const std::string cached = "/Users/dev/.claude/plugins/cache/plugin/index.js";
+
+    auto d = s.kernel.deliver(msg::open(a, cached, FREAD));
+    EXPECT_EQ(s.recorderFate(d), Fate::delivered);
+
+    const std::uint64_t t0 = s.clock.monotonicRawNanos();
+    muter.apply({1, 1, 60, "/Users/dev", {"claude_plugin_cache_open"}}, t0);
+    d = s.kernel.deliver(msg::open(a, cached, FREAD));
+    EXPECT_EQ(s.recorderFate(d), Fate::muted);
+    d = s.kernel.deliver(msg::write(a, cached));  // only opens are muted
+    EXPECT_EQ(s.recorderFate(d), Fate::delivered);
+
+    auto status = velko::platform::json::Json::parse(muter.statusJSON(t0));
+    EXPECT_EQ(status["state"], "active");
+    EXPECT_EQ(status["readback"]["verified"], 1);
+    EXPECT_EQ(status["readback"]["missing"], 0);
+    // The fifteen noise prefixes of the Recorder plus the leased one.
+    EXPECT_EQ(status["readback"]["target_prefix_entries"], 16);
+
+    // The lease runs out at the first heartbeat at or after its end; the opens come back.
+    muter.expireLease(t0 + 59 * kSecond);
+    EXPECT_EQ(s.recorderFate(s.kernel.deliver(msg::open(a, cached, FREAD))), Fate::muted);
+    muter.expireLease(t0 + 60 * kSecond);
+    EXPECT_EQ(s.recorderFate(s.kernel.deliver(msg::open(a, cached, FREAD))), Fate::delivered);
+    status = velko::platform::json::Json::parse(muter.statusJSON(t0 + 60 * kSecond));
+    EXPECT_EQ(status["lease_expiries"], 1);
+    EXPECT_EQ(status["state"], "inactive");
+    EXPECT_EQ(status["readback"]["target_prefix_entries"], 15);
+}
+
+TEST(RecorderNoiseMutes, PathMutingImplementations) {
+    CaptureScenario s(false);
+    RecorderPathMuting muting(s.recorder->client());
+    const std::size_t before = s.kernel.liveClients().at(0).mutedPaths.size();
+    EXPECT_FALSE(muting.mutePrefix("/Users/dev/x/", {}));  // no events: no kernel call
+    EXPECT_EQ(s.kernel.liveClients().at(0).mutedPaths.size(), before);
+    const NoiseMuteEvent open[] = {NoiseMuteEvent::open};
+    EXPECT_TRUE(muting.mutePrefix("/Users/dev/x/", open));
+    auto readback = muting.targetPrefixReadback();
+    ASSERT_TRUE(readback);
+    ASSERT_EQ(readback->size(), 16u);
+    EXPECT_EQ(readback->back(), (KernelMuteReadbackEntry{"/Users/dev/x/", {"open"}}));
+    EXPECT_EQ(readback->front(),
+              (KernelMuteReadbackEntry{"/usr/lib/", {"open", "write", "close", "create", "rename", "unlink"}}));
+    EXPECT_TRUE(muting.unmutePrefix("/Users/dev/x/", open));
+    EXPECT_EQ(muting.targetPrefixReadback()->size(), 15u);
+
+    UnavailablePathMuting none;
+    EXPECT_FALSE(none.mutePrefix("/x/", open));
+    EXPECT_FALSE(none.unmutePrefix("/x/", open));
+    EXPECT_FALSE(none.targetPrefixReadback());
+    NoiseMuter muter(none);
+    muter.apply({1, 1, 60, "/Users/dev", {"claude_plugin_cache_open"}}, 0);
+    auto status = velko::platform::json::Json::parse(muter.statusJSON(0));
+    EXPECT_EQ(status["mute_failures"], 1);
+    EXPECT_EQ(status["applied"].size(), 0u);
+    EXPECT_EQ(status["readback"]["reason"], "not_holding");
+}

@@ -60,8 +60,24 @@ std::string eventNameForReadback(es::es_event_type_t type) {
 
 }  // namespace
 
+std::optional<std::string> UserNameCache::name(uid_t uid) {
+    const std::uint64_t now = clock_.monotonicRawNanos();
+    {
+        std::lock_guard guard(lock_);
+        auto it = entries_.find(uid);
+        if (it != entries_.end() && now >= it->second.fetchedAt && now - it->second.fetchedAt < refreshNanos) {
+            return it->second.name;
+        }
+    }
+    std::optional<std::string> fresh = platform::proc::userName(uid);  // getpwuid_r, outside the lock
+    std::lock_guard guard(lock_);
+    if (entries_.size() >= maxEntries && !entries_.count(uid)) entries_.clear();
+    entries_[uid] = Entry{fresh, now};
+    return fresh;
+}
+
 void fillRecordFromMessage(ESEventPayload& record, const es::es_message_t& m, const ConsoleUserSource& consoleUser,
-                           platform::clock::WallTime now) {
+                           UserNameCache& userNames, platform::clock::WallTime now) {
     const es::es_process_t& p = *m.process;
     const ProcessKey key = keyOf(p.audit_token);
     record.v = 1;
@@ -73,7 +89,7 @@ void fillRecordFromMessage(ESEventPayload& record, const es::es_message_t& m, co
     const uid_t uid = es::audit_token_to_euid(p.audit_token);
     record.uid = static_cast<std::int64_t>(uid);
     if (consoleUser) record.consoleUser = consoleUser();
-    record.username = platform::proc::userName(uid);
+    record.username = userNames.name(uid);
     record.process.path = pathOf(p.executable);
     record.process.signingID = ESWireIdentity::text(p.signing_id);
     record.process.teamID = ESWireIdentity::text(p.team_id);
@@ -281,7 +297,7 @@ void Recorder::handleMessageBody(const es::es_message_t& m) {
 
     ESEventPayload record;
     record.type = name;
-    fillRecordFromMessage(record, m, consoleUser_, clock_.wallNow());
+    fillRecordFromMessage(record, m, consoleUser_, userNames_, clock_.wallNow());
     record.agentMatch = {true, platformName, "watched"};
 
     switch (type) {

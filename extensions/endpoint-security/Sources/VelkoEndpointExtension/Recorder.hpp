@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,10 +31,33 @@ namespace velko::endpoint {
 // The name of the user at the console, or nothing; called for every record.
 using ConsoleUserSource = std::function<std::optional<std::string>()>;
 
+// Account names by uid for the records. A lookup in the user database costs from microseconds to
+// a round trip to a user-database service (a uid without an entry is the slowest case), far too
+// much for every event, so answers (absent ones included) are kept for 30 seconds on the
+// monotonic clock. Thread-safe.
+class UserNameCache {
+public:
+    static constexpr std::uint64_t refreshNanos = 30'000'000'000ULL;
+    static constexpr std::size_t maxEntries = 256;
+
+    explicit UserNameCache(const platform::clock::Clock& clock) : clock_(clock) {}
+    std::optional<std::string> name(uid_t uid);
+
+private:
+    struct Entry {
+        std::optional<std::string> name;
+        std::uint64_t fetchedAt = 0;
+    };
+    const platform::clock::Clock& clock_;
+    std::mutex lock_;
+    std::map<uid_t, Entry> entries_;
+};
+
 // Fills the parts of a record that come from the message and its process alone: pid, parent,
 // uid, user names, tokens, times and the process identity (no arguments, no hash).
 void fillRecordFromMessage(ESEventPayload& record, const platform::es::es_message_t& message,
-                           const ConsoleUserSource& consoleUser, platform::clock::WallTime now);
+                           const ConsoleUserSource& consoleUser, UserNameCache& userNames,
+                           platform::clock::WallTime now);
 
 class Recorder {
 public:
@@ -80,10 +104,13 @@ public:
     // The path the noisy-path filter tests, or nothing for events without one.
     static std::optional<std::string> filePath(const platform::es::es_message_t& message);
 
+    // The client's handler for one message. Public so that benchmarks can drive it without the
+    // kernel's delivery thread; in the product only the client calls it, one message at a time.
+    void handleMessageBody(const platform::es::es_message_t& message);
+
 private:
     Recorder(ProcessTracker& tracker, Buffer& ring, ConsoleUserSource consoleUser,
              const platform::clock::Clock& clock);
-    void handleMessageBody(const platform::es::es_message_t& message);
     void count(const std::string& name);
 
     platform::log::Logger log_{"com.velko.security.extension", "recorder"};
@@ -92,6 +119,7 @@ private:
     Buffer& ring_;
     ConsoleUserSource consoleUser_;
     const platform::clock::Clock& clock_;
+    UserNameCache userNames_{clock_};
 
     mutable std::mutex countsLock_;
     EventCountMap eventCounts_;

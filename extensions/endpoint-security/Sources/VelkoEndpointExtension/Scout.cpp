@@ -92,7 +92,7 @@ void Scout::handleMessageBody(const es::es_message_t& m) {
 
     ESEventPayload record;
     record.type = "exec";
-    fillRecordFromMessage(record, m, consoleUser_, clock_.wallNow());
+    fillRecordFromMessage(record, m, consoleUser_, userNames_, clock_.wallNow());
     record.ppid = parentKey.pid;
     record.process.args = std::move(args);
     record.process.binaryHash = binaryHashCache_.hash(path);

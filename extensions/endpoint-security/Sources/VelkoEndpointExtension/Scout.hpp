@@ -43,6 +43,7 @@ private:
     Buffer& ring_;
     ConsoleUserSource consoleUser_;
     const platform::clock::Clock& clock_;
+    UserNameCache userNames_{clock_};
 };
 
 }  // namespace velko::endpoint

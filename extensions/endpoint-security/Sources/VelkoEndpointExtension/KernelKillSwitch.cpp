@@ -52,6 +52,10 @@ void KernelKillSwitch::rearm() {
 }
 
 void KernelKillSwitch::publish(bool present) {
+    // Publications from start-up and from the queue can race. Each one holds the publication
+    // lock until its listener call has returned, so the listener hears the changes in the order
+    // they were decided and its last call always matches the published state.
+    std::lock_guard ordered(publishLock_);
     {
         std::lock_guard guard(lock_);
         if (last_ == present) return;

@@ -27,7 +27,8 @@ public:
 
     // Creates the folder watch unless one exists; without the folder there is none, silently.
     void rearm();
-    // Reports the presence unless it equals the state last published.
+    // Reports the presence unless it equals the state last published; the listener is called on
+    // the publishing thread.
     void publish(bool present);
     // Submits one re-check (publish, then rearm) to the kill switch's queue and returns.
     void poll();
@@ -51,6 +52,9 @@ private:
     std::string dirPath_;
     std::function<void(bool)> onChange_;
     mutable std::mutex lock_;  // guards source_, last_ and stopping_; never held while calling out
+    // Orders whole publications, listener call included. The listener must not publish or wait
+    // for the kill switch's queue.
+    std::mutex publishLock_;
     std::unique_ptr<platform::dispatch::DirectorySource> source_;
     std::optional<bool> last_;
     bool stopping_ = false;

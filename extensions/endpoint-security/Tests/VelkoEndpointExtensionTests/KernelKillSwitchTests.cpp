@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <velko/platform/Log.hpp>
@@ -189,6 +190,25 @@ TEST(KernelKillSwitch, PollsAndEventsThatFindNothingNewCallNothing) {
     writeFile(path, "");
     EXPECT_EQ(l.waitForCalls(4), (std::vector<bool>{false, true, false, true}));
     EXPECT_EQ(killSwitchLines(sink).size(), 4u);
+}
+
+TEST(KernelKillSwitch, RacingPublicationsReachTheListenerInOrder) {
+    // Start-up and the queue may publish at the same moment. Whatever the interleaving, the
+    // listener hears alternating values and its last call is the state the switch holds.
+    velko::platform::log::CaptureSink quiet;
+    for (int round = 0; round < 20; ++round) {
+        std::vector<bool> calls;  // guarded by the publication order itself
+        KernelKillSwitch ks("/nonexistent/velko/es-auth-kill", [&](bool set) { calls.push_back(set); });
+        std::vector<std::thread> publishers;
+        for (int t = 0; t < 4; ++t)
+            publishers.emplace_back([&, t] {
+                for (int i = 0; i < 500; ++i) ks.publish(((i + t) % 2) == 0);
+            });
+        for (auto& p : publishers) p.join();
+        ASSERT_FALSE(calls.empty());
+        for (std::size_t i = 1; i < calls.size(); ++i) ASSERT_NE(calls[i], calls[i - 1]) << "round " << round;
+        ASSERT_EQ(calls.back(), ks.lastPublished().value()) << "round " << round;
+    }
 }
 
 TEST(KernelKillSwitch, FolderMovedWhileWatchedIsWatchedAgainWhereverItStands) {

@@ -396,6 +396,8 @@ TEST(EventRecords, Utf8RepairMatchesPython) {
         // the Unicode standard's example of maximal subparts
         "\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
         "/usr/bin/\xff\xfe/git\xc3",
+        // the edges of each sequence length, all valid
+        "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
     };
     std::mt19937 rng(20261215);
     const unsigned char interesting[] = {0x00, 0x1f, 0x22, 0x2f, 0x41, 0x5c, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0,

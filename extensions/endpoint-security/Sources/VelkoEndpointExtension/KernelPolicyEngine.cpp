@@ -46,14 +46,29 @@ bool usablePath(const char* path, std::size_t len) {
     return path != nullptr && len >= 1 && len <= KernelPolicyEngine::kMaxPathBytes;
 }
 
+// The paths of one decision, normalised once into fixed buffers on the stack (no allocation),
+// so that every pattern is a plain byte comparison.
+struct NormalisedPaths {
+    char first[KernelPolicyEngine::kMaxPathBytes];
+    char second[KernelPolicyEngine::kMaxPathBytes];
+    std::size_t firstLen = 0;   // 0: not usable
+    std::size_t secondLen = 0;
+
+    NormalisedPaths(const char* a, std::size_t aLen, const char* b, std::size_t bLen) {
+        if (usablePath(a, aLen)) firstLen = normalise(first, a, aLen);
+        if (usablePath(b, bLen)) secondLen = normalise(second, b, bLen);
+    }
+    static std::size_t normalise(char* out, const char* in, std::size_t len) {
+        for (std::size_t i = 0; i < len; ++i) out[i] = static_cast<char>(patternByte(in[i]));
+        return len;
+    }
+};
+
 bool patternMatches(const CompiledKernelRuleSet& set, const KernelPattern& p, const char* path, std::size_t len) {
     const auto plen = static_cast<std::size_t>(p.length);
     if (plen > len) return false;
     const char* start = p.kind == static_cast<std::uint8_t>(KernelPattern::Kind::prefix) ? path : path + (len - plen);
-    const std::uint8_t* want = set.blob.data() + p.offset;
-    for (std::size_t i = 0; i < plen; ++i)
-        if (patternByte(start[i]) != want[i]) return false;
-    return true;
+    return std::memcmp(start, set.blob.data() + p.offset, plen) == 0;
 }
 
 bool ruleApplies(std::uint8_t ruleTiers, std::uint8_t processTiers) {
@@ -62,13 +77,12 @@ bool ruleApplies(std::uint8_t ruleTiers, std::uint8_t processTiers) {
 
 // The first pattern's rule that matches either path (the first path is scanned first), with
 // tiers given: only rules that apply to them.
-std::int32_t firstRuleMatching(const CompiledKernelRuleSet& set, std::uint32_t eventBit, const char* path,
-                               std::size_t pathLen, const char* second, std::size_t secondLen,
+std::int32_t firstRuleMatching(const CompiledKernelRuleSet& set, std::uint32_t eventBit, const NormalisedPaths& paths,
                                std::optional<std::uint8_t> tiers) {
     for (int pass = 0; pass < 2; ++pass) {
-        const char* p = pass == 0 ? path : second;
-        const std::size_t len = pass == 0 ? pathLen : secondLen;
-        if (!usablePath(p, len)) continue;
+        const char* p = pass == 0 ? paths.first : paths.second;
+        const std::size_t len = pass == 0 ? paths.firstLen : paths.secondLen;
+        if (len == 0) continue;
         for (const auto& pattern : set.patterns) {
             if ((pattern.events & eventBit) == 0) continue;
             if (tiers && !ruleApplies(set.ruleTiers[static_cast<std::size_t>(pattern.ruleIndex)], *tiers)) continue;
@@ -376,7 +390,8 @@ KernelDecision KernelPolicyEngine::decide(KernelEvent event, const char* path, s
     auto count = [&](auto&& update) {
         state_.withLock([&](State& s) { update(s, s.set == set); });
     };
-    const std::int32_t first = firstRuleMatching(rules, bit, path, pathLen, secondPath, secondPathLen, std::nullopt);
+    const NormalisedPaths paths(path, pathLen, secondPath, secondPathLen);
+    const std::int32_t first = firstRuleMatching(rules, bit, paths, std::nullopt);
     if (first < 0) {
         count([](State& s, bool) { ++s.counters.decisions; });
         return {true, Case::noMatch, -1};
@@ -416,7 +431,7 @@ KernelDecision KernelPolicyEngine::decide(KernelEvent event, const char* path, s
 
     std::int32_t rule = first;
     if (!ruleApplies(rules.ruleTiers[static_cast<std::size_t>(first)], tiers))
-        rule = firstRuleMatching(rules, bit, path, pathLen, secondPath, secondPathLen, tiers);
+        rule = firstRuleMatching(rules, bit, paths, tiers);
     if (rule < 0) {
         count([](State& s, bool) { ++s.counters.decisions; });
         return {true, Case::noMatch, -1};

@@ -6,7 +6,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <numeric>
+#include <thread>
 
 #include "KernelLockAudit.hpp"
 #include "support/PolicyTestSupport.hpp"
@@ -377,4 +380,45 @@ TEST(OwnBinary, FactsOfRealFiles) {
     std::remove(link.c_str());
     std::remove(file.c_str());
     rmdir(dir);
+}
+
+// Handler threads decide while the socket thread installs policies of different sizes: every
+// decision is counted once, and per-rule counts never land in the arrays of another policy.
+TEST(KernelPolicyEngine, DecisionsWhilePoliciesAreReplaced) {
+    Fixture f;
+    Json one = Json::array({{{"id", "only"}, {"act", "deny"}, {"ev", {"open"}}, {"prefixes", {"/users/a/.ssh/"}}}});
+    Json many = Json::array();
+    for (int i = 0; i < 40; ++i)
+        many.push_back({{"id", "r" + std::to_string(i)}, {"act", "deny"}, {"ev", {"open"}}, {"prefixes", {"/nomatch" + std::to_string(i)}}});
+    many.push_back({{"id", "last"}, {"act", "deny"}, {"ev", {"open"}}, {"prefixes", {"/users/a/.ssh/"}}});
+    const auto small = compileBody(policyBody(one), kT);
+    const auto large = compileBody(policyBody(many), kT);
+    constexpr int kThreads = 4, kEach = 5000;
+    std::atomic<bool> stop{false};
+    std::thread installer([&] {
+        bool flip = false;
+        while (!stop.load()) {
+            f.engine.install(flip ? small : large);
+            flip = !flip;
+        }
+    });
+    std::vector<std::thread> workers;
+    std::atomic<int> denies{0};
+    for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back([&] {
+            Request r;
+            for (int i = 0; i < kEach; ++i)
+                if (!decide(f.engine, r).allow) ++denies;
+        });
+    for (auto& w : workers) w.join();
+    stop = true;
+    installer.join();
+    const auto c = countersOf(f.engine);
+    EXPECT_EQ(c.decisions, static_cast<std::uint64_t>(kThreads * kEach));
+    EXPECT_EQ(c.denies + c.allowOnDoubt, c.decisions);  // no policy for an instant is a doubt
+    EXPECT_EQ(c.denies, static_cast<std::uint64_t>(denies.load()));
+    f.engine.withState([](const KernelPolicyEngine::State& s) {
+        const std::uint64_t sum = std::accumulate(s.denyByRule.begin(), s.denyByRule.end(), std::uint64_t{0});
+        EXPECT_LE(sum, s.counters.denies);
+    });
 }

@@ -175,3 +175,36 @@ TEST(RecorderNoiseMutes, PathMutingImplementations) {
     EXPECT_EQ(status["applied"].size(), 0u);
     EXPECT_EQ(status["readback"]["reason"], "not_holding");
 }
+
+TEST(RecorderReadFilter, ReadsLostToAPruneOfAFullLivenessTableAreCounted) {
+    CaptureScenario s(false);
+    s.recorder->applyV1ReadFilter({1, true});
+    auto openBy = [&](pid_t pid) {
+        OwnedMessage m(msg::open(ProcessSpec::make(pid, 1).exe("/usr/local/bin/codex"), "/opt/data/x.csv", FREAD));
+        s.recorder->handleMessageBody(m.message());
+    };
+    for (pid_t pid = 1; pid <= 4097; ++pid) s.tracker.add({pid, 1}, {1, 1}, "codex");
+    for (pid_t pid = 1; pid <= 4096; ++pid) openBy(pid);  // one tick each fills the table
+    for (int i = 0; i < 3; ++i) openBy(1);                 // three suppressed reads of pid 1
+    s.advance(11);
+    openBy(4097);  // a new process: the full table is pruned of its stale entries
+    EventCountMap counts = s.recorder->eventCountsSnapshot();
+    EXPECT_EQ(counts["v1_read_elided_evicted"], 3);
+    EXPECT_EQ(counts["v1_read_liveness_ticks"], 4097);
+    EXPECT_EQ(counts["v1_read_liveness_table_full"], 0);
+    EXPECT_EQ(counts["v1_read_filtered_outside_workspace"], 3);
+    EXPECT_EQ(s.ring.count(), 1000);  // the small test ring kept the newest records
+}
+
+TEST(RecorderRecords, AUidWithoutAnAccountHasNoUserName) {
+    CaptureScenario s(false);
+    s.tracker.add({4242, 7}, {4000, 1}, "claude-code");
+    const ProcessSpec a = ProcessSpec::make(4242, 7).exe("/Users/dev/.claude/local/claude").uid(3999999);
+    s.kernel.deliver(msg::open(a, "/Users/dev/p/a.c", FREAD));
+    s.kernel.deliver(msg::open(ProcessSpec(a).uid(0), "/Users/dev/p/a.c", FREAD));
+    auto records = s.drain();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_FALSE(records[0].contains("username"));
+    EXPECT_EQ(records[0]["uid"], 3999999);
+    EXPECT_EQ(records[1]["username"], "root");
+}

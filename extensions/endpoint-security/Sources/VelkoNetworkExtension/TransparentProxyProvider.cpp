@@ -134,9 +134,16 @@ void FlowCounters::addIntercepted() {
     ++c_.active;
 }
 void FlowCounters::addCompleted() {
-    std::lock_guard<std::mutex> g(lock_);
-    ++c_.completed;
-    if (c_.active > 0) --c_.active;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        ++c_.completed;
+        if (c_.active > 0) --c_.active;
+    }
+    completedChanged_.notify_all();
+}
+bool FlowCounters::waitForCompleted(std::uint64_t n, std::chrono::milliseconds deadline) {
+    std::unique_lock<std::mutex> l(lock_);
+    return completedChanged_.wait_for(l, deadline, [&] { return c_.completed >= n; });
 }
 void FlowCounters::addNilTokenRecovered() {
     std::lock_guard<std::mutex> g(lock_);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,10 +72,13 @@ public:
     void addCompleted();    // completed, and active down by one (never below 0)
     void addNilTokenRecovered();
     void addNilTokenDropped();
+    // Waits until at least n intercepted flows have completed, or the deadline passes.
+    bool waitForCompleted(std::uint64_t n, std::chrono::milliseconds deadline);
 
 private:
     const velko::platform::clock::Clock& clock_;
     std::mutex lock_;
+    std::condition_variable completedChanged_;
     FlowCountersSnapshot c_;
     WallTime bootTime_;
 };
@@ -122,6 +126,9 @@ public:
     static void configureDaemonPIDSource(std::string path, const velko::platform::clock::Clock* clock);
 
     FlowCountersSnapshot countersSnapshot() { return counters_.snapshot(); }
+    bool waitForCompleted(std::uint64_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+        return counters_.waitForCompleted(n, deadline);
+    }
     std::int64_t activeFlows();
     bool heartbeatRunning();
     void emitHeartbeatNow();

@@ -175,8 +175,17 @@ void RelayListener::serve(int fd) {
     }
     ::close(fd);
     std::lock_guard<std::mutex> g(mutex_);
-    done_.push_back(std::move(c));
+    if (c.declaredLength == 0 && c.received.empty()) {
+        ++probes_;  // a reachability probe: connected and closed
+    } else {
+        done_.push_back(std::move(c));
+    }
     cv_.notify_all();
+}
+
+int RelayListener::probes() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return probes_;
 }
 
 std::vector<RelayConnection> RelayListener::waitConnections(std::size_t n, std::chrono::seconds deadline) {

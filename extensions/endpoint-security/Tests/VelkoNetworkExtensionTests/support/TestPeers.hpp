@@ -56,6 +56,8 @@ public:
     explicit RelayListener(Mode mode, std::string answer = {});
     ~RelayListener();
     std::uint16_t port() const { return port_; }
+    // Connections that carried a handshake (probes that only connect are counted apart).
+    int probes();
     std::vector<RelayConnection> waitConnections(std::size_t n, std::chrono::seconds deadline = std::chrono::seconds(10));
     void stop();
 
@@ -70,6 +72,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<RelayConnection> done_;
+    int probes_ = 0;
     std::thread acceptThread_;
     std::vector<std::thread> threads_;
 };

@@ -15,6 +15,9 @@
 //     "remote_ip": "198.51.100.7", "remote_port": 443, "remote_hostname": "x.example",
 //     "socket_type": "stream" | "datagram", "pid": 123, "pid_version": 0,
 //     "outbound_hex": "1603...", "complete": true, "repeat": 1
+//   }],
+//   "batches": [{                      // scripted flows that run once a trigger file appears
+//     "trigger_file": "/path", "flows": [ ...as above... ]
 //   }]
 // }
 #include "Simulation.hpp"
@@ -264,6 +267,22 @@ void runSimulation(const json::Json& config, std::shared_ptr<FilterDataProvider>
             for (const auto& f : config["flows"]) {
                 int repeat = f.value("repeat", 1);
                 for (int i = 0; i < repeat; ++i) runScriptedFlow(f, *filter);
+            }
+        }
+        if (config.contains("batches") && filter) {
+            for (const auto& b : config["batches"]) {
+                const auto trigger = b.value("trigger_file", std::string());
+                if (trigger.empty() || !b.contains("flows")) continue;
+                json::Json flows = b["flows"];
+                std::thread([trigger, flows, filter] {
+                    // The simulated system's own clock: it looks for the trigger every 20 ms.
+                    while (::access(trigger.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    for (const auto& f : flows) {
+                        int repeat = f.value("repeat", 1);
+                        for (int i = 0; i < repeat; ++i) runScriptedFlow(f, *filter);
+                    }
+                    simLog().info("batch ran: " + trigger);
+                }).detach();
             }
         }
         if (auto ready = config.value("ready_file", std::string()); !ready.empty()) {

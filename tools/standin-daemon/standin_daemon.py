@@ -6,7 +6,8 @@ records and writes one JSON line per event (listening, connected, auth, record, 
 disconnected) to standard output or --log. A control socket (--control) takes one JSON command
 per line; see velko_standin/control.py for the commands (status, records, wait, pause_reading,
 resume_reading, close, close_mid_frame, send_zero_length, send_oversize, send_raw, send_control,
-stop_listening, start_listening, shutdown).
+stop_listening, start_listening, shutdown, relay_stop, relay_start). With --relay-port it also runs
+the relay listener of the network extension (velko_standin/relay.py).
 """
 import argparse
 import json
@@ -14,10 +15,11 @@ import os
 import signal
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from velko_standin import control, event_socket  # noqa: E402
+from velko_standin import control, event_socket, relay  # noqa: E402
 
 
 def read_secret(path):
@@ -43,12 +45,15 @@ def main(argv=None):
     p.add_argument("--log", help="append the JSON lines here instead of standard output")
     p.add_argument("--paused", action="store_true", help="start with reading paused")
     p.add_argument("--backlog", type=int, default=16)
+    p.add_argument("--relay-port", type=int, help="run the relay listener on this loopback TCP port (9091)")
+    p.add_argument("--relay-target", help="HOST:PORT that relayed flows are piped to")
     args = p.parse_args(argv)
 
     out = open(args.log, "a", buffering=1) if args.log else sys.stdout
     out_lock = threading.Lock()
 
     def emit(obj):
+        obj.setdefault("t", round(time.monotonic(), 4))
         line = json.dumps(obj, ensure_ascii=False)
         with out_lock:
             out.write(line + "\n")
@@ -70,11 +75,22 @@ def main(argv=None):
     def shutdown():
         done.set()
 
+    relay_server = None
+    if args.relay_port:
+        target = None
+        if args.relay_target:
+            host, _, port = args.relay_target.rpartition(":")
+            target = (host, int(port))
+        relay_server = relay.RelayServer(args.relay_port, target, emit)
+        relay_server.start()
+
     if args.control:
         def key():
             text = secret()
             return text.encode("utf-8") if text is not None else None
-        control.ControlServer(args.control, server, key, emit, shutdown).start()
+        ctl = control.ControlServer(args.control, server, key, emit, shutdown)
+        ctl.relay = relay_server
+        ctl.start()
 
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     signal.signal(signal.SIGINT, lambda *_: done.set())

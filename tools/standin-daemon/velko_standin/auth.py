@@ -1,8 +1,12 @@
-"""The auth frame: {"type":"auth","secret":...,"control":true,"capabilities":[...]}, keys in this order."""
+"""The auth frame: {"type":"auth","secret":...,"control":true,"capabilities":[...]}, keys in this order.
+
+The network extension, which takes no control frames, sends {"type":"auth","secret":...} only.
+"""
 import hmac
 import json
 
 AUTH_KEYS = ["type", "secret", "control", "capabilities"]
+NETWORK_AUTH_KEYS = ["type", "secret"]
 
 
 class AuthResult:
@@ -37,6 +41,12 @@ def check(payload: bytes, secret):
         return AuthResult(False, "first frame is not an auth frame")
     if not isinstance(obj.get("secret"), str):
         return AuthResult(False, "secret is not a string")
+    if keys == NETWORK_AUTH_KEYS:
+        if secret is None:
+            return AuthResult(True, "network extension; no secret configured; not verified", [], True)
+        if not hmac.compare_digest(obj["secret"].encode("utf-8"), secret.encode("utf-8")):
+            return AuthResult(False, "wrong secret", [], True)
+        return AuthResult(True, "network extension; secret matches", [], True)
     if obj.get("control") is not True:
         return AuthResult(False, "control is not true")
     caps = obj.get("capabilities")

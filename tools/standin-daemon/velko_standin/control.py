@@ -9,6 +9,8 @@ from . import envelope, framing
 
 
 class ControlServer:
+    relay = None  # the relay listener, when the daemon runs one
+
     def __init__(self, path, server, key_provider, emit, on_shutdown):
         self.path = path
         self.server = server
@@ -101,6 +103,11 @@ class ControlServer:
             return {"ok": True}
         if name == "start_listening":
             s.start()
+            return {"ok": True}
+        if name in ("relay_stop", "relay_start"):
+            if self.relay is None:
+                return {"ok": False, "error": "no relay listener"}
+            self.relay.stop() if name == "relay_stop" else self.relay.start()
             return {"ok": True}
         if name == "shutdown":
             self.on_shutdown()

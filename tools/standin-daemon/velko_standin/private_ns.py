@@ -1,0 +1,39 @@
+"""A private mount namespace for running the real executables with the system's fixed paths.
+
+`enter()` re-runs the calling script under `unshare --mount` (once); `mount_private_dirs()` then
+puts a tmpfs over /etc/velko, /var/lib/velko and /var/log/velko. Where such a folder does not
+exist on the host, an overlay on its parent (upper layer in a scratch folder) lets it exist inside
+the namespace only, so the host's own files are never touched.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+PRIVATE_DIRS = ["/etc/velko", "/var/lib/velko", "/var/log/velko"]
+INSIDE = "VELKO_PRIVATE_NS"
+
+
+def enter(skip_code=77):
+    if os.environ.get(INSIDE) == "1":
+        return
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        print("skipped: needs root and unshare for the private mount namespace")
+        sys.exit(skip_code)
+    env = dict(os.environ, **{INSIDE: "1"})
+    r = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable] + sys.argv, env=env)
+    sys.exit(r.returncode)
+
+
+def mount_private_dirs(scratch, dirs=PRIVATE_DIRS):
+    if os.environ.get(INSIDE) != "1":
+        raise RuntimeError("not inside the private mount namespace")
+    for d in dirs:
+        parent = os.path.dirname(d)
+        if not os.path.isdir(d):
+            up, work = tempfile.mkdtemp(dir=scratch), tempfile.mkdtemp(dir=scratch)
+            subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                            f"lowerdir={parent},upperdir={up},workdir={work}", parent], check=True)
+            os.mkdir(d)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", d], check=True)

@@ -271,6 +271,10 @@ def main():
             check(all(r["extension_pid"] == ext.pid for _, r in hb), f"{type_} names the extension's pid")
             # A timer never fires early: lower bounds only.
             stamps = [e["t"] for e, _ in hb if "t" in e]
+            auth_t = min((e["t"] for e in daemon.events() if e.get("event") == "auth" and "t" in e), default=None)
+            if stamps and auth_t is not None:
+                check(stamps[0] - auth_t >= first_delay * TIME_SCALE * 0.8,
+                      f"{type_} first after {stamps[0] - auth_t:.3f}s (the providers connect at start)")
             if len(stamps) >= 2:
                 gaps = [b - a for a, b in zip(stamps, stamps[1:])]
                 check(min(gaps) >= interval * TIME_SCALE * 0.8, f"{type_} spacing {min(gaps):.3f}s")

@@ -254,9 +254,12 @@ def main():
                                     if r["kind"] in ("relay_timeout", "daemon_down")] if len(kinds) < 2 else kinds)
         check(kinds == ["relay_timeout", "daemon_down"], f"relay_timeout then daemon_down: {kinds}")
         daemon.control("relay_start")
+        after_relays = time.monotonic()
 
         # 6. Heartbeats: first after 2 s (scaled), then every 10 s (scaled), with their keys.
-        beats = wait_until(lambda: len(daemon.records("ne_heartbeat")) >= 3 and len(daemon.records("ne_filter_heartbeat")) >= 3)
+        def beats_since(type_):
+            return [r for e, r in daemon.records(type_) if e.get("t", 0) > after_relays]
+        beats = wait_until(lambda: len(beats_since("ne_heartbeat")) >= 2 and len(beats_since("ne_filter_heartbeat")) >= 2)
         check(bool(beats), "both heartbeats arrive repeatedly")
         proxy_keys = {"v", "type", "timestamp", "extension_pid", "flows_started", "flows_intercepted", "flows_observed",
                       "flows_completed", "active_flows", "uptime_seconds", "flows_nil_token_recovered",
@@ -271,20 +274,20 @@ def main():
             check(all(r["extension_pid"] == ext.pid for _, r in hb), f"{type_} names the extension's pid")
             # A timer never fires early: lower bounds only.
             stamps = [e["t"] for e, _ in hb if "t" in e]
-            auth_t = min((e["t"] for e in daemon.events() if e.get("event") == "auth" and "t" in e), default=None)
-            if stamps and auth_t is not None:
-                check(stamps[0] - auth_t >= first_delay * TIME_SCALE * 0.8,
-                      f"{type_} first after {stamps[0] - auth_t:.3f}s (the providers connect at start)")
+            if stamps:
+                # Both clocks are the system's monotonic clock; the extension started after `started`.
+                check(stamps[0] - started >= first_delay * TIME_SCALE,
+                      f"{type_} first {stamps[0] - started:.3f}s after the extension started")
             if len(stamps) >= 2:
                 gaps = [b - a for a, b in zip(stamps, stamps[1:])]
                 check(min(gaps) >= interval * TIME_SCALE * 0.8, f"{type_} spacing {min(gaps):.3f}s")
-        last_filter = daemon.records("ne_filter_heartbeat")[-1][1]
+        last_filter = beats_since("ne_filter_heartbeat")[-1]
         declined = last_filter["declined"]
         check(declined.get("loopback", 0) >= 1 and declined.get("self_traffic", 0) >= 1
               and declined.get("not_stream", 0) >= 1 and declined.get("not_tls_port", 0) >= 1,
               f"filter heartbeat counts its declines: {declined}")
         check(last_filter["give_ups"].get("sni_undetermined", 0) == 1, f"give_ups: {last_filter['give_ups']}")
-        last_proxy = daemon.records("ne_heartbeat")[-1][1]
+        last_proxy = beats_since("ne_heartbeat")[-1]
         check(last_proxy["flows_intercepted"] >= 2 and last_proxy["flows_observed"] == 1
               and last_proxy["active_flows"] == 0, f"proxy heartbeat counters: {last_proxy}")
 

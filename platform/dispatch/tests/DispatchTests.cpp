@@ -70,12 +70,12 @@ TEST(Dispatch, OneShotTimerFiresOnce) {
 }
 
 TEST(Dispatch, ThreadNamesAreShortenedToFifteenBytes) {
-    EXPECT_EQ(shortenedThreadName("com.velko.security.extension.socket"), "com.velko.secur");
+    EXPECT_EQ(shortenedThreadName("com.velko.security.extension.socket"), "socket");
     std::promise<std::string> name;
     detachThread("com.velko.security.warden", [&] {
         char buf[32] = {};
         pthread_getname_np(pthread_self(), buf, sizeof buf);
         name.set_value(buf);
     });
-    EXPECT_EQ(name.get_future().get(), "com.velko.secur");
+    EXPECT_EQ(name.get_future().get(), "security.warden");
 }

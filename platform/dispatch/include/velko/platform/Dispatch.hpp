@@ -18,7 +18,8 @@ namespace velko::platform::dispatch {
 using Duration = std::chrono::nanoseconds;
 using Work = std::function<void()>;
 
-// Names the calling thread; Linux allows 15 bytes, so longer names are shortened, not lost.
+// Names the calling thread; Linux allows 15 bytes, so longer names are shortened to the dotted
+// components at their end that fit ("com.velko.security.extension.warden.es" -> "warden.es").
 void setCurrentThreadName(std::string_view name);
 std::string shortenedThreadName(std::string_view name);
 

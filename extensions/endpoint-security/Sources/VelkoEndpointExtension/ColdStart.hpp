@@ -1,0 +1,37 @@
+#pragma once
+// The start-up scan: the exec observer sees only processes that start after it, so this lists
+// every running process, recognises agents among them by executable path alone and registers
+// them in the process tracker. It also finds the product's own running programs for the file
+// guard.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ProcessTracker.hpp"
+
+namespace velko::endpoint::ColdStart {
+
+// Where a scan reads the process table; tests substitute their own.
+struct ProcessSource {
+    std::function<std::vector<std::int32_t>()> listPIDs;
+    // The executable's path, nothing when it cannot be read.
+    std::function<std::optional<std::string>(std::int32_t)> path;
+    // Whether the running image of the pid is one of the product's own programs (path and file).
+    std::function<bool(std::int32_t, const std::string&)> isVelkoExecutable;
+    // The live process table.
+    static ProcessSource system();
+};
+
+// Every pid of the process table, in the order the system lists them.
+std::vector<std::int32_t> listPIDs();
+
+// Registers every running agent process (by path and name rules alone); returns how many.
+int enumerate(ProcessTracker& processTracker, const ProcessSource& source = ProcessSource::system());
+
+// The pids whose running executable is one of the product's own.
+std::set<std::int32_t> velkoPIDs(const ProcessSource& source = ProcessSource::system());
+
+}  // namespace velko::endpoint::ColdStart

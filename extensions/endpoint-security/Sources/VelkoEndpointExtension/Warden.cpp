@@ -1,0 +1,369 @@
+#include "Warden.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+
+namespace velko::endpoint {
+
+namespace es = platform::es;
+
+namespace {
+
+constexpr std::uint32_t kAllOpenFlags = 0xFFFFFFFFu;
+
+std::optional<KernelEvent> kernelEventOf(es::es_event_type_t type) {
+    switch (type) {
+    case es::ES_EVENT_TYPE_AUTH_OPEN: return KernelEvent::open;
+    case es::ES_EVENT_TYPE_AUTH_TRUNCATE: return KernelEvent::truncate;
+    case es::ES_EVENT_TYPE_AUTH_UNLINK: return KernelEvent::unlink;
+    case es::ES_EVENT_TYPE_AUTH_RENAME: return KernelEvent::rename;
+    case es::ES_EVENT_TYPE_AUTH_LINK: return KernelEvent::link;
+    case es::ES_EVENT_TYPE_AUTH_CLONE: return KernelEvent::clone;
+    case es::ES_EVENT_TYPE_AUTH_COPYFILE: return KernelEvent::copyfile;
+    default: return std::nullopt;
+    }
+}
+
+es::es_event_type_t esTypeOf(KernelEvent event) {
+    switch (event) {
+    case KernelEvent::open: return es::ES_EVENT_TYPE_AUTH_OPEN;
+    case KernelEvent::truncate: return es::ES_EVENT_TYPE_AUTH_TRUNCATE;
+    case KernelEvent::unlink: return es::ES_EVENT_TYPE_AUTH_UNLINK;
+    case KernelEvent::rename: return es::ES_EVENT_TYPE_AUTH_RENAME;
+    case KernelEvent::link: return es::ES_EVENT_TYPE_AUTH_LINK;
+    case KernelEvent::clone: return es::ES_EVENT_TYPE_AUTH_CLONE;
+    case KernelEvent::copyfile: return es::ES_EVENT_TYPE_AUTH_COPYFILE;
+    }
+    return es::ES_EVENT_TYPE_AUTH_OPEN;
+}
+
+// A path of the message counts only with data and at least one byte.
+struct PathRef {
+    const char* data = nullptr;
+    std::size_t length = 0;
+};
+
+PathRef pathOf(const es::es_file_t* file) {
+    if (file == nullptr || file->path.data == nullptr || file->path.length < 1) return {};
+    return {file->path.data, file->path.length};
+}
+
+// Directory + "/" (unless it ends with one) + name, in `buffer`; nothing when a part is missing
+// or the result does not fit.
+PathRef joinInto(char (&buffer)[Warden::kJoinedPathBytes], const es::es_file_t* dir, const es::es_string_token_t& name) {
+    const PathRef d = pathOf(dir);
+    if (d.data == nullptr || name.data == nullptr || name.length < 1) return {};
+    const bool slash = d.data[d.length - 1] != '/';
+    const std::size_t total = d.length + (slash ? 1 : 0) + name.length;
+    if (total > sizeof buffer) return {};
+    std::memcpy(buffer, d.data, d.length);
+    std::size_t at = d.length;
+    if (slash) buffer[at++] = '/';
+    std::memcpy(buffer + at, name.data, name.length);
+    return {buffer, total};
+}
+
+std::uint64_t ticksToNanos(std::uint64_t ticks, const es::mach_timebase_info_data_t& tb) {
+    if (tb.denom == 0) return ticks;
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(ticks) * tb.numer / tb.denom);
+}
+
+std::uint64_t startMicros(const es::es_process_t& p) {
+    const std::uint64_t sec = p.start_time.tv_sec > 0 ? std::uint64_t(p.start_time.tv_sec) : 0;
+    const std::uint64_t usec = p.start_time.tv_usec > 0 ? std::uint64_t(p.start_time.tv_usec) : 0;
+    return sec * 1'000'000u + usec;
+}
+
+}  // namespace
+
+void wardenSelfAuditToken(es::audit_token_t* token) {
+    if (token == nullptr) return;
+    es::taskAuditToken(token);  // the result is not looked at: a token without version still names us
+}
+
+std::vector<es::es_event_type_t> esEventTypes(std::uint32_t mask) {
+    std::vector<es::es_event_type_t> out;
+    for (std::uint8_t raw = 0; raw < kKernelEventCount; ++raw) {
+        const auto event = static_cast<KernelEvent>(raw);
+        if (mask & kernelEventBit(event)) out.push_back(esTypeOf(event));
+    }
+    return out;
+}
+
+std::shared_ptr<Warden> Warden::create(KernelPolicyEngine& engine, std::string killSwitchPath,
+                                       const platform::clock::Clock& clock) {
+    std::shared_ptr<Warden> self(new Warden(engine, clock));
+    std::weak_ptr<Warden> weak = self;
+    self->killSwitch_ = std::make_unique<KernelKillSwitch>(std::move(killSwitchPath), [weak](bool set) {
+        const auto guard = weak.lock();
+        if (!guard) return;
+        guard->engine_.setKilled(set);
+        if (set) guard->onESThread([](Warden& w) { w.teardownOnESThread(KernelArmReason::killSwitch, false); });
+    });
+    return self;
+}
+
+Warden::Warden(KernelPolicyEngine& engine, const platform::clock::Clock& clock)
+    : engine_(engine), clock_(clock), ownPID_(static_cast<std::int32_t>(::getpid())) {
+    es::mach_timebase_info(&timebase_);
+}
+
+Warden::~Warden() {
+    // The kill switch's handler holds us weakly; stop its watch before the members go.
+    killSwitch_.reset();
+    es::es_client_t* client = nullptr;
+    {
+        std::lock_guard lock(clientLock_);
+        client = std::exchange(client_, nullptr);
+    }
+    if (client) {
+        es::es_unsubscribe_all(client);
+        es::es_delete_client(client);
+    }
+}
+
+void Warden::onESThread(std::function<void(Warden&)> work) {
+    std::weak_ptr<Warden> weak = weak_from_this();
+    esThread_.async([weak, work = std::move(work)] {
+        if (const auto self = weak.lock()) work(*self);
+    });
+}
+
+void Warden::drain() {
+    std::promise<void> done;
+    auto future = done.get_future();
+    esThread_.async([&done] { done.set_value(); });
+    future.wait();
+}
+
+bool Warden::hasClient() {
+    std::lock_guard lock(clientLock_);
+    return client_ != nullptr;
+}
+
+std::uint32_t Warden::subscribedMask() { return subscribedMask_.load(); }
+
+void Warden::apply(KernelRuleSetRef set) {
+    onESThread([set = std::move(set)](Warden& w) {
+        if (!set) w.teardownOnESThread(KernelArmReason::noPolicy, false);
+        else if (set->patterns.empty()) w.teardownOnESThread(KernelArmReason::allRulesRefused, false);
+        else if (w.engine_.isKilled()) w.teardownOnESThread(KernelArmReason::killSwitch, false);
+        else w.armOnESThread(set);
+    });
+}
+
+void Warden::disarm(KernelArmReason reason) {
+    engine_.install(nullptr);
+    onESThread([reason](Warden& w) { w.teardownOnESThread(reason, false); });
+}
+
+void Warden::expireStalePolicy() {
+    const KernelAuthStatus st = engine_.status(clock_.monotonicRawNanos());
+    if (st.armed || st.reason != KernelArmReason::stalePolicy) return;
+    engine_.install(nullptr);
+    onESThread([](Warden& w) { w.teardownOnESThread(KernelArmReason::stalePolicy, false); });
+}
+
+void Warden::publishOwnPIDs(const std::set<std::int32_t>& pids) {
+    std::vector<std::int32_t> all(pids.begin(), pids.end());
+    all.push_back(ownPID_);
+    engine_.setVelkoPIDs(std::move(all));
+}
+
+void Warden::teardownOnESThread(std::optional<KernelArmReason> reason, bool silent) {
+    es::es_client_t* client = nullptr;
+    {
+        std::lock_guard lock(clientLock_);
+        client = std::exchange(client_, nullptr);
+    }
+    if (client) {
+        es::es_unsubscribe_all(client);
+        es::es_delete_client(client);
+        subscribedMask_ = 0;
+        if (!silent && reason) {
+            engine_.setExternalReason(*reason == KernelArmReason::armed ? std::nullopt : reason);
+            log_.info("Warden DISARMED: " + std::string(kernelArmReasonRaw(*reason)));
+        }
+    } else if (!silent && reason && *reason != KernelArmReason::armed) {
+        engine_.setExternalReason(reason);
+    }
+}
+
+void Warden::armOnESThread(const KernelRuleSetRef& set) {
+    // 1. The previous client goes first, without a reason.
+    teardownOnESThread(std::nullopt, true);
+
+    auto fail = [&](es::es_client_t* client, KernelArmReason reason) {
+        if (client) es::es_delete_client(client);
+        engine_.setExternalReason(reason);
+    };
+
+    // 2. A new client whose messages come here while this guard exists.
+    std::weak_ptr<Warden> weak = weak_from_this();
+    es::es_client_t* client = nullptr;
+    const es::es_new_client_result_t created =
+        es::es_new_client(&client, [weak](es::es_client_t* c, const es::es_message_t* message) {
+            if (message == nullptr) return;
+            if (const auto self = weak.lock()) {
+                self->handle(c, *message);
+            } else if (message->action_type == es::ES_ACTION_TYPE_AUTH) {
+                // No guard to decide: allow rather than leave the kernel waiting.
+                if (message->event_type == es::ES_EVENT_TYPE_AUTH_OPEN) es::es_respond_flags_result(c, message, kAllOpenFlags, false);
+                else es::es_respond_auth_result(c, message, es::ES_AUTH_RESULT_ALLOW, false);
+            }
+        });
+    if (created != es::ES_NEW_CLIENT_RESULT_SUCCESS || client == nullptr) {
+        log_.error("Warden es_new_client failed: " + std::to_string(created));
+        fail(client, created == es::ES_NEW_CLIENT_RESULT_ERR_TOO_MANY_CLIENTS ? KernelArmReason::tooManyClients
+                                                                              : KernelArmReason::esUnavailable);
+        return;
+    }
+
+    // 3. Our own process is never judged (the result is not checked).
+    const std::vector<es::es_event_type_t> types = esEventTypes(set->eventMask);
+    es::audit_token_t own;
+    wardenSelfAuditToken(&own);
+    es::es_mute_process_events(client, &own, types.data(), types.size());
+
+    // 4-5. Only the selectors' target paths are delivered.
+    if (es::es_unmute_all_target_paths(client) != es::ES_RETURN_SUCCESS) {
+        log_.error("Warden es_unmute_all_target_paths failed");
+        fail(client, KernelArmReason::muteInversionUnavailable);
+        return;
+    }
+    if (es::es_invert_muting(client, es::ES_MUTE_INVERSION_TYPE_TARGET_PATH) != es::ES_RETURN_SUCCESS ||
+        es::es_muting_inverted(client, es::ES_MUTE_INVERSION_TYPE_TARGET_PATH) != es::ES_MUTE_INVERTED) {
+        log_.error("Warden target-path mute inversion unverified \u2014 staying NOTIFY-only");
+        fail(client, KernelArmReason::muteInversionUnavailable);
+        return;
+    }
+
+    // 6-7. The selectors.
+    int applied = 0;
+    for (const KernelSelector& selector : set->selectors) {
+        const std::vector<es::es_event_type_t> selected = esEventTypes(selector.events != 0 ? selector.events : set->eventMask);
+        if (selected.empty()) continue;
+        const es::es_mute_path_type_t type = selector.kind == KernelSelector::Kind::prefix
+                                                 ? es::ES_MUTE_PATH_TYPE_TARGET_PREFIX
+                                                 : es::ES_MUTE_PATH_TYPE_TARGET_LITERAL;
+        if (es::es_mute_path_events(client, selector.path.c_str(), type, selected.data(), selected.size()) ==
+            es::ES_RETURN_SUCCESS) {
+            ++applied;
+        } else {
+            log_.error("Warden selector not applied: " + selector.path);
+        }
+    }
+    if (applied == 0) {
+        log_.error("Warden applied 0 of " + std::to_string(set->selectors.size()) + " selectors \u2014 not arming");
+        fail(client, KernelArmReason::selectorApplyFailed);
+        return;
+    }
+
+    // 8. Publish, then subscribe.
+    {
+        std::lock_guard lock(clientLock_);
+        client_ = client;
+    }
+    const es::es_return_t subscribed = es::es_subscribe(client, types.data(), static_cast<std::uint32_t>(types.size()));
+    if (subscribed != es::ES_RETURN_SUCCESS) {
+        log_.error("Warden es_subscribe failed: " + std::to_string(subscribed));
+        {
+            std::lock_guard lock(clientLock_);
+            client_ = nullptr;
+        }
+        fail(client, KernelArmReason::subscribeFailed);
+        return;
+    }
+
+    // 9. Armed.
+    subscribedMask_ = set->eventMask;
+    engine_.setExternalReason(std::nullopt);
+    std::string words;
+    for (const std::string& w : kernelEventNames(set->eventMask)) words += (words.empty() ? "" : ",") + w;
+    log_.info("Warden ARMED: serial=" + std::to_string(set->serial) + " generation=" + std::to_string(set->generation) +
+              " rules=" + std::to_string(set->ruleIDs.size()) + " selectors=" + std::to_string(applied) + "/" +
+              std::to_string(set->selectors.size()) + " events=" + words);
+}
+
+void Warden::handle(es::es_client_t* client, const es::es_message_t& m) {
+    const std::uint64_t t0 = es::mach_absolute_time();
+    const std::optional<KernelEvent> event = kernelEventOf(m.event_type);
+    bool allow = true;
+
+    if (event && m.process != nullptr) {
+        const std::uint64_t left = m.deadline > t0 ? ticksToNanos(m.deadline - t0, timebase_) : 0;
+        const es::es_process_t& p = *m.process;
+        const std::int32_t pid = es::audit_token_to_pid(p.audit_token);
+        const auto pidVersion = static_cast<std::uint32_t>(es::audit_token_to_pidversion(p.audit_token));
+        const std::int32_t ppid = es::audit_token_to_pid(p.parent_audit_token);
+        const auto ppidVersion = static_cast<std::uint32_t>(es::audit_token_to_pidversion(p.parent_audit_token));
+
+        // Ours only when the pid is this process, or the executable is at one of our paths AND is a
+        // root-owned, singly linked file nobody else may write (a copy placed by an agent is not).
+        bool own = pid == ownPID_;
+        if (!own) {
+            const PathRef exe = pathOf(p.executable);
+            if (exe.data) {
+                const struct stat& st = p.executable->stat;
+                own = isVelkoOwnExecutable(exe.data, exe.length,
+                                           ExecutableFileFacts{st.st_uid, st.st_mode, static_cast<std::uint64_t>(st.st_nlink)});
+            }
+        }
+
+        char joined[kJoinedPathBytes];
+        PathRef first, second;
+        const es::es_events_t& e = m.event;
+        switch (*event) {
+        case KernelEvent::open: first = pathOf(e.open.file); break;
+        case KernelEvent::truncate: first = pathOf(e.truncate.target); break;
+        case KernelEvent::unlink: first = pathOf(e.unlink.target); break;
+        case KernelEvent::rename:
+            first = pathOf(e.rename.source);
+            second = e.rename.destination_type == es::ES_DESTINATION_TYPE_EXISTING_FILE
+                         ? pathOf(e.rename.destination.existing_file)
+                         : joinInto(joined, e.rename.destination.new_path.dir, e.rename.destination.new_path.filename);
+            break;
+        case KernelEvent::link:
+            first = pathOf(e.link.source);
+            second = joinInto(joined, e.link.target_dir, e.link.target_filename);
+            break;
+        case KernelEvent::clone:
+            first = pathOf(e.clone.source);
+            second = joinInto(joined, e.clone.target_dir, e.clone.target_name);
+            break;
+        case KernelEvent::copyfile:
+            first = pathOf(e.copyfile.source);
+            second = e.copyfile.target_file ? pathOf(e.copyfile.target_file)
+                                             : joinInto(joined, e.copyfile.target_dir, e.copyfile.target_name);
+            break;
+        }
+
+        const KernelDecision decision =
+            engine_.decide(*event, first.data, first.length, second.data, second.length, pid, ppid, own,
+                           clock_.monotonicRawNanos(), left, pidVersion, ppidVersion, p.original_ppid, startMicros(p));
+        allow = decision.allow;
+    }
+
+    if (m.action_type == es::ES_ACTION_TYPE_AUTH) respond(client, m, event == KernelEvent::open, allow);
+
+    const std::uint64_t nanos = ticksToNanos(es::mach_absolute_time() - t0, timebase_);
+    if (engine_.recordLatency(nanos, clock_.monotonicRawNanos())) disarm(KernelArmReason::latencyBreaker);
+}
+
+void Warden::respond(es::es_client_t* client, const es::es_message_t& m, bool isOpen, bool allow) {
+    // Answered only through the client that delivered the message, and only while it is still the
+    // guard's client: after a teardown or a re-arm the answer is counted as failed.
+    std::lock_guard lock(clientLock_);
+    if (client_ == nullptr || client_ != client) {
+        engine_.noteFailedResponse();
+        return;
+    }
+    const es::es_respond_result_t r =
+        isOpen ? es::es_respond_flags_result(client, &m, allow ? kAllOpenFlags : 0u, false)
+               : es::es_respond_auth_result(client, &m, allow ? es::ES_AUTH_RESULT_ALLOW : es::ES_AUTH_RESULT_DENY, false);
+    if (r != es::ES_RESPOND_RESULT_SUCCESS) engine_.noteFailedResponse();
+}
+
+}  // namespace velko::endpoint

@@ -1,0 +1,80 @@
+#pragma once
+// The file guard: the authorisation client that enforces the daemon's file policy. It owns one
+// client at a time, created on its own serial thread when a policy arrives and torn down when the
+// policy goes away, goes stale, trips the latency breaker or meets the kill switch. Target-path
+// muting is inverted, so only the paths the policy's selectors name are delivered. Each message
+// is decided by the file policy engine and answered at once, never cached; every doubt allows.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KernelKillSwitch.hpp"
+#include "KernelPolicyEngine.hpp"
+#include "KernelRuleSet.hpp"
+#include "SerialThread.hpp"
+#include "velko/platform/Clock.hpp"
+#include "velko/platform/EndpointSecurity.hpp"
+#include "velko/platform/Log.hpp"
+
+namespace velko::endpoint {
+
+// Fills `token` with this task's own audit token.
+void wardenSelfAuditToken(platform::es::audit_token_t* token);
+
+// The authorisation event types of a mask of KernelEvent bits, in KernelEvent order.
+std::vector<platform::es::es_event_type_t> esEventTypes(std::uint32_t mask);
+
+class Warden final : public std::enable_shared_from_this<Warden> {
+public:
+    static constexpr std::size_t kJoinedPathBytes = KernelPolicyEngine::kMaxPathBytes;
+
+    // Start-up then lets the kill switch watch (rearm) and publishes its state.
+    static std::shared_ptr<Warden> create(KernelPolicyEngine& engine,
+                                          std::string killSwitchPath = KernelKillSwitch::kPath,
+                                          const platform::clock::Clock& clock = platform::clock::systemClock());
+    ~Warden();
+    Warden(const Warden&) = delete;
+    Warden& operator=(const Warden&) = delete;
+
+    // After the engine installed `set` (or cleared its policy, with null): arms or tears down.
+    void apply(KernelRuleSetRef set);
+    // Clears the engine's policy at once, then tears down with the reason.
+    void disarm(KernelArmReason reason);
+    // Heartbeat duty: clears a policy whose time-to-live has passed.
+    void expireStalePolicy();
+    // Heartbeat duty: the product's own pids, with this process's own.
+    void publishOwnPIDs(const std::set<std::int32_t>& pids);
+
+    KernelKillSwitch& killSwitch() { return *killSwitch_; }
+    // Returns once the work submitted to the guard's thread so far has run.
+    void drain();
+    bool hasClient();
+    std::uint32_t subscribedMask();
+
+private:
+    Warden(KernelPolicyEngine& engine, const platform::clock::Clock& clock);
+
+    void armOnESThread(const KernelRuleSetRef& set);
+    void teardownOnESThread(std::optional<KernelArmReason> reason, bool silent);
+    void onESThread(std::function<void(Warden&)> work);
+    void handle(platform::es::es_client_t* client, const platform::es::es_message_t& message);
+    void respond(platform::es::es_client_t* client, const platform::es::es_message_t& message, bool isOpen, bool allow);
+
+    platform::log::Logger log_{"com.velko.security.extension", "warden"};
+    KernelPolicyEngine& engine_;
+    const platform::clock::Clock& clock_;
+    std::unique_ptr<KernelKillSwitch> killSwitch_;
+    SerialThread esThread_{"com.velko.security.extension.warden.es", QualityOfService::userInitiated};
+    std::mutex clientLock_;
+    platform::es::es_client_t* client_ = nullptr;  // behind clientLock_
+    std::atomic<std::uint32_t> subscribedMask_{0};  // written on esThread_ only
+    platform::es::mach_timebase_info_data_t timebase_{};
+    std::int32_t ownPID_ = 0;
+};
+
+}  // namespace velko::endpoint

@@ -1,0 +1,162 @@
+#include "ColdStart.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "KernelPolicyEngine.hpp"
+#include "TrackedPIDSet.hpp"
+#include "support/ShellTools.hpp"
+#include "velko/platform/Log.hpp"
+
+namespace velko::endpoint {
+namespace {
+
+// A child running a copy of /bin/sleep at `path`.
+class Sleeper {
+public:
+    explicit Sleeper(const std::string& path) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(path.c_str(), path.c_str(), "600", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Sleeper() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string installSleep(const test::TempDir& dir, const std::string& relative) {
+    const std::filesystem::path target = dir.file(relative);
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::copy_file("/bin/sleep", target);
+    std::filesystem::permissions(target, std::filesystem::perms::owner_all);
+    return target.string();
+}
+
+// Waits until the child runs the new image (the exec has happened).
+bool runsImage(pid_t pid, const std::string& path) {
+    for (int i = 0; i < 3000; ++i) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == path) return true;
+        ::usleep(1000);
+    }
+    return false;
+}
+
+TEST(ColdStartRealProcesses, FindsARunningAgentByItsPathAndNotAnOrdinaryProcess) {
+    test::TempDir dir;
+    const std::string agentPath = installSleep(dir, "Cursor.app/Contents/MacOS/Cursor");
+    const std::string plainPath = installSleep(dir, "bin/worker");
+    Sleeper agent(agentPath), plain(plainPath);
+    ASSERT_TRUE(runsImage(agent.pid(), agentPath));
+    ASSERT_TRUE(runsImage(plain.pid(), plainPath));
+
+    auto tracked = std::make_shared<TrackedPIDSet>(8192);
+    ProcessTracker tracker;
+    tracker.setMirror(tracked);
+    platform::log::CaptureSink sink;
+    EXPECT_GE(ColdStart::enumerate(tracker), 1);
+
+    const ProcessKey key{agent.pid(), 0};
+    ASSERT_TRUE(tracker.info(key));
+    EXPECT_EQ(tracker.info(key)->platform, "cursor");
+    EXPECT_EQ(tracker.info(key)->parentKey, key);
+    EXPECT_TRUE(tracked->contains(agent.pid()));
+    EXPECT_FALSE(tracker.isWatched(plain.pid()));
+    EXPECT_TRUE(sink.contains("cold-start register pid=" + std::to_string(agent.pid()) + " platform=cursor path=" +
+                              agentPath));
+
+    // A second scan with the same processes running changes nothing.
+    const std::size_t count = tracker.count();
+    ColdStart::enumerate(tracker);
+    EXPECT_EQ(tracker.count(), count);
+}
+
+TEST(ColdStartRealProcesses, ListsThisProcessAndItsChildren) {
+    const auto pids = ColdStart::listPIDs();
+    EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
+    EXPECT_NE(std::find(pids.begin(), pids.end(), 1), pids.end());
+}
+
+// A process table of our own making.
+ColdStart::ProcessSource fakeSource(std::vector<std::int32_t> pids, std::map<std::int32_t, std::string> paths,
+                                    std::set<std::int32_t> trustedFiles = {}) {
+    ColdStart::ProcessSource s;
+    s.listPIDs = [pids] { return pids; };
+    s.path = [paths](std::int32_t pid) -> std::optional<std::string> {
+        const auto it = paths.find(pid);
+        if (it == paths.end()) return std::nullopt;
+        return it->second;
+    };
+    s.isVelkoExecutable = [trustedFiles](std::int32_t pid, const std::string& path) {
+        return isVelkoOwnBinary(path) && trustedFiles.contains(pid);
+    };
+    return s;
+}
+
+TEST(ColdStartScan, PathRulesOnlyAndSkippedPidsStillCounted) {
+    ProcessTracker tracker;
+    platform::log::CaptureSink sink;
+    const auto source = fakeSource({0, -5, 10, 11, 12, 13, 14},
+                                   {{10, "/Applications/Cursor.app/Contents/MacOS/Cursor"},
+                                    {11, "/usr/local/bin/node"},             // an interpreter: no arguments are looked at
+                                    {12, "/Applications/Vendor Tool.app/x"},  // signed by a vendor, unknown path
+                                    {13, "/Users/u/.claude/local/claude"}});  // 14 exited before its path was read
+    EXPECT_EQ(ColdStart::enumerate(tracker, source), 2);
+    EXPECT_EQ(tracker.platform(ProcessKey{10, 0}), "cursor");
+    EXPECT_EQ(tracker.platform(ProcessKey{13, 0}), "claude-code");
+    EXPECT_FALSE(tracker.isWatched(11));
+    EXPECT_FALSE(tracker.isWatched(12));
+    EXPECT_TRUE(sink.contains("cold-start enumeration complete: 2 agent processes registered (scanned 7 pids)"));
+
+    platform::log::CaptureSink empty;
+    EXPECT_EQ(ColdStart::enumerate(tracker, fakeSource({}, {})), 0);
+    EXPECT_TRUE(empty.contains("cold-start enumeration complete: 0 agent processes registered (scanned 0 pids)"));
+}
+
+TEST(ColdStartScan, OwnProgramsNeedTheirPathAndATrustedFile) {
+    const auto source = fakeSource({20, 21, 22, 23},
+                                   {{20, "/usr/local/bin/velko"},
+                                    {21, "/usr/local/bin/velko-proxy"},  // a file an agent placed there
+                                    {22, "/tmp/velko"},
+                                    {23, "/usr/local/bin/node"}},
+                                   {20, 22, 23});
+    EXPECT_EQ(ColdStart::velkoPIDs(source), (std::set<std::int32_t>{20}));
+    EXPECT_TRUE(ColdStart::velkoPIDs(fakeSource({}, {})).empty());
+}
+
+TEST(ColdStartRealProcesses, OwnProgramTestReadsTheRunningImagesFile) {
+    // The path is given as the product's; the answer then rests on the file behind the running
+    // image: a copy writable by others never counts, a root-owned, singly linked one does.
+    test::TempDir dir;
+    const std::string path = installSleep(dir, "bin/velko-copy");
+    std::filesystem::permissions(path, std::filesystem::perms(0777));
+    Sleeper loose(path);
+    ASSERT_TRUE(runsImage(loose.pid(), path));
+    const auto source = ColdStart::ProcessSource::system();
+    EXPECT_FALSE(source.isVelkoExecutable(loose.pid(), "/usr/local/bin/velko"));
+
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    EXPECT_EQ(source.isVelkoExecutable(loose.pid(), "/usr/local/bin/velko"), ::geteuid() == 0);
+    EXPECT_FALSE(source.isVelkoExecutable(loose.pid(), path));  // not one of our paths
+
+    std::filesystem::create_hard_link(path, dir.file("bin/second-link"));
+    EXPECT_FALSE(source.isVelkoExecutable(loose.pid(), "/usr/local/bin/velko"));
+}
+
+}  // namespace
+}  // namespace velko::endpoint

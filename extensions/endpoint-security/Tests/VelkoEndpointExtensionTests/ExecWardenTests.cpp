@@ -74,7 +74,9 @@ TEST(ExecWarden, EnforceDeniesShadowAllowsAndCounts) {
     // The same exec under a shadow policy: allowed, and the deny it would have given is counted.
     ASSERT_TRUE(s.installFrame(execPolicy(2, "shadow")).ok());
     const std::uint64_t before = s.execEngine.counters().denyShadow;
-    const Delivery shadow = s.kernel.deliver(msg::authExec(agent(), image(kAgent, 11, "/usr/bin/curl"), {"curl"}));
+    // The allowed exec of git re-keyed the agent to its new image.
+    const Delivery shadow =
+        s.kernel.deliver(msg::authExec(image(kAgent, 10, "/usr/bin/git"), image(kAgent, 11, "/usr/bin/curl"), {"curl"}));
     EXPECT_TRUE(shadow.allowed());
     EXPECT_TRUE(s.report(shadow).answered);
     EXPECT_EQ(s.execEngine.counters().denyShadow, before + 1);

@@ -72,6 +72,7 @@ struct GuardScenario {
     // Heartbeat duties that concern the guards.
     void heartbeat() {
         warden->killSwitch().poll();
+        warden->killSwitch().drain();
         warden->expireStalePolicy();
         execWarden->reconcile();
         settle();

@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -279,6 +283,41 @@ TEST(KernelChannel, RefusalAndAKernelThatGoesAway) {
     es::setKernelChannelPath(es::kDefaultKernelChannelPath);
 }
 
+// The executables reach the kernel at the fixed path; end-to-end runs put it in a private mount
+// namespace with a tmpfs over /run, so the host's /run is never touched.
+TEST(KernelChannel, FixedPathInsidePrivateMountNamespace) {
+    if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespaces here: " << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    es::setKernelChannelPath(es::kDefaultKernelChannelPath);
+    ASSERT_EQ(es::kernelChannelPath(), "/run/velko-sim/es.sock");
+
+    KernelProcess kernel({});  // no --socket: the fixed path
+    ASSERT_EQ(kernel.next().value("listening", ""), "/run/velko-sim/es.sock");
+    struct stat st {};
+    ASSERT_EQ(::stat("/run/velko-sim/es.sock", &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    es::es_client_t* client = nullptr;
+    ASSERT_EQ(es::es_new_client(&client,
+                                [](es::es_client_t* c, const es::es_message_t* m) {
+                                    es::es_respond_auth_result(c, m, es::ES_AUTH_RESULT_DENY, false);
+                                }),
+              es::ES_NEW_CLIENT_RESULT_SUCCESS);
+    es::es_event_type_t exec = es::ES_EVENT_TYPE_AUTH_EXEC;
+    ASSERT_EQ(es::es_subscribe(client, &exec, 1), es::ES_RETURN_SUCCESS);
+    EXPECT_EQ(kernel.step({{"op", "wait_subscribed"}, {"event", "AUTH_EXEC"}})["ok"], true);
+    Json result = kernel.step(
+        {{"op", "message"},
+         {"message", {{"type", "AUTH_EXEC"}, {"process", {{"pid", 10}}}, {"subject", {{"pid", 10}}}, {"args", {"rm"}}}}});
+    EXPECT_EQ(result["allowed"], false);
+    EXPECT_EQ(result["answered_in_time"], true);
+    es::es_delete_client(client);
+    EXPECT_EQ(kernel.finish().second, 0);
+    EXPECT_NE(::stat("/run/velko-sim/es.sock", &st), 0);  // removed on exit
+}
+
 TEST(KernelChannel, BadScriptLinesAndWaitTimeouts) {
     TempDir dir;
     struct Row {
@@ -350,4 +389,65 @@ TEST(KernelChannelCodec, FramesAndMessagesRoundTrip) {
         buffer.append(good.data(), good.size());
         EXPECT_FALSE(buffer.next());
     }
+}
+
+TEST(KernelChannel, ReplaysTheSampleAgentSession) {
+    TempDir dir;
+    const std::string sock = (dir.path / "es.sock").string();
+    es::setKernelChannelPath(sock);
+    KernelProcess kernel({"--socket", sock, "--script", std::string(VELKO_SIM_KERNEL_SESSIONS) + "/agent-session.jsonl"});
+    ASSERT_EQ(kernel.next().value("listening", ""), sock);
+
+    std::mutex mu;
+    std::vector<std::string> seen;
+    es::es_client_t* client = nullptr;
+    ASSERT_EQ(es::es_new_client(
+                  &client,
+                  [&](es::es_client_t* c, const es::es_message_t* m) {
+                      {
+                          std::lock_guard lock(mu);
+                          seen.emplace_back(es::es_event_type_name(m->event_type));
+                      }
+                      if (m->event_type == es::ES_EVENT_TYPE_AUTH_OPEN) {
+                          const auto path = m->event.open.file->path.view();
+                          es::es_respond_flags_result(c, m, path.find("/.ssh/") != std::string_view::npos ? 0 : ~0u,
+                                                      false);
+                      } else if (m->event_type == es::ES_EVENT_TYPE_AUTH_EXEC) {
+                          bool force = false;
+                          for (std::uint32_t i = 0; i < es::es_exec_arg_count(&m->event.exec); ++i) {
+                              force = force || es::es_exec_arg(&m->event.exec, i).view() == "--force";
+                          }
+                          es::es_respond_auth_result(c, m, force ? es::ES_AUTH_RESULT_DENY : es::ES_AUTH_RESULT_ALLOW,
+                                                     false);
+                      }
+                  }),
+              es::ES_NEW_CLIENT_RESULT_SUCCESS);
+    const std::vector<es::es_event_type_t> events = {
+        es::ES_EVENT_TYPE_NOTIFY_EXEC,   es::ES_EVENT_TYPE_NOTIFY_FORK,   es::ES_EVENT_TYPE_NOTIFY_EXIT,
+        es::ES_EVENT_TYPE_NOTIFY_OPEN,   es::ES_EVENT_TYPE_NOTIFY_WRITE,  es::ES_EVENT_TYPE_NOTIFY_CLOSE,
+        es::ES_EVENT_TYPE_NOTIFY_RENAME, es::ES_EVENT_TYPE_NOTIFY_UNLINK, es::ES_EVENT_TYPE_NOTIFY_CREATE,
+        es::ES_EVENT_TYPE_AUTH_OPEN,     es::ES_EVENT_TYPE_AUTH_EXEC};
+    ASSERT_EQ(es::es_subscribe(client, events.data(), static_cast<std::uint32_t>(events.size())), es::ES_RETURN_SUCCESS);
+
+    std::vector<Json> lines;
+    for (Json line = kernel.next(); !line.is_null() && !line.contains("summary"); line = kernel.next()) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 15u);
+    std::map<std::string, Json> byLabel;
+    for (const auto& l : lines) {
+        if (l.contains("label")) byLabel[l["label"]] = l;
+    }
+    EXPECT_EQ(byLabel["agent asks to read a key"]["allowed"], false);
+    EXPECT_EQ(byLabel["agent asks to read a key"]["flags"], 0);
+    EXPECT_EQ(byLabel["the child asks to run git"]["allowed"], false);
+    EXPECT_EQ(byLabel["the child asks to run git"]["answered_in_time"], true);
+    EXPECT_EQ(byLabel["agent renames it"]["clients"][0]["fate"], "delivered");
+    EXPECT_EQ(lines.back()["clients"][0]["subscriptions"].size(), events.size());
+    es::es_delete_client(client);
+    EXPECT_EQ(kernel.finish().second, 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"NOTIFY_EXEC", "NOTIFY_OPEN", "NOTIFY_WRITE", "NOTIFY_CLOSE",
+                                              "NOTIFY_CREATE", "NOTIFY_RENAME", "NOTIFY_UNLINK", "AUTH_OPEN",
+                                              "NOTIFY_FORK", "AUTH_EXEC", "NOTIFY_EXEC", "NOTIFY_EXIT", "NOTIFY_EXIT"}));
+    es::setKernelChannelPath(es::kDefaultKernelChannelPath);
 }

@@ -193,6 +193,19 @@ TEST(ExecWarden, DisarmsWithoutExecRulesAndStaysDownAfterStop) {
     EXPECT_TRUE(s.kernel.subscribersOf(ES_EVENT_TYPE_AUTH_EXEC).empty());
 }
 
+TEST(ExecWarden, DeadlineInMachTicksDecidesTheThinPath) {
+    // The scenario's time base is 125/3, so a mistaken tick count would be far from the budget.
+    ExecScenario s;
+    ASSERT_TRUE(s.installFrame(execPolicy(1, "enforce")).ok());
+    const ProcessSpec curl = image(kAgent, 10, "/usr/bin/curl");
+    const Delivery roomy = s.kernel.deliver(msg::authExec(agent(), curl, {"curl"}).withDeadlineBudget(300'000'000));
+    EXPECT_FALSE(roomy.allowed());
+    const Delivery thin = s.kernel.deliver(msg::authExec(agent(), curl, {"curl"}).withDeadlineBudget(150'000'000));
+    EXPECT_TRUE(thin.allowed());
+    EXPECT_EQ(s.execEngine.counters().thinDeadlineAllow, 1u);
+    EXPECT_TRUE(s.kernel.everyAuthorisationAnsweredInTime());
+}
+
 TEST(ExecWardenHelpers, SubscriptionsAndArguments) {
     EXPECT_EQ(execSubscriptionEventType(ExecSubscription::authExec), ES_EVENT_TYPE_AUTH_EXEC);
     EXPECT_EQ(execSubscriptionEventType(ExecSubscription::notifyFork), ES_EVENT_TYPE_NOTIFY_FORK);

@@ -247,6 +247,21 @@ TEST(Warden, UnknownAuthorisationsAreAllowedAndOwnPidsExempt) {
     EXPECT_TRUE(s.kernel.everyAuthorisationAnsweredInTime());
 }
 
+TEST(Warden, CloseDeadlinesAllowAndAreCounted) {
+    GuardScenario s;  // mach time base 125/3
+    trackAgent(s);
+    ASSERT_TRUE(s.installFrame(testsupport::envelopeSignedHere(policy(1).dump(), "guard-scenario-key")).ok());
+    const Delivery roomy =
+        s.kernel.deliver(msg::authOpen(agent(), "/home/agent/.ssh/id_rsa", O_RDONLY).withDeadlineBudget(300'000'000));
+    EXPECT_EQ(reportOf(roomy, s.fileClientId()).flags, 0u);
+    const std::uint64_t doubtsBefore = s.engine.status().counters.allowOnDoubt;
+    const Delivery close =
+        s.kernel.deliver(msg::authOpen(agent(), "/home/agent/.ssh/id_rsa", O_RDONLY).withDeadlineBudget(150'000'000));
+    EXPECT_EQ(reportOf(close, s.fileClientId()).flags, 0xFFFFFFFFu);
+    EXPECT_EQ(s.engine.status().counters.allowOnDoubt, doubtsBefore + 1);
+    EXPECT_TRUE(s.kernel.everyAuthorisationAnsweredInTime());
+}
+
 TEST(WardenHelpers, EventTypesOfAMaskInOrder) {
     EXPECT_EQ(esEventTypes(0), std::vector<es_event_type_t>{});
     EXPECT_EQ(esEventTypes(0x7F), (std::vector<es_event_type_t>{ES_EVENT_TYPE_AUTH_OPEN, ES_EVENT_TYPE_AUTH_TRUNCATE,

@@ -17,6 +17,7 @@ import unittest
 
 STREAMER = os.environ.get("LINK_STREAMER", "")
 EXTENSION = os.environ.get("VELKO_ENDPOINT_EXTENSION", "")
+SIM_KERNEL = os.environ.get("VELKO_SIM_KERNEL", "")
 DAEMON_DIR = os.environ.get("STANDIN_DAEMON", "")
 sys.path.insert(0, DAEMON_DIR)
 
@@ -275,11 +276,19 @@ class ExtensionTest(unittest.TestCase):
             f.write("ext-secret\n")
         self.daemon = Daemon(self.tmp, self.secret_file)
         self.ext = None
+        # The extension's endpoint-security clients need a kernel: the simulated one, idle.
+        self.sim_dir = os.path.join(self.tmp, "sim")
+        os.mkdir(self.sim_dir)
+        self.kernel = subprocess.Popen([SIM_KERNEL, "--socket", os.path.join(self.sim_dir, "es.sock")],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.assertIn(b"listening", self.kernel.stdout.readline())
 
     def tearDown(self):
         if self.ext is not None:
             self.ext.kill()
             self.ext.wait()
+        self.kernel.stdin.close()
+        self.kernel.wait()
         self.daemon.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
@@ -292,6 +301,9 @@ mount -t tmpfs tmpfs "$OV"
 mkdir -p "$OV/etc/u" "$OV/etc/w" "$OV/lib/u" "$OV/lib/w"
 mount -t overlay overlay -o lowerdir=/etc,upperdir="$OV/etc/u",workdir="$OV/etc/w" /etc
 mount -t overlay overlay -o lowerdir=/var/lib,upperdir="$OV/lib/u",workdir="$OV/lib/w" /var/lib
+mount -t tmpfs tmpfs /run
+mkdir -p /run/velko-sim
+mount --bind "$SIM" /run/velko-sim
 mkdir -p /etc/velko /var/lib/velko
 printf '%s\\n' "$SOCK" > /etc/velko/es-socket-path
 cp "$SECRET" /etc/velko/es-auth-secret
@@ -299,7 +311,8 @@ cp "$SECRET" /etc/velko/es-auth-secret
 mkdir /var/lib/velko/es-overflow.jsonl
 exec "$EXT"
 """
-        env = dict(os.environ, OV=overlay, SOCK=self.daemon.socket, SECRET=self.secret_file, EXT=EXTENSION)
+        env = dict(os.environ, OV=overlay, SOCK=self.daemon.socket, SECRET=self.secret_file, EXT=EXTENSION,
+                   SIM=self.sim_dir)
         err_path = os.path.join(self.tmp, "ext.err")
         with open(err_path, "w") as err:
             self.ext = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],

@@ -1,14 +1,169 @@
 #include "VelkoEndpointExtension.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
+#include "ColdStart.hpp"
+#include "ConsoleUserProvider.hpp"
+#include "ControlFrameRouting.hpp"
+#include "ExecWarden.hpp"
+#include "ExecWardenCore.hpp"
+#include "Heartbeat.hpp"
+#include "KernelNoiseMutes.hpp"
+#include "KernelPolicyEngine.hpp"
+#include "KernelRuleSet.hpp"
+#include "ProcessTracker.hpp"
+#include "Recorder.hpp"
+#include "Scout.hpp"
 #include "SocketClient.hpp"
+#include "TrackControl.hpp"
+#include "TrackedPIDSet.hpp"
+#include "V1ReadFilter.hpp"
+#include "Warden.hpp"
+#include "velko/platform/Clock.hpp"
 #include "velko/platform/Dispatch.hpp"
+#include "velko/platform/Proc.hpp"
 
 namespace velko::endpoint::VelkoEndpointExtension {
+
+namespace {
+
+std::uint64_t monotonicRawNow() { return platform::clock::systemClock().monotonicRawNanos(); }
+
+// Every component made at start-up. Held for the life of the process and never torn down.
+struct Components {
+    std::shared_ptr<SocketClient> socketClient;
+    std::unique_ptr<ProcessTracker> processTracker;
+    std::unique_ptr<ConsoleUserProvider> consoleUser;
+    std::shared_ptr<TrackedPIDSet> trackedPIDs;
+    std::unique_ptr<KernelPolicyEngine> engine;
+    std::unique_ptr<Recorder> recorder;
+    std::unique_ptr<Scout> scout;
+    std::shared_ptr<Warden> warden;
+    std::unique_ptr<DenyRing> denyRing;
+    std::unique_ptr<ExecPolicyEngine> execEngine;
+    std::shared_ptr<ExecWarden> execWarden;
+    std::unique_ptr<TrackControlApplier> trackControl;
+    std::unique_ptr<KernelPolicyFrameDecoder> policyDecoder;
+    std::unique_ptr<KernelPathMuting> pathMuting;
+    std::unique_ptr<NoiseMuter> noiseMuter;
+    std::unique_ptr<NoiseMuteFrameDecoder> noiseMuteDecoder;
+    std::unique_ptr<V1ReadFilterFrameDecoder> readFilterDecoder;
+    std::unique_ptr<UnarmedControlCounters> unarmedCounters;
+};
+
+ControlFrameActions makeActions(Components& c) {
+    Warden& warden = *c.warden;
+    ExecWarden& execWarden = *c.execWarden;
+    KernelPolicyEngine& engine = *c.engine;
+    ExecPolicyEngine& execEngine = *c.execEngine;
+    NoiseMuter& muter = *c.noiseMuter;
+    UnarmedControlCounters& counters = *c.unarmedCounters;
+    Recorder& recorder = *c.recorder;
+    return {
+        .applyPolicy =
+            [&](const KernelRuleSetRef& set) {
+                engine.install(set);
+                warden.apply(set);
+                if (set && set->execSectionError) execEngine.noteSectionRefused();
+                execWarden.apply(set);
+            },
+        .rejectPolicy =
+            [&](const KernelPolicyError& error) {
+                engine.noteRejectedPolicyFrame();
+                log().error("kernel policy frame rejected: " + error.describe());
+            },
+        .applyMutes = [&](const NoiseMuteRequest& request) { muter.apply(request, monotonicRawNow()); },
+        // Counts, remembers and logs "noise mute frame rejected: ..." itself.
+        .rejectMutes = [&](const NoiseMuteFrameDecoder::Error& error) { muter.recordRejected(describe(error)); },
+        .noteUnarmed =
+            [&](UnarmedControlKind kind) {
+                const std::uint64_t count = counters.note(kind);
+                log().info("control frame " + std::string(rawValue(kind)) + " not armed in this build (count " +
+                           std::to_string(count) + ")");
+            },
+        .applyV1ReadFilter = [&](const V1ReadFilterControl& control) { recorder.applyV1ReadFilter(control); },
+        .rejectV1ReadFilter = [&](const V1ReadFilterFrameDecoder::Error& error) { recorder.rejectV1ReadFilter(error); },
+        .disarmV1ReadFilterUnauthenticated = [&] { recorder.disarmV1ReadFilterUnauthenticated(); },
+    };
+}
+
+ControlFrameDecoders makeDecoders(Components& c) {
+    KernelPolicyFrameDecoder& policy = *c.policyDecoder;
+    NoiseMuteFrameDecoder& mutes = *c.noiseMuteDecoder;
+    V1ReadFilterFrameDecoder& readFilter = *c.readFilterDecoder;
+    TrackControlApplier& track = *c.trackControl;
+    const ControlKindReader kinds{secretProvider};
+    return {
+        .policy = [&](std::string_view frame, std::uint64_t now) { return policy.decode(frame, now); },
+        .noiseMutes = [&](std::span<const std::uint8_t> frame) { return mutes.decode(frame); },
+        .readFilter = [&](std::span<const std::uint8_t> frame) { return readFilter.decode(frame); },
+        .bodyType = [kinds](std::span<const std::uint8_t> frame) { return kinds.messageType(frame); },
+        .trackControl = [&](std::span<const std::uint8_t> frame) { return track.apply(frame).describe(); },
+    };
+}
+
+// Builds and wires everything between the socket client and the socket thread.
+Components& assemble(std::shared_ptr<SocketClient> socketClient) {
+    static Components c;
+    c.socketClient = std::move(socketClient);
+    SocketClient& client = *c.socketClient;
+
+    c.processTracker = std::make_unique<ProcessTracker>();
+    c.consoleUser = std::make_unique<ConsoleUserProvider>();
+    const std::size_t capacity =
+        std::max<std::size_t>(platform::proc::maxProcessCount(), TrackedPIDSet::kMinimumCapacity);
+    c.trackedPIDs = std::make_shared<TrackedPIDSet>(capacity);
+    c.processTracker->setMirror(c.trackedPIDs);
+    c.engine = std::make_unique<KernelPolicyEngine>(*c.trackedPIDs, std::vector<std::int32_t>{::getpid()});
+
+    ConsoleUserProvider& consoleUser = *c.consoleUser;
+    const ConsoleUserSource consoleSource = [&consoleUser] { return consoleUser.consoleUser(); };
+    c.recorder = Recorder::create(*c.processTracker, client.buffer(), consoleSource);
+    if (!c.recorder) {
+        log().fault("Failed to create Recorder ES client");
+        exitWithStatusOne();
+    }
+    c.scout = Scout::create(*c.processTracker, *c.recorder, client.buffer(), consoleSource);
+    if (!c.scout) {
+        log().fault("Failed to create Scout ES client");
+        exitWithStatusOne();
+    }
+
+    c.warden = Warden::create(*c.engine, KernelKillSwitch::kPath);
+    KernelKillSwitch& killSwitch = c.warden->killSwitch();
+    killSwitch.rearm();
+    killSwitch.publish(killSwitch.isPresent());
+
+    c.denyRing = std::make_unique<DenyRing>(256);
+    c.execEngine = std::make_unique<ExecPolicyEngine>(*c.engine, *c.trackedPIDs, *c.denyRing);
+    c.execWarden = ExecWarden::create(*c.execEngine, *c.engine, *c.trackedPIDs);
+    c.trackControl = std::make_unique<TrackControlApplier>(secretProvider, *c.trackedPIDs,
+                                                           [] { return execWardenProcessSnapshot(); });
+    c.policyDecoder = std::make_unique<KernelPolicyFrameDecoder>(secretProvider);
+    if (c.recorder->client() != nullptr) c.pathMuting = std::make_unique<RecorderPathMuting>(c.recorder->client());
+    else c.pathMuting = std::make_unique<UnavailablePathMuting>();
+    c.noiseMuter = std::make_unique<NoiseMuter>(*c.pathMuting);
+    c.noiseMuteDecoder = std::make_unique<NoiseMuteFrameDecoder>(secretProvider);
+    c.readFilterDecoder = std::make_unique<V1ReadFilterFrameDecoder>(secretProvider);
+    c.unarmedCounters = std::make_unique<UnarmedControlCounters>();
+
+    auto router = std::make_shared<ControlFrameRouter>(makeDecoders(c), makeActions(c), log());
+    client.onControlFrame = [router](const Frame& frame) { (*router)(frame); };
+
+    ColdStart::enumerate(*c.processTracker);
+    ProcessTracker& tracker = *c.processTracker;
+    client.onReconnect = [&tracker] { ColdStart::enumerate(tracker); };
+    Recorder& recorder = *c.recorder;
+    client.onDisconnect = [&recorder] { recorder.disarmV1ReadFilterOnDisconnect(); };
+    return c;
+}
+
+}  // namespace
 
 const platform::log::Logger& log() {
     static const platform::log::Logger logger(kSubsystem, "main");
@@ -24,6 +179,47 @@ void exitWithStatusOne() {
     ::_exit(1);
 }
 
+void emitHeartbeat(const HeartbeatComponents& h) {
+    HeartbeatRecord r;
+    r.rssMB = footprintMegabytes(platform::proc::ownMemoryFootprintBytes());
+    r.bufferDepth = h.socketClient.buffer().count();
+    r.spoolDepth = h.socketClient.spool() ? h.socketClient.spool()->depth() : 0;
+    r.oversizeFramesDropped = h.socketClient.oversizeDropped();
+    r.deliveryLoss = h.socketClient.deliveryLoss();
+    r.eventCounts = h.recorder.eventCountsSnapshot();
+    r.sweptDead = static_cast<std::int64_t>(h.processTracker.sweepDead(ProcessTracker::isAliveBySignalProbe));
+    r.watchedProcesses = static_cast<std::int64_t>(h.processTracker.count());
+
+    h.warden.killSwitch().poll();
+    h.warden.expireStalePolicy();
+    h.warden.publishOwnPIDs(ColdStart::velkoPIDs());
+    h.execWarden.reconcile();
+
+    KernelAuthStatus status = h.engine.status(monotonicRawNow());
+    status.execJSON = h.execEngine.statusFragment();
+    r.authJSON = status.json();
+
+    const std::uint64_t now = monotonicRawNow();
+    h.noiseMuter.expireLease(now);
+    r.noiseMutesJSON = h.noiseMuter.statusJSON(now);
+
+    r.bootID = bootID();
+    r.v1ReadRule = V1ReadFilter::ruleDigest();
+    r.v1ReadFilterJSON = h.recorder.v1ReadFilterReport().json();
+
+    const std::string text = r.json();
+    h.socketClient.replacePendingHeartbeat(SocketClient::Bytes(text.begin(), text.end()));
+    log().info(r.logLine());
+    enforceMemoryLimit(r.rssMB, log(), [] { exitWithStatusOne(); });
+}
+
+void startHeartbeatTimer(const HeartbeatComponents& components) {
+    // Both live for the life of the process; the timer's handler is the only user of the queue.
+    static platform::dispatch::SerialQueue queue(kHeartbeatQueueLabel);
+    static platform::dispatch::Timer timer(queue, kHeartbeatInterval, kHeartbeatInterval,
+                                           [components] { emitHeartbeat(components); });
+}
+
 void main() {
     log().info("VelkoEndpointExtension starting");
 
@@ -31,13 +227,12 @@ void main() {
     std::shared_ptr<OverflowSpool> spool = SocketClient::makeProductionSpool();
     auto socketClient = std::make_shared<SocketClient>(spool, kWriteStallTimeout);
 
-    // Component assembly, first part: the capture and enforcement components, the control-frame
-    // routing, the first start-up scan and the socket client's callbacks (onReconnect,
-    // onDisconnect, onControlFrame) are built and wired here, before the socket thread starts.
+    Components& c = assemble(socketClient);
 
     socketClient->connect();
 
-    // Component assembly, second part: the heartbeat timer starts here, after the socket thread.
+    startHeartbeatTimer({*c.socketClient, *c.recorder, *c.processTracker, *c.warden, *c.engine, *c.noiseMuter,
+                         *c.execWarden, *c.execEngine});
 
     log().info("ES extension running — Scout + Recorder active, Warden idle (no policy)");
     // Everything made above lives for the life of the process: this never returns.

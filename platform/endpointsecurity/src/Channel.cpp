@@ -138,7 +138,6 @@ private:
         auto message = std::make_unique<OwnedMessage>(spec);
         const std::uint64_t authId = nextAuthId();
         message->message().auth_id = spec.isAuth() ? authId : 0;
-        message->message().global_seq_num = authId;
         std::weak_ptr<ChannelConnection> weak = weak_from_this();
         const auto fate = client.offer(std::move(message), [weak, seq](const HandledReport& r) {
             if (auto self = weak.lock()) self->sendHandled(seq, r);

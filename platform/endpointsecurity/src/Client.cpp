@@ -260,6 +260,10 @@ HandledReport::Fate es_client_t::offer(std::unique_ptr<OwnedMessage> message, Ha
             ++state_.mutedDrops;
             return HandledReport::Fate::muted;
         }
+        // Sequence numbers count what this client was given: per type, and in all.
+        es_message_t& delivered = message->message();
+        delivered.seq_num = seqByType_[delivered.event_type]++;
+        delivered.global_seq_num = globalSeq_++;
         queue_.push_back(Item{std::move(message), std::move(done)});
     }
     wake_.notify_one();

@@ -102,6 +102,8 @@ private:
     std::deque<std::unique_ptr<OwnedMessage>> quarantine_;
 
     ClientSnapshot state_;
+    std::uint64_t seqByType_[ES_EVENT_TYPE_LAST] = {};
+    std::uint64_t globalSeq_ = 0;
     std::thread thread_;
     std::shared_ptr<es_client_t> selfWhileDetached_;
     std::shared_ptr<Backend> ownedBackend_;

@@ -108,7 +108,6 @@ struct SimKernel::Impl : Backend, std::enable_shared_from_this<SimKernel::Impl> 
         for (std::size_t i = 0; i < targets.size(); ++i) {
             auto m = std::make_unique<OwnedMessage>(resolved);
             m->message().auth_id = authId;
-            m->message().global_seq_num = authId;
             std::weak_ptr<Impl> weak = weak_from_this();
             const auto fate = targets[i]->offer(std::move(m), [weak, pending, i](const HandledReport& r) {
                 if (auto self = weak.lock()) self->finish(*pending, i, r);

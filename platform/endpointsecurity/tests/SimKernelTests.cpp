@@ -254,6 +254,21 @@ TEST(SimDelivery, ClientMayDeleteItselfFromItsHandler) {
     EXPECT_EQ(calls.load(), 1);
 }
 
+TEST(SimDelivery, SequenceNumbersCountWhatTheClientWasGiven) {
+    SimKernel kernel;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seqs;
+    TestClient c({ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_NOTIFY_EXIT});
+    c.onMessage = [&](es_client_t*, const es_message_t* m) { seqs.emplace_back(m->seq_num, m->global_seq_num); };
+    audit_token_t muted = ProcessSpec::make(5, 5).token;
+    es_mute_process(c.client, &muted);
+    kernel.deliver(msg::open(agent(), "/a", 1));
+    kernel.deliver(msg::write(agent(), "/a"));               // not subscribed: not counted
+    kernel.deliver(msg::open(ProcessSpec::make(5, 5), "/a", 1));  // muted: not counted
+    kernel.deliver(msg::exit(agent()));
+    kernel.deliver(msg::open(agent(), "/b", 1));
+    EXPECT_EQ(seqs, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}, {0, 1}, {1, 2}}));
+}
+
 TEST(SimDelivery, ExecArgumentsAndAbsentTokens) {
     SimKernel kernel;
     std::vector<std::string> args;

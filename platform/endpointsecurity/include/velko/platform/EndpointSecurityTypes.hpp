@@ -262,11 +262,11 @@ struct es_message_t {
     std::uint64_t mach_time = 0;     // event time in mach absolute-time units
     std::uint64_t deadline = 0;      // authorisations: answer before this mach absolute time
     es_process_t* process = nullptr; // the acting process
-    std::uint64_t seq_num = 0;       // per client and event type, from 0
+    std::uint64_t seq_num = 0;       // messages of this type given to this client before, from 0
     es_action_type_t action_type = ES_ACTION_TYPE_NOTIFY;
     es_event_type_t event_type = ES_EVENT_TYPE_NOTIFY_EXEC;
     es_events_t event;
-    std::uint64_t global_seq_num = 0;  // per client, from 0
+    std::uint64_t global_seq_num = 0;  // messages of any type given to this client before, from 0
     // Identifies the authorisation this message asks; used to match answers. Do not change.
     std::uint64_t auth_id = 0;
 };

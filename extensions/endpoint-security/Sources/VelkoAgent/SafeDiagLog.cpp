@@ -1,5 +1,7 @@
 #include "SafeDiagLog.hpp"
 
+#include "velko/platform/UniqueFd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,19 +27,7 @@ void createDirectories(const std::string& dir) {
     }
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Descriptor = platform::posix::UniqueFd;
 }  // namespace
 
 bool SafeDiagLog::append(std::string_view line, std::string_view pathView) {

@@ -1,5 +1,7 @@
 #include "BinaryHashCache.hpp"
 
+#include "velko/platform/UniqueFd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,19 +16,7 @@ namespace {
 
 constexpr std::size_t kChunk = 65'536;
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Descriptor = platform::posix::UniqueFd;
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "OverflowSpool.hpp"
 
+#include "velko/platform/UniqueFd.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -31,19 +33,7 @@ bool isSoleRegular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_
 
 std::string num(std::int64_t v) { return std::to_string(v); }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Descriptor = platform::posix::UniqueFd;
 
 }  // namespace
 

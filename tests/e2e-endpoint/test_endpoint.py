@@ -1,0 +1,292 @@
+"""End-to-end tests of the endpoint extension.
+
+The real VelkoEndpointExtension runs with its own fixed paths (/etc/velko, /var/lib/velko) on
+private overlays inside a mount namespace, with a temporary HOME. The stand-in daemon (written
+independently of the C++ code) receives its records and sends signed control frames;
+velko-sim-kernel plays the kernel over the external kernel channel, which is bound at
+/run/velko-sim inside the namespace. Every wait is on a condition with a generous deadline.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+EXTENSION = os.environ.get("VELKO_ENDPOINT_EXTENSION", "")
+SIM_KERNEL = os.environ.get("VELKO_SIM_KERNEL", "")
+DAEMON_DIR = os.environ.get("STANDIN_DAEMON", "")
+CHECKER = os.environ.get("HEARTBEAT_CHECKER", "")
+sys.path.insert(0, DAEMON_DIR)
+
+from velko_standin.client import Control  # noqa: E402
+
+DEADLINE = 60.0
+SECRET = "e2e-endpoint-secret"
+
+NAMESPACE_SCRIPT = """
+set -e
+mount -t tmpfs tmpfs "$OV"
+mkdir -p "$OV/etc/u" "$OV/etc/w" "$OV/lib/u" "$OV/lib/w" "$OV/home"
+mount -t overlay overlay -o lowerdir=/etc,upperdir="$OV/etc/u",workdir="$OV/etc/w" /etc
+mount -t overlay overlay -o lowerdir=/var/lib,upperdir="$OV/lib/u",workdir="$OV/lib/w" /var/lib
+mount -t tmpfs tmpfs /run
+mkdir -p /run/velko-sim
+mount --bind "$SIM" /run/velko-sim
+mkdir -p /etc/velko /var/lib/velko
+# The test's own folder is the namespace's /etc/velko, so it can place the kill-switch file.
+mount --bind "$ETC_VIEW" /etc/velko
+printf '%s\\n' "$SOCK" > /etc/velko/es-socket-path
+cp "$SECRET_FILE" /etc/velko/es-auth-secret
+export HOME="$OV/home"
+exec "$EXT"
+"""
+
+
+def wait_until(predicate, what, timeout=DEADLINE):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+class Daemon:
+    def __init__(self, tmp, secret_file):
+        self.socket = os.path.join(tmp, "d.sock")
+        self.control_path = os.path.join(tmp, "ctl.sock")
+        self.log = os.path.join(tmp, "daemon.jsonl")
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(DAEMON_DIR, "standin_daemon.py"), "--socket", self.socket,
+             "--secret-file", secret_file, "--control", self.control_path, "--log", self.log])
+        wait_until(lambda: os.path.exists(self.control_path), "the daemon's control socket")
+        self.ctl = Control(self.control_path)
+
+    def __call__(self, cmd, **args):
+        return self.ctl(cmd, **args)
+
+    def wait(self, counter, at_least, timeout=DEADLINE):
+        reply = self("wait", counter=counter, at_least=at_least, timeout=timeout)
+        if not reply["ok"]:
+            raise AssertionError("daemon: %s stayed below %d: %s" % (counter, at_least, reply["counters"]))
+        return reply["counters"]
+
+    def records(self):
+        return [e["record"] for e in self("records")["records"] if "record" in e]
+
+    def events(self):
+        with open(self.log) as f:
+            return [json.loads(line) for line in f]
+
+    def send_control(self, body, **extra):
+        reply = self("send_control", body=body, **extra)
+        if not reply["ok"]:
+            raise AssertionError("daemon could not send: %r" % reply)
+
+    def stop(self):
+        try:
+            self("shutdown")
+            self.proc.wait(timeout=10)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Kernel:
+    """velko-sim-kernel driven one script line at a time."""
+
+    def __init__(self, socket_path, refuse=None):
+        args = [SIM_KERNEL, "--socket", socket_path]
+        if refuse is not None:
+            args += ["--refuse", str(refuse)]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        first = json.loads(self.proc.stdout.readline())
+        assert "listening" in first, first
+
+    def step(self, **op):
+        self.proc.stdin.write(json.dumps(op) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise AssertionError("the simulated kernel ended at %r" % (op,))
+        return json.loads(line)
+
+    def stop(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        self.proc.wait(timeout=30)
+
+
+def heartbeat_lines(records):
+    # The daemon parsed each record with json.loads, which keeps the members' order as sent.
+    return [json.dumps(r, ensure_ascii=False, separators=(",", ":")) for r in records if r.get("type") == "heartbeat"]
+
+
+def check_heartbeats(raw_texts):
+    """The independent checker over the records as the daemon received them."""
+    proc = subprocess.run([sys.executable, CHECKER], input="\n".join(raw_texts) + "\n", text=True,
+                          capture_output=True)
+    if proc.returncode != 0:
+        raise AssertionError("heartbeat check: " + proc.stdout + proc.stderr)
+    return proc.stdout.splitlines()
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root for a private mount namespace (unshare --mount)")
+class EndpointTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="vlk-e2e-", dir="/tmp")
+        self.secret_file = os.path.join(self.tmp, "secret")
+        with open(self.secret_file, "w") as f:
+            f.write(SECRET + "\n")
+        self.sim_dir = os.path.join(self.tmp, "sim")
+        self.etc_view = os.path.join(self.tmp, "etc-view")
+        self.overlay = os.path.join(self.tmp, "overlay")
+        for d in (self.sim_dir, self.etc_view, self.overlay):
+            os.mkdir(d)
+        self.daemon = Daemon(self.tmp, self.secret_file)
+        self.kernel = None
+        self.ext = None
+        self.agent = None
+        self.err_path = os.path.join(self.tmp, "ext.err")
+
+    def tearDown(self):
+        if self.ext is not None and self.ext.poll() is None:
+            self.ext.kill()
+            self.ext.wait()
+        if self.agent is not None:
+            self.agent.kill()
+            self.agent.wait()
+        if self.kernel is not None:
+            self.kernel.stop()
+        self.daemon.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start_extension(self):
+        env = dict(os.environ, OV=self.overlay, SOCK=self.daemon.socket, SECRET_FILE=self.secret_file,
+                   EXT=EXTENSION, SIM=self.sim_dir, ETC_VIEW=self.etc_view)
+        with open(self.err_path, "w") as err:
+            self.ext = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                         NAMESPACE_SCRIPT], env=env, stdout=subprocess.DEVNULL, stderr=err)
+
+    def log_lines(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return [line.split(": ", 1)[1].rstrip("\n") for line in f if ": " in line]
+
+    def wait_log(self, text):
+        return wait_until(lambda: text in self.log_lines(), "log line %r" % text)
+
+    def wait_record(self, what, predicate):
+        return wait_until(lambda: next((r for r in self.daemon.records() if predicate(r)), None), what)
+
+    def next_heartbeat(self, after):
+        """The first heartbeat the daemon receives after `after` records."""
+        def find():
+            recs = self.daemon.records()[after:]
+            return next((r for r in recs if r.get("type") == "heartbeat"), None)
+        return wait_until(find, "a heartbeat", timeout=40)
+
+    def process(self, pid, path, **extra):
+        p = {"pid": pid, "pid_version": 1, "ppid": 1, "original_ppid": 1, "euid": 0, "egid": 0,
+             "executable": path, "start": [1700000000, 0]}
+        p.update(extra)
+        return p
+
+    def test_agent_session_records_heartbeat_and_control_frames(self):
+        self.kernel = Kernel(os.path.join(self.sim_dir, "es.sock"))
+        self.start_extension()
+        self.assertTrue(self.kernel.step(op="wait_clients", count=2)["ok"], "Recorder and Scout clients")
+        self.daemon.wait("auths", 1)
+        self.wait_log("ES extension running \u2014 Scout + Recorder active, Warden idle (no policy)")
+
+        # An agent executes: a live process (so the heartbeat's sweep keeps it) that the kernel
+        # reports as the claude CLI.
+        self.agent = subprocess.Popen(["sleep", "600"])
+        pid = self.agent.pid
+        agent = self.process(pid, "/usr/local/bin/claude")
+        step = self.kernel.step(op="message", message={"type": "NOTIFY_EXEC", "process": agent,
+                                                        "subject": agent, "args": ["claude", "--print"]})
+        self.assertTrue(step["clients"], step)
+        exec_rec = self.wait_record("the agent's exec record",
+                                    lambda r: r.get("type") == "exec" and r.get("pid") == pid)
+        self.assertEqual(exec_rec["agent_match"]["platform"], "claude-code")
+        self.assertTrue(exec_rec.get("agent_match"), exec_rec)
+
+        # Its tree's file records.
+        home = os.path.join(self.overlay, "home")
+        self.kernel.step(op="message", message={"type": "NOTIFY_UNLINK", "process": agent,
+                                                "file_a": home + "/project/old.txt"})
+        unlink = self.wait_record("the agent's unlink record",
+                                  lambda r: r.get("type") == "unlink" and r.get("pid") == pid)
+        self.assertIn("old.txt", json.dumps(unlink))
+        events = self.daemon.events()
+        kinds = [e["event"] for e in events if e["event"] in ("auth", "record")]
+        self.assertEqual(kinds[0], "auth", "the auth frame comes first")
+
+        # A heartbeat, checked by the independent parser.
+        hb = self.next_heartbeat(0)
+        out = check_heartbeats(heartbeat_lines([hb]))
+        self.assertIn("watched_processes=1", out[0])
+        self.assertGreaterEqual(hb["event_counts"].get("unlink", 0), 1, hb["event_counts"])
+
+        # A signed policy arms the file guard; an open by the tracked agent is denied in enforce mode.
+        secret_dir = home + "/secret/"
+        self.daemon.send_control({"type": "kernel_policy", "v": 1, "generation": 1, "serial": 1,
+                                  "mode": "enforce", "ttl_sec": 600,
+                                  "selectors": [{"t": "target_prefix", "p": secret_dir}],
+                                  "rules": [{"id": "secret", "act": "deny", "ev": ["open"],
+                                             "prefixes": [secret_dir]}]})
+        self.assertTrue(self.kernel.step(op="wait_subscribed", event="AUTH_OPEN")["ok"], "file guard armed")
+        denied = self.kernel.step(op="message", message={"type": "AUTH_OPEN", "process": agent,
+                                                         "file_a": secret_dir + "key", "flags": 1,
+                                                         "deadline_ms": 10000})
+        self.assertFalse(denied["allowed"], denied)
+        allowed = self.kernel.step(op="message", message={"type": "AUTH_OPEN", "process": agent,
+                                                          "file_a": home + "/project/a.txt", "flags": 1,
+                                                          "deadline_ms": 10000})
+        self.assertTrue(allowed["allowed"], allowed)
+
+        # A grant_set is counted; a bad MAC is a rejected policy and disarms the read filter.
+        self.daemon.send_control({"type": "grant_set", "v": 1, "grants": []})
+        self.wait_log("control frame grant_set not armed in this build (count 1)")
+        self.daemon.send_control({"type": "v1_read_filter", "v": 1, "rule_version": 1, "armed": True})
+        self.wait_log("v1_read_filter: armed (armed=true rule_version=1, compiled 1)")
+        self.daemon.send_control({"type": "noise_mutes", "v": 1}, mac="00" * 32)
+        self.wait_log("kernel policy frame rejected: badMAC")
+
+        seen = len(self.daemon.records())
+        hb2 = self.next_heartbeat(seen)
+        check_heartbeats(heartbeat_lines([hb2]))
+        self.assertEqual(hb2["auth"].get("policy_frames_rejected"), 1, hb2["auth"])
+        self.assertTrue(hb2["auth"].get("armed"), hb2["auth"])
+        self.assertFalse(hb2["v1_read_filter"]["armed"])
+        self.assertEqual(hb2["event_counts"]["v1_read_filter_armed"], 1, hb2["event_counts"])
+        self.assertEqual(hb2["event_counts"]["v1_read_filter_disarmed_unauthenticated"], 1, hb2["event_counts"])
+        self.assertEqual(hb2["boot_id"], hb["boot_id"])
+
+        # The kill-switch file disarms the guards.
+        open(os.path.join(self.etc_view, "es-auth-kill"), "w").close()
+        wait_until(lambda: self.kernel.step(op="message", message={
+            "type": "AUTH_OPEN", "process": agent, "file_a": secret_dir + "key", "flags": 1,
+            "deadline_ms": 10000})["allowed"], "the kill switch to allow the open")
+        self.assertIsNone(self.ext.poll(), "the extension keeps running")
+        self.assertFalse(os.path.exists("/etc/velko"), "the host's /etc is untouched")
+
+    def test_refused_kernel_channel_exits_with_status_one(self):
+        self.kernel = Kernel(os.path.join(self.sim_dir, "es.sock"), refuse=1)
+        self.start_extension()
+        self.assertEqual(self.ext.wait(timeout=DEADLINE), 1)
+        lines = self.log_lines()
+        self.assertIn("Failed to create Recorder ES client", lines)
+        self.assertNotIn("Failed to create Scout ES client", lines)
+        self.assertNotIn("ES extension running \u2014 Scout + Recorder active, Warden idle (no policy)", lines)
+
+
+if __name__ == "__main__":
+    unittest.main()

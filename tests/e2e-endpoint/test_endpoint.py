@@ -278,6 +278,55 @@ class EndpointTest(unittest.TestCase):
         self.assertIsNone(self.ext.poll(), "the extension keeps running")
         self.assertFalse(os.path.exists("/etc/velko"), "the host's /etc is untouched")
 
+    def test_exec_policy_tracking_frames_and_reconnection(self):
+        self.kernel = Kernel(os.path.join(self.sim_dir, "es.sock"))
+        self.start_extension()
+        self.assertTrue(self.kernel.step(op="wait_clients", count=2)["ok"])
+        self.daemon.wait("auths", 1)
+        self.agent = subprocess.Popen(["sleep", "600"])
+        pid = self.agent.pid
+        agent = self.process(pid, "/usr/local/bin/claude")
+        self.kernel.step(op="message", message={"type": "NOTIFY_EXEC", "process": agent, "subject": agent,
+                                                "args": ["claude"]})
+        self.wait_record("the agent's exec record", lambda r: r.get("type") == "exec" and r.get("pid") == pid)
+
+        # A policy with exec rules arms the exec guard; a matching exec by the agent is denied.
+        self.daemon.send_control({"type": "kernel_policy", "v": 1, "generation": 1, "serial": 1,
+                                  "mode": "enforce", "ttl_sec": 600, "exec_auth": True, "exec_mode": "enforce",
+                                  "selectors": [{"t": "target_prefix", "p": "/nonexistent-velko-e2e/"}],
+                                  "rules": [{"id": "nocurl", "act": "deny", "ev": ["exec"], "bins": ["curl"]}]})
+        self.assertTrue(self.kernel.step(op="wait_subscribed", event="AUTH_EXEC")["ok"], "exec guard armed")
+        curl = self.process(pid, "/usr/bin/curl")
+        denied = self.kernel.step(op="message", message={"type": "AUTH_EXEC", "process": agent, "subject": curl,
+                                                         "args": ["curl", "https://example.invalid"],
+                                                         "deadline_ms": 10000})
+        self.assertFalse(denied["allowed"], denied)
+        ls = self.process(pid, "/bin/ls")
+        allowed = self.kernel.step(op="message", message={"type": "AUTH_EXEC", "process": agent, "subject": ls,
+                                                          "args": ["ls"], "deadline_ms": 10000})
+        self.assertTrue(allowed["allowed"], allowed)
+
+        # Tracking frames declare and release a tree.
+        self.daemon.send_control({"type": "track_root", "v": 1, "seq": 1, "pid": pid, "tier": "hooked"})
+        wait_until(lambda: any(l.startswith("track control: applied(trackRoot(") for l in self.log_lines()),
+                   "the track_root frame applied")
+        self.daemon.send_control({"type": "untrack_root", "v": 1, "seq": 2, "pid": pid})
+        self.wait_log("track control: applied(untrackRoot(seq=2, pid=%d))" % pid)
+
+        # The daemon drops the connection: the extension reconnects and scans again.
+        scans = sum(1 for l in self.log_lines() if l.startswith("cold-start enumeration complete"))
+        self.assertTrue(self.daemon("close")["ok"])
+        self.daemon.wait("auths", 2)
+        wait_until(lambda: sum(1 for l in self.log_lines() if l.startswith("cold-start enumeration complete")) > scans,
+                   "the start-up scan after reconnection")
+        seen = len(self.daemon.records())
+        hb = self.next_heartbeat(seen)
+        check_heartbeats(heartbeat_lines([hb]))
+        self.assertEqual(hb["event_counts"]["v1_read_filter_disarmed_on_disconnect"], 1, hb["event_counts"])
+        self.assertEqual((hb["auth"]["exec_warden"], hb["auth"]["exec_decisions"], hb["auth"]["exec_denies"],
+                          hb["auth"]["deny_ring_written"]), ("enforce", 2, 1, 1), hb["auth"])
+        self.assertIsNone(self.ext.poll(), "the extension keeps running")
+
     def test_refused_kernel_channel_exits_with_status_one(self):
         self.kernel = Kernel(os.path.join(self.sim_dir, "es.sock"), refuse=1)
         self.start_extension()

@@ -327,6 +327,33 @@ class EndpointTest(unittest.TestCase):
                           hb["auth"]["deny_ring_written"]), ("enforce", 2, 1, 1), hb["auth"])
         self.assertIsNone(self.ext.poll(), "the extension keeps running")
 
+    def test_records_made_while_the_daemon_is_away_arrive_when_it_returns(self):
+        self.kernel = Kernel(os.path.join(self.sim_dir, "es.sock"))
+        self.start_extension()
+        self.assertTrue(self.kernel.step(op="wait_clients", count=2)["ok"])
+        self.daemon.wait("auths", 1)
+        self.agent = subprocess.Popen(["sleep", "600"])
+        pid = self.agent.pid
+        agent = self.process(pid, "/usr/local/bin/claude")
+        self.kernel.step(op="message", message={"type": "NOTIFY_EXEC", "process": agent, "subject": agent,
+                                                "args": ["claude"]})
+        self.wait_record("the agent's exec record", lambda r: r.get("type") == "exec" and r.get("pid") == pid)
+
+        self.daemon("stop_listening")
+        self.assertTrue(self.daemon("close")["ok"])
+        home = os.path.join(self.overlay, "home")
+        names = ["away-%d.txt" % i for i in range(5)]
+        for name in names:
+            self.kernel.step(op="message", message={"type": "NOTIFY_UNLINK", "process": agent,
+                                                    "file_a": home + "/project/" + name})
+        self.daemon("start_listening")
+        self.daemon.wait("auths", 2)
+        got = wait_until(lambda: (lambda r: r if len(r) == len(names) else None)(
+            [n for rec in self.daemon.records() if rec.get("type") == "unlink" for n in names
+             if n in json.dumps(rec)]), "the records made while the daemon was away")
+        self.assertEqual(got, names, "nothing lost, in order")
+        self.assertIsNone(self.ext.poll(), "the extension keeps running")
+
     def test_refused_kernel_channel_exits_with_status_one(self):
         self.kernel = Kernel(os.path.join(self.sim_dir, "es.sock"), refuse=1)
         self.start_extension()

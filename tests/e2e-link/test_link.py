@@ -46,7 +46,8 @@ def expected_auth(secret):
 
 def spool_records(path):
     """Frames of the spool file: 4-byte big-endian length, then the frame, nothing else."""
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     frames, p = [], 0
     while p + 4 <= len(data):
         (n,) = struct.unpack(">I", data[p:p + 4])
@@ -213,8 +214,21 @@ class LinkTest(unittest.TestCase):
         streamer = self.streamer(spool=spool)
         streamer.cmd("heartbeat {\"type\":\"heartbeat\",\"n\":1}")
         self.assertEqual(streamer.cmd("burst 12000 10"), "ok pushed 12000")
-        stats = streamer.wait_stats(lambda s: s["ring"] < 10000 and s["spool_depth"] > 0, "the spill")
-        spooled = [json.loads(f)["seq"] for f in spool_records(spool)]
+        # The spill is several appends; read the file only once it has settled: every frame is in the
+        # ring or whole in the file, and the file holds exactly the spool's depth.
+        def spill_settled():
+            s = streamer.stats()
+            if not (s["ring"] < 10000 and s["spool_depth"] > 0):
+                return None
+            try:
+                frames = spool_records(spool)
+            except AssertionError:  # a record still being written
+                return None
+            if s["ring"] + len(frames) != 12000 or os.path.getsize(spool) != s["spool_depth"]:
+                return None
+            return s, frames
+        stats, frames = wait_until(spill_settled, "the spill")
+        spooled = [json.loads(f)["seq"] for f in frames]
         self.assertGreaterEqual(len(spooled), 2000)
         self.assertEqual(spooled, list(range(len(spooled))), "the oldest frames go to the spool")
         self.assertEqual(stats["ring"] + len(spooled), 12000)

@@ -7,18 +7,14 @@
 #include <string>
 
 #include "KernelNoiseMutes.hpp"
+#include "driver/SignedEnvelope.hpp"
 #include "velko/platform/Crypto.hpp"
 
 namespace {
 
 const std::string kKey = "fuzz-key";
 
-std::string sign(const std::string& body) {
-    using namespace velko::platform::crypto;
-    return R"({"type":"velko.control.v1","v":1,"alg":"hmac-sha256","mac":")" +
-           hexLower(hmacSha256(bytesOf(kKey), bytesOf(body))) + R"(","body":")" +
-           base64Encode(bytesOf(body)) + "\"}";
-}
+std::string sign(const std::string& body) { return signedEnvelope(kKey, body); }
 
 class RecordingMuting final : public velko::endpoint::KernelPathMuting {
 public:

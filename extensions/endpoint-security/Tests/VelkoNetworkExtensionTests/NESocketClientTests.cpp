@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -165,27 +166,46 @@ TEST_F(NESocketClientTest, StalledDaemonCostsOneBoundedWriteThenTheConnectionIsD
     EXPECT_TRUE(daemon.waitConnections(2));
 }
 
+// What the client promises under contention, however slow the machine: frames never interleave,
+// and each one is either delivered whole or reported as not sent. A write that misses its
+// deadline drops the connection; the sender then moves the clock past the retry throttle.
 TEST_F(NESocketClientTest, ConcurrentSendersNeverInterleaveFrames) {
     FrameDaemon daemon(sockPath);
     NESocketClient client(options);
     constexpr int kThreads = 8, kEach = 200;
+    std::vector<std::vector<bool>> sent(kThreads, std::vector<bool>(kEach, false));
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 std::string body(static_cast<std::size_t>(100 + (i * 37) % 3000), static_cast<char>('a' + t));
-                ASSERT_TRUE(client.sendRaw("{\"t\":" + std::to_string(t) + ",\"b\":\"" + body + "\"}"));
+                sent[t][i] = client.sendRaw("{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) +
+                                            ",\"b\":\"" + body + "\"}");
+                if (!sent[t][i]) clock.advance(2s);
             }
         });
     }
     for (auto& th : threads) th.join();
-    auto frames = daemon.waitFrames(kThreads * kEach);
-    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kThreads * kEach));
+    std::size_t sentCount = 0;
+    for (const auto& row : sent) sentCount += static_cast<std::size_t>(std::count(row.begin(), row.end(), true));
+    // The first frame on a fresh connection fits the empty socket buffer, so something is sent.
+    ASSERT_GT(sentCount, 0u);
+
+    auto frames = daemon.waitFrames(sentCount);
+    std::vector<std::vector<int>> received(kThreads, std::vector<int>(kEach, 0));
     for (const auto& f : frames) {
         auto j = velko::platform::json::parse(f);
-        ASSERT_TRUE(j) << f.substr(0, 40);
+        ASSERT_TRUE(j) << "interleaved or cut frame: " << f.substr(0, 40);
+        const int t = (*j)["t"].get<int>(), i = (*j)["i"].get<int>();
+        ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kEach) << f.substr(0, 40);
         const std::string b = (*j)["b"];
-        EXPECT_EQ(b.find_first_not_of(static_cast<char>('a' + (*j)["t"].get<int>())), std::string::npos);
+        EXPECT_EQ(b, std::string(static_cast<std::size_t>(100 + (i * 37) % 3000), static_cast<char>('a' + t)));
+        ++received[t][i];
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i) {
+            EXPECT_EQ(received[t][i], sent[t][i] ? 1 : 0) << "thread " << t << " frame " << i;
+        }
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "velko/platform/Crypto.hpp"
 #include "velko/platform/EsChannel.hpp"
@@ -113,6 +115,8 @@ Json eventTypeToJson(es_event_type_t type) {
 
 namespace {
 
+// Reads an optional integer field into its kernel type. A value the type cannot hold (a negative
+// inode, a mode past 32 bits) is refused: cast in, it would be written back as a different number.
 template <typename T>
 bool readInt(const Json& o, const char* key, T& out, std::string* error) {
     auto it = o.find(key);
@@ -120,6 +124,14 @@ bool readInt(const Json& o, const char* key, T& out, std::string* error) {
     auto v = json::intAt(o, key);
     if (!v) {
         if (error) *error = std::string("\"") + key + "\" is not an integer";
+        return false;
+    }
+    if (std::is_unsigned_v<T> && *v < 0) {
+        if (error) *error = std::string("\"") + key + "\" is negative";
+        return false;
+    }
+    if (!std::in_range<T>(*v)) {
+        if (error) *error = std::string("\"") + key + "\" is out of range";
         return false;
     }
     out = static_cast<T>(*v);
@@ -258,18 +270,21 @@ std::optional<ProcessSpec> processSpecFromJson(const Json& o, std::string* error
         if (error) *error = "a process has no valid \"pid\"";
         return std::nullopt;
     }
-    std::int64_t version = 0;
+    std::uint32_t version = 0;
     if (!readInt(o, "pid_version", version, error)) return std::nullopt;
-    ProcessSpec p = ProcessSpec::make(static_cast<pid_t>(*pid), static_cast<std::uint32_t>(version));
-    std::int64_t euid = 0, egid = 0, ppid = 1, ppidVersion = 0, respPid = *pid, respVersion = version;
+    ProcessSpec p = ProcessSpec::make(static_cast<pid_t>(*pid), version);
+    uid_t euid = 0;
+    gid_t egid = 0;
+    pid_t ppid = 1, respPid = static_cast<pid_t>(*pid);
+    std::uint32_t ppidVersion = 0, respVersion = version;
     if (!readInt(o, "euid", euid, error) || !readInt(o, "egid", egid, error) || !readInt(o, "ppid", ppid, error) ||
         !readInt(o, "parent_pid_version", ppidVersion, error) || !readInt(o, "responsible_pid", respPid, error) ||
         !readInt(o, "responsible_pid_version", respVersion, error)) {
         return std::nullopt;
     }
-    p.uid(static_cast<uid_t>(euid), static_cast<gid_t>(egid));
-    p.parent(static_cast<pid_t>(ppid), static_cast<std::uint32_t>(ppidVersion));
-    p.responsible(static_cast<pid_t>(respPid), static_cast<std::uint32_t>(respVersion));
+    p.uid(euid, egid);
+    p.parent(ppid, ppidVersion);
+    p.responsible(respPid, respVersion);
     std::int64_t session = p.sessionId;
     if (!readInt(o, "original_ppid", p.originalPpid, error) || !readInt(o, "group_id", p.groupId, error) ||
         !readInt(o, "session_id", session, error) || !readInt(o, "cs_flags", p.codesigningFlags, error) ||

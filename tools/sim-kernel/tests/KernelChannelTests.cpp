@@ -391,6 +391,43 @@ TEST(KernelChannelCodec, FramesAndMessagesRoundTrip) {
     }
 }
 
+TEST(KernelChannelCodec, UnsignedFieldsRefuseWhatTheyCannotHold) {
+    // Cast in, a negative inode became a number past what the reader takes back; every field
+    // of a kernel type refuses a value that type cannot hold, naming the field.
+    struct Row {
+        const char* name;
+        std::string message;
+        const char* error;
+    } rows[] = {
+        {"negative inode", R"({"type":"NOTIFY_RENAME","process":{"pid":1},"file_a":"/a","file_b":{"path":"/d","ino":-5}})",
+         "\"ino\" is negative"},
+        {"negative device", R"({"type":"NOTIFY_UNLINK","process":{"pid":1},"file_a":{"path":"/a","dev":-1}})",
+         "\"dev\" is negative"},
+        {"mode past 32 bits", R"({"type":"NOTIFY_UNLINK","process":{"pid":1},"file_a":{"path":"/a","mode":4294967296}})",
+         "\"mode\" is out of range"},
+        {"negative uid", R"({"type":"NOTIFY_EXIT","process":{"pid":1,"euid":-2}})", "\"euid\" is negative"},
+        {"negative pid version", R"({"type":"NOTIFY_EXIT","process":{"pid":1,"pid_version":-1}})",
+         "\"pid_version\" is negative"},
+        {"negative message version", R"({"type":"NOTIFY_EXIT","process":{"pid":1},"version":-7})",
+         "\"version\" is negative"},
+    };
+    for (const auto& r : rows) {
+        std::string error;
+        EXPECT_FALSE(es::messageSpecFromJson(*json::parse(r.message), &error)) << r.name;
+        EXPECT_EQ(error, r.error) << r.name;
+    }
+    // Signed fields keep their negative values, and the largest inode survives the round trip.
+    auto fine = es::messageSpecFromJson(*json::parse(
+        R"({"type":"NOTIFY_RENAME","process":{"pid":1,"ppid":-1},"file_a":{"path":"/a","size":-3,"mtime":-60},"file_b":{"path":"/d","ino":9223372036854775807}})"));
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->process.ppid, -1);
+    EXPECT_EQ(fine->fileA->stat.st_size, -3);
+    EXPECT_EQ(fine->fileA->stat.st_mtim.tv_sec, -60);
+    auto again = es::messageSpecFromJson(es::messageSpecToJson(*fine));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->fileB->stat.st_ino, 9223372036854775807ull);
+}
+
 TEST(KernelChannel, ReplaysTheSampleAgentSession) {
     TempDir dir;
     const std::string sock = (dir.path / "es.sock").string();

@@ -1,0 +1,49 @@
+#pragma once
+// The presence prompt: the one place where the person at the computer enters the secret that
+// unlocks the presence key. It shows the reason text it is given; it blocks its caller until the
+// person answers or cancels, so it is never called on the main thread.
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velko::platform::presence {
+
+class PresencePrompt {
+public:
+    enum class Purpose {
+        choose,   // enrolment: the person chooses the secret the new key is bound to
+        confirm,  // an approval: the person enters the secret to sign
+    };
+    struct Request {
+        Purpose purpose = Purpose::confirm;
+        std::string reason;
+        bool retry = false;  // the secret entered last time was wrong
+        bool operator==(const Request&) const = default;
+    };
+
+    virtual ~PresencePrompt() = default;
+    // The secret entered, or nothing when the person (or the system) cancelled.
+    virtual std::optional<std::string> ask(const Request& request) = 0;
+};
+
+// For tests: answers from a script, in order; cancels when the script is empty. Records every
+// request it was shown.
+class ScriptedPresencePrompt final : public PresencePrompt {
+public:
+    void answer(std::string secret);
+    void cancelNext();
+    std::optional<std::string> ask(const Request& request) override;
+    std::vector<Request> asked() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::optional<std::string>> script_;
+    std::vector<Request> asked_;
+};
+
+// Overwrites a secret's bytes before it is released.
+void wipe(std::string& secret);
+
+}  // namespace velko::platform::presence

@@ -1,0 +1,193 @@
+// The presence key stores: the TPM store against a software TPM that each test starts, and the
+// software simulation, held to the same behaviour. Signatures are checked by the openssl tool.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "OpenSSLVerify.hpp"
+#include "SoftwareTPM.hpp"
+#include "velko/platform/HardwareKeyStore.hpp"
+#include "velko/platform/PresencePrompt.hpp"
+
+using namespace velko::platform::presence;
+using velko::platform::presence::testing::opensslVerifies;
+using velko::platform::presence::testing::SoftwareTPM;
+
+namespace {
+
+const Bytes kMessage = {'v', 'e', 'l', 'k', 'o', 0, 'r', '1', 0xde, 0xad};
+
+// One store under test, with whatever keeps it alive.
+struct StoreUnderTest {
+    std::unique_ptr<SoftwareTPM> tpm;
+    std::unique_ptr<HardwareKeyStore> store;
+};
+
+struct StoreKind {
+    const char* name;
+    std::function<StoreUnderTest()> make;
+};
+
+void PrintTo(const StoreKind& kind, std::ostream* os) { *os << kind.name; }
+
+StoreUnderTest makeTPM() {
+    StoreUnderTest s;
+    s.tpm = std::make_unique<SoftwareTPM>();
+    s.store = std::make_unique<TPMKeyStore>(s.tpm->tcti());
+    return s;
+}
+
+StoreUnderTest makeSimulation() {
+    return {nullptr, std::make_unique<SimulatedSoftwareKeyStore>()};
+}
+
+class KeyStoreTest : public ::testing::TestWithParam<StoreKind> {
+protected:
+    void SetUp() override {
+        s_ = GetParam().make();
+        if (s_.tpm) {
+            ASSERT_TRUE(s_.tpm->running()) << "swtpm did not start";
+        }
+        ASSERT_TRUE(s_.store->available());
+    }
+    HardwareKeyStore& store() { return *s_.store; }
+    StoreUnderTest s_;
+};
+
+TEST_P(KeyStoreTest, EmptySlotHasNoKeyAndCannotSign) {
+    auto pub = store().publicKey("slot.a");
+    ASSERT_TRUE(pub.ok()) << pub.error().describe();
+    EXPECT_FALSE(pub.value().has_value());
+    auto sig = store().sign("slot.a", kMessage, "secret");
+    ASSERT_FALSE(sig.ok());
+    EXPECT_EQ(sig.error().kind, KeyStoreError::Kind::failed);
+}
+
+TEST_P(KeyStoreTest, CreatedKeySignsWhatOpensslVerifies) {
+    auto created = store().create("slot.a", "correct horse");
+    ASSERT_TRUE(created.ok()) << created.error().describe();
+    const Bytes pub = created.value();
+    ASSERT_EQ(pub.size(), 65u);
+    EXPECT_EQ(pub[0], 0x04);
+
+    auto again = store().publicKey("slot.a");
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again.value().has_value());
+    EXPECT_EQ(*again.value(), pub);
+    auto other = store().publicKey("slot.b");
+    ASSERT_TRUE(other.ok());
+    EXPECT_FALSE(other.value().has_value());
+
+    auto sig = store().sign("slot.a", kMessage, "correct horse");
+    ASSERT_TRUE(sig.ok()) << sig.error().describe();
+    EXPECT_TRUE(opensslVerifies(pub, kMessage, sig.value()));
+    Bytes tampered = kMessage;
+    tampered.back() ^= 1;
+    EXPECT_FALSE(opensslVerifies(pub, tampered, sig.value()));
+}
+
+TEST_P(KeyStoreTest, TakenSlotIsNotOverwritten) {
+    auto first = store().create("slot.a", "one");
+    ASSERT_TRUE(first.ok());
+    auto second = store().create("slot.a", "two");
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind, KeyStoreError::Kind::failed);
+    auto sig = store().sign("slot.a", kMessage, "one");
+    ASSERT_TRUE(sig.ok());
+    EXPECT_TRUE(opensslVerifies(first.value(), kMessage, sig.value()));
+}
+
+TEST_P(KeyStoreTest, WrongSecretDoesNotSign) {
+    ASSERT_TRUE(store().create("slot.a", "right").ok());
+    auto sig = store().sign("slot.a", kMessage, "wrong");
+    ASSERT_FALSE(sig.ok());
+    EXPECT_EQ(sig.error().kind, KeyStoreError::Kind::wrongSecret);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, KeyStoreTest,
+                         ::testing::Values(StoreKind{"TPM", makeTPM}, StoreKind{"Simulation", makeSimulation}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TPMKeyStore, NoTPMAnswersMeansUnavailable) {
+    TPMKeyStore store("swtpm:path=/nonexistent/velko/tpm.sock");
+    EXPECT_FALSE(store.available());
+    auto pub = store.publicKey("slot.a");
+    ASSERT_FALSE(pub.ok());
+    EXPECT_EQ(pub.error().kind, KeyStoreError::Kind::unavailable);
+}
+
+TEST(TPMKeyStore, KeyOutlivesTheTPMRestartingAndRepeatedWrongSecretsLockItOut) {
+    SoftwareTPM tpm;
+    ASSERT_TRUE(tpm.running());
+    TPMKeyStore store(tpm.tcti());
+    auto created = store.create("slot.a", "right");
+    ASSERT_TRUE(created.ok()) << created.error().describe();
+
+    tpm.stop();
+    EXPECT_FALSE(store.available());
+    ASSERT_TRUE(tpm.start());
+    auto pub = store.publicKey("slot.a");
+    ASSERT_TRUE(pub.ok() && pub.value().has_value());
+    EXPECT_EQ(*pub.value(), created.value());
+
+    // The TPM's dictionary-attack protection: after its allowed failures even the right secret is
+    // refused for a while.
+    bool lockedOut = false;
+    for (int i = 0; i < 10 && !lockedOut; ++i) {
+        auto sig = store.sign("slot.a", kMessage, "wrong");
+        ASSERT_FALSE(sig.ok());
+        lockedOut = sig.error().kind == KeyStoreError::Kind::lockedOut;
+        if (!lockedOut) {
+            EXPECT_EQ(sig.error().kind, KeyStoreError::Kind::wrongSecret);
+        }
+    }
+    EXPECT_TRUE(lockedOut);
+    auto sig = store.sign("slot.a", kMessage, "right");
+    ASSERT_FALSE(sig.ok());
+    EXPECT_EQ(sig.error().kind, KeyStoreError::Kind::lockedOut);
+}
+
+TEST(TPMKeyStore, PersistentHandlesLieInTheOwnersRange) {
+    for (const char* slot : {"", "a", "com.velko.security.approval.presence.v1"}) {
+        const auto h = TPMKeyStore::persistentHandle(slot);
+        EXPECT_GE(h, 0x81000000u);
+        EXPECT_LE(h, 0x817FFFFFu);
+    }
+    EXPECT_NE(TPMKeyStore::persistentHandle("a"), TPMKeyStore::persistentHandle("b"));
+}
+
+TEST(SimulatedSoftwareKeyStore, ControlsForTests) {
+    SimulatedSoftwareKeyStore store;
+    store.setAvailable(false);
+    EXPECT_FALSE(store.available());
+    EXPECT_EQ(store.create("s", "x").error().kind, KeyStoreError::Kind::unavailable);
+    store.setAvailable(true);
+    store.failNext({KeyStoreError::Kind::failed, "boom"});
+    EXPECT_EQ(store.create("s", "x").error(), (KeyStoreError{KeyStoreError::Kind::failed, "boom"}));
+    ASSERT_TRUE(store.create("s", "x").ok());
+    EXPECT_TRUE(store.sign("s", kMessage, "x").ok());
+    EXPECT_EQ(store.signCount(), 1);
+}
+
+TEST(ScriptedPresencePrompt, AnswersInOrderThenCancels) {
+    ScriptedPresencePrompt prompt;
+    prompt.answer("a");
+    prompt.cancelNext();
+    PresencePrompt::Request r{PresencePrompt::Purpose::confirm, "Approve: x", false};
+    EXPECT_EQ(prompt.ask(r), std::optional<std::string>("a"));
+    EXPECT_EQ(prompt.ask(r), std::nullopt);
+    EXPECT_EQ(prompt.ask(r), std::nullopt);
+    EXPECT_EQ(prompt.asked().size(), 3u);
+}
+
+TEST(PublicKeyInfo, WrapsOnlyUncompressedPoints) {
+    Bytes point(65, 0x11);
+    point[0] = 0x04;
+    EXPECT_EQ(p256SubjectPublicKeyInfo(point).size(), 91u);
+    point[0] = 0x02;
+    EXPECT_TRUE(p256SubjectPublicKeyInfo(point).empty());
+    EXPECT_TRUE(p256SubjectPublicKeyInfo(Bytes(64, 4)).empty());
+}
+
+}  // namespace

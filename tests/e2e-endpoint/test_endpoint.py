@@ -198,6 +198,10 @@ class EndpointTest(unittest.TestCase):
         p.update(extra)
         return p
 
+    def own_helper(self, nlink):
+        """The executable of one of the product's helpers, as the kernel reports its file."""
+        return {"path": "/usr/local/bin/velko-helper", "uid": 0, "mode": 0o100755, "nlink": nlink}
+
     def test_agent_session_records_heartbeat_and_control_frames(self):
         self.kernel = Kernel(os.path.join(self.sim_dir, "es.sock"))
         self.start_extension()
@@ -251,6 +255,14 @@ class EndpointTest(unittest.TestCase):
                                                           "file_a": home + "/project/a.txt", "flags": 1,
                                                           "deadline_ms": 10000})
         self.assertTrue(allowed["allowed"], allowed)
+        # One of our own helpers inside the agent's tree is exempt only while its executable is
+        # root-owned, writable by nobody else and singly linked; a hard link the agent made is not.
+        for nlink, exempt in ((1, True), (2, False)):
+            helper = self.process(4000001, self.own_helper(nlink), ppid=pid, original_ppid=pid)
+            answer = self.kernel.step(op="message", message={"type": "AUTH_OPEN", "process": helper,
+                                                             "file_a": secret_dir + "key", "flags": 1,
+                                                             "deadline_ms": 10000})
+            self.assertEqual(answer["allowed"], exempt, (nlink, answer))
 
         # A grant_set is counted; a bad MAC is a rejected policy and disarms the read filter.
         self.daemon.send_control({"type": "grant_set", "v": 1, "grants": []})
@@ -305,6 +317,12 @@ class EndpointTest(unittest.TestCase):
         allowed = self.kernel.step(op="message", message={"type": "AUTH_EXEC", "process": agent, "subject": ls,
                                                           "args": ["ls"], "deadline_ms": 10000})
         self.assertTrue(allowed["allowed"], allowed)
+        for nlink, exempt in ((1, True), (2, False)):
+            helper = self.process(pid, self.own_helper(nlink))
+            answer = self.kernel.step(op="message", message={"type": "AUTH_EXEC", "process": helper, "subject": curl,
+                                                             "args": ["curl", "https://example.invalid"],
+                                                             "deadline_ms": 10000})
+            self.assertEqual(answer["allowed"], exempt, (nlink, answer))
 
         # Tracking frames declare and release a tree.
         self.daemon.send_control({"type": "track_root", "v": 1, "seq": 1, "pid": pid, "tier": "hooked"})
@@ -324,7 +342,7 @@ class EndpointTest(unittest.TestCase):
         check_heartbeats(heartbeat_lines([hb]))
         self.assertEqual(hb["event_counts"]["v1_read_filter_disarmed_on_disconnect"], 1, hb["event_counts"])
         self.assertEqual((hb["auth"]["exec_warden"], hb["auth"]["exec_decisions"], hb["auth"]["exec_denies"],
-                          hb["auth"]["deny_ring_written"]), ("enforce", 2, 1, 1), hb["auth"])
+                          hb["auth"]["deny_ring_written"]), ("enforce", 4, 2, 2), hb["auth"])
         self.assertIsNone(self.ext.poll(), "the extension keeps running")
 
     def test_records_made_while_the_daemon_is_away_arrive_when_it_returns(self):

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -115,6 +116,19 @@ Json eventTypeToJson(es_event_type_t type) {
 
 namespace {
 
+// Every member of a channel object must be one its reader knows: a misspelt or misplaced key
+// (a fork's child under "child" instead of "subject") would otherwise be dropped silently.
+bool onlyKnownKeys(const Json& o, std::initializer_list<std::string_view> known, const char* what,
+                   std::string* error) {
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        if (std::find(known.begin(), known.end(), it.key()) == known.end()) {
+            if (error) *error = "unknown key \"" + it.key() + "\" in " + what;
+            return false;
+        }
+    }
+    return true;
+}
+
 // Reads an optional integer field into its kernel type. A value the type cannot hold (a negative
 // inode, a mode past 32 bits) is refused: cast in, it would be written back as a different number.
 template <typename T>
@@ -151,7 +165,9 @@ bool readBool(const Json& o, const char* key, bool& out, std::string* error) {
 
 std::optional<TokenSpec> tokenFromJson(const Json& v) {
     if (v.is_string()) return TokenSpec(v.get<std::string>());
-    if (!v.is_object()) return std::nullopt;
+    if (!v.is_object() || !onlyKnownKeys(v, {"hex", "bytes", "absent_data"}, "a string object", nullptr)) {
+        return std::nullopt;
+    }
     TokenSpec t;
     if (auto hex = json::stringAt(v, "hex")) {
         auto bytes = crypto::hexDecode(*hex);
@@ -175,6 +191,10 @@ std::optional<FileSpec> fileFromJson(const Json& v, std::string* error) {
     if (v.is_string()) return FileSpec(v.get<std::string>());
     if (!v.is_object()) {
         if (error) *error = "a file is neither a path nor an object";
+        return std::nullopt;
+    }
+    if (!onlyKnownKeys(v, {"path", "path_hex", "truncated", "dev", "ino", "mode", "nlink", "size", "mtime", "uid", "gid"},
+                       "a file", error)) {
         return std::nullopt;
     }
     FileSpec f;
@@ -201,7 +221,8 @@ std::optional<FileSpec> fileFromJson(const Json& v, std::string* error) {
     std::int64_t mtime = 0;
     if (!readBool(v, "truncated", f.truncated, error) || !readInt(v, "dev", f.stat.st_dev, error) ||
         !readInt(v, "ino", f.stat.st_ino, error) || !readInt(v, "mode", f.stat.st_mode, error) ||
-        !readInt(v, "size", f.stat.st_size, error) || !readInt(v, "mtime", mtime, error) ||
+        !readInt(v, "nlink", f.stat.st_nlink, error) || !readInt(v, "size", f.stat.st_size, error) ||
+        !readInt(v, "mtime", mtime, error) ||
         !readInt(v, "uid", f.stat.st_uid, error) || !readInt(v, "gid", f.stat.st_gid, error)) {
         return std::nullopt;
     }
@@ -216,6 +237,7 @@ Json fileToJson(const FileSpec& f) {
     if (f.stat.st_dev) o["dev"] = static_cast<std::uint64_t>(f.stat.st_dev);
     if (f.stat.st_ino) o["ino"] = static_cast<std::uint64_t>(f.stat.st_ino);
     if (f.stat.st_mode) o["mode"] = static_cast<std::uint64_t>(f.stat.st_mode);
+    if (f.stat.st_nlink) o["nlink"] = static_cast<std::uint64_t>(f.stat.st_nlink);
     if (f.stat.st_size) o["size"] = static_cast<std::int64_t>(f.stat.st_size);
     if (f.stat.st_mtim.tv_sec) o["mtime"] = static_cast<std::int64_t>(f.stat.st_mtim.tv_sec);
     if (f.stat.st_uid) o["uid"] = static_cast<std::uint64_t>(f.stat.st_uid);
@@ -260,10 +282,23 @@ std::optional<ProcessSpec> processSpecFromJson(const Json& o, std::string* error
         if (error) *error = "a process is not an object";
         return std::nullopt;
     }
-    if (auto live = json::intAt(o, "live_pid")) {
+    if (o.contains("live_pid")) {
+        if (!onlyKnownKeys(o, {"live_pid"}, "a live process", error)) return std::nullopt;
+        auto live = json::intAt(o, "live_pid");
+        if (!live || *live < 0 || *live > 0x7FFFFFFF) {
+            if (error) *error = "\"live_pid\" is not a pid";
+            return std::nullopt;
+        }
         auto p = ProcessSpec::fromLive(static_cast<pid_t>(*live));
         if (!p && error) *error = "live_pid " + std::to_string(*live) + " cannot be read";
         return p;
+    }
+    if (!onlyKnownKeys(o,
+                       {"pid", "pid_version", "euid", "egid", "ppid", "original_ppid", "parent_pid_version",
+                        "responsible_pid", "responsible_pid_version", "group_id", "session_id", "cs_flags", "platform",
+                        "es_client", "cdhash", "signing_id", "team_id", "executable", "tty", "start"},
+                       "a process", error)) {
+        return std::nullopt;
     }
     auto pid = json::intAt(o, "pid");
     if (!pid || *pid < 0 || *pid > 0x7FFFFFFF) {
@@ -356,6 +391,12 @@ Json processSpecToJson(const ProcessSpec& p) {
 std::optional<MessageSpec> messageSpecFromJson(const Json& o, std::string* error) {
     if (!o.is_object()) {
         if (error) *error = "a message is not an object";
+        return std::nullopt;
+    }
+    if (!onlyKnownKeys(o,
+                       {"type", "version", "deadline_ms", "time", "process", "subject", "file_a", "file_b", "file_c",
+                        "name", "destination", "args", "flags", "modified", "stat", "mode"},
+                       "a message", error)) {
         return std::nullopt;
     }
     MessageSpec m;

@@ -329,6 +329,8 @@ TEST(KernelChannel, BadScriptLinesAndWaitTimeouts) {
         {"unknown op", R"({"op":"teleport"})", 2},
         {"message without process", R"({"op":"message","message":{"type":"AUTH_OPEN"}})", 2},
         {"unknown type", R"({"op":"message","message":{"type":"AUTH_TELEPORT","process":{"pid":1}}})", 2},
+        {"fork child under an unknown key",
+         R"({"op":"message","message":{"type":"NOTIFY_FORK","process":{"pid":1},"child":{"pid":2}}})", 2},
         {"nobody connects", R"({"op":"wait_clients","count":1,"timeout_s":0.05})", 3},
     };
     for (const auto& r : rows) {
@@ -347,6 +349,10 @@ TEST(KernelChannelCodec, FramesAndMessagesRoundTrip) {
     agent.signing(es::TokenSpec("com.example.agent"), es::TokenSpec("TEAM1", true), true);
     agent.cdhashBytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
     agent.session(70, "/dev/pts/4");
+    // What the guards' own-program check reads of the executable: owner, mode and link count.
+    agent.executable.stat.st_uid = 0;
+    agent.executable.stat.st_mode = S_IFREG | 0755;
+    agent.executable.stat.st_nlink = 1;
     const std::vector<es::MessageSpec> specs = {
         es::msg::renameToNew(agent, "/a/b", "/c", "d"),
         es::msg::exec(agent, agent, {"agent", "--run"}, es::FileSpec("/s.sh")),
@@ -374,6 +380,9 @@ TEST(KernelChannelCodec, FramesAndMessagesRoundTrip) {
         EXPECT_EQ(parsed->process.teamId, spec.process.teamId);
         EXPECT_EQ(parsed->process.cdhash, spec.process.cdhash);
         EXPECT_EQ(parsed->process.tty->path, spec.process.tty->path);
+        EXPECT_EQ(parsed->process.executable.stat.st_uid, 0u);
+        EXPECT_EQ(parsed->process.executable.stat.st_mode, static_cast<mode_t>(S_IFREG | 0755));
+        EXPECT_EQ(parsed->process.executable.stat.st_nlink, 1u);
         EXPECT_EQ(parsed->args, spec.args);
         EXPECT_EQ(parsed->modified, spec.modified);
     }
@@ -426,6 +435,38 @@ TEST(KernelChannelCodec, UnsignedFieldsRefuseWhatTheyCannotHold) {
     auto again = es::messageSpecFromJson(es::messageSpecToJson(*fine));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->fileB->stat.st_ino, 9223372036854775807ull);
+}
+
+TEST(KernelChannelCodec, UnknownKeysAreRefusedByName) {
+    const Json process = {{"pid", 10}, {"executable", "/bin/sh"}};
+    struct Row {
+        const char* name;
+        Json message;
+        std::string error;
+    } rows[] = {
+        {"fork child not under subject", {{"type", "NOTIFY_FORK"}, {"process", process}, {"child", process}},
+         "unknown key \"child\" in a message"},
+        {"process member misspelt", {{"type", "NOTIFY_EXIT"}, {"process", {{"pid", 10}, {"uid", 501}}}},
+         "unknown key \"uid\" in a process"},
+        {"file member misspelt",
+         {{"type", "NOTIFY_OPEN"}, {"process", process}, {"file_a", {{"path", "/f"}, {"links", 1}}}},
+         "unknown key \"links\" in a file"},
+        {"live process with more members", {{"type", "NOTIFY_EXIT"}, {"process", {{"live_pid", 1}, {"euid", 0}}}},
+         "unknown key \"euid\" in a live process"},
+        {"string object member misspelt",
+         {{"type", "NOTIFY_EXIT"}, {"process", {{"pid", 10}, {"signing_id", {{"text", "x"}}}}}},
+         "bad \"signing_id\""},
+    };
+    for (const auto& r : rows) {
+        std::string error;
+        EXPECT_FALSE(es::messageSpecFromJson(r.message, &error)) << r.name;
+        EXPECT_EQ(error, r.error) << r.name;
+    }
+    // Every member the writer emits is one the reader knows.
+    auto full = es::ProcessSpec::make(10, 2).exe("/bin/sh");
+    full.session(9, "/dev/pts/1");
+    std::string error;
+    EXPECT_TRUE(es::messageSpecFromJson(es::messageSpecToJson(es::msg::fork(full, full)), &error)) << error;
 }
 
 TEST(KernelChannel, ReplaysTheSampleAgentSession) {

@@ -28,8 +28,9 @@
 //   "cs_flags", "platform", "es_client", "cdhash" (40 hex digits), "signing_id", "team_id"
 //   (string, or {"bytes": s, "absent_data": true}), "executable" and "tty" (file objects),
 //   "start": [sec, usec]; or {"live_pid": P} for a real process as /proc shows it.
-// A file object: a path string, or {"path", "truncated", "dev", "ino", "mode", "size", "mtime",
-//   "uid", "gid"}.
+// A file object: a path string, or {"path" (or "path_hex"), "truncated", "dev", "ino", "mode",
+//   "nlink", "size", "mtime", "uid", "gid"}.
+// A member that its object does not list here is refused with an error naming it.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,0 +1,130 @@
+// SIMULATION for unit tests: an in-process notification server.
+#include <algorithm>
+
+#include "velko/platform/Notifications.hpp"
+
+namespace velko::platform::notifications {
+
+void SimulatedNotificationServer::capabilities(CapabilitiesDone done) {
+    std::optional<std::vector<std::string>> caps;
+    {
+        std::lock_guard lock(mutex_);
+        if (answering_) caps = caps_;
+    }
+    done(std::move(caps));
+}
+
+void SimulatedNotificationServer::notify(const Notification& notification, NotifyDone done) {
+    std::optional<std::uint32_t> id;
+    {
+        std::lock_guard lock(mutex_);
+        if (answering_) {
+            std::uint32_t nid = nextId_;
+            const bool replaces = notification.replacesId != 0 &&
+                                  std::any_of(posted_.begin(), posted_.end(), [&](const Posted& p) {
+                                      return p.id == notification.replacesId && p.open;
+                                  });
+            if (replaces) {
+                nid = notification.replacesId;
+                for (auto& p : posted_)
+                    if (p.id == nid) p.open = false;
+            } else {
+                ++nextId_;
+            }
+            posted_.push_back({nid, notification, true});
+            id = nid;
+        }
+        if (hold_) {
+            held_.push_back([done = std::move(done), id] {
+                if (done) done(id);
+            });
+            return;
+        }
+    }
+    if (done) done(id);
+}
+
+void SimulatedNotificationServer::close(std::uint32_t id) {
+    NotificationEvents events;
+    bool closed = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!answering_) return;
+        for (auto& p : posted_) {
+            if (p.id == id && p.open) {
+                p.open = false;
+                closed = true;
+            }
+        }
+        if (closed) closed_.push_back(id);
+        events = events_;
+    }
+    if (closed && events.closed) events.closed(id, 3);
+}
+
+void SimulatedNotificationServer::setEvents(NotificationEvents events) {
+    std::lock_guard lock(mutex_);
+    events_ = std::move(events);
+}
+
+void SimulatedNotificationServer::setAnswering(bool answering) {
+    std::lock_guard lock(mutex_);
+    answering_ = answering;
+}
+
+void SimulatedNotificationServer::setCapabilities(std::vector<std::string> caps) {
+    std::lock_guard lock(mutex_);
+    caps_ = std::move(caps);
+}
+
+void SimulatedNotificationServer::holdNotifies(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_ = hold;
+}
+
+void SimulatedNotificationServer::releaseNotifies() {
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard lock(mutex_);
+        held.swap(held_);
+    }
+    for (auto& f : held) f();
+}
+
+void SimulatedNotificationServer::invoke(std::uint32_t id, const std::string& actionKey) {
+    NotificationEvents events;
+    {
+        std::lock_guard lock(mutex_);
+        events = events_;
+    }
+    if (events.actionInvoked) events.actionInvoked(id, actionKey);
+}
+
+void SimulatedNotificationServer::reply(std::uint32_t id, const std::string& text) {
+    NotificationEvents events;
+    {
+        std::lock_guard lock(mutex_);
+        events = events_;
+    }
+    if (events.replied) events.replied(id, text);
+}
+
+std::vector<SimulatedNotificationServer::Posted> SimulatedNotificationServer::posted() const {
+    std::lock_guard lock(mutex_);
+    return posted_;
+}
+
+std::vector<SimulatedNotificationServer::Posted> SimulatedNotificationServer::open() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Posted> out;
+    for (const auto& p : posted_)
+        if (p.open) out.push_back(p);
+    return out;
+}
+
+std::vector<std::uint32_t> SimulatedNotificationServer::closedIds() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+}  // namespace velko::platform::notifications

@@ -1,0 +1,216 @@
+#!/usr/bin/python3
+"""Test notification server (test equipment): org.freedesktop.Notifications on the session bus.
+
+It records every notification posted and closed, and a control socket (--control, one JSON
+command per line, one JSON answer per line) lets a test read what was posted and answer
+notifications as a person would:
+
+  {"cmd": "list"}                          -> {"ok": true, "notifications": [...], "closed": [ids]}
+  {"cmd": "invoke", "id": N, "action": K}  -> emits ActionInvoked(N, K)
+  {"cmd": "reply", "id": N, "text": T}     -> emits NotificationReplied(N, T)
+  {"cmd": "dismiss", "id": N}              -> removes it and emits NotificationClosed(N, 2)
+  {"cmd": "quit"}                          -> releases the bus name and exits
+
+Each notification in "list" is an object with id, app_name, replaces_id, summary, body,
+actions (list of [key, label]), hints (text, boolean and byte values), expire_timeout, open
+(false once closed) and serial (the order of Notify calls, replacements included).
+
+--capabilities sets what GetCapabilities answers (comma separated; default
+"actions,body,inline-reply,sound"). Written with dbus-python and GLib, independently of the
+application's own notification code.
+"""
+import argparse
+import json
+import os
+import socket
+import sys
+import threading
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+BUS_NAME = "org.freedesktop.Notifications"
+PATH = "/org/freedesktop/Notifications"
+IFACE = "org.freedesktop.Notifications"
+
+
+def plain(value):
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, (dbus.Byte, dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16, dbus.UInt32,
+                          dbus.UInt64)):
+        return int(value)
+    if isinstance(value, (dbus.String, dbus.ObjectPath)):
+        return str(value)
+    if isinstance(value, (dbus.Array, list)):
+        return [plain(v) for v in value]
+    if isinstance(value, (dbus.Dictionary, dict)):
+        return {str(k): plain(v) for k, v in value.items()}
+    return str(value)
+
+
+class Server(dbus.service.Object):
+    def __init__(self, bus, capabilities):
+        super().__init__(bus, PATH)
+        self.capabilities = capabilities
+        self.lock = threading.Lock()
+        self.notifications = {}
+        self.closed = []
+        self.next_id = 1
+        self.serial = 0
+
+    @dbus.service.method(IFACE, in_signature="", out_signature="as")
+    def GetCapabilities(self):
+        return dbus.Array(self.capabilities, signature="s")
+
+    @dbus.service.method(IFACE, in_signature="", out_signature="ssss")
+    def GetServerInformation(self):
+        return ("velko-test-notification-server", "velko", "1", "1.2")
+
+    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u")
+    def Notify(self, app_name, replaces_id, icon, summary, body, actions, hints, timeout):
+        with self.lock:
+            nid = int(replaces_id) if int(replaces_id) in self.notifications else self.next_id
+            if nid == self.next_id:
+                self.next_id += 1
+            self.serial += 1
+            acts = [str(a) for a in actions]
+            self.notifications[nid] = {
+                "id": nid, "app_name": str(app_name), "replaces_id": int(replaces_id), "icon": str(icon),
+                "summary": str(summary), "body": str(body),
+                "actions": [[acts[i], acts[i + 1]] for i in range(0, len(acts) - 1, 2)],
+                "hints": plain(hints), "expire_timeout": int(timeout), "open": True, "serial": self.serial,
+            }
+        return dbus.UInt32(nid)
+
+    @dbus.service.method(IFACE, in_signature="u", out_signature="")
+    def CloseNotification(self, nid):
+        if self.close(int(nid)):
+            self.NotificationClosed(dbus.UInt32(nid), dbus.UInt32(3))
+
+    def close(self, nid):
+        with self.lock:
+            n = self.notifications.get(nid)
+            if n is None or not n["open"]:
+                return False
+            n["open"] = False
+            self.closed.append(nid)
+            return True
+
+    @dbus.service.signal(IFACE, signature="uu")
+    def NotificationClosed(self, nid, reason):
+        pass
+
+    @dbus.service.signal(IFACE, signature="us")
+    def ActionInvoked(self, nid, key):
+        pass
+
+    @dbus.service.signal(IFACE, signature="us")
+    def NotificationReplied(self, nid, text):
+        pass
+
+    def snapshot(self):
+        with self.lock:
+            return {"notifications": [dict(n) for n in sorted(self.notifications.values(), key=lambda n: n["id"])],
+                    "closed": list(self.closed)}
+
+
+def on_main(fn):
+    """Runs fn on the GLib main loop (dbus-python is used from that thread only) and waits."""
+    done = threading.Event()
+    box = {}
+
+    def run():
+        try:
+            box["value"] = fn()
+        except Exception as e:  # reported to the control client
+            box["error"] = str(e)
+        done.set()
+        return False
+    GLib.idle_add(run)
+    done.wait(60)
+    if "error" in box:
+        raise RuntimeError(box["error"])
+    return box.get("value")
+
+
+def serve_control(path, server, loop, bus):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    lsock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    lsock.bind(path)
+    os.chmod(path, 0o600)
+    lsock.listen(8)
+
+    def handle(conn):
+        f = conn.makefile("rwb", buffering=0)
+        for line in f:
+            try:
+                cmd = json.loads(line)
+                answer = run_command(cmd, server, loop, bus)
+            except Exception as e:
+                answer = {"ok": False, "error": str(e)}
+            f.write((json.dumps(answer) + "\n").encode("utf-8"))
+        conn.close()
+
+    def accept():
+        while True:
+            conn, _ = lsock.accept()
+            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+
+
+def run_command(cmd, server, loop, bus):
+    kind = cmd.get("cmd")
+    if kind == "list":
+        return dict(ok=True, **server.snapshot())
+    if kind == "invoke":
+        on_main(lambda: server.ActionInvoked(dbus.UInt32(cmd["id"]), cmd["action"]))
+        return {"ok": True}
+    if kind == "reply":
+        on_main(lambda: server.NotificationReplied(dbus.UInt32(cmd["id"]), cmd["text"]))
+        return {"ok": True}
+    if kind == "dismiss":
+        def dismiss():
+            if server.close(int(cmd["id"])):
+                server.NotificationClosed(dbus.UInt32(cmd["id"]), dbus.UInt32(2))
+        on_main(dismiss)
+        return {"ok": True}
+    if kind == "quit":
+        def stop():
+            bus.release_name(BUS_NAME)
+            loop.quit()
+        on_main(stop)
+        return {"ok": True}
+    return {"ok": False, "error": "unknown command"}
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--control", required=True, help="path of the control socket")
+    p.add_argument("--capabilities", default="actions,body,inline-reply,sound")
+    p.add_argument("--ready-file", help="written once the bus name is owned")
+    args = p.parse_args(argv)
+
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    caps = [c for c in args.capabilities.split(",") if c]
+    server = Server(bus, caps)
+    loop = GLib.MainLoop()
+    serve_control(args.control, server, loop, bus)
+    name = dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)
+    if args.ready_file:
+        with open(args.ready_file, "w") as f:
+            f.write("ready\n")
+    loop.run()
+    del name
+    sys.stdout.flush()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,289 @@
+#include "LocalAgents.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace velko::agent {
+namespace {
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The first argument after the program name that is not a flag, as an index into argv.
+std::optional<std::size_t> firstNonFlag(const std::vector<std::string>& argv, std::size_t from) {
+    for (std::size_t i = from; i < argv.size(); ++i) {
+        if (!startsWith(argv[i], "-")) return i;
+    }
+    return std::nullopt;
+}
+
+// "python3.12" counts as the interpreter "python".
+std::string interpreterName(std::string name) {
+    if (startsWith(name, "python")) return "python";
+    return name;
+}
+
+std::optional<LocalAgentMatcher::Tool> cliRow(const std::string& name) {
+    const auto& table = LocalAgentMatcher::cliNames();
+    auto it = table.find(name);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace
+
+std::string lastPathComponent(std::string_view path) {
+    if (path.empty()) return {};
+    auto end = path.find_last_not_of('/');
+    if (end == std::string_view::npos) return "/";
+    auto trimmed = path.substr(0, end + 1);
+    auto slash = trimmed.rfind('/');
+    return std::string(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+}
+
+std::string deletingLastPathComponent(std::string_view path) {
+    auto end = path.find_last_not_of('/');
+    if (end == std::string_view::npos) return path.empty() ? std::string() : std::string("/");
+    auto slash = path.substr(0, end + 1).rfind('/');
+    if (slash == std::string_view::npos) return {};
+    if (slash == 0) return "/";
+    return std::string(path.substr(0, slash));
+}
+
+std::string utf8WithReplacement(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX));
+    std::int32_t i = 0;
+    while (i < length) {
+        std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+        }
+    }
+    return out;
+}
+
+// MARK: tables
+
+const std::unordered_map<std::string, LocalAgentMatcher::Tool>& LocalAgentMatcher::cliNames() {
+    static const std::unordered_map<std::string, Tool> table = {
+        {"claude", {"claude-code", "Claude Code"}},   {"codex", {"codex-cli", "Codex CLI"}},
+        {"cursor-agent", {"cursor-cli", "Cursor Agent"}}, {"gemini", {"gemini-cli", "Gemini CLI"}},
+        {"opencode", {"opencode", "OpenCode"}},       {"amp", {"amp", "Amp"}},
+        {"goose", {"goose", "Goose"}},                {"aider", {"aider", "Aider"}},
+        {"crush", {"crush", "Crush"}},                {"kilocode", {"kilo-code", "Kilo Code"}},
+        {"copilot", {"copilot-cli", "Copilot CLI"}},  {"qwen", {"qwen-code", "Qwen Code"}},
+        {"droid", {"droid", "Factory Droid"}},
+    };
+    return table;
+}
+
+const std::set<std::string, std::less<>>& LocalAgentMatcher::interpreters() {
+    static const std::set<std::string, std::less<>> set = {"node", "bun", "deno", "python", "python3"};
+    return set;
+}
+
+const std::unordered_map<std::string, LocalAgentMatcher::Tool>& LocalAgentMatcher::appBundles() {
+    static const std::unordered_map<std::string, Tool> table = {
+        {"com.todesktop.230313mzl4w4u92", {"cursor", "Cursor"}},
+        {"com.exafunction.windsurf", {"windsurf", "Windsurf"}},
+        {"com.anthropic.claudefordesktop", {"claude-desktop", "Claude"}},
+        {"com.openai.codex", {"codex-app", "Codex"}},
+    };
+    return table;
+}
+
+// MARK: matcher
+
+std::optional<LocalAgentMatcher::Tool> LocalAgentMatcher::harness(std::string_view path,
+                                                                 const std::vector<std::string>& argv) {
+    const std::string file = lastPathComponent(path);
+    if (auto row = cliRow(file)) return row;
+
+    // A native installation keeps its executables in .../claude/versions/<version>.
+    const std::string folder = deletingLastPathComponent(path);
+    if (lastPathComponent(folder) == "versions" && lastPathComponent(deletingLastPathComponent(folder)) == "claude") {
+        return cliRow("claude");
+    }
+
+    const std::string name = interpreterName(file);
+    if (!interpreters().contains(name) || argv.size() < 2) return std::nullopt;
+    auto scriptIndex = firstNonFlag(argv, 1);
+    if (!scriptIndex) return std::nullopt;
+    const std::string& script = argv[*scriptIndex];
+
+    if (script == "aider") return cliRow("aider");
+    if (script.find("@anthropic-ai/claude-code") != std::string::npos) return cliRow("claude");
+    if (script.find("@google/gemini-cli") != std::string::npos) return cliRow("gemini");
+    if (script.find("@openai/codex") != std::string::npos) return cliRow("codex");
+    if (script.find("@sourcegraph/amp") != std::string::npos) return cliRow("amp");
+    return cliRow(lastPathComponent(script));
+}
+
+bool LocalAgentMatcher::isSubcommand(std::string_view word) {
+    // Every allowed scalar (Ll, Nd, "-", "_", ":") is a character of its own, so counting
+    // scalars counts the user-perceived characters.
+    const auto* s = reinterpret_cast<const std::uint8_t*>(word.data());
+    if (word.size() > static_cast<std::size_t>(24 * U8_MAX_LENGTH)) return false;
+    const auto length = static_cast<std::int32_t>(word.size());
+    std::int32_t i = 0;
+    int count = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+        const auto type = u_charType(c);
+        if (count == 0 && type != U_LOWERCASE_LETTER) return false;
+        if (type != U_LOWERCASE_LETTER && type != U_DECIMAL_DIGIT_NUMBER && c != '-' && c != '_' && c != ':') {
+            return false;
+        }
+        if (++count > 24) return false;
+    }
+    return count >= 1;
+}
+
+std::string LocalAgentMatcher::commandSummary(std::string_view path, const std::vector<std::string>& argv) {
+    std::string name = lastPathComponent(path);
+    std::vector<std::string> rest;
+    if (!argv.empty()) rest.assign(argv.begin() + 1, argv.end());
+
+    if (interpreters().contains(interpreterName(name)) && !rest.empty()) {
+        if (auto script = firstNonFlag(rest, 0)) {
+            name = lastPathComponent(rest[*script]);
+            rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(*script) + 1);
+        }
+    }
+    if (auto word = firstNonFlag(rest, 0); word && isSubcommand(rest[*word])) {
+        return name + " " + rest[*word];
+    }
+    return name;
+}
+
+std::optional<std::int32_t> LocalAgentMatcher::currentCommand(
+    std::int32_t pid, const std::map<std::int32_t, std::vector<std::int32_t>>& children,
+    const std::unordered_map<std::int32_t, double>& started, const std::set<std::int32_t>& agentPIDs, double settle) {
+    auto own = started.find(pid);
+    if (own == started.end()) return std::nullopt;
+    const double threshold = own->second + settle;
+
+    auto kids = children.find(pid);
+    if (kids == children.end() || kids->second.empty()) return std::nullopt;
+    std::vector<std::pair<std::int32_t, int>> work;
+    for (auto child : kids->second) work.emplace_back(child, 1);
+
+    std::optional<std::int32_t> best;
+    double bestStart = 0;
+    // Each pid is walked once, so a parent map with a cycle cannot loop.
+    std::set<std::int32_t> seen;
+    while (!work.empty()) {
+        auto [candidate, depth] = work.back();
+        work.pop_back();
+        if (depth > 6 || agentPIDs.contains(candidate) || !seen.insert(candidate).second) continue;
+        auto start = started.find(candidate);
+        if (start == started.end()) continue;
+        if (start->second >= threshold && (!best || start->second > bestStart)) {
+            best = candidate;
+            bestStart = start->second;
+        }
+        if (auto grand = children.find(candidate); grand != children.end()) {
+            for (auto g : grand->second) work.emplace_back(g, depth + 1);
+        }
+    }
+    return best;
+}
+
+std::vector<LocalAgent> LocalAgentMatcher::collapseChildren(const std::vector<LocalAgent>& agents,
+                                                            const std::unordered_map<std::int32_t, std::int32_t>& parents) {
+    // A pid listed twice is indexed by its first entry.
+    std::unordered_map<std::int32_t, const LocalAgent*> byPid;
+    for (const auto& agent : agents) byPid.try_emplace(agent.pid, &agent);
+
+    std::vector<LocalAgent> kept;
+    kept.reserve(agents.size());
+    for (const auto& agent : agents) {
+        auto parent = parents.find(agent.pid);
+        if (parent != parents.end() && parent->second != agent.pid) {
+            auto owner = byPid.find(parent->second);
+            if (owner != byPid.end() && owner->second->harness == agent.harness) continue;
+        }
+        kept.push_back(agent);
+    }
+    return kept;
+}
+
+// MARK: runtimes
+
+int AgentRuntime::working() const {
+    return static_cast<int>(std::count_if(sessions.begin(), sessions.end(), [](const LocalAgent& a) { return a.busy; }));
+}
+
+std::string AgentRuntime::meta() const {
+    std::string text = std::to_string(sessions.size()) + (sessions.size() == 1 ? " session" : " sessions");
+    const bool allApps = std::all_of(sessions.begin(), sessions.end(),
+                                     [](const LocalAgent& a) { return a.kind == LocalAgent::Kind::app; });
+    if (allApps) text += " \u00B7 app";
+    return text;
+}
+
+std::vector<AgentRuntime> AgentRuntime::group(const std::vector<LocalAgent>& agents) {
+    std::vector<AgentRuntime> runtimes;
+    std::unordered_map<std::string, std::size_t> index;
+    for (const auto& agent : agents) {
+        auto [it, fresh] = index.try_emplace(agent.harness, runtimes.size());
+        if (fresh) runtimes.push_back(AgentRuntime{agent.harness, agent.name, {}});
+        runtimes[it->second].sessions.push_back(agent);
+    }
+    std::stable_sort(runtimes.begin(), runtimes.end(), [](const AgentRuntime& a, const AgentRuntime& b) {
+        if (a.sessions.size() != b.sessions.size()) return a.sessions.size() > b.sessions.size();
+        const int wa = a.working(), wb = b.working();
+        if (wa != wb) return wa > wb;
+        return a.name < b.name;
+    });
+    return runtimes;
+}
+
+std::vector<std::pair<std::string, int>> AgentRuntime::tally(const std::vector<LocalAgent>& agents) {
+    std::vector<std::pair<std::string, int>> counts;
+    std::unordered_map<std::string, std::size_t> index;
+    for (const auto& agent : agents) {
+        if (agent.project.empty()) continue;
+        auto [it, fresh] = index.try_emplace(agent.project, counts.size());
+        if (fresh) counts.emplace_back(agent.project, 0);
+        ++counts[it->second].second;
+    }
+    std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+        if (a.second != b.second) return a.second > b.second;
+        return a.first < b.first;
+    });
+    return counts;
+}
+
+// MARK: carousel
+
+int Carousel::hoverPage(double elapsed, double dwell, int pages) {
+    if (pages < 2 || !(dwell > 0) || !std::isfinite(elapsed)) return 0;
+    // Stays in floating point until the result lies in [0, pages), so a huge elapsed time
+    // cannot overflow an integer.
+    const double steps = std::floor(std::max(elapsed, 0.0) / dwell);
+    if (!std::isfinite(steps)) return 0;
+    const double page = std::fmod(steps + 1, static_cast<double>(pages));
+    return std::clamp(static_cast<int>(page), 0, pages - 1);
+}
+
+int Carousel::next(int current, int count, int per) {
+    if (per <= 0 || count <= 0) return 0;
+    const int pages = count / per + (count % per != 0 ? 1 : 0);
+    const int following = std::clamp(current, 0, pages - 1) + 1;
+    return following >= pages ? 0 : following;
+}
+
+}  // namespace velko::agent

@@ -1,0 +1,128 @@
+#pragma once
+// The agent sessions running on this computer: the values that describe them, the fixed tables
+// and rules that recognise an agent tool from its executable and arguments, the paging arithmetic
+// of the notch views, the process table scan that finds the sessions, and the scanner that keeps
+// the list current.
+//
+// Everything above the scan is pure: plain values and functions of their arguments.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace velko::agent {
+
+using Date = std::chrono::system_clock::time_point;
+
+// The regular (windowed) application under which a command-line session runs.
+struct SessionHost {
+    std::int32_t pid = 0;
+    std::string name;                       // "App" when the application has no name
+    std::optional<std::string> bundlePath;  // where the application lives, when it says
+    bool operator==(const SessionHost&) const = default;
+};
+
+// One running agent process (a "session").
+struct LocalAgent {
+    enum class Kind { cli, app };
+
+    std::int32_t pid = 0;
+    std::string harness;  // tool id, e.g. "claude-code"
+    std::string name;     // display name, e.g. "Claude Code"
+    std::string project;  // last component of the working folder; "~" for home; empty for "/" or unknown
+    std::optional<Date> startedAt;
+    bool busy = false;  // more than 20 ms of CPU since the previous scan
+    Kind kind = Kind::cli;
+    std::string cwd;  // working folder with the home prefix written "~"; empty when unknown
+    double cpuPercent = 0;  // of one core, since the previous scan
+    std::uint64_t memoryBytes = 0;
+    std::optional<SessionHost> host;      // command-line sessions only
+    std::optional<std::string> activity;  // the command it is running now; command-line sessions only
+
+    std::int32_t id() const { return pid; }
+    bool operator==(const LocalAgent&) const = default;
+};
+
+// All sessions of one tool, shown as one card.
+struct AgentRuntime {
+    std::string harness;
+    std::string name;  // the first session's name
+    std::vector<LocalAgent> sessions;
+
+    const std::string& id() const { return harness; }
+    // The name follows from the sessions and is not compared.
+    bool operator==(const AgentRuntime& other) const {
+        return harness == other.harness && sessions == other.sessions;
+    }
+
+    // Sessions that are busy.
+    int working() const;
+    // "1 session", "3 sessions", "2 sessions · app" (every session a desktop application).
+    std::string meta() const;
+
+    // One runtime per tool, sessions in input order; more sessions first, then more working
+    // sessions, then by name.
+    static std::vector<AgentRuntime> group(const std::vector<LocalAgent>& agents);
+    // Sessions per project (empty projects ignored), highest count first, then by project name.
+    static std::vector<std::pair<std::string, int>> tally(const std::vector<LocalAgent>& agents);
+};
+
+struct LocalAgentMatcher {
+    struct Tool {
+        std::string id;
+        std::string name;
+        bool operator==(const Tool&) const = default;
+    };
+
+    // Executable file name to tool (exact, case-sensitive).
+    static const std::unordered_map<std::string, Tool>& cliNames();
+    // Script interpreters whose first script argument decides the tool.
+    static const std::set<std::string, std::less<>>& interpreters();
+    // Desktop application identifier to tool.
+    static const std::unordered_map<std::string, Tool>& appBundles();
+
+    // The tool an executable and its argument vector (first element the program name) belong to.
+    static std::optional<Tool> harness(std::string_view path, const std::vector<std::string>& argv);
+    // 1 to 24 characters, first a lowercase letter, every one a lowercase letter, a decimal digit,
+    // "-", "_" or ":" (Unicode letters and digits, not only ASCII).
+    static bool isSubcommand(std::string_view word);
+    // "git log", "make", "manage.py runserver": the program (or an interpreter's script) and its
+    // first non-flag argument when that reads as a subcommand.
+    static std::string commandSummary(std::string_view path, const std::vector<std::string>& argv);
+    // The newest descendant (at most 6 levels down, not crossing another agent session) that the
+    // agent started at least `settle` seconds after itself.
+    static std::optional<std::int32_t> currentCommand(
+        std::int32_t pid, const std::map<std::int32_t, std::vector<std::int32_t>>& children,
+        const std::unordered_map<std::int32_t, double>& started, const std::set<std::int32_t>& agentPIDs,
+        double settle);
+    // Drops the sessions whose direct parent is a session of the same tool.
+    static std::vector<LocalAgent> collapseChildren(const std::vector<LocalAgent>& agents,
+                                                    const std::unordered_map<std::int32_t, std::int32_t>& parents);
+};
+
+// The paging arithmetic of the closed strip and the agents tab.
+struct Carousel {
+    // The page shown while the pointer rests on the strip: 1 at once, then one further every
+    // `dwell` seconds, wrapping; 0 for fewer than two pages or unusable times.
+    static int hoverPage(double elapsed, double dwell, int pages);
+    // The page after `current` for `count` items shown `per` to a page, wrapping to 0.
+    static int next(int current, int count, int per);
+};
+
+// The last component of a path as a file URL reads it: trailing slashes do not count, "/" stays
+// "/", and the empty path gives "".
+std::string lastPathComponent(std::string_view path);
+// The path without its last component ("/a/b/c" -> "/a/b", "c" -> "").
+std::string deletingLastPathComponent(std::string_view path);
+// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8WithReplacement(std::string_view bytes);
+
+}  // namespace velko::agent

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -103,12 +104,13 @@ std::optional<StatInfo> parseStat(const std::string& text) {
     if (!parseNumber(head, info.pid)) return std::nullopt;
     info.comm = text.substr(open + 1, close - open - 1);
 
-    // Fields after ')': 3 state, 4 ppid, 5 pgrp, 6 session, 7 tty_nr, 8 tpgid, ... 22 starttime.
+    // Fields after ')': 3 state, 4 ppid, 5 pgrp, 6 session, 7 tty_nr, 8 tpgid, ... 14 utime,
+    // 15 stime, ... 22 starttime, 23 vsize, 24 rss.
     std::vector<std::string_view> fields;
     std::string_view rest(text);
     rest.remove_prefix(close + 1);
     std::size_t i = 0;
-    while (i < rest.size() && fields.size() < 20) {
+    while (i < rest.size() && fields.size() < 22) {
         while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n')) ++i;
         std::size_t start = i;
         while (i < rest.size() && rest[i] != ' ' && rest[i] != '\n') ++i;
@@ -118,9 +120,13 @@ std::optional<StatInfo> parseStat(const std::string& text) {
     info.state = fields[0][0];
     if (!parseNumber(fields[1], info.ppid) || !parseNumber(fields[2], info.pgrp) ||
         !parseNumber(fields[3], info.session) || !parseNumber(fields[4], info.ttyNr) ||
-        !parseNumber(fields[5], info.tpgid) || !parseNumber(fields[19], info.startTicks)) {
+        !parseNumber(fields[5], info.tpgid) || !parseNumber(fields[11], info.userTicks) ||
+        !parseNumber(fields[12], info.systemTicks) || !parseNumber(fields[19], info.startTicks)) {
         return std::nullopt;
     }
+    // rss is signed in the kernel's format; a record that ends early or shows a negative count
+    // leaves it at 0.
+    if (fields.size() > 21) parseNumber(fields[21], info.residentPages);
     return info;
 }
 
@@ -227,6 +233,21 @@ timeval startTimeFromTicks(std::uint64_t startTicks) {
     tv.tv_sec = static_cast<time_t>(bootTimeSeconds() + static_cast<std::int64_t>(startTicks / hz));
     tv.tv_usec = static_cast<suseconds_t>((startTicks % hz) * 1'000'000 / hz);
     return tv;
+}
+
+std::uint64_t cpuNanosFromTicks(std::uint64_t ticks) {
+    const auto hz = static_cast<std::uint64_t>(clockTicksPerSecond());
+    // Whole seconds and the remainder apart, so large tick counts do not overflow.
+    return (ticks / hz) * 1'000'000'000ull + (ticks % hz) * 1'000'000'000ull / hz;
+}
+
+std::uint64_t residentBytesFromPages(std::uint64_t pages) {
+    static const std::uint64_t pageSize = [] {
+        long size = ::sysconf(_SC_PAGESIZE);
+        return size > 0 ? static_cast<std::uint64_t>(size) : 4096ull;
+    }();
+    if (pages > UINT64_MAX / pageSize) return UINT64_MAX;
+    return pages * pageSize;
 }
 
 std::optional<timeval> startTime(pid_t pid) {

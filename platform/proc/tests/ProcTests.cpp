@@ -243,6 +243,14 @@ TEST(ProcParse, StatNameWithParenthesesAndMalformedText) {
     EXPECT_EQ(a->session, 10);
     EXPECT_EQ(a->ttyNr, 34817);
     EXPECT_EQ(a->startTicks, 123456u);
+    EXPECT_EQ(a->userTicks, 1u);
+    EXPECT_EQ(a->systemTicks, 2u);
+    EXPECT_EQ(a->residentPages, 10u);
+    // A record cut short after the start time still parses; rss is then unknown.
+    auto shortRecord = proc::parseStat("78 (b) S 1 10 10 0 10 0 0 0 0 0 5 6 0 0 20 0 1 0 99");
+    ASSERT_TRUE(shortRecord);
+    EXPECT_EQ(shortRecord->userTicks, 5u);
+    EXPECT_EQ(shortRecord->residentPages, 0u);
     for (const std::string& bad : {std::string(""), std::string("12 (x"), std::string("12 (x) S 1 2"),
                                   std::string("zz (x)") + tail, std::string("12 (x) S one") + tail}) {
         EXPECT_FALSE(proc::parseStat(bad)) << bad;

@@ -1,10 +1,16 @@
 #include "LocalAgents.hpp"
 
+#include "velko/platform/Proc.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace velko::agent {
@@ -284,6 +290,216 @@ int Carousel::next(int current, int count, int per) {
     const int pages = count / per + (count % per != 0 ? 1 : 0);
     const int following = std::clamp(current, 0, pages - 1) + 1;
     return following >= pages ? 0 : following;
+}
+
+
+// MARK: process table
+
+namespace {
+
+namespace proc = velko::platform::proc;
+
+class ProcSource final : public ProcessTable::Source {
+public:
+    std::vector<std::int32_t> allPIDs() const override {
+        std::vector<std::int32_t> pids;
+        for (pid_t pid : proc::listPids()) pids.push_back(static_cast<std::int32_t>(pid));
+        return pids;
+    }
+    std::optional<Lineage> lineage(std::int32_t pid) const override {
+        auto info = proc::stat(pid);
+        if (!info) return std::nullopt;
+        const timeval start = proc::startTimeFromTicks(info->startTicks);
+        return Lineage{static_cast<std::int32_t>(info->ppid),
+                       static_cast<double>(start.tv_sec) + static_cast<double>(start.tv_usec) / 1'000'000.0};
+    }
+    std::optional<std::string> executablePath(std::int32_t pid) const override { return proc::executablePath(pid); }
+    std::vector<std::string> arguments(std::int32_t pid) const override {
+        auto args = proc::arguments(pid);
+        return args ? std::move(*args) : std::vector<std::string>{};
+    }
+    std::optional<Usage> usage(std::int32_t pid) const override {
+        auto info = proc::stat(pid);
+        if (!info) return std::nullopt;
+        return Usage{proc::cpuNanosFromTicks(info->userTicks + info->systemTicks),
+                     proc::residentBytesFromPages(info->residentPages)};
+    }
+    std::optional<std::string> currentDirectory(std::int32_t pid) const override {
+        return proc::currentDirectory(pid);
+    }
+    std::string homeDirectory() const override {
+        if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
+        std::vector<char> buffer(16384);
+        passwd entry{};
+        passwd* found = nullptr;
+        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+            return found->pw_dir;
+        }
+        return "/";
+    }
+};
+
+struct Candidate {
+    std::int32_t pid;
+    std::string id;
+    std::string name;
+    LocalAgent::Kind kind;
+};
+
+// The home folder without a trailing slash (unless it is "/").
+std::string normalisedHome(std::string home) {
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    return home;
+}
+
+std::string projectName(const std::string& folder, const std::string& home) {
+    if (folder.empty() || folder == "/") return {};
+    if (folder == home) return "~";
+    return lastPathComponent(folder);
+}
+
+std::string displayFolder(const std::string& folder, const std::string& home) {
+    if (folder == home) return "~";
+    if (home != "/" && folder.size() > home.size() && folder.compare(0, home.size(), home) == 0 &&
+        folder[home.size()] == '/') {
+        return "~" + folder.substr(home.size());
+    }
+    return folder;
+}
+
+std::optional<SessionHost> findHost(std::int32_t pid, const std::unordered_map<std::int32_t, std::int32_t>& parents,
+                                    const std::unordered_map<std::int32_t, SessionHost>& hosts) {
+    auto parent = parents.find(pid);
+    if (parent == parents.end()) return std::nullopt;
+    std::int32_t p = parent->second;
+    for (int examined = 0; examined < ProcessTable::hostSearchDepth; ++examined) {
+        if (p < 2) return std::nullopt;
+        if (auto host = hosts.find(p); host != hosts.end()) return host->second;
+        auto next = parents.find(p);
+        if (next == parents.end()) return std::nullopt;
+        p = next->second;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+const ProcessTable::Source& ProcessTable::system() {
+    static const ProcSource source;
+    return source;
+}
+
+std::vector<std::int32_t> ProcessTable::allPIDs(const Source& source) {
+    auto pids = source.allPIDs();
+    std::erase_if(pids, [](std::int32_t pid) { return pid <= 0; });
+    return pids;
+}
+
+std::vector<std::string> ProcessTable::arguments(std::int32_t pid, const Source& source) {
+    auto args = source.arguments(pid);
+    for (auto& arg : args) arg = utf8WithReplacement(arg);
+    return args;
+}
+
+ProcessTable::Result ProcessTable::agents(const CPUMap& previousCPU, const std::vector<App>& apps,
+                                          const std::unordered_map<std::int32_t, SessionHost>& hosts, double interval,
+                                          const Source& source) {
+    std::unordered_map<std::int32_t, std::int32_t> parents;
+    std::unordered_map<std::int32_t, double> started;
+    std::unordered_map<std::int32_t, std::string> paths;
+    std::vector<Candidate> candidates;
+
+    // Desktop applications are found by their identifiers; the same process is not also
+    // counted as a command-line session of the tool its executable resembles.
+    std::set<std::int32_t> appPIDs;
+    for (const auto& app : apps) appPIDs.insert(app.pid);
+
+    for (std::int32_t pid : allPIDs(source)) {
+        if (auto lineage = source.lineage(pid)) {
+            parents[pid] = lineage->parent;
+            started[pid] = lineage->startSeconds;
+        }
+        auto rawPath = source.executablePath(pid);
+        if (!rawPath) continue;  // gone, or not ours to read
+        std::string path = utf8WithReplacement(*rawPath);
+        const std::string name = interpreterName(lastPathComponent(path));
+        std::vector<std::string> argv;
+        if (LocalAgentMatcher::interpreters().contains(name)) argv = arguments(pid, source);
+        if (!appPIDs.contains(pid)) {
+            if (auto tool = LocalAgentMatcher::harness(path, argv)) {
+                candidates.push_back({pid, tool->id, tool->name, LocalAgent::Kind::cli});
+            }
+        }
+        paths.emplace(pid, std::move(path));
+    }
+    std::set<std::int32_t> seenApps;
+    for (const auto& app : apps) {
+        if (seenApps.insert(app.pid).second) candidates.push_back({app.pid, app.id, app.name, LocalAgent::Kind::app});
+    }
+
+    // Ordered by pid, so the walk below does not depend on hashing.
+    std::map<std::int32_t, std::vector<std::int32_t>> children;
+    std::map<std::int32_t, std::int32_t> orderedParents(parents.begin(), parents.end());
+    for (const auto& [child, parent] : orderedParents) {
+        if (child != parent) children[parent].push_back(child);
+    }
+    std::set<std::int32_t> agentPIDs;
+    for (const auto& c : candidates) agentPIDs.insert(c.pid);
+
+    const std::string home = normalisedHome(source.homeDirectory());
+    const bool measured = std::isfinite(interval) && interval > 0;
+
+    Result result;
+    std::vector<LocalAgent> found;
+    found.reserve(candidates.size());
+    for (const auto& c : candidates) {
+        LocalAgent agent;
+        agent.pid = c.pid;
+        agent.harness = c.id;
+        agent.name = c.name;
+        agent.kind = c.kind;
+
+        if (auto usage = source.usage(c.pid)) {
+            result.cpu[c.pid] = usage->cpuNanos;
+            agent.memoryBytes = usage->residentBytes;
+            auto previous = previousCPU.find(c.pid);
+            if (previous != previousCPU.end() && usage->cpuNanos > previous->second) {
+                const std::uint64_t delta = usage->cpuNanos - previous->second;
+                agent.busy = delta > busyThresholdNanos;
+                // Per cent of one core over the monotonic time between the two scans; without
+                // a usable interval there is no percentage.
+                if (measured) agent.cpuPercent = static_cast<double>(delta) / (interval * 1e9) * 100.0;
+            }
+        }
+
+        if (c.kind == LocalAgent::Kind::cli) {
+            if (auto child = LocalAgentMatcher::currentCommand(c.pid, children, started, agentPIDs,
+                                                               commandSettleSeconds)) {
+                if (auto path = paths.find(*child); path != paths.end()) {
+                    agent.activity = LocalAgentMatcher::commandSummary(path->second, arguments(*child, source));
+                }
+            }
+        }
+
+        const std::string folder = utf8WithReplacement(source.currentDirectory(c.pid).value_or(""));
+        agent.project = projectName(folder, home);
+        if (auto start = started.find(c.pid); start != started.end()) {
+            // Clamped to a sane span of years before it becomes an integer count.
+            const double seconds = std::isfinite(start->second) ? std::clamp(start->second, 0.0, 1.0e11) : 0.0;
+            agent.startedAt = Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds)));
+        }
+        agent.cwd = displayFolder(folder, home);
+        if (c.kind == LocalAgent::Kind::cli) agent.host = findHost(c.pid, parents, hosts);
+        found.push_back(std::move(agent));
+    }
+
+    result.agents = LocalAgentMatcher::collapseChildren(found, parents);
+    std::stable_sort(result.agents.begin(), result.agents.end(), [](const LocalAgent& a, const LocalAgent& b) {
+        if (!b.startedAt) return a.startedAt.has_value();
+        if (!a.startedAt) return false;
+        return *a.startedAt > *b.startedAt;
+    });
+    return result;
 }
 
 }  // namespace velko::agent

@@ -117,6 +117,63 @@ struct Carousel {
     static int next(int current, int count, int per);
 };
 
+// The process table scan: which processes are agent sessions, their CPU use since the previous
+// scan, their working folders, hosts and current commands. Runs on the scanner's serial queue.
+struct ProcessTable {
+    // What the scan reads of the live system. A process that is gone by the time one of these
+    // is called gives nothing, and the scan skips what it cannot read.
+    class Source {
+    public:
+        struct Lineage {
+            std::int32_t parent = 0;
+            double startSeconds = 0;  // since 1970
+        };
+        struct Usage {
+            std::uint64_t cpuNanos = 0;  // user + system time
+            std::uint64_t residentBytes = 0;
+        };
+        virtual ~Source() = default;
+        // Every pid greater than 0, in the order the system lists them.
+        virtual std::vector<std::int32_t> allPIDs() const = 0;
+        virtual std::optional<Lineage> lineage(std::int32_t pid) const = 0;
+        virtual std::optional<std::string> executablePath(std::int32_t pid) const = 0;
+        // The argument vector (first element the program name); empty when unreadable.
+        virtual std::vector<std::string> arguments(std::int32_t pid) const = 0;
+        virtual std::optional<Usage> usage(std::int32_t pid) const = 0;
+        virtual std::optional<std::string> currentDirectory(std::int32_t pid) const = 0;
+        virtual std::string homeDirectory() const = 0;
+    };
+    // The running system, over /proc.
+    static const Source& system();
+
+    struct App {
+        std::int32_t pid = 0;
+        std::string id;
+        std::string name;
+        bool operator==(const App&) const = default;
+    };
+    using CPUMap = std::unordered_map<std::int32_t, std::uint64_t>;
+    struct Result {
+        std::vector<LocalAgent> agents;  // newest first
+        CPUMap cpu;                      // CPU nanoseconds of each agent whose usage was read
+    };
+
+    static std::vector<std::int32_t> allPIDs(const Source& source = system());
+    static std::vector<std::string> arguments(std::int32_t pid, const Source& source = system());
+    // `previousCPU` is the previous scan's map; `interval` the seconds between the two scans on
+    // the monotonic clock (0 on the first scan: no percentages then).
+    static Result agents(const CPUMap& previousCPU, const std::vector<App>& apps,
+                         const std::unordered_map<std::int32_t, SessionHost>& hosts, double interval,
+                         const Source& source = system());
+
+    // CPU time above this since the previous scan makes a session busy.
+    static constexpr std::uint64_t busyThresholdNanos = 20'000'000;
+    // A command counts as the session's current one from this long after the session started.
+    static constexpr double commandSettleSeconds = 10.0;
+    // How many ancestors are looked at for a session's host.
+    static constexpr int hostSearchDepth = 32;
+};
+
 // The last component of a path as a file URL reads it: trailing slashes do not count, "/" stays
 // "/", and the empty path gives "".
 std::string lastPathComponent(std::string_view path);

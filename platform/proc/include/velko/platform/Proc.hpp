@@ -25,6 +25,9 @@ struct StatInfo {
     int ttyNr = 0;  // device number of the controlling terminal, 0 when there is none
     pid_t tpgid = -1;
     std::uint64_t startTicks = 0;  // clock ticks after boot
+    std::uint64_t userTicks = 0;    // CPU time in user mode, clock ticks
+    std::uint64_t systemTicks = 0;  // CPU time in kernel mode, clock ticks
+    std::uint64_t residentPages = 0;
     bool operator==(const StatInfo&) const = default;
 };
 
@@ -56,6 +59,11 @@ long clockTicksPerSecond();
 // Wall-clock start time of a process: btime + start ticks.
 timeval startTimeFromTicks(std::uint64_t startTicks);
 std::optional<timeval> startTime(pid_t pid);
+
+// CPU time (user + system) in nanoseconds from the clock ticks of a stat record.
+std::uint64_t cpuNanosFromTicks(std::uint64_t ticks);
+// Resident memory in bytes from the page count of a stat record.
+std::uint64_t residentBytesFromPages(std::uint64_t pages);
 
 // The pid version of an image: the low 32 bits of its start time in ticks. 0 and 0xFFFFFFFF
 // mean "unknown" to the process tables, so those two values are moved to 1 and 0xFFFFFFFE.

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +15,8 @@
 namespace velko::platform::ne {
 
 namespace {
+constexpr int kTcpListen = 10;
+
 bool parseHexAddress(const std::string& field, bool ipv6, std::string& address, std::uint16_t& port) {
     auto colon = field.find(':');
     if (colon == std::string::npos) return false;
@@ -43,9 +47,36 @@ std::string readFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool isLoopbackOrAny(const std::string& a) {
-    return a == "0.0.0.0" || a == "::" || a.rfind("127.", 0) == 0 || a == "::1" || a.rfind("::ffff:127.", 0) == 0 ||
-           a == "::ffff:0.0.0.0";
+// A socket address as the table shows it: numeric text and port. An IPv4 address also stands as
+// its IPv4-mapped form, which is how a dual-stack listener's rows in tcp6 show it.
+struct Endpoint {
+    std::string address;
+    std::string mapped;
+    std::uint16_t port = 0;
+    bool matches(const std::string& a, std::uint16_t p) const {
+        return p == port && (a == address || (!mapped.empty() && a == mapped));
+    }
+};
+
+std::optional<Endpoint> endpointOf(const sockaddr_storage& ss) {
+    char text[INET6_ADDRSTRLEN] = {};
+    Endpoint e;
+    if (ss.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+        if (!inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) return std::nullopt;
+        e.address = text;
+        e.mapped = "::ffff:" + e.address;
+        e.port = ntohs(a.sin_port);
+        return e;
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+        if (!inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text)) return std::nullopt;
+        e.address = text;
+        e.port = ntohs(a.sin6_port);
+        return e;
+    }
+    return std::nullopt;
 }
 }  // namespace
 
@@ -80,12 +111,22 @@ std::vector<TcpSocketEntry> readTcpTables(const std::string& procRoot) {
     return v4;
 }
 
-std::vector<uid_t> loopbackListenerOwners(std::uint16_t port, const std::string& procRoot) {
-    std::vector<uid_t> owners;
-    for (const auto& e : readTcpTables(procRoot)) {
-        if (e.state == 10 && e.localPort == port && isLoopbackOrAny(e.localAddress)) owners.push_back(e.uid);
+std::optional<uid_t> acceptingSideOwner(int fd, const std::string& procRoot) {
+    sockaddr_storage self{}, peer{};
+    socklen_t selfLen = sizeof self, peerLen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+        return std::nullopt;
     }
-    return owners;
+    const auto mine = endpointOf(self), theirs = endpointOf(peer);
+    if (!mine || !theirs) return std::nullopt;
+    for (const auto& e : readTcpTables(procRoot)) {
+        if (e.state != kTcpListen && theirs->matches(e.localAddress, e.localPort) &&
+            mine->matches(e.remoteAddress, e.remotePort)) {
+            return e.uid;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<pid_t> pidOwningSocket(std::uint64_t inode, const std::string& procRoot) {

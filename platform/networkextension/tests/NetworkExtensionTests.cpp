@@ -273,12 +273,12 @@ TEST(SocketTable, ParsesTheKernelFormatAndFindsRealListenersAndPeers) {
     ASSERT_EQ(::listen(l, 4), 0);
     socklen_t len = sizeof a;
     getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    const auto port = ntohs(a.sin_port);
-    EXPECT_EQ(loopbackListenerOwners(port), std::vector<uid_t>{::getuid()});
-
     int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_FALSE(acceptingSideOwner(c));  // not connected
     ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(acceptingSideOwner(c), ::getuid());  // queued, not yet accepted
     int s = ::accept(l, nullptr, nullptr);
+    EXPECT_EQ(acceptingSideOwner(c), ::getuid());
     auto peer = peerProcessOf(s);
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->pid, ::getpid());
@@ -286,7 +286,6 @@ TEST(SocketTable, ParsesTheKernelFormatAndFindsRealListenersAndPeers) {
     ::close(s);
     ::close(c);
     ::close(l);
-    EXPECT_TRUE(loopbackListenerOwners(port).empty());
 }
 
 TEST(NEAuditToken, CarriesPidInWordFiveAndVersionInWordSeven) {

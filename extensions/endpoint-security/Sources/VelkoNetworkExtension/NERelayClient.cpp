@@ -95,17 +95,22 @@ NERelayClient::NERelayClient() : NERelayClient(Options{}) {}
 NERelayClient::NERelayClient(Options options)
     : options_(std::move(options)), log_("com.velko.security.ne-extension", "relay") {}
 
-bool NERelayClient::listenerTrusted() {
-    auto owners = ne::loopbackListenerOwners(options_.daemonPort, options_.procRoot);
-    for (uid_t uid : owners) {
-        if (uid != options_.requiredListenerUid) {
-            log_.error("Relay listener on port " + std::to_string(options_.daemonPort) + " belongs to uid " +
-                       std::to_string(uid) + ", not " + std::to_string(options_.requiredListenerUid) +
-                       " \u2014 treating the daemon as down");
-            return false;
-        }
+bool NERelayClient::connectionTrusted(int fd) {
+    // The accepting side of this very connection, not the listeners in general: another user's
+    // listener at another loopback address changes nothing, and one that took the port after an
+    // earlier look is caught here, before anything is sent.
+    const auto owner = ne::acceptingSideOwner(fd, options_.procRoot);
+    if (!owner) {
+        log_.error("Relay connection on port " + std::to_string(options_.daemonPort) +
+                   " has no accepting side in the socket table \u2014 treating the daemon as down");
+        return false;
     }
-    // No listener at all: the connect decides (and fails).
+    if (*owner != options_.requiredListenerUid) {
+        log_.error("Relay listener on port " + std::to_string(options_.daemonPort) + " belongs to uid " +
+                   std::to_string(*owner) + ", not " + std::to_string(options_.requiredListenerUid) +
+                   " \u2014 treating the daemon as down");
+        return false;
+    }
     return true;
 }
 
@@ -120,11 +125,9 @@ bool NERelayClient::canConnect() {
     if (lastReachCheck_ && now - *lastReachCheck_ < 2.0) return lastReachable_;
     lastReachCheck_ = now;
     bool reachable = false;
-    if (listenerTrusted()) {
-        if (auto fd = DaemonProbe::connect(options_.daemonPort, 50)) {
-            ::close(*fd);
-            reachable = true;
-        }
+    if (auto fd = DaemonProbe::connect(options_.daemonPort, 50)) {
+        reachable = connectionTrusted(*fd);
+        ::close(*fd);
     }
     lastReachable_ = reachable;
     return reachable;
@@ -213,12 +216,13 @@ void NERelayClient::relay(std::shared_ptr<ne::AppProxyTCPFlow> flow, const std::
         flow->closeWriteWithError(std::nullopt);
         completion(RelayResult::failed);
     };
-    if (!listenerTrusted()) {
+    auto fd = DaemonProbe::connect(options_.daemonPort, 200);
+    if (!fd) {
         fail();
         return;
     }
-    auto fd = DaemonProbe::connect(options_.daemonPort, 200);
-    if (!fd) {
+    if (!connectionTrusted(*fd)) {
+        ::close(*fd);
         fail();
         return;
     }

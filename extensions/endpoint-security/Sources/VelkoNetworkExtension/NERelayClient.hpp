@@ -40,7 +40,8 @@ public:
 
     struct Options {
         std::uint16_t daemonPort = 9091;
-        // The user the daemon runs as: a relay listener of any other user is not the daemon.
+        // The user the daemon runs as: a connection accepted by any other user's listener is not
+        // the daemon's, and gets no handshake.
         uid_t requiredListenerUid = 0;
         std::string procRoot = "/proc";
         const velko::platform::clock::Clock* clock = &velko::platform::clock::systemClock();
@@ -49,7 +50,7 @@ public:
     NERelayClient();
     explicit NERelayClient(Options options);
 
-    // Whether the relay port accepts connections (and belongs to the daemon's user), from a cache
+    // Whether the relay port accepts connections (accepted by the daemon's user), from a cache
     // at most 2 seconds old.
     bool canConnect();
 
@@ -63,7 +64,8 @@ public:
     std::uint16_t daemonPort() const { return options_.daemonPort; }
 
 private:
-    bool listenerTrusted();
+    // Whether the accepting side of the connected relay socket belongs to the daemon's user.
+    bool connectionTrusted(int fd);
     void markStale();
 
     Options options_;

@@ -11,6 +11,7 @@
 #include "velko/platform/Json.hpp"
 
 using namespace velko::network;
+using velko::network::test::ForeignListener;
 using velko::network::test::RelayListener;
 using velko::platform::clock::ManualClock;
 namespace ne = velko::platform::ne;
@@ -173,4 +174,51 @@ TEST(NERelayClient, ListenerOfAnotherUserIsTreatedAsTheDaemonBeingDown) {
     relay.relay(side.flow, "h", 443, 1, 0, outcome.callback());
     EXPECT_EQ(outcome.get(), NERelayClient::RelayResult::failed);
     EXPECT_TRUE(daemon.waitConnections(0).empty());
+}
+
+// Another user's listeners at other loopback addresses on the daemon's port are not the
+// connection that 127.0.0.1 reaches: interception goes on, and they see nothing.
+TEST(NERelayClient, ListenersOfAnotherUserBesideTheDaemonsChangeNothing) {
+    if (!ForeignListener::available() || ::getuid() == ForeignListener::kUid) GTEST_SKIP() << "needs root";
+    RelayListener daemon(RelayListener::Mode::answerAfterClientEnd, "answer");
+    ForeignListener beside4("127.0.0.2", daemon.port());
+    ForeignListener beside6("::1", daemon.port());
+    ASSERT_TRUE(beside4.listening());
+    ASSERT_TRUE(beside6.listening());
+    ManualClock clock;
+    NERelayClient relay(optionsFor(daemon.port(), clock));
+    EXPECT_TRUE(relay.canConnect());
+    AppSide side;
+    Outcome outcome;
+    relay.relay(side.flow, "api.anthropic.com", 443, 7, 0, outcome.callback());
+    side.send("GET / HTTP/1.1\r\n\r\n");
+    ::shutdown(side.app, SHUT_WR);
+    EXPECT_EQ(side.readToEnd(), "answer");
+    EXPECT_EQ(outcome.get(), NERelayClient::RelayResult::completed);
+    EXPECT_EQ(daemon.waitConnections(1).size(), 1u);
+    EXPECT_TRUE(beside4.waitConnections(1, 0s).empty());
+    EXPECT_TRUE(beside6.waitConnections(1, 0s).empty());
+}
+
+// A listener of another user that takes the port after the daemon's was seen gets the
+// connection but not the handshake: the relay checks who accepted it before writing a byte.
+TEST(NERelayClient, ListenerThatTakesThePortAfterTheCheckGetsNoHandshake) {
+    if (!ForeignListener::available() || ::getuid() == ForeignListener::kUid) GTEST_SKIP() << "needs root";
+    auto daemon = std::make_unique<RelayListener>(RelayListener::Mode::echo);
+    const auto port = daemon->port();
+    ManualClock clock;
+    NERelayClient relay(optionsFor(port, clock));
+    EXPECT_TRUE(relay.canConnect());
+    daemon.reset();
+    ForeignListener squatter("127.0.0.1", port);
+    ASSERT_TRUE(squatter.listening());
+    EXPECT_TRUE(relay.canConnect());  // still the cached answer
+    AppSide side;
+    Outcome outcome;
+    relay.relay(side.flow, "api.anthropic.com", 443, 7, 0, outcome.callback());
+    EXPECT_EQ(outcome.get(), NERelayClient::RelayResult::failed);
+    EXPECT_EQ(side.readToEnd(), "");  // the flow was closed
+    EXPECT_EQ(squatter.waitConnections(1), std::vector<std::size_t>{0});
+    EXPECT_FALSE(relay.canConnect());  // probed again at once, and refused
+    EXPECT_EQ(squatter.waitConnections(2), (std::vector<std::size_t>{0, 0}));
 }

@@ -5,7 +5,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -192,6 +196,109 @@ std::vector<RelayConnection> RelayListener::waitConnections(std::size_t n, std::
     std::unique_lock<std::mutex> l(mutex_);
     cv_.wait_for(l, deadline, [&] { return done_.size() >= n; });
     return done_;
+}
+
+bool ForeignListener::available() { return ::geteuid() == 0; }
+
+ForeignListener::ForeignListener(const std::string& address, std::uint16_t port) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    const bool v6 = address.find(':') != std::string::npos;
+    if (v6) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+        len = sizeof a;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(ss);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        len = sizeof a;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+        // Only async-signal-safe calls from here on: the parent has threads.
+        ::close(fds[0]);
+        auto say = [&](const char* text, std::size_t n) { (void)!::write(fds[1], text, n); };
+        if (::setresgid(kUid, kUid, kUid) != 0 || ::setresuid(kUid, kUid, kUid) != 0) {
+            say("fail\n", 5);
+            ::_exit(1);
+        }
+        int l = ::socket(ss.ss_family, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(l, 16) != 0) {
+            say("fail\n", 5);
+            ::_exit(1);
+        }
+        say("ready\n", 6);
+        for (;;) {
+            int c = ::accept(l, nullptr, nullptr);
+            if (c < 0) ::_exit(0);
+            std::size_t total = 0;
+            char buf[4096];
+            for (;;) {
+                ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                total += static_cast<std::size_t>(n);
+            }
+            ::close(c);
+            char line[32];
+            std::size_t k = sizeof line;
+            line[--k] = '\n';
+            do {
+                line[--k] = static_cast<char>('0' + total % 10);
+                total /= 10;
+            } while (total > 0);
+            say(line + k, sizeof line - k);
+        }
+    }
+    ::close(fds[1]);
+    pipe_ = fds[0];
+    if (child_ < 0) return;
+    listening_ = readLine(std::chrono::seconds(10)) == std::optional<std::string>("ready");
+}
+
+ForeignListener::~ForeignListener() {
+    if (child_ > 0) {
+        ::kill(child_, SIGKILL);
+        ::waitpid(child_, nullptr, 0);
+    }
+    if (pipe_ >= 0) ::close(pipe_);
+}
+
+std::optional<std::string> ForeignListener::readLine(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{pipe_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        char buf[256];
+        ssize_t n = ::read(pipe_, buf, sizeof buf);
+        if (n <= 0) return std::nullopt;
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::vector<std::size_t> ForeignListener::waitConnections(std::size_t n, std::chrono::seconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (ended_.size() < n) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto line = readLine(std::max(left, std::chrono::milliseconds(0)));
+        if (!line) break;
+        ended_.push_back(static_cast<std::size_t>(std::stoull(*line)));
+    }
+    return ended_;
 }
 
 }  // namespace velko::network::test

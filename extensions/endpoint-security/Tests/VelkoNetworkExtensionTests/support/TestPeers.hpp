@@ -1,12 +1,15 @@
 #pragma once
 // Small peers for the network extension's tests: a daemon event socket that records frames, and
 // a loopback relay listener that records the handshake and answers as told.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +78,31 @@ private:
     int probes_ = 0;
     std::thread acceptThread_;
     std::vector<std::thread> threads_;
+};
+
+// A TCP listener of another user (nobody) in a child process, at a numeric address ("127.0.0.2",
+// "::1") and port. Needs root to change user; available() says whether it can run here. Reports
+// the number of bytes each connection carried once the connection ends.
+class ForeignListener {
+public:
+    static constexpr uid_t kUid = 65534;
+    static bool available();
+    ForeignListener(const std::string& address, std::uint16_t port);
+    ~ForeignListener();
+    ForeignListener(const ForeignListener&) = delete;
+    ForeignListener& operator=(const ForeignListener&) = delete;
+    // Whether the child is listening (false: it could not bind).
+    bool listening() const { return listening_; }
+    // Bytes of each ended connection, waiting (generous deadline) until n have ended.
+    std::vector<std::size_t> waitConnections(std::size_t n, std::chrono::seconds deadline = std::chrono::seconds(10));
+
+private:
+    std::optional<std::string> readLine(std::chrono::milliseconds limit);
+    pid_t child_ = -1;
+    int pipe_ = -1;
+    bool listening_ = false;
+    std::string pending_;
+    std::vector<std::size_t> ended_;
 };
 
 }  // namespace velko::network::test

@@ -25,8 +25,10 @@ std::vector<TcpSocketEntry> parseTcpTable(const std::string& text, bool ipv6);
 // Both tables under a /proc root.
 std::vector<TcpSocketEntry> readTcpTables(const std::string& procRoot = "/proc");
 
-// Owners of sockets listening on `port` at a loopback or wildcard address; empty when none.
-std::vector<uid_t> loopbackListenerOwners(std::uint16_t port, const std::string& procRoot = "/proc");
+// The owner of the accepting side of the connected TCP socket `fd`: the user of the one table row
+// whose local end is fd's peer and whose remote end is fd itself (accepted or still queued, the
+// row belongs to whoever made the listener). Nothing when fd is not connected or no row matches.
+std::optional<uid_t> acceptingSideOwner(int fd, const std::string& procRoot = "/proc");
 
 // The process holding the socket with this inode, or nothing.
 std::optional<pid_t> pidOwningSocket(std::uint64_t inode, const std::string& procRoot = "/proc");

@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from velko_standin import control, event_socket, relay  # noqa: E402
+from velko_standin import approval, control, event_socket, relay  # noqa: E402
 
 
 def read_secret(path):
@@ -47,6 +47,10 @@ def main(argv=None):
     p.add_argument("--backlog", type=int, default=16)
     p.add_argument("--relay-port", type=int, help="run the relay listener on this loopback TCP port (9091)")
     p.add_argument("--relay-target", help="HOST:PORT that relayed flows are piped to")
+    p.add_argument("--approval-socket", help="serve the approval socket here (approval.sock beside the hook socket)")
+    p.add_argument("--approval-control", help="control socket of the approval side (velko_standin/approval.py)")
+    p.add_argument("--approval-owner-uid", type=int, help="owner of the approval socket file (default: ours)")
+    p.add_argument("--approval-mode", default="normal", help="normal, no_challenge or garbage_first")
     args = p.parse_args(argv)
 
     out = open(args.log, "a", buffering=1) if args.log else sys.stdout
@@ -91,6 +95,13 @@ def main(argv=None):
         ctl = control.ControlServer(args.control, server, key, emit, shutdown)
         ctl.relay = relay_server
         ctl.start()
+
+    if args.approval_socket:
+        approvals = approval.ApprovalServer(args.approval_socket, emit, owner_uid=args.approval_owner_uid,
+                                            mode=args.approval_mode)
+        approvals.start_listening()
+        if args.approval_control:
+            approval.ApprovalControl(args.approval_control, approvals, shutdown).start()
 
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     signal.signal(signal.SIGINT, lambda *_: done.set())

@@ -1,0 +1,179 @@
+#include <velko/viewkit/Fonts.hpp>
+
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace velko::viewkit {
+namespace {
+
+constexpr const char* kInterDir = "/usr/share/fonts/opentype/inter/";
+constexpr const char* kDejaVuDir = "/usr/share/fonts/truetype/dejavu/";
+
+struct Loaded {
+    QStringList files;
+    QStringList missing;
+    QString standardFamily = QStringLiteral("Inter");
+    QString monoFamily = QStringLiteral("DejaVu Sans Mono");
+    double pointScale = 0.75;  // Qt points per logical pixel: 72 / logical DPI
+};
+
+Loaded& loaded() {
+    static Loaded state;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const QStringList inter = {"Thin", "ExtraLight", "Light", "Regular", "Medium", "SemiBold", "Bold", "ExtraBold", "Black"};
+        for (const auto& face : inter) {
+            const QString path = QString::fromLatin1(kInterDir) + "Inter-" + face + ".otf";
+            if (!QFileInfo::exists(path) || QFontDatabase::addApplicationFont(path) < 0) {
+                state.missing << path;
+                continue;
+            }
+            state.files << path;
+        }
+        for (const char* face : {"DejaVuSansMono.ttf", "DejaVuSansMono-Bold.ttf"}) {
+            const QString path = QString::fromLatin1(kDejaVuDir) + face;
+            if (!QFileInfo::exists(path) || QFontDatabase::addApplicationFont(path) < 0) {
+                state.missing << path;
+                continue;
+            }
+            state.files << path;
+        }
+        double dpi = 96.0;
+        if (auto* screen = QGuiApplication::primaryScreen()) dpi = screen->logicalDotsPerInchY();
+        if (dpi > 0) state.pointScale = 72.0 / dpi;
+    });
+    return state;
+}
+
+QFont::Weight qtWeight(Weight w, Design design) {
+    if (design == Design::monospaced) return w >= Weight::semibold ? QFont::Bold : QFont::Normal;
+    switch (w) {
+        case Weight::ultraLight: return QFont::ExtraLight;
+        case Weight::thin: return QFont::Thin;
+        case Weight::light: return QFont::Light;
+        case Weight::regular: return QFont::Normal;
+        case Weight::medium: return QFont::Medium;
+        case Weight::semibold: return QFont::DemiBold;
+        case Weight::bold: return QFont::Bold;
+        case Weight::heavy: return QFont::ExtraBold;
+        case Weight::black: return QFont::Black;
+    }
+    return QFont::Normal;
+}
+
+QTextCharFormat formatFor(const FontSpec& spec) {
+    QTextCharFormat format;
+    format.setFont(Fonts::font(spec));
+    return format;
+}
+
+}  // namespace
+
+const QStringList& Fonts::loadedFiles() { return loaded().files; }
+const QStringList& Fonts::missingFiles() { return loaded().missing; }
+
+QString Fonts::family(Design design) {
+    return design == Design::monospaced ? loaded().monoFamily : loaded().standardFamily;
+}
+
+QFont Fonts::font(const FontSpec& spec) {
+    const auto& state = loaded();
+    QFont font(family(spec.design));
+    font.setFamilies({family(spec.design)});
+    font.setPointSizeF(std::max(spec.size, 1.0) * state.pointScale);
+    font.setWeight(qtWeight(spec.weight, spec.design));
+    font.setStyleHint(spec.design == Design::monospaced ? QFont::Monospace : QFont::SansSerif, QFont::PreferMatch);
+    font.setHintingPreference(QFont::PreferNoHinting);
+    font.setKerning(true);
+    return font;
+}
+
+namespace TextMeasure {
+
+double lineHeight(const FontSpec& font) {
+    QFontMetricsF m(Fonts::font(font));
+    return m.ascent() + m.descent() + m.leading();
+}
+
+double ascent(const FontSpec& font) { return QFontMetricsF(Fonts::font(font)).ascent(); }
+
+double naturalWidth(const QString& text, const FontSpec& font) {
+    QFontMetricsF m(Fonts::font(font));
+    if (!font.monospacedDigits) return m.horizontalAdvance(text);
+    double cell = 0;
+    for (char d = '0'; d <= '9'; ++d) cell = std::max(cell, m.horizontalAdvance(QChar(d)));
+    double width = 0;
+    QString segment;
+    for (const QChar c : text) {
+        if (c >= QChar('0') && c <= QChar('9')) {
+            width += m.horizontalAdvance(segment) + cell;
+            segment.clear();
+        } else {
+            segment += c;
+        }
+    }
+    return width + m.horizontalAdvance(segment);
+}
+
+double boundingHeight(const std::vector<TextRun>& runs, double width, double minLineHeight) {
+    QString text;
+    QList<QTextLayout::FormatRange> formats;
+    FontSpec first = runs.empty() ? FontSpec{} : runs.front().font;
+    for (const auto& run : runs) {
+        QTextLayout::FormatRange range;
+        range.start = static_cast<int>(text.size());
+        range.length = static_cast<int>(run.text.size());
+        range.format = formatFor(run.font);
+        text += run.text;
+        if (range.length > 0) formats << range;
+    }
+    if (text.isEmpty()) {
+        text = QStringLiteral(" ");
+        formats.clear();
+    }
+    QTextLayout layout(text, Fonts::font(first));
+    layout.setFormats(formats);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setUseDesignMetrics(true);
+    layout.setTextOption(option);
+    double y = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(width, 1.0));
+        y += std::max(line.height(), minLineHeight);
+    }
+    layout.endLayout();
+    return y;
+}
+
+double boundingHeight(const QString& text, const FontSpec& font, double width, double minLineHeight) {
+    return boundingHeight(std::vector<TextRun>{{text, font}}, width, minLineHeight);
+}
+
+int lineCount(const QString& text, const FontSpec& font, double width) {
+    QTextLayout layout(text.isEmpty() ? QStringLiteral(" ") : text, Fonts::font(font));
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setUseDesignMetrics(true);
+    layout.setTextOption(option);
+    int lines = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(width, 1.0));
+        ++lines;
+    }
+    layout.endLayout();
+    return lines;
+}
+
+}  // namespace TextMeasure
+}  // namespace velko::viewkit

@@ -1,0 +1,324 @@
+#include <velko/viewkit/Widgets.hpp>
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace velko::viewkit {
+
+namespace Palette {
+QColor green() { return QColor(52, 199, 89); }
+QColor orange() { return QColor(255, 149, 0); }
+QColor red() { return QColor(255, 59, 48); }
+QColor yellow() { return QColor(255, 204, 0); }
+QColor blue() { return QColor(0, 122, 255); }
+QColor gray() { return QColor(142, 142, 147); }
+QColor label() { return QColor(0, 0, 0, 217); }
+QColor secondaryLabel() { return QColor(0, 0, 0, 128); }
+QColor tertiaryLabel() { return QColor(0, 0, 0, 66); }
+QColor separator() { return QColor(0, 0, 0, 26); }
+QColor popoverBackground() { return QColor(242, 242, 242); }
+QColor withOpacity(const QColor& colour, double opacity) {
+    QColor c = colour;
+    c.setAlphaF(static_cast<float>(std::clamp(colour.alphaF() * opacity, 0.0, 1.0)));
+    return c;
+}
+}  // namespace Palette
+
+namespace {
+bool mustEscape(char32_t c) {
+    if (c == U'\n' || c == U'\t') return false;
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return true;
+    if (c >= 0x202A && c <= 0x202E) return true;  // embeddings and overrides
+    if (c >= 0x2066 && c <= 0x2069) return true;  // isolates
+    return c == 0x200E || c == 0x200F || c == 0x061C || c == 0xFEFF || c == 0x2028 || c == 0x2029;
+}
+}  // namespace
+
+QString visibleText(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (char32_t c : text.toUcs4()) {
+        if (mustEscape(c)) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%X}", static_cast<unsigned>(c));
+            out += QString::fromLatin1(buf);
+        } else {
+            out += QString::fromUcs4(&c, 1);
+        }
+    }
+    return out;
+}
+
+QString toolTip(const QString& text) {
+    // Escaped and wrapped, so the tip is always read as markup that holds only this text.
+    return QStringLiteral("<p style='white-space:pre-wrap'>") + visibleText(text).toHtmlEscaped() + QStringLiteral("</p>");
+}
+
+// ---- TextView ----
+
+TextView::TextView(const QString& text, const FontSpec& font, const QColor& colour, QWidget* parent)
+    : QWidget(parent), text_(text), spec_(font), colour_(colour) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void TextView::changed() {
+    updateGeometry();
+    update();
+}
+void TextView::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    changed();
+}
+void TextView::setFontSpec(const FontSpec& spec) {
+    spec_ = spec;
+    changed();
+}
+void TextView::setColour(const QColor& colour) {
+    colour_ = colour;
+    update();
+}
+void TextView::setWraps(bool wraps) {
+    wraps_ = wraps;
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(wraps);
+    setSizePolicy(policy);
+    changed();
+}
+void TextView::setMaxLines(int lines, Qt::TextElideMode mode) {
+    maxLines_ = std::max(lines, 0);
+    elide_ = mode;
+    changed();
+}
+void TextView::setAlignment(Qt::Alignment alignment) {
+    alignment_ = alignment & Qt::AlignHorizontal_Mask;
+    update();
+}
+void TextView::setTracking(double points) {
+    tracking_ = points;
+    changed();
+}
+void TextView::setUpperCase(bool upper) {
+    upper_ = upper;
+    changed();
+}
+
+QFont TextView::qfont() const {
+    QFont f = Fonts::font(spec_);
+    if (tracking_ != 0.0) f.setLetterSpacing(QFont::AbsoluteSpacing, tracking_);
+    return f;
+}
+
+QString TextView::displayText() const {
+    QString t = visibleText(text_);
+    return upper_ ? t.toUpper() : t;
+}
+
+double TextView::digitCell() const {
+    QFontMetricsF m(qfont());
+    double cell = 0;
+    for (char d = '0'; d <= '9'; ++d) cell = std::max(cell, m.horizontalAdvance(QChar(d)));
+    return cell;
+}
+
+double TextView::singleLineWidth(const QString& text) const {
+    QFontMetricsF m(qfont());
+    if (!spec_.monospacedDigits) return m.horizontalAdvance(text);
+    const double cell = digitCell();
+    double width = 0;
+    QString segment;
+    for (const QChar c : text) {
+        if (c.isDigit() && c.unicode() < 128) {
+            width += m.horizontalAdvance(segment) + cell;
+            segment.clear();
+        } else {
+            segment += c;
+        }
+    }
+    return width + m.horizontalAdvance(segment);
+}
+
+QString TextView::shownText() const {
+    QString t = displayText();
+    if (!wraps_ && maxLines_ > 0 && width() > 0 && singleLineWidth(t) > width() + 0.5)
+        return QFontMetricsF(qfont()).elidedText(t, elide_, width());
+    return t;
+}
+
+QSize TextView::sizeHint() const {
+    QFontMetricsF m(qfont());
+    const double lh = m.ascent() + m.descent() + m.leading();
+    const QString t = displayText();
+    if (wraps_) {
+        QStringList lines = t.split('\n');
+        double w = 0;
+        for (const auto& line : lines) w = std::max(w, m.horizontalAdvance(line));
+        const int width = static_cast<int>(std::ceil(w));
+        return {width, heightForWidth(std::max(width, 1))};
+    }
+    return {static_cast<int>(std::ceil(singleLineWidth(t))), static_cast<int>(std::ceil(lh))};
+}
+
+QSize TextView::minimumSizeHint() const {
+    QSize hint = sizeHint();
+    if (wraps_ || maxLines_ > 0) {
+        QFontMetricsF m(qfont());
+        hint.setWidth(static_cast<int>(std::ceil(m.horizontalAdvance(QStringLiteral("W…")))));
+        if (wraps_) hint.setHeight(heightForWidth(hint.width()));
+    }
+    return hint;
+}
+
+bool TextView::hasHeightForWidth() const { return wraps_; }
+
+int TextView::heightForWidth(int width) const {
+    QFontMetricsF m(qfont());
+    const double lh = m.ascent() + m.descent() + m.leading();
+    if (!wraps_) return static_cast<int>(std::ceil(lh));
+    QTextLayout layout(displayText().isEmpty() ? QStringLiteral(" ") : displayText(), qfont());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setUseDesignMetrics(true);
+    layout.setTextOption(option);
+    double y = 0;
+    int lines = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(width, 1));
+        if (maxLines_ > 0 && lines >= maxLines_) break;
+        y += line.height();
+        ++lines;
+    }
+    layout.endLayout();
+    return static_cast<int>(std::ceil(y));
+}
+
+void TextView::drawSingleLine(QPainter& p, const QString& text, const QRectF& rect) const {
+    QFontMetricsF m(qfont());
+    const double w = singleLineWidth(text);
+    double x = rect.left();
+    if (alignment_ & Qt::AlignRight) x = rect.right() - w;
+    else if (alignment_ & Qt::AlignHCenter) x = rect.left() + (rect.width() - w) / 2.0;
+    const double baseline = rect.top() + (rect.height() - (m.ascent() + m.descent())) / 2.0 + m.ascent();
+    if (!spec_.monospacedDigits) {
+        p.drawText(QPointF(x, baseline), text);
+        return;
+    }
+    const double cell = digitCell();
+    QString segment;
+    auto flush = [&] {
+        if (segment.isEmpty()) return;
+        p.drawText(QPointF(x, baseline), segment);
+        x += m.horizontalAdvance(segment);
+        segment.clear();
+    };
+    for (const QChar c : text) {
+        if (c.isDigit() && c.unicode() < 128) {
+            flush();
+            const double adv = m.horizontalAdvance(c);
+            p.drawText(QPointF(x + (cell - adv) / 2.0, baseline), QString(c));
+            x += cell;
+        } else {
+            segment += c;
+        }
+    }
+    flush();
+}
+
+void TextView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::TextAntialiasing, true);
+    p.setFont(qfont());
+    p.setPen(colour_);
+    const QRectF area = rect();
+    if (!wraps_) {
+        drawSingleLine(p, shownText(), area);
+        return;
+    }
+    const QString text = displayText().isEmpty() ? QStringLiteral(" ") : displayText();
+    QTextLayout layout(text, qfont());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setUseDesignMetrics(true);
+    option.setAlignment(alignment_);
+    layout.setTextOption(option);
+    struct Line {
+        int start;
+        double y;
+    };
+    std::vector<Line> lines;
+    double y = 0;
+    bool truncated = false;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(area.width());
+        if (maxLines_ > 0 && static_cast<int>(lines.size()) >= maxLines_) {
+            truncated = true;
+            break;
+        }
+        line.setPosition(QPointF(0, y));
+        lines.push_back({line.textStart(), y});
+        y += line.height();
+    }
+    layout.endLayout();
+    if (!truncated) {
+        layout.draw(&p, QPointF(0, 0));
+        return;
+    }
+    // Every line but the last as laid out; the last one gets the rest of the text, elided.
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) layout.lineAt(static_cast<int>(i)).draw(&p, QPointF(0, 0));
+    const Line& last = lines.back();
+    QString rest = text.mid(last.start);
+    rest.replace('\n', ' ');
+    const QString elided = QFontMetricsF(qfont()).elidedText(rest, elide_, area.width());
+    QFontMetricsF m(qfont());
+    drawSingleLine(p, elided, QRectF(0, last.y, area.width(), m.ascent() + m.descent()));
+}
+
+// ---- SymbolView ----
+
+SymbolView::SymbolView(const std::string& name, double pointSize, Weight weight, const QColor& colour, QWidget* parent)
+    : QWidget(parent), name_(name), size_(pointSize), weight_(weight), colour_(colour) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void SymbolView::setSymbol(const std::string& name) {
+    if (name == name_) return;
+    name_ = name;
+    update();
+}
+void SymbolView::setColour(const QColor& colour) {
+    colour_ = colour;
+    update();
+}
+void SymbolView::setFrameWidth(double width) {
+    frameWidth_ = width;
+    updateGeometry();
+    update();
+}
+void SymbolView::setOpacity(double opacity) {
+    opacity_ = opacity;
+    update();
+}
+
+QSize SymbolView::sizeHint() const {
+    const double box = Symbols::boxSize(size_);
+    const double w = frameWidth_ > 0 ? frameWidth_ : box;
+    return {static_cast<int>(std::ceil(w)), static_cast<int>(std::ceil(box))};
+}
+
+void SymbolView::paintEvent(QPaintEvent*) {
+    if (opacity_ <= 0.0) return;
+    QPainter p(this);
+    p.setOpacity(opacity_);
+    Symbols::draw(p, name_, QRectF(rect()).center(), size_, weight_, colour_);
+}
+
+}  // namespace velko::viewkit

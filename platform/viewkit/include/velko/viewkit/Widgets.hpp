@@ -1,0 +1,120 @@
+#pragma once
+// Small widgets and helpers the application's views are built from:
+//  - Palette: the system colours the views name (light appearance).
+//  - visibleText(): data text made safe to show: control characters and bidirectional
+//    overrides, embeddings and isolates are written as visible escapes ("\u{202E}"), so a text
+//    from outside can neither reorder what is drawn around it nor hide characters.
+//  - toolTip(): a tool tip for data text, escaped so that Qt never reads it as markup.
+//  - TextView: a text in one FontSpec, drawn as plain text (never rich text), on one line or
+//    wrapping (inside a word when it must, so a long path never widens its container), with an
+//    optional line limit that ends in an ellipsis, tracking, and monospaced digits.
+//  - SymbolView: one system symbol (Symbols.hpp) in a frame.
+// Everything here runs on the GUI thread.
+#include <velko/viewkit/Fonts.hpp>
+#include <velko/viewkit/Symbols.hpp>
+
+#include <QColor>
+#include <QString>
+#include <QWidget>
+
+#include <string>
+
+namespace velko::viewkit {
+
+namespace Palette {
+QColor green();
+QColor orange();
+QColor red();
+QColor yellow();
+QColor blue();
+QColor gray();
+QColor label();           // primary label colour
+QColor secondaryLabel();
+QColor tertiaryLabel();
+QColor separator();
+QColor popoverBackground();
+// The colour with its alpha multiplied by opacity.
+QColor withOpacity(const QColor& colour, double opacity);
+}  // namespace Palette
+
+QString visibleText(const QString& text);
+QString toolTip(const QString& text);
+
+class TextView : public QWidget {
+    Q_OBJECT
+public:
+    TextView(const QString& text, const FontSpec& font, const QColor& colour, QWidget* parent = nullptr);
+
+    QString text() const { return text_; }  // as given
+    QString shownText() const;              // after visibleText() and elision
+    void setText(const QString& text);
+    const FontSpec& fontSpec() const { return spec_; }
+    void setFontSpec(const FontSpec& spec);
+    QColor colour() const { return colour_; }
+    void setColour(const QColor& colour);
+    // Wraps onto as many lines as it needs (its height follows its width).
+    void setWraps(bool wraps);
+    bool wraps() const { return wraps_; }
+    // At most this many lines (0: no limit); the last one shown ends in an ellipsis.
+    void setMaxLines(int lines, Qt::TextElideMode mode = Qt::ElideRight);
+    void setAlignment(Qt::Alignment alignment);  // horizontal
+    void setTracking(double points);
+    void setUpperCase(bool upper);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QFont qfont() const;
+    QString displayText() const;
+    double digitCell() const;
+    double singleLineWidth(const QString& text) const;
+    void drawSingleLine(QPainter& p, const QString& text, const QRectF& rect) const;
+    void changed();
+
+    QString text_;
+    FontSpec spec_;
+    QColor colour_;
+    bool wraps_ = false;
+    int maxLines_ = 0;
+    Qt::TextElideMode elide_ = Qt::ElideRight;
+    Qt::Alignment alignment_ = Qt::AlignLeft;
+    double tracking_ = 0.0;
+    bool upper_ = false;
+};
+
+class SymbolView : public QWidget {
+    Q_OBJECT
+public:
+    SymbolView(const std::string& name, double pointSize, Weight weight, const QColor& colour, QWidget* parent = nullptr);
+
+    const std::string& symbolName() const { return name_; }
+    void setSymbol(const std::string& name);
+    void setColour(const QColor& colour);
+    QColor colour() const { return colour_; }
+    // The frame the symbol is centred in; 0 keeps the symbol's own box.
+    void setFrameWidth(double width);
+    void setOpacity(double opacity);
+    double opacity() const { return opacity_; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    std::string name_;
+    double size_;
+    Weight weight_;
+    QColor colour_;
+    double frameWidth_ = 0;
+    double opacity_ = 1.0;
+};
+
+}  // namespace velko::viewkit

@@ -1,0 +1,62 @@
+#include <velko/viewkit/Fonts.hpp>
+#include <velko/viewkit/TestApp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <QFontInfo>
+
+namespace vk = velko::viewkit;
+namespace measure = velko::viewkit::TextMeasure;
+
+class FontsTest : public ::testing::Test {
+protected:
+    void SetUp() override { vk::testing::app(); }
+};
+
+TEST_F(FontsTest, TheInstalledFilesAreLoadedAndMatched) {
+    EXPECT_TRUE(vk::Fonts::missingFiles().isEmpty()) << vk::Fonts::missingFiles().join(", ").toStdString()
+                                                     << " (scripts/setup installs fonts-inter and fonts-dejavu-core)";
+    EXPECT_EQ(vk::Fonts::loadedFiles().size(), 11);
+    struct Case { vk::FontSpec spec; const char* family; const char* style; };
+    const Case cases[] = {
+        {{11}, "Inter", "Regular"},
+        {{11, vk::Weight::medium}, "Inter", "Medium"},
+        {{13, vk::Weight::semibold}, "Inter", "Semi Bold"},
+        {{11, vk::Weight::medium, vk::Design::monospaced}, "DejaVu Sans Mono", "Book"},
+        {{12, vk::Weight::semibold, vk::Design::monospaced}, "DejaVu Sans Mono", "Bold"},
+    };
+    for (const auto& c : cases) {
+        QFontInfo info(vk::Fonts::font(c.spec));
+        EXPECT_TRUE(info.family().startsWith(c.family)) << info.family().toStdString();
+        EXPECT_EQ(info.styleName().toStdString(), c.style) << c.spec.size;
+    }
+}
+
+TEST_F(FontsTest, OnePointIsOneLogicalPixel) {
+    // Inter's ascender and descender (0.96875 + 0.2421875 em): 13.3 px at 11 pt on any screen.
+    EXPECT_NEAR(measure::lineHeight({11}), 13.31, 0.1);
+    EXPECT_NEAR(measure::lineHeight({22}), 2 * measure::lineHeight({11}), 0.2);
+    EXPECT_GT(measure::lineHeight({11, vk::Weight::regular, vk::Design::monospaced}), 12.0);
+}
+
+TEST_F(FontsTest, MonospacedDigitsGiveEveryDigitOneWidth) {
+    const vk::FontSpec tabular{10, vk::Weight::regular, vk::Design::standard, true};
+    EXPECT_DOUBLE_EQ(measure::naturalWidth("1111", tabular), measure::naturalWidth("8888", tabular));
+    EXPECT_NE(measure::naturalWidth("1111", {10}), measure::naturalWidth("8888", {10}));
+    EXPECT_GT(measure::naturalWidth("12 events", tabular), measure::naturalWidth("12", tabular));
+}
+
+TEST_F(FontsTest, BoundingHeightWrapsWordsAndLongPaths) {
+    const vk::FontSpec caption{10};
+    const double one = measure::boundingHeight("short", caption, 300);
+    EXPECT_NEAR(one, measure::lineHeight(caption), 1.0);  // Qt lays lines out on whole pixels
+    EXPECT_NEAR(measure::boundingHeight("", caption, 300), one, 0.01);  // measured as a space
+    const QString words = "Daemon unreachable on :8080 — 2 polls in a row, retrying";
+    EXPECT_EQ(measure::lineCount(words, caption, 1000), 1);
+    EXPECT_GE(measure::lineCount(words, caption, 80), 3);
+    const QString path = "/Users/someone/" + QString("very-long-folder-name/").repeated(20) + "file.txt";
+    EXPECT_GE(measure::lineCount(path, caption, 200), 5);  // broken inside the unbroken path
+    EXPECT_NEAR(measure::boundingHeight("a", caption, 100, 30), 30, 0.01);
+    const double mixed = measure::boundingHeight({{"rm -rf", {12, vk::Weight::semibold, vk::Design::monospaced}}, {"  ×3", {10.5}}}, 300);
+    EXPECT_NEAR(mixed, measure::lineHeight({12, vk::Weight::semibold, vk::Design::monospaced}), 1.0);
+}

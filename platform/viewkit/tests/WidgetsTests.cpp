@@ -1,0 +1,92 @@
+#include <velko/viewkit/Render.hpp>
+#include <velko/viewkit/TestApp.hpp>
+#include <velko/viewkit/Widgets.hpp>
+
+#include <gtest/gtest.h>
+
+#include <QHBoxLayout>
+#include <QTextDocument>
+#include <QVBoxLayout>
+
+namespace vk = velko::viewkit;
+
+class WidgetsTest : public ::testing::Test {
+protected:
+    void SetUp() override { vk::testing::app(); }
+};
+
+TEST(VisibleText, EscapesControlsAndBidiOverridesKeepsTheRest) {
+    struct Case { QString in, out; };
+    const Case cases[] = {
+        {"plain /usr/bin/ls", "plain /usr/bin/ls"},
+        {QString::fromUtf8("evil\u202Etxt.exe"), "evil\\u{202E}txt.exe"},
+        {QString::fromUtf8("a\u2066b\u2069"), "a\\u{2066}b\\u{2069}"},
+        {QString::fromUtf8("bell\x07" "x"), "bell\\u{7}x"},
+        {"two\nlines\ttab", "two\nlines\ttab"},
+        {QString::fromUtf8("caf\u00E9 \U0001F600 \u05E9\u05DC\u05D5\u05DD"), QString::fromUtf8("caf\u00E9 \U0001F600 \u05E9\u05DC\u05D5\u05DD")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vk::visibleText(c.in).toStdString(), c.out.toStdString());
+}
+
+TEST(ToolTip, MarkupInDataIsShownAsText) {
+    for (const QString text : {QString("<b>bold</b> & <img src=x>"), QString("a<b"), QString("plain")}) {
+        const QString tip = vk::toolTip(text);
+        EXPECT_TRUE(Qt::mightBeRichText(tip));
+        QTextDocument doc;
+        doc.setHtml(tip);
+        EXPECT_EQ(doc.toPlainText().toStdString(), text.toStdString());
+    }
+}
+
+TEST_F(WidgetsTest, TextViewDrawsMarkupLiterallyAndWrapsLongPathsInsideItsWidth) {
+    QWidget box;
+    box.setFixedWidth(200);
+    auto* column = new QVBoxLayout(&box);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* markup = new vk::TextView("<b>not bold</b>", {11}, vk::Palette::label());
+    const QString longPath = "/Users/someone/" + QString("deeply/nested/").repeated(12) + "file.txt";
+    auto* path = new vk::TextView(longPath, {10}, vk::Palette::orange());
+    path->setWraps(true);
+    column->addWidget(markup);
+    column->addWidget(path);
+    const QImage img = vk::render::grab(box);
+    vk::render::savePng(img, "viewkit-textview");
+    EXPECT_EQ(box.width(), 200);
+    EXPECT_LE(path->width(), 200);
+    EXPECT_GT(path->height(), 3 * vk::TextMeasure::lineHeight({10}));
+    EXPECT_EQ(markup->shownText(), "<b>not bold</b>");
+    const QStringList shown = vk::render::visibleTexts(box);
+    EXPECT_TRUE(shown.contains("<b>not bold</b>"));
+    EXPECT_TRUE(shown.contains(longPath));
+}
+
+TEST_F(WidgetsTest, TextViewLimitsLinesWithAnEllipsisAndCanBeUpperCase) {
+    vk::TextView one("a fairly long line that cannot fit in the width", {11}, vk::Palette::label());
+    one.setMaxLines(1);
+    one.resize(80, one.sizeHint().height());
+    EXPECT_TRUE(one.shownText().endsWith(QChar(0x2026)));
+    EXPECT_LT(vk::TextMeasure::naturalWidth(one.shownText(), {11}), 81);
+    vk::TextView three(QString("word ").repeated(60), {10.5}, vk::Palette::label());
+    three.setWraps(true);
+    three.setMaxLines(3);
+    EXPECT_NEAR(three.heightForWidth(120), 3 * vk::TextMeasure::lineHeight({10.5}), 3.0);  // lines laid out on whole pixels
+    vk::TextView header("Capture", {9, vk::Weight::semibold}, vk::Palette::secondaryLabel());
+    header.setUpperCase(true);
+    header.setTracking(0.6);
+    EXPECT_EQ(header.text(), "Capture");
+    EXPECT_EQ(header.shownText(), "CAPTURE");
+    EXPECT_GT(header.sizeHint().width(), vk::TextMeasure::naturalWidth("CAPTURE", {9, vk::Weight::semibold}));
+}
+
+TEST_F(WidgetsTest, SymbolViewSizesToItsFrame) {
+    vk::SymbolView icon("cpu", 10, vk::Weight::medium, vk::Palette::green());
+    EXPECT_EQ(icon.sizeHint(), QSize(12, 12));
+    icon.setFrameWidth(14);
+    EXPECT_EQ(icon.sizeHint(), QSize(14, 12));
+    icon.resize(icon.sizeHint());
+    const QImage img = vk::render::grab(icon);
+    EXPECT_EQ(img.size(), QSize(28, 24));
+    icon.setOpacity(0);
+    const QImage blank = vk::render::grab(icon);
+    EXPECT_EQ(blank.pixel(14, 12), 0u);
+}

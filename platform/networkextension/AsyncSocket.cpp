@@ -97,6 +97,26 @@ void AsyncSocket::stop(int error) {
     wake();
 }
 
+void AsyncSocket::shutdownRead() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_ || stopped_) return;
+        shutdownReadPending_ = true;
+    }
+    wake();
+}
+
+void AsyncSocket::reset(int error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_ || stopped_) return;
+        stopping_ = true;
+        stopError_ = error ? error : ECONNRESET;
+        resetOnStop_ = true;
+    }
+    wake();
+}
+
 void AsyncSocket::stopWhenIdle() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -116,8 +136,16 @@ void AsyncSocket::run() {
         pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {fd_, 0, 0}};
         {
             std::unique_lock<std::mutex> lock(mutex_);
+            if (shutdownReadPending_) {
+                shutdownReadPending_ = false;
+                ::shutdown(fd_, SHUT_RD);
+            }
             if (stopWhenIdle_ && !read_ && writes_.empty()) stopping_ = true;
             if (stopping_) {
+                if (resetOnStop_) {
+                    linger l{1, 0};
+                    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                }
                 int err = stopError_ ? stopError_ : ECANCELED;
                 if (read_) {
                     auto done = std::move(read_->done);

@@ -31,10 +31,17 @@ public:
     void write(Bytes data, WriteDone done);
     // shutdown(SHUT_WR) once the writes queued before it are written.
     void shutdownWrite(WriteDone done = {});
+    // shutdown(SHUT_RD) on the socket's own thread; nothing once the socket has stopped (its
+    // descriptor may then be closed, and its number another socket's).
+    void shutdownRead();
     // Pending operations end with `error`; the thread then stops.
     void stop(int error);
+    // As stop, and the connection is reset (zero linger) instead of ended cleanly when it closes;
+    // nothing once the socket is stopping.
+    void reset(int error);
     // Stop once nothing is pending.
     void stopWhenIdle();
+    // The descriptor's number, for logs and tests only: it is closed when the socket stops.
     int descriptor() const { return fd_; }
 
 private:
@@ -69,6 +76,8 @@ private:
     bool stopping_ = false;
     int stopError_ = 0;
     bool stopWhenIdle_ = false;
+    bool shutdownReadPending_ = false;
+    bool resetOnStop_ = false;
     bool stopped_ = false;
 };
 

@@ -221,7 +221,7 @@ void SocketTCPFlow::closeReadWithError(std::optional<Error>) {
         engine_->readClosed = true;
         both = engine_->writeClosed;
     }
-    ::shutdown(engine_->socket->descriptor(), SHUT_RD);
+    engine_->socket->shutdownRead();
     if (both) engine_->socket->stopWhenIdle();
 }
 
@@ -235,9 +235,7 @@ void SocketTCPFlow::closeWriteWithError(std::optional<Error> error) {
     }
     if (error) {
         // An error resets the application's connection instead of ending it cleanly.
-        linger l{1, 0};
-        ::setsockopt(engine_->socket->descriptor(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        engine_->socket->stop(error->code ? error->code : ECONNRESET);
+        engine_->socket->reset(error->code ? error->code : ECONNRESET);
         return;
     }
     engine_->socket->shutdownWrite();

@@ -1,6 +1,7 @@
 #include "velko/platform/NetworkExtension.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <future>
 #include <numeric>
+#include <thread>
 
 #include "../Simulation.hpp"
 #include "velko/platform/SocketTable.hpp"
@@ -195,6 +197,50 @@ TEST(SocketTCPFlow, ReadsHeldBytesFirstThenTheSocketAndClosesBothWays) {
     flow->closeReadWithError(std::nullopt);
     EXPECT_EQ(::read(sv[1], buf, sizeof buf), 0);  // the application sees the end of the stream
     ::close(sv[1]);
+}
+
+// Once a flow's socket has stopped, its descriptor is closed and its number free for the next
+// socket; closing the flow again must not reach that socket (no half-close, no reset).
+TEST(SocketTCPFlow, ClosesAfterTheSocketStoppedLeaveTheDescriptorNumberAlone) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const int number = sv[0];
+    auto flow = SocketTCPFlow::create(sv[0]);
+    flow->closeReadWithError(std::nullopt);
+    flow->closeWriteWithError(std::nullopt);
+    char buf[8];
+    ASSERT_EQ(::read(sv[1], buf, sizeof buf), 0);  // the flow's end reached the peer
+    // The socket's thread closes the descriptor once it has stopped.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (::fcntl(number, F_GETFD) != -1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(::fcntl(number, F_GETFD), -1);
+    ::close(sv[1]);
+
+    // Another connection now has the same number.
+    int other[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+    if (other[1] == number) std::swap(other[0], other[1]);
+    if (other[0] != number) {
+        ASSERT_EQ(::dup2(other[0], number), number);
+        ::close(other[0]);
+    }
+    const timeval safetyNet{10, 0};  // a read that never comes fails the test instead of hanging it
+    ::setsockopt(number, SOL_SOCKET, SO_RCVTIMEO, &safetyNet, sizeof safetyNet);
+    ::setsockopt(other[1], SOL_SOCKET, SO_RCVTIMEO, &safetyNet, sizeof safetyNet);
+    flow->closeReadWithError(std::nullopt);
+    flow->closeWriteWithError(Error{ECONNRESET, "reset"});
+    flow.reset();
+
+    linger l{};
+    socklen_t len = sizeof l;
+    ASSERT_EQ(::getsockopt(number, SOL_SOCKET, SO_LINGER, &l, &len), 0);
+    EXPECT_EQ(l.l_onoff, 0);
+    EXPECT_EQ(::send(other[1], "ok", 2, MSG_NOSIGNAL), 2);
+    EXPECT_EQ(::read(number, buf, sizeof buf), 2);  // still readable: no half-close reached it
+    EXPECT_EQ(::send(number, "up", 2, MSG_NOSIGNAL), 2);
+    EXPECT_EQ(::read(other[1], buf, sizeof buf), 2);
+    ::close(number);
+    ::close(other[1]);
 }
 
 TEST(StreamChannel, ReadWriteAndStopEndPendingOperationsWithOneCleanup) {

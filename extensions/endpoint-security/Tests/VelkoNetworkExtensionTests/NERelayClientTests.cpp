@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "support/TestPeers.hpp"
 #include "velko/platform/Json.hpp"
@@ -137,6 +138,45 @@ TEST(NERelayClient, ListenerThatClosesAfterTheHandshakeEndsTheFlow) {
     relay.relay(side.flow, "h", 443, 1, 0, outcome.callback());
     EXPECT_EQ(side.readToEnd(), "");
     EXPECT_EQ(outcome.get(), NERelayClient::RelayResult::completed);
+}
+
+// The daemon ends a relay while the application is still uploading: that flow ends, and the
+// closes that follow its end must not reach a descriptor another flow or relay has reused since.
+TEST(NERelayClient, DaemonClosingMidUploadEndsThatFlowAndNoOther) {
+    RelayListener closing(RelayListener::Mode::closeMidUpload);
+    RelayListener echo(RelayListener::Mode::echo);
+    ManualClock clock;
+    NERelayClient toClosing(optionsFor(closing.port(), clock));
+    NERelayClient toEcho(optionsFor(echo.port(), clock));
+    const std::string upload(4 << 20, 'u');
+    std::string payload;
+    for (int i = 0; i < 256 * 1024; ++i) payload += static_cast<char>((i * 131) & 0xFF);
+    for (int round = 0; round < 8; ++round) {
+        AppSide cut, whole;
+        Outcome cutOutcome, wholeOutcome;
+        toClosing.relay(cut.flow, "h", 443, 1, 0, cutOutcome.callback());
+        toEcho.relay(whole.flow, "h", 443, 2, 0, wholeOutcome.callback());
+        std::thread uploader([&] {
+            // Ends with an error once the flow is gone; never with a signal.
+            std::size_t off = 0;
+            while (off < upload.size()) {
+                ssize_t n = ::send(cut.app, upload.data() + off, upload.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                off += static_cast<std::size_t>(n);
+            }
+        });
+        std::thread writer([&] {
+            whole.send(payload);
+            ::shutdown(whole.app, SHUT_WR);
+        });
+        EXPECT_EQ(cut.readToEnd(), "") << round;
+        EXPECT_EQ(cutOutcome.get(), NERelayClient::RelayResult::completed) << round;
+        uploader.join();
+        EXPECT_EQ(whole.readToEnd(), payload) << round;
+        writer.join();
+        EXPECT_EQ(wholeOutcome.get(), NERelayClient::RelayResult::completed) << round;
+    }
+    EXPECT_EQ(closing.waitConnections(8).size(), 8u);
 }
 
 TEST(NERelayClient, ReachabilityIsCachedForTwoSecondsAndAFailedRelayMakesItStale) {

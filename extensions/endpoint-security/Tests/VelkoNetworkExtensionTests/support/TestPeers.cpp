@@ -174,6 +174,7 @@ void RelayListener::serve(int fd) {
             if (n <= 0) break;
             c.received.append(buf, static_cast<std::size_t>(n));
             if (mode_ == Mode::echo) sendAll(fd, std::string(buf, static_cast<std::size_t>(n)));
+            if (mode_ == Mode::closeMidUpload) break;
         }
         if (mode_ == Mode::answerAfterClientEnd) sendAll(fd, answer_);
     }

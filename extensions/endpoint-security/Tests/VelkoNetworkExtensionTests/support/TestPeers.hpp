@@ -55,7 +55,8 @@ class RelayListener {
 public:
     // answer(received-so-far-at-end) -> bytes to send back after the client half-closes; or, with
     // echo, everything is echoed as it arrives and the end follows the client's end.
-    enum class Mode { echo, closeAfterHandshake, answerAfterClientEnd };
+    // closeMidUpload: reads the handshake and the first bytes after it, then closes.
+    enum class Mode { echo, closeAfterHandshake, answerAfterClientEnd, closeMidUpload };
     explicit RelayListener(Mode mode, std::string answer = {});
     ~RelayListener();
     std::uint16_t port() const { return port_; }

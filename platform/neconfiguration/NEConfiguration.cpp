@@ -146,14 +146,25 @@ std::optional<Error> SimulatedNESystem::begin(Operation op) {
     return std::nullopt;
 }
 
-std::variant<std::vector<ProxyRecord>, Error> SimulatedNESystem::loadProxies() {
-    if (auto e = begin(Operation::loadProxies)) return *e;
+std::vector<ProxyRecord> SimulatedNESystem::savedProxies() const {
     std::vector<ProxyRecord> out;
     Json doc = state_.read();
     for (const auto& j : proxiesOf(doc)) {
         if (j.is_object()) out.push_back(proxyFrom(j));
     }
     return out;
+}
+
+std::optional<FilterRecord> SimulatedNESystem::savedFilter() const {
+    Json doc = state_.read();
+    auto it = doc.find("filter");
+    if (it == doc.end() || !it->is_object()) return std::nullopt;
+    return filterFrom(*it);
+}
+
+std::variant<std::vector<ProxyRecord>, Error> SimulatedNESystem::loadProxies() {
+    if (auto e = begin(Operation::loadProxies)) return *e;
+    return savedProxies();
 }
 
 std::variant<ProxyRecord, Error> SimulatedNESystem::saveProxy(const ProxyRecord& record) {
@@ -253,10 +264,7 @@ void SimulatedNESystem::stopTunnel(const std::string& id) {
 
 std::variant<std::optional<FilterRecord>, Error> SimulatedNESystem::loadFilter() {
     if (auto e = begin(Operation::loadFilter)) return *e;
-    Json doc = state_.read();
-    auto it = doc.find("filter");
-    if (it == doc.end() || !it->is_object()) return std::optional<FilterRecord>{};
-    return std::optional<FilterRecord>(filterFrom(*it));
+    return savedFilter();
 }
 
 std::optional<Error> SimulatedNESystem::saveFilter(const FilterRecord& record) {

@@ -100,6 +100,9 @@ public:
     void release(Operation op);
     // How many calls of `op` have begun.
     int calls(Operation op) const;
+    // What is saved now, for tests and tools: no scripted failure or hold applies.
+    std::vector<ProxyRecord> savedProxies() const;
+    std::optional<FilterRecord> savedFilter() const;
     // Releases every held operation for good (used when the framework goes away).
     void close();
 

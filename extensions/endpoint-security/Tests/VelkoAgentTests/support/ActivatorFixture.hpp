@@ -1,0 +1,69 @@
+#pragma once
+// A simulated network-extension system in a temporary folder, with the control file, the
+// teardown sentinel and the diagnostic files of both activators beside it.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FilterActivator.hpp"
+#include "ProxyActivator.hpp"
+#include "support/AgentTestSupport.hpp"
+
+namespace velko::agent::testing {
+
+struct ActivatorFixture {
+    TempDir dir;
+    std::shared_ptr<platform::neconfig::SimulatedNESystem> system =
+        std::make_shared<platform::neconfig::SimulatedNESystem>(dir / "os/ne-preferences.json");
+    platform::neconfig::NetworkExtensionPreferences preferences{system};
+    TeardownFlag teardown;
+    NEControlContext control{dir / "ne-control", dir / "ne-teardown", FileTrust{::geteuid()}, &teardown,
+                             &platform::clock::systemClock()};
+    ProxyActivator proxy{preferences, control, dir / "logs"};
+    FilterActivator filter{preferences, control, dir / "logs"};
+
+    void writeControl(const std::string& action, std::chrono::seconds age = std::chrono::seconds(0)) {
+        const std::string tmp = dir / "ne-control.tmp";
+        writeFile(tmp, "{\"action\":\"" + action + "\"}", 0644);
+        setMtime(tmp, std::chrono::system_clock::now() - age);
+        std::filesystem::rename(tmp, control.controlPath);
+    }
+
+    // The message part of every line of one diagnostic file.
+    static std::vector<std::string> lines(const std::string& path) {
+        std::vector<std::string> out;
+        const std::string text = readFile(path);
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            const auto tag = line.find("] ");
+            out.push_back(tag == std::string::npos ? line : line.substr(tag + 2));
+            start = end + 1;
+        }
+        return out;
+    }
+    std::vector<std::string> proxyLines() const { return lines(proxy.diagPath()); }
+    std::vector<std::string> filterLines() const { return lines(filter.diagPath()); }
+
+    // Waits (safety net only) until a diagnostic file holds a line equal to `message`.
+    static bool waitForLine(const std::string& path, const std::string& message) {
+        for (int i = 0; i < 6000; ++i) {
+            for (const auto& l : lines(path)) {
+                if (l == message) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    bool waitProxy(const std::string& message) const { return waitForLine(proxy.diagPath(), message); }
+    bool waitFilter(const std::string& message) const { return waitForLine(filter.diagPath(), message); }
+
+    std::vector<platform::neconfig::ProxyRecord> savedProxies() const { return system->savedProxies(); }
+    std::optional<platform::neconfig::FilterRecord> savedFilter() const { return system->savedFilter(); }
+};
+
+}  // namespace velko::agent::testing

@@ -330,6 +330,10 @@ KernelPolicyFrameDecoder::Result KernelPolicyFrameDecoder::decodeBody(const Json
         const auto kind = t != nullptr && t->is_string() ? KernelSelector::kindFromRaw(t->get_ref<const std::string&>())
                                                          : std::nullopt;
         if (!kind || p == nullptr || !p->is_string()) return KernelPolicyError::badFrame("selector");
+        // The kernel takes a mute path as a C string: one cut at a NUL byte would mute a shorter
+        // prefix than the daemon asked for.
+        if (p->get_ref<const std::string&>().find('\0') != std::string::npos)
+            return KernelPolicyError::badFrame("selector path");
         auto events = eventList(member(*object, "ev"));
         if (!events) return events.error();
         set->selectors.push_back({*kind, p->get<std::string>(), kernelEventMask(events.value())});

@@ -166,6 +166,10 @@ TEST(KernelPolicyFrameDecoder, RefusalTable) {
         {"ttl nanoseconds overflow", withField(basePolicy(), "ttl_sec", 18446744074ULL), "badFrame(\"ttl_sec\")"},
         {"selector kind unknown", withField(basePolicy(), "selectors", Json::array({{{"t", "prefix"}, {"p", "/a"}}})), "badFrame(\"selector\")"},
         {"selector path missing", withField(basePolicy(), "selectors", Json::array({{{"t", "target_literal"}}})), "badFrame(\"selector\")"},
+        // As the daemon would write it: the NUL escaped in the JSON text.
+        {"selector path with a NUL byte",
+         withField(basePolicy(), "selectors", Json::array({Json::parse(R"({"t":"target_prefix","p":"/Users/a/work\u0000/.ssh/"})")})),
+         "badFrame(\"selector path\")"},
         {"selector with exec event", withField(basePolicy(), "selectors", Json::array({{{"t", "target_literal"}, {"p", "/a"}, {"ev", {"exec"}}}})), "unknownEvent(\"exec\")"},
         {"selectors not an array", withField(basePolicy(), "selectors", "x"), "ok"},
         {"256 selectors", withField(basePolicy(), "selectors", selectors256), "ok"},

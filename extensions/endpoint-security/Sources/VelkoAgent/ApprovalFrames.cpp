@@ -144,11 +144,11 @@ ApprovalFrameResult<ApprovalInbound> decodeRequest(const Json& body, const std::
         r.toolInputPretty = prettyToolInputOf(body);
         r.challenge = std::move(challenge);
         r.detailCwd = std::move(detailCwd);
-        r.commandView = ApprovalCommandView::make(body);
+        r.commandView = ApprovalCommandView::makeParsed(body);
     }
-    r.presentation = ApprovalPresentationDecoder::decode(body);
+    r.presentation = ApprovalPresentationDecoder::decodeParsed(body);
     if (issuedAt) r.issuedAt = ApprovalTime::parseRFC3339(*issuedAt);
-    r.localContext = ApprovalLocalContext::decode(body);
+    r.localContext = ApprovalLocalContext::decodeParsed(body);
     if (full) return ApprovalInbound{ApprovalInbound::RequestFull{std::move(r)}};
     return ApprovalInbound{ApprovalInbound::Request{std::move(r)}};
 }

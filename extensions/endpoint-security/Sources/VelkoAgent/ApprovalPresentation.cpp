@@ -116,10 +116,10 @@ bool ApprovalPresentation::operator==(const ApprovalPresentation& o) const {
 std::optional<ApprovalPresentation> ApprovalPresentationDecoder::decode(std::string_view frameBody) {
     auto body = approvaljson::parseFrame(frameBody);
     if (!body) return std::nullopt;
-    return decode(*body);
+    return decodeParsed(*body);
 }
 
-std::optional<ApprovalPresentation> ApprovalPresentationDecoder::decode(const Json& body) {
+std::optional<ApprovalPresentation> ApprovalPresentationDecoder::decodeParsed(const Json& body) {
     const Json* object = topLevelObject(body, "presentation");
     if (object == nullptr) return std::nullopt;
 
@@ -162,17 +162,17 @@ std::optional<ApprovalPresentation> ApprovalPresentationDecoder::decode(const Js
     if (w.failed() || *pv != 1 || title->empty()) return std::nullopt;
     p.pv = 1;
     p.title = *title;
-    p.enrich = decodeEnrich(body);
+    p.enrich = decodeEnrichParsed(body);
     return p;
 }
 
 std::optional<ApprovalPresentation::Enrich> ApprovalPresentationDecoder::decodeEnrich(std::string_view frameBody) {
     auto body = approvaljson::parseFrame(frameBody);
     if (!body) return std::nullopt;
-    return decodeEnrich(*body);
+    return decodeEnrichParsed(*body);
 }
 
-std::optional<ApprovalPresentation::Enrich> ApprovalPresentationDecoder::decodeEnrich(const Json& body) {
+std::optional<ApprovalPresentation::Enrich> ApprovalPresentationDecoder::decodeEnrichParsed(const Json& body) {
     const Json* presentation = topLevelObject(body, "presentation");
     if (presentation == nullptr) return std::nullopt;
     const Json* object = topLevelObject(*presentation, "enrich");
@@ -207,10 +207,10 @@ bool ApprovalLocalContext::operator==(const ApprovalLocalContext& o) const {
 std::optional<ApprovalLocalContext> ApprovalLocalContext::decode(std::string_view frameBody) {
     auto body = approvaljson::parseFrame(frameBody);
     if (!body) return std::nullopt;
-    return decode(*body);
+    return decodeParsed(*body);
 }
 
-std::optional<ApprovalLocalContext> ApprovalLocalContext::decode(const Json& body) {
+std::optional<ApprovalLocalContext> ApprovalLocalContext::decodeParsed(const Json& body) {
     const Json* object = topLevelObject(body, "local_context");
     if (object == nullptr) return std::nullopt;
     WireObject w(*object, "local_context");
@@ -248,10 +248,10 @@ std::string ApprovalCommandView::shellQuote(std::string_view word) {
 std::optional<std::string> ApprovalCommandView::make(std::string_view frameBody) {
     auto body = approvaljson::parseFrame(frameBody);
     if (!body) return std::nullopt;
-    return make(*body);
+    return makeParsed(*body);
 }
 
-std::optional<std::string> ApprovalCommandView::make(const Json& body) {
+std::optional<std::string> ApprovalCommandView::makeParsed(const Json& body) {
     if (!body.is_object()) return std::nullopt;
     const auto input = body.find("tool_input");
     if (input == body.end() || !input->is_object()) return std::nullopt;

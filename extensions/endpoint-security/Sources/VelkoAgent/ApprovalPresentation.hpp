@@ -98,11 +98,12 @@ struct ApprovalPresentationDecoder {
     // The presentation of a frame body, or nothing when it is missing, unreadable, of another
     // version than 1 or without a title.
     static std::optional<ApprovalPresentation> decode(std::string_view frameBody);
-    static std::optional<ApprovalPresentation> decode(const platform::json::Json& body);
+    // The same on a body already parsed (with the frame limits).
+    static std::optional<ApprovalPresentation> decodeParsed(const platform::json::Json& body);
     // The enrich block inside the presentation, read on its own: nothing when missing,
     // unreadable, of another version than 1, of an unknown kind or a shell block without steps.
     static std::optional<ApprovalPresentation::Enrich> decodeEnrich(std::string_view frameBody);
-    static std::optional<ApprovalPresentation::Enrich> decodeEnrich(const platform::json::Json& body);
+    static std::optional<ApprovalPresentation::Enrich> decodeEnrichParsed(const platform::json::Json& body);
 };
 
 // What the agent and the user said, as the daemon attaches it to a request.
@@ -119,7 +120,7 @@ struct ApprovalLocalContext {
 
     // Nothing when the frame has no readable "local_context" or all three texts are empty.
     static std::optional<ApprovalLocalContext> decode(std::string_view frameBody);
-    static std::optional<ApprovalLocalContext> decode(const platform::json::Json& body);
+    static std::optional<ApprovalLocalContext> decodeParsed(const platform::json::Json& body);
 
     // "From transcript (unverified)", "Agent's reasoning", "Agent's note", each only when its
     // text is not empty.
@@ -132,7 +133,7 @@ struct ApprovalLocalContext {
 // argument list is shell-quoted) and then the tool input's other keys, one per line.
 struct ApprovalCommandView {
     static std::optional<std::string> make(std::string_view frameBody);
-    static std::optional<std::string> make(const platform::json::Json& body);
+    static std::optional<std::string> makeParsed(const platform::json::Json& body);
     // The word unchanged when it is made only of safe characters, else single-quoted.
     static std::string shellQuote(std::string_view word);
 };

@@ -69,6 +69,35 @@ void appendEscape(std::string& out, UChar32 c) {
     out.append(buf, static_cast<std::size_t>(n));
 }
 
+// Appends the text with invisible scalars escaped; `oneLine` also writes line feed and tab as
+// backslash-n and backslash-t (always characters of their own, so whole characters are replaced).
+void appendVisible(std::string& out, std::string_view text, bool oneLine) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Runs of printable ASCII, the common case, are copied whole.
+        std::size_t run = i;
+        while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7F) ++run;
+        out.append(text.substr(i, run - i));
+        i = run;
+        if (i == text.size()) break;
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            if (byte == '\n') out += oneLine ? "\\n" : "\n";
+            else if (byte == '\t') out += oneLine ? "\\t" : "\t";
+            else appendEscape(out, byte);
+            ++i;
+            continue;
+        }
+        std::size_t next = i + 1;
+        while (next < text.size() && static_cast<unsigned char>(text[next]) >= 0x80) ++next;
+        forEachScalar(text.substr(i, next - i), [&](UChar32 c, std::string_view bytes) {
+            if (needsEscape(c)) appendEscape(out, c);
+            else appendOriginal(out, c, bytes);
+        });
+        i = next;
+    }
+}
+
 // One character break iterator per thread: creating one loads ICU's rules, which costs far more
 // than breaking a line.
 icu::BreakIterator* characterBreaks() {
@@ -176,31 +205,34 @@ std::optional<ApprovalTimePoint> parseInternetDateTime(std::string_view text) {
 std::string ApprovalText::visibleEscapes(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    forEachScalar(text, [&](UChar32 c, std::string_view bytes) {
-        if (needsEscape(c)) appendEscape(out, c);
-        else appendOriginal(out, c, bytes);
-    });
+    appendVisible(out, text, false);
     return out;
 }
 
 std::string ApprovalText::oneLine(std::string_view text, std::int64_t max) {
-    const std::string escaped = visibleEscapes(text);
-    std::string line;
-    line.reserve(escaped.size() + 8);
-    // Tab and line feed are always characters of their own, so replacing their bytes replaces
-    // whole characters.
-    for (char c : escaped) {
-        if (c == '\n') line += "\\n";
-        else if (c == '\t') line += "\\t";
-        else line.push_back(c);
-    }
     const std::size_t limit = max > 0 ? static_cast<std::size_t>(max) : 0;
     const std::size_t keep = limit > 0 ? limit - 1 : 0;
-    const Clip clip = clipCharacters(line, keep, limit);
-    if (!clip.overLimit) return line;
-    line.resize(clip.keepEnd);
-    line += kEllipsis;
-    return line;
+    // Long texts are escaped a piece at a time, and the line is clipped as soon as the escaped
+    // part alone has more characters than the limit: a character boundary inside that part stays
+    // a boundary whatever follows, so the result is the same as escaping the whole text first.
+    std::string line;
+    std::size_t consumed = 0;
+    std::size_t piece = std::max<std::size_t>(256, limit * 8);
+    while (true) {
+        std::size_t end = consumed + std::min(piece, text.size() - consumed);
+        // Cut before a byte that starts a scalar, so no sequence (well-formed or not) is split.
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        appendVisible(line, text.substr(consumed, end - consumed), true);
+        consumed = end;
+        const Clip clip = clipCharacters(line, keep, limit);
+        if (clip.overLimit) {
+            line.resize(clip.keepEnd);
+            line += kEllipsis;
+            return line;
+        }
+        if (consumed == text.size()) return line;
+        piece *= 2;
+    }
 }
 
 std::string ApprovalText::prefixRunes(std::string_view text, std::size_t count) {

@@ -31,10 +31,14 @@ std::vector<std::size_t> graphemeBoundaries(const std::string& text) {
     std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     it->setText(u);
     std::vector<std::size_t> bounds;
+    std::size_t bytes = 0;
+    std::int32_t previous = 0;
     for (std::int32_t b = it->first(); b != icu::BreakIterator::DONE; b = it->next()) {
-        std::string prefix;
-        u.tempSubString(0, b).toUTF8String(prefix);
-        bounds.push_back(prefix.size());
+        std::string segment;
+        u.tempSubString(previous, b - previous).toUTF8String(segment);
+        bytes += segment.size();
+        bounds.push_back(bytes);
+        previous = b;
     }
     return bounds;
 }
@@ -166,6 +170,20 @@ TEST(ApprovalTextOneLine, ClipsOnlyAtIcuGraphemeBoundariesOfHostileTexts) {
             EXPECT_EQ(full.compare(0, kept.size(), kept), 0);
             EXPECT_LE(characters(clipped), max);
         }
+    }
+}
+
+// Long texts are escaped a piece at a time; the result must be the same as escaping the whole
+// text and clipping it at ICU's boundaries, wherever the pieces end.
+TEST(ApprovalTextOneLine, LongTextsClipAsIfEscapedWhole) {
+    std::string text;
+    for (int round = 0; text.size() < 40'000; ++round)
+        for (const std::string& piece : hostileTexts()) text += piece.substr(0, piece.size() - static_cast<std::size_t>(round % 3));
+    const std::string full = ApprovalText::oneLine(text, 10'000'000);
+    const auto bounds = graphemeBoundaries(full);
+    for (std::int64_t max : {1, 2, 31, 32, 33, 160, 161, 255, 256, 257, 400, 1000, 4000}) {
+        const std::string clipped = ApprovalText::oneLine(text, max);
+        EXPECT_EQ(clipped, full.substr(0, bounds[static_cast<std::size_t>(max) - 1]) + kEllipsis) << "max " << max;
     }
 }
 

@@ -1,0 +1,142 @@
+// The file change source against real file-system changes in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "velko/platform/FileSource.hpp"
+
+using namespace velko::platform::dispatch;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Events {
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned seen = 0;
+    FileSource::Handler handler() {
+        return [this](unsigned events) {
+            std::lock_guard guard(mutex);
+            seen |= events;
+            changed.notify_all();
+        };
+    }
+    bool waitFor(unsigned events) {
+        std::unique_lock guard(mutex);
+        return changed.wait_for(guard, std::chrono::seconds(20), [&] { return (seen & events) == events; });
+    }
+    unsigned take() {
+        std::lock_guard guard(mutex);
+        return std::exchange(seen, 0u);
+    }
+};
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char pattern[] = "/tmp/velko-filesource-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+void write(const fs::path& p, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
+    std::ofstream(p, std::ios::out | mode) << text;
+}
+
+}  // namespace
+
+TEST(FileSource, OnlyFilesThatExistCanBeWatched) {
+    TempDir tmp;
+    SerialQueue queue("filesource.test");
+    EXPECT_EQ(FileSource::open((tmp.path / "missing").string(), queue, [](unsigned) {}), nullptr);
+    EXPECT_EQ(FileSource::open(tmp.path.string(), queue, [](unsigned) {}), nullptr);
+    write(tmp.path / "f", "x");
+    EXPECT_NE(FileSource::open((tmp.path / "f").string(), queue, [](unsigned) {}), nullptr);
+}
+
+TEST(FileSource, WritesAndExtensionsOnTheQueue) {
+    TempDir tmp;
+    const fs::path file = tmp.path / "ne-control";
+    write(file, "abc");
+    SerialQueue queue("filesource.test");
+    Events events;
+    bool onQueue = true;
+    auto source = FileSource::open(file.string(), queue, [&](unsigned e) {
+        onQueue = onQueue && queue.isCurrent();
+        events.handler()(e);
+    });
+    ASSERT_NE(source, nullptr);
+    source->resume();
+    write(file, "more", std::ios::app);
+    ASSERT_TRUE(events.waitFor(FileSource::write | FileSource::extend));
+    EXPECT_TRUE(onQueue);
+    events.take();
+    // Rewriting in place to the same size is a write, not an extension.
+    { std::fstream f(file, std::ios::in | std::ios::out); f << "ABCDEFG"; }
+    ASSERT_TRUE(events.waitFor(FileSource::write));
+    queue.sync([] {});
+    EXPECT_EQ(events.take() & (FileSource::rename | FileSource::remove), 0u);
+}
+
+TEST(FileSource, RenameDeleteAndReplacementEndTheWatch) {
+    struct Case {
+        const char* name;
+        void (*change)(const fs::path& file);
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {"renamed away", [](const fs::path& f) { fs::rename(f, f.string() + ".old"); }, FileSource::rename},
+        {"deleted", [](const fs::path& f) { fs::remove(f); }, FileSource::remove},
+        {"deleted while held open",
+         [](const fs::path& f) {
+             std::ifstream held(f);  // the link goes while a descriptor still pins the inode
+             fs::remove(f);
+         },
+         FileSource::remove},
+        {"replaced by rename",
+         [](const fs::path& f) {
+             write(f.string() + ".tmp", "new");
+             fs::rename(f.string() + ".tmp", f);
+         },
+         FileSource::remove},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path file = tmp.path / "ne-control";
+        write(file, "{}");
+        SerialQueue queue("filesource.test");
+        Events events;
+        auto source = FileSource::open(file.string(), queue, events.handler());
+        ASSERT_NE(source, nullptr);
+        source->resume();
+        c.change(file);
+        EXPECT_TRUE(events.waitFor(c.expected));
+        source->cancel();
+    }
+}
+
+TEST(FileSource, NothingAfterCancel) {
+    TempDir tmp;
+    const fs::path file = tmp.path / "f";
+    write(file, "x");
+    SerialQueue queue("filesource.test");
+    Events events;
+    auto source = FileSource::open(file.string(), queue, events.handler());
+    source->resume();
+    source->cancel();
+    source->cancel();
+    write(file, "changed");
+    queue.sync([] {});
+    EXPECT_EQ(events.take(), 0u);
+}

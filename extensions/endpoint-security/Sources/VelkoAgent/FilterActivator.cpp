@@ -1,5 +1,6 @@
 #include "FilterActivator.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,6 +161,15 @@ RemovalResult FilterActivator::removeNEConfigurations(std::chrono::milliseconds 
     std::unique_lock lock(group->mutex);
     group->done.wait_for(lock, wait, [&] { return group->outstanding == 0; });
     return group->result;
+}
+
+RemovalResult FilterActivator::tearDown(std::string_view message) {
+    control_.teardown->markSeen();
+    diag(message);
+    const RemovalResult result = removeNEConfigurations();
+    struct stat st {};
+    if (::lstat(control_.teardownPath.c_str(), &st) == 0) clearTeardownSentinelIfComplete(result);
+    return result;
 }
 
 void FilterActivator::clearTeardownSentinelIfComplete(RemovalResult result) {

@@ -36,6 +36,10 @@ public:
     RemovalResult removeNEConfigurations(std::chrono::milliseconds wait = removalWait);
     // Deletes the teardown sentinel only when both were removed.
     void clearTeardownSentinelIfComplete(RemovalResult result);
+    // The teardown step of start-up, the uninstall mode and the control-file watcher: records the
+    // teardown (no activation in this process from now on), writes `message`, removes both
+    // configurations and clears the sentinel when it is still there and both are gone.
+    RemovalResult tearDown(std::string_view message);
     void diag(std::string_view message) const { diagnostics_.write(message); }
     const std::string& diagPath() const { return diagnostics_.path(); }
 

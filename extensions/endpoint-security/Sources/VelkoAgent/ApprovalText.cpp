@@ -125,35 +125,43 @@ Clip clipCharacters(std::string_view text, std::size_t keep, std::size_t limit) 
         clip.keepEnd = std::min(keep, text.size());
         return clip;
     }
+    // Walks the boundaries that `advance` yields (the byte offset after each character, or
+    // nothing at the end).
+    auto walk = [&](auto&& advance) {
+        std::size_t count = 0;
+        while (const auto boundary = advance()) {
+            if (++count == keep) clip.keepEnd = *boundary;
+            if (count > limit) {
+                clip.overLimit = true;
+                return;
+            }
+        }
+        if (count < keep) clip.keepEnd = text.size();
+    };
     icu::BreakIterator* it = characterBreaks();
     UErrorCode status = U_ZERO_ERROR;
     UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
-    if (it == nullptr || U_FAILURE(status)) {
-        // Without ICU, fall back to scalars: never more characters than scalars.
-        utext_close(ut);
-        std::size_t count = 0;
-        std::size_t offset = 0;
-        forEachScalar(text, [&](UChar32, std::string_view bytes) {
-            offset += bytes.size();
-            if (++count == keep) clip.keepEnd = offset;
+    if (it != nullptr && U_SUCCESS(status)) it->setText(ut, status);
+    if (it != nullptr && U_SUCCESS(status)) {
+        it->first();
+        walk([&]() -> std::optional<std::size_t> {
+            const std::int32_t b = it->next();
+            if (b == icu::BreakIterator::DONE) return std::nullopt;
+            return static_cast<std::size_t>(b);
         });
-        clip.overLimit = count > limit;
-        if (count < keep) clip.keepEnd = text.size();
-        return clip;
+    } else {
+        // Without ICU's rules, count scalars: there are never fewer scalars than characters, so
+        // the limit still holds.
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+        const auto length = static_cast<std::int32_t>(text.size());
+        std::int32_t i = 0;
+        walk([&]() -> std::optional<std::size_t> {
+            if (i >= length) return std::nullopt;
+            UChar32 c;
+            U8_NEXT_OR_FFFD(bytes, i, length, c);
+            return static_cast<std::size_t>(i);
+        });
     }
-    it->setText(ut, status);
-    std::size_t count = 0;
-    std::int32_t boundary = it->first();
-    if (keep == 0) clip.keepEnd = 0;
-    while ((boundary = it->next()) != icu::BreakIterator::DONE) {
-        ++count;
-        if (count == keep) clip.keepEnd = static_cast<std::size_t>(boundary);
-        if (count > limit) {
-            clip.overLimit = true;
-            break;
-        }
-    }
-    if (count < keep) clip.keepEnd = text.size();
     utext_close(ut);
     return clip;
 }

@@ -170,7 +170,8 @@ QSize TextView::minimumSizeHint() const {
     if (wraps_ || maxLines_ > 0) {
         QFontMetricsF m(qfont());
         hint.setWidth(static_cast<int>(std::ceil(m.horizontalAdvance(QStringLiteral("W…")))));
-        if (wraps_) hint.setHeight(heightForWidth(hint.width()));
+        // One line: the layout asks heightForWidth() for the real height at the width it gives.
+        if (wraps_) hint.setHeight(static_cast<int>(std::ceil(m.ascent() + m.descent() + m.leading())));
     }
     return hint;
 }

@@ -63,6 +63,7 @@ struct LaneRow {
     Ink countInk = Ink::secondary;
     std::string lastEventText;
     std::string chevronSymbol;                  // "chevron.down" when expanded, else "chevron.right"
+    bool operator==(const LaneRow&) const = default;
 };
 
 struct MetricRow {
@@ -92,6 +93,7 @@ struct PopoverContent {
     std::vector<std::vector<Pill>> pillRows;
     std::optional<std::string> agents;  // detected agents joined with ", "
     std::string version;
+    bool operator==(const PopoverContent&) const = default;
 };
 
 PopoverContent popoverContent(const StatusPoller& poller, const std::set<std::string>& expandedLanes, WallTime now);

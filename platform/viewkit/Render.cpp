@@ -15,6 +15,11 @@ QImage grab(QWidget& widget, double devicePixelRatio) {
     widget.ensurePolished();
     if (auto* layout = widget.layout()) layout->activate();
     if (!widget.testAttribute(Qt::WA_Resized)) widget.resize(widget.sizeHint().expandedTo(widget.minimumSizeHint()));
+    // Text that wraps makes the height follow the width, as a window's would.
+    if (widget.hasHeightForWidth()) {
+        const int h = widget.heightForWidth(widget.width());
+        if (h > 0 && h != widget.height()) widget.resize(widget.width(), h);
+    }
     if (auto* layout = widget.layout()) layout->activate();
     const QSize px(static_cast<int>(std::ceil(widget.width() * devicePixelRatio)),
                    static_cast<int>(std::ceil(widget.height() * devicePixelRatio)));

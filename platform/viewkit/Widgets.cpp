@@ -86,7 +86,7 @@ void TextView::setColour(const QColor& colour) {
 }
 void TextView::setWraps(bool wraps) {
     wraps_ = wraps;
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    QSizePolicy policy(QSizePolicy::Preferred, wraps ? QSizePolicy::Preferred : QSizePolicy::Fixed);
     policy.setHeightForWidth(wraps);
     setSizePolicy(policy);
     changed();

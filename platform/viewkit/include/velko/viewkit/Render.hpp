@@ -16,7 +16,8 @@
 
 namespace velko::viewkit::render {
 
-// Activates the widget's layout, sizes it to its size hint when it has no size yet, and paints it
+// Activates the widget's layout, sizes it to its size hint when it has no size yet (its height
+// following its width when it holds wrapping text), and paints it
 // (and its children that are not hidden) into a transparent image.
 QImage grab(QWidget& widget, double devicePixelRatio = 2.0);
 // Folder for images written by tests: $VELKO_VIEW_ARTIFACTS, else "view-artifacts" under the

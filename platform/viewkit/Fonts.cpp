@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 namespace velko::viewkit {
 namespace {
@@ -85,6 +87,20 @@ QString Fonts::family(Design design) {
 }
 
 QFont Fonts::font(const FontSpec& spec) {
+    // Views ask for the same few fonts on every paint; each is built once.
+    static std::mutex mutex;
+    static std::map<std::tuple<double, Weight, Design>, QFont> cache;
+    const auto key = std::make_tuple(spec.size, spec.weight, spec.design);
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = cache.find(key); it != cache.end()) return it->second;
+    }
+    QFont built = makeFont(spec);
+    std::lock_guard lock(mutex);
+    return cache.emplace(key, built).first->second;
+}
+
+QFont Fonts::makeFont(const FontSpec& spec) {
     const auto& state = loaded();
     QFont font(family(spec.design));
     font.setFamilies({family(spec.design)});

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <numbers>
 
 namespace velko::viewkit::Symbols {
@@ -380,13 +381,24 @@ const std::map<std::string, Builder, std::less<>>& table() {
     return glyphs;
 }
 
-QPainterPath gridGlyph(std::string_view name, Weight weight) {
+QPainterPath buildGlyph(std::string_view name, Weight weight) {
     const auto& glyphs = table();
     auto it = glyphs.find(name);
     if (it == glyphs.end()) return {};
     Glyph g(strokeWidth(weight));
     it->second(g);
     return g.result();
+}
+
+// Building a glyph runs path operations; each (name, weight) is built once and kept.
+QPainterPath gridGlyph(std::string_view name, Weight weight) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, Weight>, QPainterPath> cache;
+    std::lock_guard lock(mutex);
+    auto key = std::make_pair(std::string(name), weight);
+    auto it = cache.find(key);
+    if (it == cache.end()) it = cache.emplace(std::move(key), buildGlyph(name, weight)).first;
+    return it->second;
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST(VisibleText, EscapesControlsAndBidiOverridesKeepsTheRest) {
 }
 
 TEST(ToolTip, MarkupInDataIsShownAsText) {
-    for (const QString text : {QString("<b>bold</b> & <img src=x>"), QString("a<b"), QString("plain")}) {
+    for (const QString& text : {QString("<b>bold</b> & <img src=x>"), QString("a<b"), QString("plain")}) {
         const QString tip = vk::toolTip(text);
         EXPECT_TRUE(Qt::mightBeRichText(tip));
         QTextDocument doc;

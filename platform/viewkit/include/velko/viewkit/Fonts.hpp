@@ -42,6 +42,9 @@ struct Fonts {
     static const QStringList& missingFiles();
     static QString family(Design design);
     static QFont font(const FontSpec& spec);
+
+private:
+    static QFont makeFont(const FontSpec& spec);
 };
 
 // One run of an attributed text: its characters and their font.

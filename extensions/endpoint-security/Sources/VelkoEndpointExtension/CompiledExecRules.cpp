@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 namespace velko::endpoint {
 
@@ -34,6 +35,8 @@ public:
     void set(std::size_t i) { bits_[i >> 6] |= std::uint64_t{1} << (i & 63); }
     bool test(std::size_t i) const { return (bits_[i >> 6] >> (i & 63)) & 1; }
     std::size_t words() const { return words_; }
+    std::uint64_t* data() { return bits_; }
+    const std::uint64_t* data() const { return bits_; }
 
 private:
     static constexpr std::size_t kInline = 64;
@@ -42,6 +45,60 @@ private:
     std::unique_ptr<std::uint64_t[]> heap_;
     std::uint64_t* bits_;
 };
+
+
+// Per-call scratch space: inline up to N elements, else taken from the heap for the call. The
+// inline part is left uninitialised; callers set what they read.
+template <typename T, std::size_t N>
+class CallBuffer {
+public:
+    explicit CallBuffer(std::size_t n) {
+        if (n > N) {
+            heap_ = std::make_unique<T[]>(n);
+            data_ = heap_.get();
+        } else {
+            data_ = inline_;
+        }
+    }
+    CallBuffer(const CallBuffer&) = delete;
+    CallBuffer& operator=(const CallBuffer&) = delete;
+    T* data() { return data_; }
+    T& operator[](std::size_t i) { return data_[i]; }
+
+private:
+    T inline_[N];
+    std::unique_ptr<T[]> heap_;
+    T* data_;
+};
+
+// Copies an argument into the line. Arguments are mostly a few bytes long, where a call of
+// memcpy, or the string instruction that the compiler inlines for it, costs more than the copy:
+// up to 16 bytes are two overlapping fixed-size moves.
+void copyShort(std::uint8_t* to, const char* from, std::size_t n) {
+    if (n > 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<std::uint8_t>(from[i]);
+    }
+}
+
+bool testBit(const std::uint64_t* bits, std::size_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
+void setBit(std::uint64_t* bits, std::size_t i) { bits[i >> 6] |= std::uint64_t{1} << (i & 63); }
+
+std::uint64_t wordHash(std::string_view bytes) {
+    std::uint64_t h = 14695981039346656037ULL;  // FNV-1a
+    for (const char c : bytes) {
+        h ^= static_cast<std::uint8_t>(c);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
 
 }  // namespace
 
@@ -129,12 +186,14 @@ bool ExecTokenGlob::matches(const std::uint8_t* meta, const std::uint8_t* byte, 
 
 AhoCorasick::AhoCorasick() : AhoCorasick(std::vector<std::pair<std::string, std::uint16_t>>{}) {}
 
-AhoCorasick::AhoCorasick(const std::vector<std::pair<std::string, std::uint16_t>>& patterns) {
+AhoCorasick::AhoCorasick(const std::vector<std::pair<std::string, std::uint16_t>>& patterns,
+                         std::size_t denseEntries) {
     // Trie with ordered edge maps, flattened below.
     std::vector<std::map<std::uint8_t, std::int32_t>> edges(1);
     std::vector<std::vector<std::uint16_t>> outputs(1);
     for (const auto& [word, rule] : patterns) {
         if (word.empty()) continue;
+        maxWordLength_ = std::max(maxWordLength_, word.size());
         std::int32_t state = 0;
         for (const char ch : word) {
             const auto c = static_cast<std::uint8_t>(ch);
@@ -198,6 +257,85 @@ AhoCorasick::AhoCorasick(const std::vector<std::pair<std::string, std::uint16_t>
         outRule.insert(outRule.end(), outputs[i].begin(), outputs[i].end());
     }
     // The root's dictionary link and failure stay as initialised (-1 and 0).
+    buildDense(denseEntries);
+}
+
+void AhoCorasick::buildDense(std::size_t denseEntries) {
+    // Every byte that some word holds is a class of its own; all other bytes share class 0, on
+    // which every state goes back to the root.
+    byteClass_.fill(0);
+    classCount_ = 1;
+    for (const auto b : edgeByte)
+        if (byteClass_[b] == 0) byteClass_[b] = static_cast<std::uint8_t>(classCount_++);
+    std::array<std::uint8_t, 256> classByte{};  // one byte of each class
+    for (std::size_t b = 0; b < 256; ++b)
+        if (byteClass_[b] != 0) classByte[byteClass_[b]] = static_cast<std::uint8_t>(b);
+
+    // Rows in breadth-first order, so that a state with a row has its failure state in a row too.
+    const auto n = static_cast<std::size_t>(stateCount);
+    std::vector<std::int32_t> order;
+    order.reserve(n);
+    order.push_back(0);
+    for (std::size_t q = 0; q < order.size(); ++q) {
+        const auto s = static_cast<std::size_t>(order[q]);
+        for (std::int32_t e = 0; e < edgeCount[s]; ++e)
+            order.push_back(edgeTarget[static_cast<std::size_t>(edgeStart[s] + e)]);
+    }
+    const std::size_t rows = std::max<std::size_t>(1, std::min(n, denseEntries / classCount_));
+    rowOf_.assign(n, -1);
+    rowState_.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(rows));
+    allRows_ = rows == n;
+    for (std::size_t r = 0; r < rows; ++r)
+        rowOf_[static_cast<std::size_t>(order[r])] = static_cast<std::int32_t>(r * classCount_);
+
+    auto entryFor = [&](std::int32_t target) {
+        const auto t = static_cast<std::size_t>(target);
+        const bool reports = outCount[t] > 0 || dictLink[t] >= 0;
+        const std::uint32_t flags = reports ? kHasOutput : 0;
+        if (rowOf_[t] >= 0) return flags | static_cast<std::uint32_t>(rowOf_[t]);
+        return flags | kNoRow | static_cast<std::uint32_t>(target);
+    };
+    dense_.assign(rows * classCount_, 0);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const auto s = static_cast<std::size_t>(order[r]);
+        std::uint32_t* row = dense_.data() + r * classCount_;
+        for (std::uint32_t k = 0; k < classCount_; ++k) {
+            if (k == 0) {
+                row[k] = entryFor(0);
+                continue;
+            }
+            const std::uint8_t c = classByte[k];
+            std::int32_t target = -1;
+            const auto start = static_cast<std::size_t>(edgeStart[s]);
+            for (std::size_t e = start; e < start + static_cast<std::size_t>(edgeCount[s]); ++e)
+                if (edgeByte[e] == c) target = edgeTarget[e];
+            if (target < 0) {
+                // No edge of its own: the failure state's transition, already in its row.
+                target = s == 0 ? 0 : stateOfEntry(dense_[static_cast<std::size_t>(rowOf_[static_cast<std::size_t>(fail[s])]) + k]);
+            }
+            row[k] = entryFor(target);
+        }
+    }
+}
+
+std::int32_t AhoCorasick::stateOfEntry(std::uint32_t entry) const {
+    if ((entry & kNoRow) != 0) return static_cast<std::int32_t>(entry & kIndexMask);
+    return rowState_[(entry & kIndexMask) / classCount_];
+}
+
+std::int32_t AhoCorasick::sparseNext(std::int32_t state, std::uint8_t c) const {
+    while (rowOf_[static_cast<std::size_t>(state)] < 0) {
+        const auto i = static_cast<std::size_t>(state);
+        const auto start = static_cast<std::size_t>(edgeStart[i]);
+        const auto end = start + static_cast<std::size_t>(edgeCount[i]);
+        for (std::size_t e = start; e < end; ++e) {
+            const auto b = edgeByte[e];
+            if (b == c) return edgeTarget[e];
+            if (b > c) break;
+        }
+        state = fail[i];
+    }
+    return stateOfEntry(dense_[static_cast<std::size_t>(rowOf_[static_cast<std::size_t>(state)]) + byteClass_[c]]);
 }
 
 std::int32_t AhoCorasick::step(std::int32_t state, std::uint8_t c) const {
@@ -288,6 +426,140 @@ CompiledExecRules::CompiledExecRules(std::vector<ExecRuleSpec> rules) {
     }
     automaton_ = AhoCorasick(words);
     specs_ = std::move(rules);
+    buildBinIndex();
+    buildTokenFilter();
+}
+
+void CompiledExecRules::buildBinIndex() {
+    identityRules_.assign((metas_.size() + 63) / 64, 0);
+    std::unordered_map<std::string_view, std::size_t> keyOf;
+    std::vector<std::vector<std::int32_t>> abs, rel;
+    for (std::size_t i = 0; i < metas_.size(); ++i) {
+        const Meta& meta = metas_[i];
+        if (meta.idCount > 0) setBit(identityRules_.data(), i);
+        for (std::int32_t k = 0; k < meta.binCount; ++k) {
+            const Bin& bin = bins_[static_cast<std::size_t>(meta.binStart + k)];
+            const std::string_view word(reinterpret_cast<const char*>(blob_.data()) + bin.offset,
+                                        static_cast<std::size_t>(bin.length));
+            auto [it, added] = keyOf.emplace(word, binKeys_.size());
+            if (added) {
+                binKeys_.push_back({wordHash(word), bin.offset, bin.length, 0, 0, 0, 0});
+                abs.emplace_back();
+                rel.emplace_back();
+            }
+            auto& list = bin.absolute ? abs[it->second] : rel[it->second];
+            if (list.empty() || list.back() != static_cast<std::int32_t>(i)) list.push_back(static_cast<std::int32_t>(i));
+        }
+    }
+    for (std::size_t k = 0; k < binKeys_.size(); ++k) {
+        BinKey& key = binKeys_[k];
+        key.absStart = static_cast<std::int32_t>(binRules_.size());
+        key.absCount = static_cast<std::int32_t>(abs[k].size());
+        binRules_.insert(binRules_.end(), abs[k].begin(), abs[k].end());
+        key.relStart = static_cast<std::int32_t>(binRules_.size());
+        key.relCount = static_cast<std::int32_t>(rel[k].size());
+        binRules_.insert(binRules_.end(), rel[k].begin(), rel[k].end());
+    }
+    std::size_t slots = 16;
+    while (slots < 2 * binKeys_.size()) slots *= 2;
+    binSlots_.assign(slots, -1);
+    for (std::size_t k = 0; k < binKeys_.size(); ++k) {
+        std::size_t at = binKeys_[k].hash & (slots - 1);
+        while (binSlots_[at] >= 0) at = (at + 1) & (slots - 1);
+        binSlots_[at] = static_cast<std::int32_t>(k);
+    }
+}
+
+const CompiledExecRules::BinKey* CompiledExecRules::findBin(std::string_view word) const {
+    if (binKeys_.empty()) return nullptr;
+    const std::uint64_t h = wordHash(word);
+    const std::size_t mask = binSlots_.size() - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+        const std::int32_t k = binSlots_[at];
+        if (k < 0) return nullptr;
+        const BinKey& key = binKeys_[static_cast<std::size_t>(k)];
+        if (key.hash == h && bytesEqual(blob_.data() + key.offset, word, static_cast<std::size_t>(key.length)))
+            return &key;
+    }
+}
+
+void CompiledExecRules::markBinRules(std::string_view candidate, std::uint64_t* bits) const {
+    auto mark = [&](std::int32_t start, std::int32_t count) {
+        for (std::int32_t k = 0; k < count; ++k) setBit(bits, static_cast<std::size_t>(binRules_[static_cast<std::size_t>(start + k)]));
+    };
+    if (const BinKey* whole = findBin(candidate)) mark(whole->absStart, whole->absCount);
+    if (const BinKey* base = findBin(basenameOf(candidate))) mark(base->relStart, base->relCount);
+}
+
+void CompiledExecRules::buildTokenFilter() {
+    // Literal pieces: the maximal runs of literal elements of each token. A token can only match
+    // an argument that holds each of its pieces, so it is tried only on arguments that hold its
+    // anchor: of its pieces the one that the fewest tokens share, the longest among those.
+    tokFilter_.assign(toks_.size(), TokFilter{});
+    std::vector<std::vector<std::string>> piecesOf(toks_.size());
+    std::unordered_map<std::string, std::int32_t> sharing;
+    for (std::size_t i = 0; i < metas_.size(); ++i) {
+        const Meta& meta = metas_[i];
+        for (std::int32_t k = 0; k < meta.tokCount; ++k) {
+            const auto t = static_cast<std::size_t>(meta.tokStart + k);
+            const Tok& tok = toks_[t];
+            TokFilter& f = tokFilter_[t];
+            f.rule = static_cast<std::int32_t>(i);
+            auto& pieces = piecesOf[t];
+            std::string run;
+            for (std::int32_t e = 0; e < tok.elemCount; ++e) {
+                const auto at = static_cast<std::size_t>(tok.elemStart + e);
+                if (tokMeta_[at] == 0) {
+                    run.push_back(static_cast<char>(tokByte_[at]));
+                    ++f.minLength;
+                    continue;
+                }
+                if (tokMeta_[at] == '*') f.star = true;
+                else ++f.minLength;
+                if (!run.empty()) pieces.push_back(std::move(run));
+                run.clear();
+            }
+            if (!run.empty()) pieces.push_back(std::move(run));
+            std::sort(pieces.begin(), pieces.end());
+            pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+            f.literalPieces = !pieces.empty();
+            for (const auto& piece : pieces) ++sharing[piece];
+        }
+    }
+    std::unordered_map<std::string, std::int32_t> pieceOf;
+    std::vector<std::pair<std::string, std::uint16_t>> pieceWords;
+    std::vector<std::vector<std::int32_t>> tokensOfPiece;
+    for (std::size_t t = 0; t < toks_.size(); ++t) {
+        const auto& pieces = piecesOf[t];
+        if (pieces.empty()) {
+            plainToks_.push_back(static_cast<std::int32_t>(t));  // only wildcards: the length decides
+            continue;
+        }
+        const std::string* anchor = &pieces.front();
+        for (const auto& piece : pieces) {
+            const auto a = sharing[*anchor], p = sharing[piece];
+            if (p < a || (p == a && piece.size() > anchor->size())) anchor = &piece;
+        }
+        auto [it, added] = pieceOf.emplace(*anchor, static_cast<std::int32_t>(pieceWords.size()));
+        if (added) {
+            // Piece numbers are the automaton's 16-bit outputs; a token beyond them is tried on
+            // every argument instead.
+            if (pieceWords.size() >= 65536) {
+                pieceOf.erase(it);
+                plainToks_.push_back(static_cast<std::int32_t>(t));
+                continue;
+            }
+            pieceWords.emplace_back(*anchor, static_cast<std::uint16_t>(it->second));
+            tokensOfPiece.emplace_back();
+        }
+        tokensOfPiece[static_cast<std::size_t>(it->second)].push_back(static_cast<std::int32_t>(t));
+    }
+    pieceAutomaton_ = AhoCorasick(pieceWords);
+    for (const auto& tokens : tokensOfPiece) {
+        pieceTokStart_.push_back(static_cast<std::int32_t>(pieceToks_.size()));
+        pieceTokCount_.push_back(static_cast<std::int32_t>(tokens.size()));
+        pieceToks_.insert(pieceToks_.end(), tokens.begin(), tokens.end());
+    }
 }
 
 bool CompiledExecRules::identityMatches(const Meta& meta, const ExecTarget& target) const {
@@ -318,19 +590,28 @@ bool CompiledExecRules::identityMatches(const Meta& meta, const ExecTarget& targ
     return false;
 }
 
-bool CompiledExecRules::binMatches(const Meta& meta, std::string_view candidate) const {
-    const auto base = basenameOf(candidate);
-    for (std::int32_t k = 0; k < meta.binCount; ++k) {
-        const Bin& bin = bins_[static_cast<std::size_t>(meta.binStart + k)];
-        const auto length = static_cast<std::size_t>(bin.length);
-        if (bytesEqual(blob_.data() + bin.offset, bin.absolute ? candidate : base, length)) return true;
-    }
-    return false;
+bool CompiledExecRules::tokenMatches(std::size_t token, std::string_view argument) const {
+    const TokFilter& f = tokFilter_[token];
+    const auto n = static_cast<std::int64_t>(argument.size());
+    if (n < f.minLength || (!f.star && n != f.minLength)) return false;
+    if (!f.literalPieces) return true;  // only wildcards: the length decides
+    const Tok& tok = toks_[token];
+    const auto* m = tokMeta_.data() + tok.elemStart;
+    const auto* b = tokByte_.data() + tok.elemStart;
+    const auto count = static_cast<std::size_t>(tok.elemCount);
+    return tok.literal ? bytesEqual(b, argument, count) : ExecTokenGlob::matches(m, b, count, argument);
 }
 
 template <typename Visit>
-void CompiledExecRules::scanTokensImpl(const ExecArgvSource& argv, bool& truncated, Visit&& hit) const {
+void CompiledExecRules::scanTokensImpl(const ExecArgvSource& argv, bool& truncated, const std::uint64_t* skip,
+                                       Visit&& hit) const {
     const std::size_t count = argv.argumentCount();
+    const std::size_t pieces = pieceTokStart_.size();
+    const std::size_t pieceWords = (pieces + 63) / 64;
+    // Per call, on the stack for every policy that the frame can carry: the rules matched on the
+    // argument at hand, and the anchors seen in it.
+    CallBuffer<std::int32_t, 1024> matched(toks_.size());
+    CallBuffer<std::uint64_t, 64> seen(pieceWords);
     std::size_t running = 0;
     for (std::size_t j = 1; j < count; ++j) {
         const auto arg = argv.argument(j);
@@ -349,26 +630,35 @@ void CompiledExecRules::scanTokensImpl(const ExecArgvSource& argv, bool& truncat
             return;
         }
         if (!present) continue;
-        for (std::size_t i = 0; i < metas_.size(); ++i) {
-            const Meta& meta = metas_[i];
-            for (std::int32_t k = 0; k < meta.tokCount; ++k) {
-                const Tok& tok = toks_[static_cast<std::size_t>(meta.tokStart + k)];
-                const auto* m = tokMeta_.data() + tok.elemStart;
-                const auto* b = tokByte_.data() + tok.elemStart;
-                const auto n = static_cast<std::size_t>(tok.elemCount);
-                const bool ok = tok.literal ? bytesEqual(b, arg, n) : ExecTokenGlob::matches(m, b, n, arg);
-                if (ok) {
-                    hit(static_cast<std::uint16_t>(i));
-                    break;
-                }
-            }
+
+        std::size_t found = 0;
+        auto tryToken = [&](std::int32_t t) {
+            const auto rule = static_cast<std::size_t>(tokFilter_[static_cast<std::size_t>(t)].rule);
+            if (skip != nullptr && testBit(skip, rule)) return;
+            if (tokenMatches(static_cast<std::size_t>(t), arg)) matched[found++] = static_cast<std::int32_t>(rule);
+        };
+        if (pieces > 0) {
+            std::fill(seen.data(), seen.data() + pieceWords, 0);
+            pieceAutomaton_.scan(reinterpret_cast<const std::uint8_t*>(arg.data()), arg.size(), [&](std::uint16_t piece) {
+                if (testBit(seen.data(), piece)) return;
+                setBit(seen.data(), piece);
+                const auto start = static_cast<std::size_t>(pieceTokStart_[piece]);
+                const auto end = start + static_cast<std::size_t>(pieceTokCount_[piece]);
+                for (std::size_t e = start; e < end; ++e) tryToken(pieceToks_[e]);
+            });
         }
+        for (const std::int32_t t : plainToks_) tryToken(t);
+        // Each rule once per argument, in policy order, as a walk over the rules reports them.
+        std::int32_t* first = matched.data();
+        std::sort(first, first + found);
+        std::int32_t* last = std::unique(first, first + found);
+        for (std::int32_t* r = first; r != last; ++r) hit(static_cast<std::uint16_t>(*r));
     }
 }
 
 void CompiledExecRules::scanTokens(const ExecArgvSource& argv, bool& truncated,
                                    const std::function<void(std::uint16_t)>& hit) const {
-    scanTokensImpl(argv, truncated, hit);
+    scanTokensImpl(argv, truncated, nullptr, hit);
 }
 
 std::int32_t CompiledExecRules::firstMatch(const ExecTarget& target, const ExecArgvSource& argv, std::uint8_t tier,
@@ -387,66 +677,96 @@ std::int32_t CompiledExecRules::firstMatch(const ExecTarget& target, const ExecA
     }
 
     const std::size_t words = (rules + 63) / 64;
+    // Rules whose executable words match one of the candidate paths.
+    RuleBits byImage(words);
+    if (execBytesPresent(target.path)) markBinRules(target.path, byImage.data());
+    if (execBytesPresent(target.scriptPath)) markBinRules(target.scriptPath, byImage.data());
+    if (!interpreterArg.empty()) markBinRules(interpreterArg, byImage.data());
+
+    // The first rule that applies to the tier, passes the image test and asks nothing of the
+    // arguments wins unless an earlier such rule that does ask is satisfied by them; those
+    // earlier rules are pending. Only rules named by the image or carrying identities can pass.
+    RuleBits pending(words);
+    bool needArgv = false, needTokens = false;
+    std::int32_t direct = -1;
+    for (std::size_t w = 0; w < words && direct < 0; ++w) {
+        std::uint64_t bits = byImage.data()[w] | identityRules_[w];
+        while (bits != 0) {
+            const std::size_t i = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+            bits &= bits - 1;
+            const Meta& meta = metas_[i];
+            if (!tierApplies(meta.tiers, tier)) continue;
+            if (meta.idCount > 0 ? !identityMatches(meta, target) : meta.binCount == 0) continue;
+            if (!meta.hasArgv && meta.tokCount == 0) {
+                direct = static_cast<std::int32_t>(i);
+                break;
+            }
+            pending.set(i);
+            needArgv = needArgv || meta.hasArgv;
+            needTokens = needTokens || meta.tokCount > 0;
+        }
+    }
+
     RuleBits argvBits(words);
     RuleBits tokenBits(words);
-
-    if (anyArgv_ && argc >= 2) {
+    bool cut = false;
+    if (needArgv && argc >= 2) {
         // The argument line: arguments 1 onwards joined by single spaces, at most 4096 bytes.
         std::uint8_t line[kArgLineMax];
         std::size_t length = 0;
         for (std::size_t j = 1; j < argc; ++j) {
             if (j > 1) {
                 if (length >= kArgLineMax) {
-                    truncated = true;
+                    cut = true;
                     break;
                 }
                 line[length++] = ' ';
             }
             const auto arg = argv.argument(j);
             if (!execBytesPresent(arg)) continue;
-            const std::size_t room = kArgLineMax - length;
-            const std::size_t take = std::min(room, arg.size());
-            std::memcpy(line + length, arg.data(), take);
+            const std::size_t take = std::min(kArgLineMax - length, arg.size());
+            copyShort(line + length, arg.data(), take);
             length += take;
             if (take < arg.size()) {
-                truncated = true;
+                cut = true;
                 break;
             }
         }
-        std::int32_t state = 0;
-        for (std::size_t k = 0; k < length; ++k) {
-            state = automaton_.step(state, line[k]);
-            automaton_.forEachOutput(state, [&](std::uint16_t r) { argvBits.set(r); });
-        }
+        automaton_.scan(line, length, [&](std::uint16_t r) { argvBits.set(r); });
     }
-    if (anyTokens_) scanTokensImpl(argv, truncated, [&](std::uint16_t r) { tokenBits.set(r); });
-    if (!anyArgv_ && !anyTokens_ && !truncated) {
+    if (needTokens) {
+        // Rules that are not pending, or already hit, need no more tries.
+        RuleBits skip(words);
+        for (std::size_t w = 0; w < words; ++w) skip.data()[w] = ~pending.data()[w];
+        scanTokensImpl(argv, cut, skip.data(), [&](std::uint16_t r) {
+            tokenBits.set(r);
+            skip.set(r);
+        });
+    }
+    if (!needArgv && !needTokens) {
+        // Without a scan the flag still tells whether the arguments exceed the line; a scan sets it
+        // on exactly the same condition.
         std::size_t total = 0;
-        for (std::size_t j = 1; j < argc; ++j) {
+        for (std::size_t j = 1; j < argc && total <= kArgLineMax; ++j) {
             const auto arg = argv.argument(j);
             total += (j > 1 ? 1 : 0) + (execBytesPresent(arg) ? arg.size() : 0);
-            if (total > kArgLineMax) break;
         }
-        truncated = total > kArgLineMax;
+        cut = total > kArgLineMax;
     }
+    truncated = truncated || cut;
 
-    for (std::size_t i = 0; i < rules; ++i) {
-        const Meta& meta = metas_[i];
-        if (!tierApplies(meta.tiers, tier)) continue;
-        if (meta.idCount > 0) {
-            if (!identityMatches(meta, target)) continue;
-        } else {
-            if (meta.binCount == 0) continue;
-            const bool byBin = (execBytesPresent(target.path) && binMatches(meta, target.path)) ||
-                               (execBytesPresent(target.scriptPath) && binMatches(meta, target.scriptPath)) ||
-                               (!interpreterArg.empty() && binMatches(meta, interpreterArg));
-            if (!byBin) continue;
+    for (std::size_t w = 0; w < words; ++w) {
+        std::uint64_t bits = pending.data()[w];
+        while (bits != 0) {
+            const std::size_t i = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+            bits &= bits - 1;
+            const Meta& meta = metas_[i];
+            if (meta.hasArgv && !argvBits.test(i)) continue;
+            if (meta.tokCount > 0 && !tokenBits.test(i)) continue;
+            return static_cast<std::int32_t>(i);
         }
-        if (meta.hasArgv && !argvBits.test(i)) continue;
-        if (meta.tokCount > 0 && !tokenBits.test(i)) continue;
-        return static_cast<std::int32_t>(i);
     }
-    return -1;
+    return direct;
 }
 
 std::int32_t CompiledExecRules::firstIdentityOnlyMatch(const ExecTarget& target, std::uint8_t tier) const {
@@ -460,14 +780,21 @@ std::int32_t CompiledExecRules::firstIdentityOnlyMatch(const ExecTarget& target,
 }
 
 std::int32_t CompiledExecRules::anyBinMatches(const ExecTarget& target) const {
-    const bool hasPath = execBytesPresent(target.path);
-    const bool hasScript = execBytesPresent(target.scriptPath);
-    for (std::size_t i = 0; i < metas_.size(); ++i) {
-        const Meta& meta = metas_[i];
-        if ((hasPath && binMatches(meta, target.path)) || (hasScript && binMatches(meta, target.scriptPath)))
-            return static_cast<std::int32_t>(i);
+    // Lists are in policy order, so the first entry of each is its earliest rule.
+    std::int32_t best = -1;
+    auto consider = [&](const BinKey* key, bool absolute) {
+        if (key == nullptr) return;
+        const std::int32_t count = absolute ? key->absCount : key->relCount;
+        if (count == 0) return;
+        const std::int32_t rule = binRules_[static_cast<std::size_t>(absolute ? key->absStart : key->relStart)];
+        if (best < 0 || rule < best) best = rule;
+    };
+    for (const auto candidate : {target.path, target.scriptPath}) {
+        if (!execBytesPresent(candidate)) continue;
+        consider(findBin(candidate), true);
+        consider(findBin(basenameOf(candidate)), false);
     }
-    return -1;
+    return best;
 }
 
 bool CompiledExecRules::isInterpreter(const char* basename, std::size_t length) {

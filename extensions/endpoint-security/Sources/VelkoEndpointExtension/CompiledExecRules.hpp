@@ -88,7 +88,17 @@ struct ExecTokenGlob {
 };
 
 // Byte-level Aho-Corasick automaton over the argument words of all rules; outputs are rule indices.
+//
+// The trie, its failure links and its outputs are kept in the sparse form below. From them the
+// constructor works out a dense transition table: for every state that has a row, the next state
+// on every byte class, so that `scan` takes one table load per byte and never follows a failure
+// link. Rows are given in breadth-first order while they fit the budget; a state deeper than that
+// (only in very large sets of long words) is stepped through its sparse edges and failure links
+// until the walk is back in a state with a row.
 struct AhoCorasick {
+    // 4 MiB of rows: every set of words that the policy frame can carry in practice fits whole.
+    static constexpr std::size_t kDefaultDenseEntries = std::size_t{1} << 20;
+
     std::array<std::int32_t, 256> rootNext{};
     std::vector<std::int32_t> edgeStart;
     std::vector<std::int32_t> edgeCount;
@@ -102,9 +112,10 @@ struct AhoCorasick {
     std::int32_t stateCount = 1;
 
     AhoCorasick();
-    explicit AhoCorasick(const std::vector<std::pair<std::string, std::uint16_t>>& patterns);
+    explicit AhoCorasick(const std::vector<std::pair<std::string, std::uint16_t>>& patterns,
+                         std::size_t denseEntries = kDefaultDenseEntries);
 
-    // One transition from `state` on byte `c`.
+    // One transition from `state` on byte `c`, through the sparse edges and failure links.
     std::int32_t step(std::int32_t state, std::uint8_t c) const;
     // Calls `report` with every rule index whose word ends at this point of the text.
     template <typename F>
@@ -117,6 +128,101 @@ struct AhoCorasick {
             o = dictLink[static_cast<std::size_t>(o)];
         }
     }
+
+    // Runs the text through the automaton from the root and calls `report` once with the rule
+    // index of every word occurrence: the same reports as `step` and `forEachOutput` byte by
+    // byte, though not necessarily in that order. A long text is cut into four stretches walked
+    // side by side, so that the table loads of one stretch overlap those of the others; each
+    // stretch after the first starts one word length early and reports only what ends inside it.
+    template <typename F>
+    void scan(const std::uint8_t* text, std::size_t length, F&& report) const {
+        constexpr std::size_t kLanes = 4;
+        const std::size_t warmUp = maxWordLength_ > 0 ? maxWordLength_ - 1 : 0;
+        if (!allRows_ || length < kLanes * (warmUp + 64)) {
+            scanFrom(text, 0, length, 0, report);
+            return;
+        }
+        const std::size_t stretch = length / kLanes;
+        std::size_t pos[kLanes], from[kLanes];
+        std::uint32_t row[kLanes] = {};
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            from[l] = l * stretch;
+            pos[l] = l == 0 ? 0 : from[l] - warmUp;
+        }
+        // Every lane has at least `stretch` bytes to walk; lane 0 has exactly that many.
+        auto stepLane = [&](std::size_t l) {
+            const std::size_t at = pos[l]++;
+            const std::uint32_t entry = dense_[row[l] + byteClass_[text[at]]];
+            row[l] = entry & kIndexMask;
+            if (entry >= kNoRow && at >= from[l]) forEachOutput(rowState_[row[l] / classCount_], report);
+        };
+        for (std::size_t k = 0; k < stretch; ++k) {
+            stepLane(0);
+            stepLane(1);
+            stepLane(2);
+            stepLane(3);
+        }
+        for (std::size_t l = 1; l < kLanes; ++l) {
+            const std::size_t end = l + 1 == kLanes ? length : (l + 1) * stretch;
+            while (pos[l] < end) stepLane(l);
+        }
+    }
+
+    // How many states have a row in the dense table.
+    std::size_t denseRows() const { return rowState_.size(); }
+    std::size_t byteClasses() const { return classCount_; }
+
+private:
+    static constexpr std::uint32_t kHasOutput = std::uint32_t{1} << 31;  // the target reports words
+    static constexpr std::uint32_t kNoRow = std::uint32_t{1} << 30;      // the low bits are a state
+    static constexpr std::uint32_t kIndexMask = kNoRow - 1;              // else a row's first entry
+
+    void buildDense(std::size_t denseEntries);
+    // Walks text[begin, end) from the root, reporting the words that end at `from` or later, in
+    // text order.
+    template <typename F>
+    void scanFrom(const std::uint8_t* text, std::size_t begin, std::size_t end, std::size_t from, F&& report) const {
+        std::uint32_t row = 0;
+        std::size_t k = begin;
+        while (k < end) {
+            const std::size_t at = k++;
+            const std::uint32_t entry = dense_[row + byteClass_[text[at]]];
+            if (entry < kNoRow) {
+                row = entry;
+                continue;
+            }
+            std::int32_t state;
+            if ((entry & kNoRow) != 0) {
+                state = static_cast<std::int32_t>(entry & kIndexMask);
+            } else {
+                row = entry & kIndexMask;
+                state = rowState_[row / classCount_];
+            }
+            if ((entry & kHasOutput) != 0 && at >= from) forEachOutput(state, report);
+            if ((entry & kNoRow) == 0) continue;
+            // A state without a row: sparse steps until the walk is back in one with a row.
+            while (k < end) {
+                const std::size_t next = k++;
+                state = sparseNext(state, text[next]);
+                if (next >= from) forEachOutput(state, report);
+                const std::int32_t r = rowOf_[static_cast<std::size_t>(state)];
+                if (r >= 0) {
+                    row = static_cast<std::uint32_t>(r);
+                    break;
+                }
+            }
+        }
+    }
+    std::int32_t sparseNext(std::int32_t state, std::uint8_t c) const;
+    std::int32_t stateOfEntry(std::uint32_t entry) const;
+
+    std::array<std::uint8_t, 256> byteClass_{};  // 0: a byte that no word holds
+    std::uint32_t classCount_ = 1;
+    std::vector<std::uint32_t> dense_;           // rows of classCount_ entries
+    std::vector<std::int32_t> rowOf_;            // per state: its row's first entry, or -1
+    std::vector<std::int32_t> rowState_;         // per row: its state
+    std::size_t maxWordLength_ = 0;
+    bool allRows_ = true;                        // every state has a row
 };
 
 class CompiledExecRules final {
@@ -184,10 +290,30 @@ public:
     const std::vector<ExecRuleSpec>& specs() const { return specs_; }
 
 private:
+    // The rules that name one executable word: those whose word equals a whole candidate path
+    // (words beginning with "/") and those whose word equals its basename, each in policy order.
+    struct BinKey {
+        std::uint64_t hash = 0;
+        std::int32_t offset = 0, length = 0;  // the word's bytes in blob_
+        std::int32_t absStart = 0, absCount = 0, relStart = 0, relCount = 0;  // ranges in binRules_
+    };
+    // What the token prefilter knows of one token.
+    struct TokFilter {
+        std::int32_t rule = 0;
+        std::int32_t minLength = 0;   // elements other than "*": a match is at least this long
+        bool star = false;            // without "*" a match is exactly minLength long
+        bool literalPieces = false;   // some element is literal
+    };
+
     template <typename Visit>
-    void scanTokensImpl(const ExecArgvSource& argv, bool& truncated, Visit&& hit) const;
+    void scanTokensImpl(const ExecArgvSource& argv, bool& truncated, const std::uint64_t* skip, Visit&& hit) const;
+    bool tokenMatches(std::size_t token, std::string_view argument) const;
     bool identityMatches(const Meta& meta, const ExecTarget& target) const;
-    bool binMatches(const Meta& meta, std::string_view candidate) const;
+    void buildBinIndex();
+    void buildTokenFilter();
+    const BinKey* findBin(std::string_view word) const;
+    // Sets the bit of every rule whose executable words match the candidate path.
+    void markBinRules(std::string_view candidate, std::uint64_t* bits) const;
 
     std::vector<std::string> ruleIDs_;
     std::vector<Meta> metas_;
@@ -203,6 +329,22 @@ private:
     bool anyIdentityOnlyBlock_ = false;
     std::int64_t patternCount_ = 0;
     std::vector<ExecRuleSpec> specs_;
+
+    // Executable words, looked up by the whole candidate path and by its basename.
+    std::vector<BinKey> binKeys_;
+    std::vector<std::int32_t> binSlots_;  // open addressing over binKeys_, -1 empty; size a power of 2
+    std::vector<std::int32_t> binRules_;
+    std::vector<std::uint64_t> identityRules_;  // one bit per rule that has identities
+
+    // Argument tokens: a token can only match an argument that holds every literal piece of it, so
+    // one automaton over one piece of each token (its anchor) finds the few tokens worth trying on
+    // each argument.
+    AhoCorasick pieceAutomaton_;                 // outputs: anchor numbers
+    std::vector<std::int32_t> pieceTokStart_;    // per anchor: its tokens' range in pieceToks_
+    std::vector<std::int32_t> pieceTokCount_;
+    std::vector<std::int32_t> pieceToks_;
+    std::vector<TokFilter> tokFilter_;           // per token
+    std::vector<std::int32_t> plainToks_;        // tokens tried on every argument: no anchor
 };
 
 }  // namespace velko::endpoint

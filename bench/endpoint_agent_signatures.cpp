@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchRatio.hpp"
+
 #include "AgentSignatures.hpp"
 
 namespace sig = velko::endpoint::AgentSignatures;
@@ -73,37 +75,13 @@ void BM_Naive(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(naive(in));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    void printRatios() const {
-        for (std::size_t i = 0; i < inputs().size(); ++i) {
-            const auto m = times_.find("match/" + std::to_string(i));
-            const auto b = times_.find("baseline/" + std::to_string(i));
-            if (m == times_.end() || b == times_.end() || b->second <= 0) continue;
-            std::printf("ratio %s: match/baseline = %.3f\n", inputs()[i].name, m->second / b->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 BENCHMARK(BM_Match)->Name("match")->DenseRange(0, 3);
 BENCHMARK(BM_Naive)->Name("baseline")->DenseRange(0, 3);
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    std::vector<velko::bench::Comparison> pairs;
+    for (std::size_t i = 0; i < inputs().size(); ++i) pairs.push_back({"match/" + std::to_string(i), "baseline/" + std::to_string(i)});
+    return velko::bench::runWithRatios(argc, argv, pairs);
 }

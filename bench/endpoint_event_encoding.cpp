@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "BenchRatio.hpp"
 #include <nlohmann/json.hpp>
 
 #include "EventSerializer.hpp"
@@ -151,27 +153,6 @@ BENCHMARK(BM_Baseline<execRecord>)->Name("baseline/exec");
 BENCHMARK(BM_Encoder<forkRecord>)->Name("encoder/fork");
 BENCHMARK(BM_Baseline<forkRecord>)->Name("baseline/fork");
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    void printRatios() const {
-        for (const char* kind : {"open", "exec", "fork"}) {
-            const auto enc = times_.find(std::string("encoder/") + kind);
-            const auto base = times_.find(std::string("baseline/") + kind);
-            if (enc == times_.end() || base == times_.end() || base->second <= 0) continue;
-            std::printf("ratio %s: encoder/baseline = %.3f\n", kind, enc->second / base->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,10 +165,6 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    return velko::bench::runWithRatios(
+        argc, argv, {{"encoder/open", "baseline/open"}, {"encoder/exec", "baseline/exec"}, {"encoder/fork", "baseline/fork"}});
 }

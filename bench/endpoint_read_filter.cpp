@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchRatio.hpp"
+
 #include "V1ReadFilter.hpp"
 
 using namespace velko::endpoint;
@@ -119,25 +121,6 @@ void BM_Naive(benchmark::State& state) {
 BENCHMARK(BM_Naive)->Name("baseline/naive_scan");
 BENCHMARK(BM_Compiled)->Name("read_filter/compiled");
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    void printRatio() const {
-        auto a = times_.find("read_filter/compiled"), b = times_.find("baseline/naive_scan");
-        if (a != times_.end() && b != times_.end() && b->second > 0) {
-            std::printf("ratio read_filter/compiled / baseline/naive_scan = %.3f\n", a->second / b->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,10 +132,5 @@ int main(int argc, char** argv) {
             }
         }
     }
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatio();
-    benchmark::Shutdown();
-    return 0;
+    return velko::bench::runWithRatios(argc, argv, {{"read_filter/compiled", "baseline/naive_scan"}});
 }

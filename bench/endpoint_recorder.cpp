@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchRatio.hpp"
+
 #include "Buffer.hpp"
 #include "ProcessTracker.hpp"
 #include "Recorder.hpp"
@@ -77,34 +79,12 @@ BENCHMARK(BM_FilteredNoisy)->Name("recorder/filtered_noisy");
 BENCHMARK(BM_FilteredRead)->Name("recorder/filtered_read");
 BENCHMARK(BM_Unwatched)->Name("recorder/unwatched");
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    void printRatios() const {
-        const auto base = times_.find("baseline/copy");
-        if (base == times_.end() || base->second <= 0) return;
-        for (const char* name : {"recorder/kept", "recorder/filtered_noisy", "recorder/filtered_read", "recorder/unwatched"}) {
-            const auto t = times_.find(name);
-            if (t != times_.end()) std::printf("ratio %s / baseline/copy = %.2f\n", name, t->second / base->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    return velko::bench::runWithRatios(argc, argv,
+                                       {{"recorder/kept", "baseline/copy"},
+                                        {"recorder/filtered_noisy", "baseline/copy"},
+                                        {"recorder/filtered_read", "baseline/copy"},
+                                        {"recorder/unwatched", "baseline/copy"}});
 }

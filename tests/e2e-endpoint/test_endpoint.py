@@ -8,22 +8,17 @@ velko-sim-kernel plays the kernel over the external kernel channel, which is bou
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from velko_e2e import DEADLINE, StandinDaemon, SimKernel, temp_folder, wait_until, write_file  # noqa: E402
 
 EXTENSION = os.environ.get("VELKO_ENDPOINT_EXTENSION", "")
 SIM_KERNEL = os.environ.get("VELKO_SIM_KERNEL", "")
-DAEMON_DIR = os.environ.get("STANDIN_DAEMON", "")
 CHECKER = os.environ.get("HEARTBEAT_CHECKER", "")
-sys.path.insert(0, DAEMON_DIR)
 
-from velko_standin.client import Control  # noqa: E402
-
-DEADLINE = 60.0
 SECRET = "e2e-endpoint-secret"
 
 NAMESPACE_SCRIPT = """
@@ -45,83 +40,14 @@ exec "$EXT"
 """
 
 
-def wait_until(predicate, what, timeout=DEADLINE):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
-
-
-class Daemon:
-    def __init__(self, tmp, secret_file):
-        self.socket = os.path.join(tmp, "d.sock")
-        self.control_path = os.path.join(tmp, "ctl.sock")
-        self.log = os.path.join(tmp, "daemon.jsonl")
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(DAEMON_DIR, "standin_daemon.py"), "--socket", self.socket,
-             "--secret-file", secret_file, "--control", self.control_path, "--log", self.log])
-        wait_until(lambda: os.path.exists(self.control_path), "the daemon's control socket")
-        self.ctl = Control(self.control_path)
-
-    def __call__(self, cmd, **args):
-        return self.ctl(cmd, **args)
-
-    def wait(self, counter, at_least, timeout=DEADLINE):
-        reply = self("wait", counter=counter, at_least=at_least, timeout=timeout)
-        if not reply["ok"]:
-            raise AssertionError("daemon: %s stayed below %d: %s" % (counter, at_least, reply["counters"]))
-        return reply["counters"]
-
+class Daemon(StandinDaemon):
     def records(self):
-        return [e["record"] for e in self("records")["records"] if "record" in e]
-
-    def events(self):
-        with open(self.log) as f:
-            return [json.loads(line) for line in f]
-
-    def send_control(self, body, **extra):
-        reply = self("send_control", body=body, **extra)
-        if not reply["ok"]:
-            raise AssertionError("daemon could not send: %r" % reply)
-
-    def stop(self):
-        try:
-            self("shutdown")
-            self.proc.wait(timeout=10)
-        except Exception:
-            self.proc.kill()
-            self.proc.wait()
+        return [e["record"] for e in super().records() if "record" in e]
 
 
-class Kernel:
-    """velko-sim-kernel driven one script line at a time."""
-
+class Kernel(SimKernel):
     def __init__(self, socket_path, refuse=None):
-        args = [SIM_KERNEL, "--socket", socket_path]
-        if refuse is not None:
-            args += ["--refuse", str(refuse)]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        first = json.loads(self.proc.stdout.readline())
-        assert "listening" in first, first
-
-    def step(self, **op):
-        self.proc.stdin.write(json.dumps(op) + "\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
-            raise AssertionError("the simulated kernel ended at %r" % (op,))
-        return json.loads(line)
-
-    def stop(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        self.proc.wait(timeout=30)
+        super().__init__(SIM_KERNEL, socket_path, refuse)
 
 
 def heartbeat_lines(records):
@@ -141,10 +67,8 @@ def check_heartbeats(raw_texts):
 @unittest.skipUnless(os.geteuid() == 0, "needs root for a private mount namespace (unshare --mount)")
 class EndpointTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="vlk-e2e-", dir="/tmp")
-        self.secret_file = os.path.join(self.tmp, "secret")
-        with open(self.secret_file, "w") as f:
-            f.write(SECRET + "\n")
+        self.tmp = temp_folder("vlk-e2e-", self)
+        self.secret_file = write_file(os.path.join(self.tmp, "secret"), SECRET + "\n")
         self.sim_dir = os.path.join(self.tmp, "sim")
         self.etc_view = os.path.join(self.tmp, "etc-view")
         self.overlay = os.path.join(self.tmp, "overlay")
@@ -166,7 +90,6 @@ class EndpointTest(unittest.TestCase):
         if self.kernel is not None:
             self.kernel.stop()
         self.daemon.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def start_extension(self):
         env = dict(os.environ, OV=self.overlay, SOCK=self.daemon.socket, SECRET_FILE=self.secret_file,

@@ -11,33 +11,17 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from velko_e2e import StandinDaemon, SimKernel, end_process, temp_folder, wait_until, write_file  # noqa: E402
 
 STREAMER = os.environ.get("LINK_STREAMER", "")
 EXTENSION = os.environ.get("VELKO_ENDPOINT_EXTENSION", "")
 SIM_KERNEL = os.environ.get("VELKO_SIM_KERNEL", "")
-DAEMON_DIR = os.environ.get("STANDIN_DAEMON", "")
-sys.path.insert(0, DAEMON_DIR)
-
-from velko_standin.client import Control  # noqa: E402
 
 CAPABILITIES = ["kernel_policy_schema", "exec", "deny_grant", "tiers", "track_root", "exec_identity",
                 "exec_argv_tokens"]
-DEADLINE = 60.0
-
-
-def wait_until(predicate, what, timeout=DEADLINE):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
-
 
 def expected_auth(secret):
     return json.dumps({"type": "auth", "secret": secret, "control": True, "capabilities": CAPABILITIES},
@@ -57,50 +41,7 @@ def spool_records(path):
     return frames
 
 
-def end_process(proc, ask):
-    """Asks the process to end, and kills it if it has not ended within 10 s."""
-    try:
-        ask()
-    except OSError:
-        pass
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
-class Daemon:
-    def __init__(self, tmp, secret_file, extra=()):
-        self.socket = os.path.join(tmp, "d.sock")
-        self.control_path = os.path.join(tmp, "ctl.sock")
-        self.log = os.path.join(tmp, "daemon.jsonl")
-        if os.path.exists(self.control_path):
-            os.unlink(self.control_path)
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(DAEMON_DIR, "standin_daemon.py"), "--socket", self.socket,
-             "--secret-file", secret_file, "--control", self.control_path, "--log", self.log, *extra])
-        wait_until(lambda: os.path.exists(self.control_path), "the daemon's control socket")
-        self.ctl = Control(self.control_path)
-
-    def __call__(self, cmd, **args):
-        return self.ctl(cmd, **args)
-
-    def wait(self, counter, at_least, timeout=DEADLINE):
-        reply = self("wait", counter=counter, at_least=at_least, timeout=timeout)
-        if not reply["ok"]:
-            raise AssertionError("daemon: %s stayed below %d: %s" % (counter, at_least, reply["counters"]))
-        return reply["counters"]
-
-    def records(self):
-        return self("records")["records"]
-
-    def events(self):
-        with open(self.log) as f:
-            return [json.loads(line) for line in f]
-
-    def stop(self):
-        end_process(self.proc, lambda: self("shutdown"))
+Daemon = StandinDaemon
 
 
 class Streamer:
@@ -142,20 +83,16 @@ class Streamer:
 
 class LinkTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="vlk-", dir="/tmp")
+        self.tmp = temp_folder("vlk-", self)
         self.secret = "e2e-secret"
-        self.secret_file = os.path.join(self.tmp, "es-auth-secret")
-        with open(self.secret_file, "w") as f:
-            f.write(self.secret + "\n")
-        self.socket_path_file = os.path.join(self.tmp, "es-socket-path")
-        with open(self.socket_path_file, "w") as f:
-            f.write(os.path.join(self.tmp, "d.sock") + "\n")
+        self.secret_file = write_file(os.path.join(self.tmp, "es-auth-secret"), self.secret + "\n")
+        self.socket_path_file = write_file(os.path.join(self.tmp, "es-socket-path"),
+                                           os.path.join(self.tmp, "d.sock") + "\n")
         self.cleanups = []
 
     def tearDown(self):
         for stop in reversed(self.cleanups):
             stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def daemon(self, *extra):
         d = Daemon(self.tmp, self.secret_file, extra)
@@ -284,27 +221,21 @@ class ExtensionTest(unittest.TestCase):
     """The real executable, with its fixed paths on private overlays of /etc and /var/lib."""
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="vlk-ext-", dir="/tmp")
-        self.secret_file = os.path.join(self.tmp, "secret")
-        with open(self.secret_file, "w") as f:
-            f.write("ext-secret\n")
+        self.tmp = temp_folder("vlk-ext-", self)
+        self.secret_file = write_file(os.path.join(self.tmp, "secret"), "ext-secret\n")
         self.daemon = Daemon(self.tmp, self.secret_file)
         self.ext = None
         # The extension's endpoint-security clients need a kernel: the simulated one, idle.
         self.sim_dir = os.path.join(self.tmp, "sim")
         os.mkdir(self.sim_dir)
-        self.kernel = subprocess.Popen([SIM_KERNEL, "--socket", os.path.join(self.sim_dir, "es.sock")],
-                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.assertIn(b"listening", self.kernel.stdout.readline())
+        self.kernel = SimKernel(SIM_KERNEL, os.path.join(self.sim_dir, "es.sock"))
 
     def tearDown(self):
         if self.ext is not None:
             self.ext.kill()
             self.ext.wait()
-        self.kernel.stdin.close()
-        self.kernel.wait()
+        self.kernel.stop()
         self.daemon.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def test_extension_starts_connects_and_runs_without_a_spool(self):
         overlay = os.path.join(self.tmp, "overlay")

@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "velko/platform/DirectorySource.hpp"
+#include "velko/test/TempDir.hpp"
 
 using namespace velko::platform::dispatch;
 namespace fs = std::filesystem;
 
 namespace {
+
+using velko::test::TempDir;
 
 struct Events {
     std::mutex mutex;
@@ -40,15 +43,6 @@ struct Events {
     }
 };
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char pattern[] = "/tmp/velko-dirsource-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
 void touch(const fs::path& p) {
     const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
@@ -60,10 +54,10 @@ void touch(const fs::path& p) {
 TEST(DirectorySource, OnlyDirectoriesThatExistCanBeWatched) {
     TempDir tmp;
     SerialQueue queue("dirsource.test");
-    EXPECT_EQ(DirectorySource::open((tmp.path / "missing").string(), queue, [](unsigned) {}), nullptr);
-    touch(tmp.path / "file");
-    EXPECT_EQ(DirectorySource::open((tmp.path / "file").string(), queue, [](unsigned) {}), nullptr);
-    EXPECT_NE(DirectorySource::open(tmp.path.string(), queue, [](unsigned) {}), nullptr);
+    EXPECT_EQ(DirectorySource::open((tmp.path() / "missing").string(), queue, [](unsigned) {}), nullptr);
+    touch(tmp.path() / "file");
+    EXPECT_EQ(DirectorySource::open((tmp.path() / "file").string(), queue, [](unsigned) {}), nullptr);
+    EXPECT_NE(DirectorySource::open(tmp.path().string(), queue, [](unsigned) {}), nullptr);
 }
 
 TEST(DirectorySource, EntryChangesAreWritesOnTheQueue) {
@@ -71,13 +65,13 @@ TEST(DirectorySource, EntryChangesAreWritesOnTheQueue) {
     SerialQueue queue("dirsource.test");
     Events events;
     bool onQueue = true;
-    auto source = DirectorySource::open(tmp.path.string(), queue, [&](unsigned e) {
+    auto source = DirectorySource::open(tmp.path().string(), queue, [&](unsigned e) {
         onQueue = onQueue && queue.isCurrent();
         events.handler()(e);
     });
     ASSERT_NE(source, nullptr);
     source->resume();
-    touch(tmp.path / "a");
+    touch(tmp.path() / "a");
     ASSERT_TRUE(events.waitFor(DirectorySource::write));
     EXPECT_TRUE(onQueue);
     EXPECT_EQ(events.seen & (DirectorySource::remove | DirectorySource::rename | DirectorySource::revoke), 0u);
@@ -95,7 +89,7 @@ TEST(DirectorySource, TheDirectoryItselfMovedOrDeleted) {
     };
     for (const Case& c : cases) {
         TempDir tmp;
-        const fs::path dir = tmp.path / "watched";
+        const fs::path dir = tmp.path() / "watched";
         fs::create_directory(dir);
         SerialQueue queue("dirsource.test");
         Events events;
@@ -112,15 +106,15 @@ TEST(DirectorySource, CancelFromTheHandlerStopsDelivery) {
     SerialQueue queue("dirsource.test");
     Events events;
     std::unique_ptr<DirectorySource> source;
-    source = DirectorySource::open(tmp.path.string(), queue, [&](unsigned e) {
+    source = DirectorySource::open(tmp.path().string(), queue, [&](unsigned e) {
         source->cancel();
         events.handler()(e);
     });
     ASSERT_NE(source, nullptr);
     source->resume();
-    touch(tmp.path / "a");
+    touch(tmp.path() / "a");
     ASSERT_TRUE(events.waitFor(DirectorySource::write));
-    touch(tmp.path / "b");
+    touch(tmp.path() / "b");
     queue.sync([] {});  // anything the reader had queued before cancelling has run by now
     std::lock_guard guard(events.mutex);
     EXPECT_EQ(events.batches, 1);

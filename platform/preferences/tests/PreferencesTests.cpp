@@ -10,21 +10,14 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include "velko/test/TempDir.hpp"
 
 namespace fs = std::filesystem;
 using namespace velko::platform::preferences;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velko-prefs-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        path = tmpl;
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using velko::test::TempDir;
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p);
@@ -42,7 +35,7 @@ class PreferencesContract : public ::testing::TestWithParam<bool> {
 protected:
     TempDir dir;
     std::unique_ptr<Preferences> make() {
-        if (GetParam()) return std::make_unique<FilePreferences>((dir.path / "sub" / "prefs.json").string());
+        if (GetParam()) return std::make_unique<FilePreferences>((dir.path() / "sub" / "prefs.json").string());
         return std::make_unique<InMemoryPreferences>();
     }
 };
@@ -88,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, PreferencesContract, ::testing::Values(false, t
 
 TEST(FilePreferences, PersistsAcrossInstancesWithPrivateModes) {
     TempDir dir;
-    const fs::path file = dir.path / "config" / "velko" / "preferences.json";
+    const fs::path file = dir.path() / "config" / "velko" / "preferences.json";
     {
         FilePreferences prefs(file.string());
         prefs.setBoolean("notch.enabled", true);
@@ -110,7 +103,7 @@ TEST(FilePreferences, PersistsAcrossInstancesWithPrivateModes) {
 
 TEST(FilePreferences, SeesAnotherWritersChangesAndKeepsUnknownMembers) {
     TempDir dir;
-    const fs::path file = dir.path / "prefs.json";
+    const fs::path file = dir.path() / "prefs.json";
     writeFile(file, R"({"list":[1,2],"a":true})");
     ::chmod(file.c_str(), 0600);
     FilePreferences first(file.string());
@@ -148,8 +141,8 @@ TEST(FilePreferences, UntrustedOrMalformedFilesReadEmptyAndAreKeptAside) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const fs::path file = dir.path / "prefs.json";
-        c.prepare(file, dir.path);
+        const fs::path file = dir.path() / "prefs.json";
+        c.prepare(file, dir.path());
         FilePreferences prefs(file.string());
         EXPECT_EQ(prefs.boolean("a"), std::nullopt);
         prefs.setBoolean("b", true);
@@ -159,7 +152,7 @@ TEST(FilePreferences, UntrustedOrMalformedFilesReadEmptyAndAreKeptAside) {
             continue;
         }
         EXPECT_TRUE(prefs.lastWriteSucceeded());
-        EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path / "prefs.json.corrupt")));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path() / "prefs.json.corrupt")));
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
         EXPECT_EQ(FilePreferences(file.string()).boolean("b"), true);
     }

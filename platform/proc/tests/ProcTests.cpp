@@ -22,11 +22,14 @@
 #include <vector>
 
 #include "velko/platform/Proc.hpp"
+#include "velko/test/TempDir.hpp"
 
 namespace proc = velko::platform::proc;
 namespace fs = std::filesystem;
 
 namespace {
+
+using velko::test::TempDir;
 
 // Runs a shell command and returns its standard output without the trailing newline(s).
 std::string sh(const std::string& command) {
@@ -44,15 +47,6 @@ std::string sh(const std::string& command) {
 std::string psField(pid_t pid, const char* field) {
     return sh("ps -o " + std::string(field) + "= -p " + std::to_string(pid));
 }
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/velko-proc-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 // A child that runs `argv` (after an optional chdir and an optional new session on a pty) and
 // stays alive until the test ends.
@@ -107,7 +101,7 @@ std::string sleepPath() { return fs::canonical("/bin/sleep").string(); }
 
 TEST(ProcLive, ChildFactsMatchPsAndReadlink) {
     TempDir dir;
-    Child child({sleepPath(), "600"}, {.cwd = dir.path.string(), .ttyPath = {}});
+    Child child({sleepPath(), "600"}, {.cwd = dir.path().string(), .ttyPath = {}});
     const pid_t pid = child.pid();
 
     auto exe = proc::executablePath(pid);
@@ -124,7 +118,7 @@ TEST(ProcLive, ChildFactsMatchPsAndReadlink) {
     EXPECT_EQ(sleepPath() + " 600", psField(pid, "args"));
     EXPECT_EQ(proc::effectiveUid(pid), static_cast<uid_t>(std::stoul(psField(pid, "euid"))));
     EXPECT_EQ(proc::effectiveGid(pid), static_cast<gid_t>(std::stoul(psField(pid, "egid"))));
-    EXPECT_EQ(proc::currentDirectory(pid), fs::canonical(dir.path).string());
+    EXPECT_EQ(proc::currentDirectory(pid), fs::canonical(dir.path()).string());
     EXPECT_EQ(proc::currentDirectory(pid), sh("readlink /proc/" + std::to_string(pid) + "/cwd"));
 
     auto info = proc::stat(pid);
@@ -193,14 +187,14 @@ TEST(ProcLive, TerminalPathsByDeviceNumber) {
 
 TEST(ProcLive, DeletedExecutableLosesTheKernelSuffix) {
     TempDir dir;
-    const auto copy = dir.path / "sleeper";
+    const auto copy = dir.path() / "sleeper";
     fs::copy_file(sleepPath(), copy);
     fs::permissions(copy, fs::perms::owner_all);
     Child child({copy.string(), "600"});
     fs::remove(copy);
     const std::string link = sh("readlink /proc/" + std::to_string(child.pid()) + "/exe");
-    ASSERT_EQ(link, fs::canonical(dir.path).string() + "/sleeper (deleted)");
-    EXPECT_EQ(proc::executablePath(child.pid()), fs::canonical(dir.path).string() + "/sleeper");
+    ASSERT_EQ(link, fs::canonical(dir.path()).string() + "/sleeper (deleted)");
+    EXPECT_EQ(proc::executablePath(child.pid()), fs::canonical(dir.path()).string() + "/sleeper");
 }
 
 TEST(ProcLive, ListAndSnapshotHoldTheChildAndGoneProcessesGiveNothing) {
@@ -266,7 +260,7 @@ TEST(ProcSystem, MaxProcessCountNeverBelowFloor) {
                 {"", 8192},         {nullptr, 8192}};
     int i = 0;
     for (const auto& r : rows) {
-        auto path = dir.path / ("pid_max" + std::to_string(i++));
+        auto path = dir.path() / ("pid_max" + std::to_string(i++));
         if (r.content) std::ofstream(path) << r.content;
         EXPECT_EQ(proc::maxProcessCountFrom(path.string()), r.expected) << (r.content ? r.content : "(none)");
     }
@@ -317,8 +311,8 @@ utmp login(short type, const char* user, const char* line, int when) {
 
 TEST(ProcConsoleUser, LogindSeatDecidesWhenPresent) {
     TempDir dir;
-    const auto seat = dir.path / "seat0";
-    const auto utmpFile = dir.path / "utmp";
+    const auto seat = dir.path() / "seat0";
+    const auto utmpFile = dir.path() / "utmp";
     writeUtmp(utmpFile, {login(USER_PROCESS, "alice", "tty1", 100)});
     proc::ConsoleSources src{seat.string(), utmpFile.string()};
 
@@ -332,8 +326,8 @@ TEST(ProcConsoleUser, LogindSeatDecidesWhenPresent) {
 
 TEST(ProcConsoleUser, UtmpNewestLocalLoginWithoutLogind) {
     TempDir dir;
-    const auto utmpFile = dir.path / "utmp";
-    proc::ConsoleSources src{(dir.path / "no-seat").string(), utmpFile.string()};
+    const auto utmpFile = dir.path() / "utmp";
+    proc::ConsoleSources src{(dir.path() / "no-seat").string(), utmpFile.string()};
     struct Row {
         const char* name;
         std::vector<utmp> entries;
@@ -357,5 +351,5 @@ TEST(ProcConsoleUser, UtmpNewestLocalLoginWithoutLogind) {
         writeUtmp(utmpFile, r.entries);
         EXPECT_EQ(proc::consoleUser(src), r.expected) << r.name;
     }
-    EXPECT_EQ(proc::consoleUser({(dir.path / "no-seat").string(), (dir.path / "no-utmp").string()}), std::nullopt);
+    EXPECT_EQ(proc::consoleUser({(dir.path() / "no-seat").string(), (dir.path() / "no-utmp").string()}), std::nullopt);
 }

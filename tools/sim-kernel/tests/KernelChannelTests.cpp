@@ -22,6 +22,7 @@
 #include "velko/platform/EndpointSecurity.hpp"
 #include "velko/platform/EsChannel.hpp"
 #include "velko/platform/Json.hpp"
+#include "velko/test/TempDir.hpp"
 
 namespace es = velko::platform::es;
 namespace json = velko::platform::json;
@@ -30,14 +31,7 @@ using json::Json;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/velko-simk-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using velko::test::TempDir;
 
 // velko-sim-kernel as a child: script lines go to its standard input, report lines come back.
 class KernelProcess {
@@ -131,7 +125,7 @@ struct Seen {
 
 TEST(KernelChannel, ScriptedSessionOverTheChannel) {
     TempDir dir;
-    const std::string sock = (dir.path / "run/velko-sim/es.sock").string();
+    const std::string sock = (dir.path() / "run/velko-sim/es.sock").string();
     es::setKernelChannelPath(sock);
     KernelProcess kernel({"--socket", sock});
     Json hello = kernel.next();
@@ -254,7 +248,7 @@ TEST(KernelChannel, ScriptedSessionOverTheChannel) {
 
 TEST(KernelChannel, RefusalAndAKernelThatGoesAway) {
     TempDir dir;
-    const std::string sock = (dir.path / "es.sock").string();
+    const std::string sock = (dir.path() / "es.sock").string();
     es::setKernelChannelPath(sock);
     auto handler = [](es::es_client_t*, const es::es_message_t*) {};
     es::es_client_t* client = nullptr;
@@ -334,7 +328,7 @@ TEST(KernelChannel, BadScriptLinesAndWaitTimeouts) {
         {"nobody connects", R"({"op":"wait_clients","count":1,"timeout_s":0.05})", 3},
     };
     for (const auto& r : rows) {
-        const std::string sock = (dir.path / "es.sock").string();
+        const std::string sock = (dir.path() / "es.sock").string();
         KernelProcess kernel({"--socket", sock});
         ASSERT_EQ(kernel.next().value("listening", ""), sock) << r.name;
         kernel.sendRaw(r.line);
@@ -471,7 +465,7 @@ TEST(KernelChannelCodec, UnknownKeysAreRefusedByName) {
 
 TEST(KernelChannel, ReplaysTheSampleAgentSession) {
     TempDir dir;
-    const std::string sock = (dir.path / "es.sock").string();
+    const std::string sock = (dir.path() / "es.sock").string();
     es::setKernelChannelPath(sock);
     KernelProcess kernel({"--socket", sock, "--script", std::string(VELKO_SIM_KERNEL_SESSIONS) + "/agent-session.jsonl"});
     ASSERT_EQ(kernel.next().value("listening", ""), sock);

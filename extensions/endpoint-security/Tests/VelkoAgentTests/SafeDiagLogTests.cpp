@@ -1,4 +1,5 @@
 #include "SafeDiagLog.hpp"
+#include "velko/test/TempDir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,17 +17,13 @@ namespace fs = std::filesystem;
 namespace {
 class SafeDiagLogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/velko-diag-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { dir = tmp.str(); }
     std::string read(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
     void write(const std::string& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+    velko::test::TempDir tmp{"velko-diag"};
     std::string dir;
 };
 }  // namespace

@@ -15,7 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/ShellTools.hpp"
+#include "velko/test/TempDir.hpp"
+#include "velko/test/Shell.hpp"
 
 #include <velko/platform/Log.hpp>
 

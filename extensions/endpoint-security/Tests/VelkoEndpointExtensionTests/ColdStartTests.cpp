@@ -11,7 +11,7 @@
 
 #include "KernelPolicyEngine.hpp"
 #include "TrackedPIDSet.hpp"
-#include "support/ShellTools.hpp"
+#include "velko/test/TempDir.hpp"
 #include "velko/platform/Log.hpp"
 
 namespace velko::endpoint {

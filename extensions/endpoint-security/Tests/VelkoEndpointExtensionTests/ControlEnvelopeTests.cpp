@@ -1,4 +1,5 @@
 #include "ControlEnvelope.hpp"
+#include "velko/test/TempDir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -220,13 +221,11 @@ TEST(ControlEnvelope, OpensEnvelopesBuiltByPythonAndRejectsAlteredOnes) {
 
 TEST(ControlEnvelope, OpensAnEnvelopeWhoseMacComesFromOpenssl) {
     const std::string body = R"({"type":"untrack_root","pid":77,"path":"/Users/dev/\u00e9"})";
-    char dirTemplate[] = "/tmp/velko-envelope-XXXXXX";
-    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-    const std::string file = std::string(dirTemplate) + "/body";
+    velko::test::TempDir dir;
+    const std::string file = dir.file("body");
     { std::ofstream(file, std::ios::binary) << body; }
     std::string mac = run("openssl dgst -sha256 -hmac '" + kSecret + "' -r '" + file + "'");
     std::string b64 = run("openssl base64 -A -in '" + file + "'");
-    std::filesystem::remove_all(dirTemplate);
     mac = mac.substr(0, mac.find(' '));
     ASSERT_EQ(mac.size(), 64u);
     ASSERT_FALSE(b64.empty());

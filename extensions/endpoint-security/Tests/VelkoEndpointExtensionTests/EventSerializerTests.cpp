@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/ShellTools.hpp"
+#include "velko/test/TempDir.hpp"
+#include "velko/test/Shell.hpp"
+#include "velko/test/Golden.hpp"
 
 #include <velko/platform/Crypto.hpp>
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "Heartbeat.hpp"
-#include "support/ShellTools.hpp"
+#include "velko/test/TempDir.hpp"
+#include "velko/test/Shell.hpp"
+#include "velko/test/Golden.hpp"
 #include "velko/platform/Log.hpp"
 
 namespace velko::endpoint {

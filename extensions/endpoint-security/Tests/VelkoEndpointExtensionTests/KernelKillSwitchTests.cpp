@@ -17,20 +17,14 @@
 #include <velko/platform/Log.hpp>
 
 #include "KernelKillSwitch.hpp"
+#include "velko/test/TempDir.hpp"
 
 using namespace velko::endpoint;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char pattern[] = "/tmp/velko-killswitch-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using velko::test::TempDir;
 
 // Records every call of the listener; tests wait for a number of calls with a generous deadline.
 struct Listener {
@@ -71,7 +65,7 @@ TEST(KernelKillSwitch, FolderIsThePathWithoutItsLastComponent) {
 
 TEST(KernelKillSwitch, PresenceIsExistenceOnly) {
     TempDir tmp;
-    const fs::path path = tmp.path / "es-auth-kill";
+    const fs::path path = tmp.path() / "es-auth-kill";
     struct Case {
         const char* what;
         void (*make)(const fs::path& path, const fs::path& dir);
@@ -88,22 +82,22 @@ TEST(KernelKillSwitch, PresenceIsExistenceOnly) {
     };
     for (const Case& c : cases) {
         fs::remove_all(path);
-        fs::remove(tmp.path / "target");
-        c.make(path, tmp.path);
+        fs::remove(tmp.path() / "target");
+        c.make(path, tmp.path());
         Listener l;
         KernelKillSwitch ks(path.string(), l.callback());
         EXPECT_EQ(ks.isPresent(), c.present) << c.what;
     }
     // A path under something that is not a folder fails the test and counts as absent.
-    writeFile(tmp.path / "plain", "");
+    writeFile(tmp.path() / "plain", "");
     Listener l;
-    EXPECT_FALSE(KernelKillSwitch((tmp.path / "plain" / "es-auth-kill").string(), l.callback()).isPresent());
+    EXPECT_FALSE(KernelKillSwitch((tmp.path() / "plain" / "es-auth-kill").string(), l.callback()).isPresent());
 }
 
 TEST(KernelKillSwitch, StartUpPublishesTheInitialStateOnce) {
     for (bool present : {true, false}) {
         TempDir tmp;
-        const fs::path path = tmp.path / "es-auth-kill";
+        const fs::path path = tmp.path() / "es-auth-kill";
         if (present) writeFile(path, "");
         velko::platform::log::CaptureSink sink;
         Listener l;
@@ -123,7 +117,7 @@ TEST(KernelKillSwitch, StartUpPublishesTheInitialStateOnce) {
 
 TEST(KernelKillSwitch, WatchSeesCreationAndRemovalButNotRewritesOrReplacement) {
     TempDir tmp;
-    const fs::path path = tmp.path / "es-auth-kill";
+    const fs::path path = tmp.path() / "es-auth-kill";
     velko::platform::log::CaptureSink sink;
     Listener l;
     KernelKillSwitch ks(path.string(), l.callback());
@@ -134,8 +128,8 @@ TEST(KernelKillSwitch, WatchSeesCreationAndRemovalButNotRewritesOrReplacement) {
     EXPECT_EQ(l.waitForCalls(2), (std::vector<bool>{false, true}));
 
     writeFile(path, "new content");  // rewritten in place
-    writeFile(tmp.path / "other", "");
-    fs::rename(tmp.path / "other", path);  // replaced by a rename onto its name
+    writeFile(tmp.path() / "other", "");
+    fs::rename(tmp.path() / "other", path);  // replaced by a rename onto its name
     fs::remove(path);  // removed: the next change of presence
     EXPECT_EQ(l.waitForCalls(3), (std::vector<bool>{false, true, false}));
     EXPECT_EQ(killSwitchLines(sink), (std::vector<std::string>{"kernel AUTH kill switch: clear",
@@ -145,7 +139,7 @@ TEST(KernelKillSwitch, WatchSeesCreationAndRemovalButNotRewritesOrReplacement) {
 
 TEST(KernelKillSwitch, MissingFolderIsCaughtByThePollWhichThenArmsTheWatch) {
     TempDir tmp;
-    const fs::path dir = tmp.path / "velko";
+    const fs::path dir = tmp.path() / "velko";
     const fs::path path = dir / "es-auth-kill";
     velko::platform::log::CaptureSink sink;
     Listener l;
@@ -170,7 +164,7 @@ TEST(KernelKillSwitch, MissingFolderIsCaughtByThePollWhichThenArmsTheWatch) {
 
 TEST(KernelKillSwitch, PollsAndEventsThatFindNothingNewCallNothing) {
     TempDir tmp;
-    const fs::path path = tmp.path / "es-auth-kill";
+    const fs::path path = tmp.path() / "es-auth-kill";
     velko::platform::log::CaptureSink sink;
     Listener l;
     KernelKillSwitch ks(path.string(), l.callback());
@@ -181,7 +175,7 @@ TEST(KernelKillSwitch, PollsAndEventsThatFindNothingNewCallNothing) {
     ks.poll();
     EXPECT_EQ(l.waitForCalls(2), (std::vector<bool>{false, true}));
     ks.poll();
-    writeFile(tmp.path / "unrelated", "");  // an event in the folder that changes nothing
+    writeFile(tmp.path() / "unrelated", "");  // an event in the folder that changes nothing
     ks.poll();
     fs::remove(path);
     ks.poll();
@@ -213,7 +207,7 @@ TEST(KernelKillSwitch, RacingPublicationsReachTheListenerInOrder) {
 
 TEST(KernelKillSwitch, FolderMovedWhileWatchedIsWatchedAgainWhereverItStands) {
     TempDir tmp;
-    const fs::path dir = tmp.path / "velko";
+    const fs::path dir = tmp.path() / "velko";
     const fs::path path = dir / "es-auth-kill";
     fs::create_directory(dir);
     writeFile(path, "");
@@ -222,7 +216,7 @@ TEST(KernelKillSwitch, FolderMovedWhileWatchedIsWatchedAgainWhereverItStands) {
     ks.rearm();
     ks.publish(ks.isPresent());
 
-    fs::rename(dir, tmp.path / "velko.old");  // the file goes with it
+    fs::rename(dir, tmp.path() / "velko.old");  // the file goes with it
     EXPECT_EQ(l.waitForCalls(2), (std::vector<bool>{true, false}));
     ks.drain();
     EXPECT_FALSE(ks.isWatching());  // the old watch was dropped; nothing stands at the path

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "velko/platform/Log.hpp"
+#include "velko/test/TempDir.hpp"
 
 using velko::endpoint::Frame;
 using velko::endpoint::OverflowSpool;
@@ -48,16 +49,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 class SpoolTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "velko-spool-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        dir = tmp.path();
         path = (dir / "es-overflow.jsonl").string();
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
     std::shared_ptr<OverflowSpool> make(std::int64_t maxBytes = OverflowSpool::kSystemMaxBytes) {
         auto r = OverflowSpool::create(path, maxBytes);
         EXPECT_TRUE(r.ok()) << r.error().describe();
@@ -91,6 +85,7 @@ protected:
         return r.ok() ? r.value() : Outcome{-1, -1, -1};
     }
 
+    velko::test::TempDir tmp{"velko-spool"};
     fs::path dir;
     std::string path;
 };

@@ -22,6 +22,7 @@
 
 #include "velko/platform/Clock.hpp"
 #include "velko/platform/Log.hpp"
+#include "velko/test/TempDir.hpp"
 
 using velko::endpoint::Frame;
 using velko::endpoint::jsonQuoted;
@@ -130,17 +131,13 @@ bool atEndOfStream(int fd) {
 class SocketClientTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = "/tmp/vsc-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        dir = tmp.path();
         socketPathFile = (dir / "es-socket-path").string();
         secretFile = (dir / "es-auth-secret").string();
         socketPath = (dir / "d.sock").string();
     }
     void TearDown() override {
         for (int fd : accepted) ::close(fd);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     std::shared_ptr<SocketClient> makeClient(std::shared_ptr<OverflowSpool> spool = nullptr, double stall = 5.0,
@@ -169,6 +166,7 @@ protected:
         return fd;
     }
 
+    velko::test::TempDir tmp{"vsc"};
     fs::path dir;
     std::string socketPathFile;
     std::string secretFile;

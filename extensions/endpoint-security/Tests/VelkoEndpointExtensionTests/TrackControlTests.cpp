@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/ShellTools.hpp"
+#include "velko/test/TempDir.hpp"
+#include "velko/test/Golden.hpp"
 #include "support/SignedControlFrames.hpp"
 
 namespace velko::endpoint {

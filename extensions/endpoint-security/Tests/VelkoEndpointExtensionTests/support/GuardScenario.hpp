@@ -16,7 +16,7 @@
 #include "TrackControl.hpp"
 #include "TrackedPIDSet.hpp"
 #include "Warden.hpp"
-#include "support/ShellTools.hpp"
+#include "velko/test/TempDir.hpp"
 #include "support/SignedControlFrames.hpp"
 #include "velko/platform/Clock.hpp"
 #include "velko/platform/EsSimulation.hpp"

@@ -45,16 +45,8 @@ std::string gChannelPath = kDefaultKernelChannelPath;
 
 }  // namespace
 
-es_new_client_result_t es_new_client(es_client_t** client, es_handler_block_t handler) {
-    if (client == nullptr || !handler) return ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT;
-    *client = nullptr;
-    std::shared_ptr<es_client_t> created;
-    es_new_client_result_t result;
-    if (auto inProcess = newClientInProcess(handler, created)) {
-        result = *inProcess;
-    } else {
-        result = newClientOverChannel(handler, created);
-    }
+es_new_client_result_t registerNewClient(es_new_client_result_t result, std::shared_ptr<es_client_t> created,
+                                         es_client_t** client) {
     if (result != ES_NEW_CLIENT_RESULT_SUCCESS) return result;
     if (!created) return ES_NEW_CLIENT_RESULT_ERR_INTERNAL;
     {
@@ -64,6 +56,43 @@ es_new_client_result_t es_new_client(es_client_t** client, es_handler_block_t ha
     }
     *client = created.get();
     return ES_NEW_CLIENT_RESULT_SUCCESS;
+}
+
+es_new_client_result_t es_new_client(es_client_t** client, es_handler_block_t handler) {
+    if (client == nullptr || !handler) return ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT;
+    *client = nullptr;
+    std::shared_ptr<es_client_t> created;
+    es_new_client_result_t result;
+    if (auto inProcess = newClientInProcess(handler, created)) {
+        result = *inProcess;
+    } else {
+        result = newClientOverChannel(kernelChannelPath(), handler, created);
+    }
+    return registerNewClient(result, std::move(created), client);
+}
+
+namespace {
+
+class ProcessEsApi final : public EsApi {
+public:
+    es_new_client_result_t newClient(es_client_t** client, es_handler_block_t handler) override {
+        return es_new_client(client, std::move(handler));
+    }
+};
+
+}  // namespace
+
+EsApi& processEsApi() {
+    static ProcessEsApi* api = new ProcessEsApi;  // never destroyed, like the registry
+    return *api;
+}
+
+es_new_client_result_t KernelChannelApi::newClient(es_client_t** client, es_handler_block_t handler) {
+    if (client == nullptr || !handler) return ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT;
+    *client = nullptr;
+    std::shared_ptr<es_client_t> created;
+    const es_new_client_result_t result = newClientOverChannel(path_, handler, created);
+    return registerNewClient(result, std::move(created), client);
 }
 
 es_return_t es_delete_client(es_client_t* client) {

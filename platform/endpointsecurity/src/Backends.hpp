@@ -11,11 +11,16 @@ namespace velko::platform::es {
 std::uint64_t nextClientId();
 std::uint64_t nextAuthId();
 
-// The in-process kernel, when one exists: its answer (a client or a refusal). nullopt when there
-// is no in-process kernel.
+// The process's in-process kernel, when one exists: its answer (a client or a refusal). nullopt
+// when there is none.
 std::optional<es_new_client_result_t> newClientInProcess(const es_handler_block_t& handler,
                                                          std::shared_ptr<es_client_t>& out);
-// The external kernel channel.
-es_new_client_result_t newClientOverChannel(const es_handler_block_t& handler, std::shared_ptr<es_client_t>& out);
+// The external kernel channel at `path`.
+es_new_client_result_t newClientOverChannel(const std::string& path, const es_handler_block_t& handler,
+                                            std::shared_ptr<es_client_t>& out);
+// Hands a kernel's answer to the caller of es_new_client: a created client is owned by the
+// registry until es_delete_client.
+es_new_client_result_t registerNewClient(es_new_client_result_t result, std::shared_ptr<es_client_t> created,
+                                         es_client_t** client);
 
 }  // namespace velko::platform::es

@@ -166,8 +166,8 @@ private:
 
 }  // namespace
 
-es_new_client_result_t newClientOverChannel(const es_handler_block_t& handler, std::shared_ptr<es_client_t>& out) {
-    const std::string path = kernelChannelPath();
+es_new_client_result_t newClientOverChannel(const std::string& path, const es_handler_block_t& handler,
+                                            std::shared_ptr<es_client_t>& out) {
     const int fd = connectTo(path);
     if (fd < 0) {
         channelLog().info("kernel channel " + path + " unavailable: " + std::strerror(errno));

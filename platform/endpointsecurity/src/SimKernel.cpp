@@ -76,6 +76,21 @@ struct SimKernel::Impl : Backend, std::enable_shared_from_this<SimKernel::Impl> 
     std::vector<std::shared_ptr<Pending>> history;
     std::size_t outstandingTotal = 0;
 
+    // A client of this kernel, or its refusal.
+    es_new_client_result_t attach(const es_handler_block_t& handler, std::shared_ptr<es_client_t>& out) {
+        std::lock_guard lock(mu);
+        if (refusalsLeft != 0) {
+            if (refusalsLeft > 0) --refusalsLeft;
+            return refusal;
+        }
+        auto client = std::make_shared<es_client_t>(nextClientId(), handler, weak_from_this());
+        client->start();
+        clients.push_back(client);
+        live.push_back(client);
+        out = client;
+        return ES_NEW_CLIENT_RESULT_SUCCESS;
+    }
+
     void clientDeleted(es_client_t& client) override {
         std::lock_guard lock(mu);
         std::erase_if(live, [&](const auto& c) { return c.get() == &client; });
@@ -153,29 +168,21 @@ std::optional<es_new_client_result_t> newClientInProcess(const es_handler_block_
         kernel = gCurrent.lock();
     }
     if (!kernel) return std::nullopt;
-    std::lock_guard lock(kernel->mu);
-    if (kernel->refusalsLeft != 0) {
-        if (kernel->refusalsLeft > 0) --kernel->refusalsLeft;
-        return kernel->refusal;
-    }
-    auto client = std::make_shared<es_client_t>(nextClientId(), handler, kernel);
-    client->start();
-    kernel->clients.push_back(client);
-    kernel->live.push_back(client);
-    out = client;
-    return ES_NEW_CLIENT_RESULT_SUCCESS;
+    return kernel->attach(handler, out);
 }
 
 SimKernel::SimKernel() : impl_(std::make_shared<Impl>()) {
     std::lock_guard lock(gCurrentMu);
-    if (gCurrent.lock()) throw std::logic_error("only one SimKernel may exist at a time");
+    if (gCurrent.lock()) throw std::logic_error("only one SimKernel may be the process's at a time");
     gCurrent = impl_;
 }
+
+SimKernel::SimKernel(Detached) : impl_(std::make_shared<Impl>()) {}
 
 SimKernel::~SimKernel() {
     {
         std::lock_guard lock(gCurrentMu);
-        gCurrent.reset();
+        if (gCurrent.lock() == impl_) gCurrent.reset();
     }
     std::vector<std::shared_ptr<es_client_t>> clients;
     {
@@ -183,6 +190,14 @@ SimKernel::~SimKernel() {
         clients = impl_->clients;
     }
     for (auto& c : clients) c->shutdown();
+}
+
+es_new_client_result_t SimKernel::newClient(es_client_t** client, es_handler_block_t handler) {
+    if (client == nullptr || !handler) return ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT;
+    *client = nullptr;
+    std::shared_ptr<es_client_t> created;
+    const es_new_client_result_t result = impl_->attach(handler, created);
+    return registerNewClient(result, std::move(created), client);
 }
 
 void SimKernel::refuseNewClients(es_new_client_result_t result, int count) {

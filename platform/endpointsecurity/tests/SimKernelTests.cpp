@@ -677,3 +677,51 @@ TEST(SimMachTime, TimeBaseConversions) {
     const auto b = mach_absolute_time();
     EXPECT_LE(a, b);
 }
+
+TEST(SimClients, DetachedKernelsLiveSideBySideWithTheProcesssOwn) {
+    SimKernel process;
+    SimKernel a{SimKernel::detached};
+    SimKernel b{SimKernel::detached};
+    std::atomic<int> gotA{0}, gotB{0};
+    es_client_t* ca = nullptr;
+    es_client_t* cb = nullptr;
+    ASSERT_EQ(a.newClient(&ca, [&](es_client_t*, const es_message_t*) { ++gotA; }), ES_NEW_CLIENT_RESULT_SUCCESS);
+    ASSERT_EQ(b.newClient(&cb, [&](es_client_t*, const es_message_t*) { ++gotB; }), ES_NEW_CLIENT_RESULT_SUCCESS);
+    const es_event_type_t exec = ES_EVENT_TYPE_NOTIFY_EXEC;
+    ASSERT_EQ(es_subscribe(ca, &exec, 1), ES_RETURN_SUCCESS);
+    ASSERT_EQ(es_subscribe(cb, &exec, 1), ES_RETURN_SUCCESS);
+    // Plain es_new_client and processEsApi() still reach the process's kernel alone.
+    TestClient onProcess({ES_EVENT_TYPE_NOTIFY_EXEC});
+    es_client_t* viaApi = nullptr;
+    ASSERT_EQ(processEsApi().newClient(&viaApi, [](es_client_t*, const es_message_t*) {}), ES_NEW_CLIENT_RESULT_SUCCESS);
+    EXPECT_EQ(process.liveClients().size(), 2u);
+    EXPECT_EQ(a.liveClients().size(), 1u);
+    EXPECT_EQ(b.liveClients().size(), 1u);
+
+    const auto exe = msg::exec(agent(), agent(), {"node"});
+    EXPECT_EQ(a.deliver(exe).deliveredCount(), 1u);
+    EXPECT_EQ(gotA.load(), 1);
+    EXPECT_EQ(gotB.load(), 0);
+    EXPECT_EQ(onProcess.count(), 0u);
+    EXPECT_EQ(b.deliver(exe).deliveredCount(), 1u);
+    EXPECT_EQ(gotB.load(), 1);
+
+    // Refusals and deletion stay with their kernel; es_delete_client frees a client of any.
+    a.refuseNewClients(ES_NEW_CLIENT_RESULT_ERR_TOO_MANY_CLIENTS, 1);
+    es_client_t* refused = nullptr;
+    EXPECT_EQ(a.newClient(&refused, [](es_client_t*, const es_message_t*) {}), ES_NEW_CLIENT_RESULT_ERR_TOO_MANY_CLIENTS);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(es_delete_client(ca), ES_RETURN_SUCCESS);
+    EXPECT_TRUE(a.liveClients().empty());
+    EXPECT_EQ(b.liveClients().size(), 1u);
+    EXPECT_EQ(es_delete_client(cb), ES_RETURN_SUCCESS);
+    EXPECT_EQ(es_delete_client(viaApi), ES_RETURN_SUCCESS);
+}
+
+TEST(SimClients, AKernelChannelApiReachesOnlyItsOwnPath) {
+    // Nobody serves this path: refused as the framework refuses, whatever the process's path is.
+    KernelChannelApi channel("/nonexistent/velko-es-channel.sock");
+    es_client_t* client = nullptr;
+    EXPECT_EQ(channel.newClient(&client, [](es_client_t*, const es_message_t*) {}), ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED);
+    EXPECT_EQ(client, nullptr);
+}

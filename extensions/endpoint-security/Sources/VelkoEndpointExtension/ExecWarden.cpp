@@ -54,30 +54,21 @@ std::string_view ESExecArgv::argument(std::size_t index) const {
 }
 
 std::shared_ptr<ExecWarden> ExecWarden::create(ExecPolicyEngine& engine, KernelPolicyEngine& fileEngine,
-                                               TrackedPIDSet& tracked, const platform::clock::Clock& clock) {
-    std::shared_ptr<ExecWarden> self(new ExecWarden(engine, fileEngine, tracked, clock));
+                                               TrackedPIDSet& tracked, const platform::clock::Clock& clock,
+                                               es::EsApi& api) {
+    std::shared_ptr<ExecWarden> self(new ExecWarden(engine, fileEngine, tracked, clock, api));
     self->controller_.emplace(*self);
     return self;
 }
 
 ExecWarden::ExecWarden(ExecPolicyEngine& engine, KernelPolicyEngine& fileEngine, TrackedPIDSet& tracked,
-                       const platform::clock::Clock& clock)
-    : engine_(engine), fileEngine_(fileEngine), tracked_(tracked), clock_(clock),
+                       const platform::clock::Clock& clock, es::EsApi& api)
+    : EndpointClient(api), engine_(engine), fileEngine_(fileEngine), tracked_(tracked), clock_(clock),
       ownPID_(static_cast<std::int32_t>(::getpid())) {
     es::mach_timebase_info(&timebase_);
 }
 
-ExecWarden::~ExecWarden() {
-    es::es_client_t* client = nullptr;
-    {
-        std::lock_guard lock(clientLock_);
-        client = std::exchange(client_, nullptr);
-    }
-    if (client) {
-        es::es_unsubscribe_all(client);
-        es::es_delete_client(client);
-    }
-}
+ExecWarden::~ExecWarden() { close(); }
 
 void ExecWarden::onESThread(std::function<void(ExecWarden&)> work) {
     std::weak_ptr<ExecWarden> weak = weak_from_this();
@@ -91,11 +82,6 @@ void ExecWarden::drain() {
     auto future = done.get_future();
     esThread_.async([&done] { done.set_value(); });
     future.wait();
-}
-
-bool ExecWarden::hasClient() {
-    std::lock_guard lock(clientLock_);
-    return client_ != nullptr;
 }
 
 bool ExecWarden::running() { return running_.load(); }
@@ -124,66 +110,39 @@ void ExecWarden::reconcile() {
 
 bool ExecWarden::startClient(const std::vector<ExecSubscription>& subscriptions) {
     std::weak_ptr<ExecWarden> weak = weak_from_this();
-    es::es_client_t* client = nullptr;
-    const es::es_new_client_result_t created =
-        es::es_new_client(&client, [weak](es::es_client_t* c, const es::es_message_t* message) {
-            if (message == nullptr) return;
-            if (const auto self = weak.lock()) {
-                self->handle(c, *message);
-            } else if (message->action_type == es::ES_ACTION_TYPE_AUTH) {
-                es::es_respond_auth_result(c, message, es::ES_AUTH_RESULT_ALLOW, false);
-            }
-        });
-    if (created != es::ES_NEW_CLIENT_RESULT_SUCCESS || client == nullptr) {
-        log_.error("ExecWarden es_new_client failed: " + std::to_string(created));
-        if (client) es::es_delete_client(client);
-        return false;
-    }
-    es::audit_token_t own;
-    wardenSelfAuditToken(&own);
-    es::es_mute_process(client, &own);
-    {
-        std::lock_guard lock(clientLock_);
-        client_ = client;
-    }
     std::vector<es::es_event_type_t> types;
     types.reserve(subscriptions.size());
     for (const ExecSubscription s : subscriptions) types.push_back(execSubscriptionEventType(s));
-    const es::es_return_t subscribed = es::es_subscribe(client, types.data(), static_cast<std::uint32_t>(types.size()));
-    if (subscribed == es::ES_RETURN_SUCCESS) {
-        log_.info("ExecWarden ARMED (shadow): AUTH_EXEC NOTIFY_FORK NOTIFY_EXIT");
-        return true;
+    const StartResult started = start(
+        [weak](es::es_client_t* c, const es::es_message_t& message) {
+            const auto self = weak.lock();
+            if (self) self->handle(c, message);
+            return self != nullptr;
+        },
+        types,
+        [](es::es_client_t* client) {
+            // This process is never judged (the result is not looked at).
+            es::audit_token_t own;
+            wardenSelfAuditToken(&own);
+            es::es_mute_process(client, &own);
+            return true;
+        });
+    switch (started.stage) {
+    case StartResult::Stage::started: log_.info("ExecWarden ARMED (shadow): AUTH_EXEC NOTIFY_FORK NOTIFY_EXIT"); return true;
+    case StartResult::Stage::newClient: log_.error("ExecWarden es_new_client failed: " + std::to_string(started.code)); return false;
+    case StartResult::Stage::enable: return false;
+    case StartResult::Stage::subscribe: log_.error("ExecWarden es_subscribe failed: " + std::to_string(started.code)); return false;
     }
-    log_.error("ExecWarden es_subscribe failed: " + std::to_string(subscribed));
-    {
-        std::lock_guard lock(clientLock_);
-        client_ = nullptr;
-    }
-    es::es_delete_client(client);
     return false;
 }
 
 void ExecWarden::stopClient() {
-    es::es_client_t* client = nullptr;
-    {
-        std::lock_guard lock(clientLock_);
-        client = client_;
-    }
-    if (client == nullptr) return;
-    es::es_unsubscribe_all(client);
-    {
-        std::lock_guard lock(clientLock_);
-        client_ = nullptr;
-    }
-    es::es_delete_client(client);
-    log_.info("ExecWarden DISARMED");
+    if (close()) log_.info("ExecWarden DISARMED");
 }
 
 void ExecWarden::respond(es::es_client_t* client, const es::es_message_t& m, bool allow) {
     // Only through the client that delivered the message, while it is still the guard's client.
-    std::lock_guard lock(clientLock_);
-    if (client_ == nullptr || client_ != client) return;
-    es::es_respond_auth_result(client, &m, allow ? es::ES_AUTH_RESULT_ALLOW : es::ES_AUTH_RESULT_DENY, false);
+    answer(client, m, allow);
 }
 
 void ExecWarden::handle(es::es_client_t* client, const es::es_message_t& m) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "EndpointClient.hpp"
 #include "ExecWardenCore.hpp"
 #include "KernelPolicyEngine.hpp"
 #include "SerialThread.hpp"
@@ -37,13 +38,14 @@ private:
     const platform::es::es_event_exec_t& event_;
 };
 
-class ExecWarden final : public ExecClientFactory, public std::enable_shared_from_this<ExecWarden> {
+class ExecWarden final : public ExecClientFactory, private EndpointClient, public std::enable_shared_from_this<ExecWarden> {
 public:
     // `fileEngine` supplies the installed policy and the kill-switch flag; `tracked` is the
     // shared process-tree table.
     static std::shared_ptr<ExecWarden> create(ExecPolicyEngine& engine, KernelPolicyEngine& fileEngine,
                                               TrackedPIDSet& tracked,
-                                              const platform::clock::Clock& clock = platform::clock::systemClock());
+                                              const platform::clock::Clock& clock = platform::clock::systemClock(),
+                                              platform::es::EsApi& api = platform::es::processEsApi());
     ~ExecWarden() override;
     ExecWarden(const ExecWarden&) = delete;
     ExecWarden& operator=(const ExecWarden&) = delete;
@@ -58,13 +60,13 @@ public:
 
     // Returns once the work submitted to the guard's thread so far has run.
     void drain();
-    bool hasClient();
+    bool hasClient() { return EndpointClient::hasClient(); }
     bool running();
     std::uint64_t startFailures();
 
 private:
     ExecWarden(ExecPolicyEngine& engine, KernelPolicyEngine& fileEngine, TrackedPIDSet& tracked,
-               const platform::clock::Clock& clock);
+               const platform::clock::Clock& clock, platform::es::EsApi& api);
     void onESThread(std::function<void(ExecWarden&)> work);
     void handle(platform::es::es_client_t* client, const platform::es::es_message_t& message);
     void handleExec(platform::es::es_client_t* client, const platform::es::es_message_t& message, std::uint64_t t0);
@@ -78,8 +80,6 @@ private:
     std::optional<ExecWardenController> controller_;  // used on esThread_ only
     std::atomic<bool> running_{false};
     std::atomic<std::uint64_t> startFailures_{0};
-    std::mutex clientLock_;
-    platform::es::es_client_t* client_ = nullptr;  // behind clientLock_
     platform::es::mach_timebase_info_data_t timebase_{};
     std::int32_t ownPID_ = 0;
     SerialThread esThread_{"com.velko.security.extension.execwarden.es", QualityOfService::userInteractive};

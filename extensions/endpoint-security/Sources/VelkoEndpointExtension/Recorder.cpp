@@ -114,8 +114,9 @@ void fillRecordFromMessage(ESEventPayload& record, const es::es_message_t& m, co
 }
 
 Recorder::Recorder(ProcessTracker& tracker, Buffer& ring, ConsoleUserSource consoleUser,
-                   const platform::clock::Clock& clock)
-    : tracker_(tracker),
+                   const platform::clock::Clock& clock, es::EsApi& api)
+    : EndpointClient(api),
+      tracker_(tracker),
       ring_(ring),
       consoleUser_(std::move(consoleUser)),
       clock_(clock),
@@ -123,64 +124,57 @@ Recorder::Recorder(ProcessTracker& tracker, Buffer& ring, ConsoleUserSource cons
                       [&clock] { return clock.monotonicRawNanos(); }) {}
 
 std::unique_ptr<Recorder> Recorder::create(ProcessTracker& tracker, Buffer& ring, ConsoleUserSource consoleUser,
-                                           const platform::clock::Clock& clock) {
-    std::unique_ptr<Recorder> self(new Recorder(tracker, ring, std::move(consoleUser), clock));
+                                           const platform::clock::Clock& clock, es::EsApi& api) {
+    std::unique_ptr<Recorder> self(new Recorder(tracker, ring, std::move(consoleUser), clock, api));
     const auto& log = self->log_;
     log.info("Recorder init starting \u2014 userspace filter + path-prefix muting");
 
-    // The handler reaches the Recorder through this holder, filled before anything is subscribed.
-    auto holder = std::make_shared<std::atomic<Recorder*>>(nullptr);
-    es::es_client_t* client = nullptr;
-    const es::es_new_client_result_t created =
-        es::es_new_client(&client, [holder](es::es_client_t*, const es::es_message_t* message) {
-            if (Recorder* r = holder->load(); r && message) r->handleMessageBody(*message);
-        });
-    if (created != es::ES_NEW_CLIENT_RESULT_SUCCESS || client == nullptr) {
-        log.error("es_new_client failed for Recorder: " + std::to_string(created));
+    Recorder* recorder = self.get();
+    const StartResult started = self->start(
+        [recorder](es::es_client_t*, const es::es_message_t& message) {
+            recorder->handleMessageBody(message);
+            return true;
+        },
+        subscribedEvents);
+    if (started.stage == StartResult::Stage::newClient) {
+        log.error("es_new_client failed for Recorder: " + std::to_string(started.code));
         return nullptr;
     }
-    self->client_ = client;
-    holder->store(self.get());
     log.info("Recorder es_new_client OK");
-
-    const es::es_return_t subscribed =
-        es::es_subscribe(client, subscribedEvents.data(), static_cast<std::uint32_t>(subscribedEvents.size()));
-    if (subscribed != es::ES_RETURN_SUCCESS) {
-        log.error("Recorder es_subscribe failed: " + std::to_string(subscribed));
-        es::es_delete_client(client);
-        self->client_ = nullptr;
+    if (!started.ok()) {
+        log.error("Recorder es_subscribe failed: " + std::to_string(started.code));
         return nullptr;
     }
     log.info("Recorder es_subscribe OK for " + std::to_string(subscribedEvents.size()) + " event types");
 
-    const es::es_return_t targets = es::es_unmute_all_target_paths(client);
-    const es::es_return_t paths = es::es_unmute_all_paths(client);
-    log.info("unmute results: target_paths=" + std::to_string(targets) + " paths=" + std::to_string(paths));
-
-    for (std::string_view prefix : NoisePolicy::mutedFilePrefixes) {
-        const std::string text(prefix);
-        const es::es_return_t r = es::es_mute_path_events(client, text.c_str(), es::ES_MUTE_PATH_TYPE_TARGET_PREFIX,
-                                                          noisePrefixMuteEvents.data(), noisePrefixMuteEvents.size());
-        if (r != es::ES_RETURN_SUCCESS) log.error("mute_path_prefix " + text + " failed: " + std::to_string(r));
-    }
-    log.info("path-prefix muting applied for " + std::to_string(NoisePolicy::mutedFilePrefixes.size()) + " prefixes");
-
-    es::audit_token_t own;
-    es::taskAuditToken(&own);
-    const es::es_return_t muted =
-        es::es_mute_process_events(client, &own, subscribedEvents.data(), subscribedEvents.size());
-    log.info("self-mute result: " + std::to_string(muted));
+    self->enableMuting(self->client());
     log.info("Recorder init COMPLETE \u2014 userspace filter + path-prefix muting, " +
              std::to_string(subscribedEvents.size()) + " events");
     return self;
 }
 
-Recorder::~Recorder() {
-    if (client_) {
-        es::es_unsubscribe_all(client_);
-        es::es_delete_client(client_);
+void Recorder::enableMuting(es::es_client_t* client) {
+    const es::es_return_t targets = es::es_unmute_all_target_paths(client);
+    const es::es_return_t paths = es::es_unmute_all_paths(client);
+    log_.info("unmute results: target_paths=" + std::to_string(targets) + " paths=" + std::to_string(paths));
+
+    for (std::string_view prefix : NoisePolicy::mutedFilePrefixes) {
+        const std::string text(prefix);
+        const es::es_return_t r = es::es_mute_path_events(client, text.c_str(), es::ES_MUTE_PATH_TYPE_TARGET_PREFIX,
+                                                          noisePrefixMuteEvents.data(), noisePrefixMuteEvents.size());
+        if (r != es::ES_RETURN_SUCCESS) log_.error("mute_path_prefix " + text + " failed: " + std::to_string(r));
     }
+    log_.info("path-prefix muting applied for " + std::to_string(NoisePolicy::mutedFilePrefixes.size()) + " prefixes");
+
+    es::audit_token_t own;
+    es::taskAuditToken(&own);
+    const es::es_return_t muted =
+        es::es_mute_process_events(client, &own, subscribedEvents.data(), subscribedEvents.size());
+    log_.info("self-mute result: " + std::to_string(muted));
 }
+
+// Closed first: the handler may be running and reads every member.
+Recorder::~Recorder() { close(); }
 
 std::string_view Recorder::eventTypeName(es::es_event_type_t type) {
     switch (type) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "EndpointClient.hpp"
 #include "Buffer.hpp"
 #include "EventSerializer.hpp"
 #include "KernelNoiseMutes.hpp"
@@ -59,7 +60,7 @@ void fillRecordFromMessage(ESEventPayload& record, const platform::es::es_messag
                            const ConsoleUserSource& consoleUser, UserNameCache& userNames,
                            platform::clock::WallTime now);
 
-class Recorder {
+class Recorder final : private EndpointClient {
 public:
     static constexpr std::array<platform::es::es_event_type_t, 9> subscribedEvents = {
         platform::es::ES_EVENT_TYPE_NOTIFY_EXEC,   platform::es::ES_EVENT_TYPE_NOTIFY_FORK,
@@ -79,7 +80,8 @@ public:
     // the subscription. `tracker` and `ring` must outlive the Recorder. The clock gives record
     // times and the raw monotonic readings of the coalescer and the read filter.
     static std::unique_ptr<Recorder> create(ProcessTracker& tracker, Buffer& ring, ConsoleUserSource consoleUser,
-                                            const platform::clock::Clock& clock = platform::clock::systemClock());
+                                            const platform::clock::Clock& clock = platform::clock::systemClock(),
+                                            platform::es::EsApi& api = platform::es::processEsApi());
     ~Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
@@ -91,7 +93,7 @@ public:
     // The heartbeat's event_counts.
     EventCountMap eventCountsSnapshot() const;
 
-    platform::es::es_client_t* client() const { return client_; }
+    using EndpointClient::client;
 
     // The read filter's gate, driven by the control path and the socket client.
     void applyV1ReadFilter(const V1ReadFilterControl& control);
@@ -110,11 +112,12 @@ public:
 
 private:
     Recorder(ProcessTracker& tracker, Buffer& ring, ConsoleUserSource consoleUser,
-             const platform::clock::Clock& clock);
+             const platform::clock::Clock& clock, platform::es::EsApi& api);
+    // After the subscription: target and noise-prefix path mutes, and this process muted.
+    void enableMuting(platform::es::es_client_t* client);
     void count(const std::string& name);
 
     platform::log::Logger log_{"com.velko.security.extension", "recorder"};
-    platform::es::es_client_t* client_ = nullptr;
     ProcessTracker& tracker_;
     Buffer& ring_;
     ConsoleUserSource consoleUser_;

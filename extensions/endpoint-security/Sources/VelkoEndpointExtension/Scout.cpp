@@ -1,6 +1,5 @@
 #include "Scout.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include "AgentSignatures.hpp"
@@ -10,48 +9,45 @@ namespace velko::endpoint {
 namespace es = platform::es;
 
 Scout::Scout(ProcessTracker& tracker, Recorder& recorder, Buffer& ring, ConsoleUserSource consoleUser,
-             const platform::clock::Clock& clock)
-    : tracker_(tracker), recorder_(recorder), ring_(ring), consoleUser_(std::move(consoleUser)), clock_(clock) {}
+             const platform::clock::Clock& clock, es::EsApi& api)
+    : EndpointClient(api), tracker_(tracker), recorder_(recorder), ring_(ring), consoleUser_(std::move(consoleUser)),
+      clock_(clock) {}
 
 std::unique_ptr<Scout> Scout::create(ProcessTracker& tracker, Recorder& recorder, Buffer& ring,
-                                     ConsoleUserSource consoleUser, const platform::clock::Clock& clock) {
-    std::unique_ptr<Scout> self(new Scout(tracker, recorder, ring, std::move(consoleUser), clock));
-    auto holder = std::make_shared<std::atomic<Scout*>>(nullptr);
-    es::es_client_t* client = nullptr;
-    const es::es_new_client_result_t created =
-        es::es_new_client(&client, [holder](es::es_client_t*, const es::es_message_t* message) {
-            if (Scout* s = holder->load(); s && message) s->handleMessageBody(*message);
+                                     ConsoleUserSource consoleUser, const platform::clock::Clock& clock,
+                                     es::EsApi& api) {
+    std::unique_ptr<Scout> self(new Scout(tracker, recorder, ring, std::move(consoleUser), clock, api));
+    static constexpr es::es_event_type_t execOnly[] = {es::ES_EVENT_TYPE_NOTIFY_EXEC};
+    Scout* scout = self.get();
+    const StartResult started = self->start(
+        [scout](es::es_client_t*, const es::es_message_t& message) {
+            scout->handleMessageBody(message);
+            return true;
+        },
+        execOnly,
+        [](es::es_client_t* client) {
+            // The extension's own execs are not judged. A failure here is ignored.
+            es::audit_token_t own;
+            es::taskAuditToken(&own);
+            es::es_mute_process_events(client, &own, execOnly, 1);
+            return true;
         });
-    if (created != es::ES_NEW_CLIENT_RESULT_SUCCESS || client == nullptr) {
-        self->log_.error("es_new_client failed for Scout: " + std::to_string(created));
+    switch (started.stage) {
+    case StartResult::Stage::started: break;
+    case StartResult::Stage::newClient:
+        self->log_.error("es_new_client failed for Scout: " + std::to_string(started.code));
         return nullptr;
-    }
-    self->client_ = client;
-
-    // The extension's own execs are not judged. A failure here is ignored.
-    es::audit_token_t own;
-    es::taskAuditToken(&own);
-    const es::es_event_type_t execOnly[] = {es::ES_EVENT_TYPE_NOTIFY_EXEC};
-    es::es_mute_process_events(client, &own, execOnly, 1);
-
-    holder->store(self.get());
-    const es::es_return_t subscribed = es::es_subscribe(client, execOnly, 1);
-    if (subscribed != es::ES_RETURN_SUCCESS) {
-        self->log_.error("Scout es_subscribe failed: " + std::to_string(subscribed));
-        es::es_delete_client(client);
-        self->client_ = nullptr;
+    case StartResult::Stage::enable: return nullptr;
+    case StartResult::Stage::subscribe:
+        self->log_.error("Scout es_subscribe failed: " + std::to_string(started.code));
         return nullptr;
     }
     self->log_.info("Scout ES client created \u2014 watching NOTIFY_EXEC");
     return self;
 }
 
-Scout::~Scout() {
-    if (client_) {
-        es::es_unsubscribe_all(client_);
-        es::es_delete_client(client_);
-    }
-}
+// Closed first: the handler may be running and reads every member.
+Scout::~Scout() { close(); }
 
 void Scout::handleMessageBody(const es::es_message_t& m) {
     if (m.event_type != es::ES_EVENT_TYPE_NOTIFY_EXEC || m.process == nullptr) return;

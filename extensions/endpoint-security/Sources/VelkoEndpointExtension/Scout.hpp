@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "BinaryHashCache.hpp"
+#include "EndpointClient.hpp"
 #include "Buffer.hpp"
 #include "ProcessTracker.hpp"
 #include "Recorder.hpp"
@@ -15,7 +16,7 @@
 
 namespace velko::endpoint {
 
-class Scout {
+class Scout final : private EndpointClient {
 public:
     static constexpr std::size_t hashCacheEntries = 1024;
 
@@ -23,20 +24,20 @@ public:
     // outlive the Scout.
     static std::unique_ptr<Scout> create(ProcessTracker& tracker, Recorder& recorder, Buffer& ring,
                                          ConsoleUserSource consoleUser,
-                                         const platform::clock::Clock& clock = platform::clock::systemClock());
+                                         const platform::clock::Clock& clock = platform::clock::systemClock(),
+                                         platform::es::EsApi& api = platform::es::processEsApi());
     ~Scout();
     Scout(const Scout&) = delete;
     Scout& operator=(const Scout&) = delete;
 
-    platform::es::es_client_t* client() const { return client_; }
+    using EndpointClient::client;
 
 private:
     Scout(ProcessTracker& tracker, Recorder& recorder, Buffer& ring, ConsoleUserSource consoleUser,
-          const platform::clock::Clock& clock);
+          const platform::clock::Clock& clock, platform::es::EsApi& api);
     void handleMessageBody(const platform::es::es_message_t& message);
 
     platform::log::Logger log_{"com.velko.security.extension", "scout"};
-    platform::es::es_client_t* client_ = nullptr;
     ProcessTracker& tracker_;
     Recorder& recorder_;
     BinaryHashCache binaryHashCache_{hashCacheEntries};

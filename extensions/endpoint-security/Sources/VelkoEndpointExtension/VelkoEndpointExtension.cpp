@@ -107,8 +107,9 @@ ControlFrameDecoders makeDecoders(Components& c) {
     };
 }
 
-// Builds and wires everything between the socket client and the socket thread.
-Components& assemble(std::shared_ptr<SocketClient> socketClient) {
+// Builds and wires everything between the socket client and the socket thread. The four
+// endpoint-security clients are handed `api`, the kernel they are clients of.
+Components& assemble(std::shared_ptr<SocketClient> socketClient, platform::es::EsApi& api) {
     static Components c;
     c.socketClient = std::move(socketClient);
     SocketClient& client = *c.socketClient;
@@ -123,25 +124,26 @@ Components& assemble(std::shared_ptr<SocketClient> socketClient) {
 
     ConsoleUserProvider& consoleUser = *c.consoleUser;
     const ConsoleUserSource consoleSource = [&consoleUser] { return consoleUser.consoleUser(); };
-    c.recorder = Recorder::create(*c.processTracker, client.buffer(), consoleSource);
+    c.recorder = Recorder::create(*c.processTracker, client.buffer(), consoleSource, platform::clock::systemClock(), api);
     if (!c.recorder) {
         log().fault("Failed to create Recorder ES client");
         exitWithStatusOne();
     }
-    c.scout = Scout::create(*c.processTracker, *c.recorder, client.buffer(), consoleSource);
+    c.scout = Scout::create(*c.processTracker, *c.recorder, client.buffer(), consoleSource,
+                            platform::clock::systemClock(), api);
     if (!c.scout) {
         log().fault("Failed to create Scout ES client");
         exitWithStatusOne();
     }
 
-    c.warden = Warden::create(*c.engine, KernelKillSwitch::kPath);
+    c.warden = Warden::create(*c.engine, KernelKillSwitch::kPath, platform::clock::systemClock(), api);
     KernelKillSwitch& killSwitch = c.warden->killSwitch();
     killSwitch.rearm();
     killSwitch.publish(killSwitch.isPresent());
 
     c.denyRing = std::make_unique<DenyRing>(256);
     c.execEngine = std::make_unique<ExecPolicyEngine>(*c.engine, *c.trackedPIDs, *c.denyRing);
-    c.execWarden = ExecWarden::create(*c.execEngine, *c.engine, *c.trackedPIDs);
+    c.execWarden = ExecWarden::create(*c.execEngine, *c.engine, *c.trackedPIDs, platform::clock::systemClock(), api);
     c.trackControl = std::make_unique<TrackControlApplier>(secretProvider, *c.trackedPIDs,
                                                            [] { return execWardenProcessSnapshot(); });
     c.policyDecoder = std::make_unique<KernelPolicyFrameDecoder>(secretProvider);
@@ -227,7 +229,7 @@ void main() {
     std::shared_ptr<OverflowSpool> spool = SocketClient::makeProductionSpool();
     auto socketClient = std::make_shared<SocketClient>(spool, kWriteStallTimeout);
 
-    Components& c = assemble(socketClient);
+    Components& c = assemble(socketClient, platform::es::processEsApi());
 
     socketClient->connect();
 

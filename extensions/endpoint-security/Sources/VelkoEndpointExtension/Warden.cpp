@@ -11,8 +11,6 @@ namespace es = platform::es;
 
 namespace {
 
-constexpr std::uint32_t kAllOpenFlags = 0xFFFFFFFFu;
-
 std::optional<KernelEvent> kernelEventOf(es::es_event_type_t type) {
     switch (type) {
     case es::ES_EVENT_TYPE_AUTH_OPEN: return KernelEvent::open;
@@ -93,8 +91,8 @@ std::vector<es::es_event_type_t> esEventTypes(std::uint32_t mask) {
 }
 
 std::shared_ptr<Warden> Warden::create(KernelPolicyEngine& engine, std::string killSwitchPath,
-                                       const platform::clock::Clock& clock) {
-    std::shared_ptr<Warden> self(new Warden(engine, clock));
+                                       const platform::clock::Clock& clock, es::EsApi& api) {
+    std::shared_ptr<Warden> self(new Warden(engine, clock, api));
     std::weak_ptr<Warden> weak = self;
     self->killSwitch_ = std::make_unique<KernelKillSwitch>(std::move(killSwitchPath), [weak](bool set) {
         const auto guard = weak.lock();
@@ -105,23 +103,15 @@ std::shared_ptr<Warden> Warden::create(KernelPolicyEngine& engine, std::string k
     return self;
 }
 
-Warden::Warden(KernelPolicyEngine& engine, const platform::clock::Clock& clock)
-    : engine_(engine), clock_(clock), ownPID_(static_cast<std::int32_t>(::getpid())) {
+Warden::Warden(KernelPolicyEngine& engine, const platform::clock::Clock& clock, es::EsApi& api)
+    : EndpointClient(api), engine_(engine), clock_(clock), ownPID_(static_cast<std::int32_t>(::getpid())) {
     es::mach_timebase_info(&timebase_);
 }
 
 Warden::~Warden() {
     // The kill switch's handler holds us weakly; stop its watch before the members go.
     killSwitch_.reset();
-    es::es_client_t* client = nullptr;
-    {
-        std::lock_guard lock(clientLock_);
-        client = std::exchange(client_, nullptr);
-    }
-    if (client) {
-        es::es_unsubscribe_all(client);
-        es::es_delete_client(client);
-    }
+    close();
 }
 
 void Warden::onESThread(std::function<void(Warden&)> work) {
@@ -136,11 +126,6 @@ void Warden::drain() {
     auto future = done.get_future();
     esThread_.async([&done] { done.set_value(); });
     future.wait();
-}
-
-bool Warden::hasClient() {
-    std::lock_guard lock(clientLock_);
-    return client_ != nullptr;
 }
 
 std::uint32_t Warden::subscribedMask() { return subscribedMask_.load(); }
@@ -173,14 +158,7 @@ void Warden::publishOwnPIDs(const std::set<std::int32_t>& pids) {
 }
 
 void Warden::teardownOnESThread(std::optional<KernelArmReason> reason, bool silent) {
-    es::es_client_t* client = nullptr;
-    {
-        std::lock_guard lock(clientLock_);
-        client = std::exchange(client_, nullptr);
-    }
-    if (client) {
-        es::es_unsubscribe_all(client);
-        es::es_delete_client(client);
+    if (close()) {
         subscribedMask_ = 0;
         if (!silent && reason) {
             engine_.setExternalReason(*reason == KernelArmReason::armed ? std::nullopt : reason);
@@ -195,34 +173,48 @@ void Warden::armOnESThread(const KernelRuleSetRef& set) {
     // 1. The previous client goes first, without a reason.
     teardownOnESThread(std::nullopt, true);
 
-    auto fail = [&](es::es_client_t* client, KernelArmReason reason) {
-        if (client) es::es_delete_client(client);
-        engine_.setExternalReason(reason);
-    };
-
-    // 2. A new client whose messages come here while this guard exists.
+    // 2. A new client whose messages come here while this guard exists; 3-7 its enable step;
+    // 8. published, then subscribed.
     std::weak_ptr<Warden> weak = weak_from_this();
-    es::es_client_t* client = nullptr;
-    const es::es_new_client_result_t created =
-        es::es_new_client(&client, [weak](es::es_client_t* c, const es::es_message_t* message) {
-            if (message == nullptr) return;
-            if (const auto self = weak.lock()) {
-                self->handle(c, *message);
-            } else if (message->action_type == es::ES_ACTION_TYPE_AUTH) {
-                // No guard to decide: allow rather than leave the kernel waiting.
-                if (message->event_type == es::ES_EVENT_TYPE_AUTH_OPEN) es::es_respond_flags_result(c, message, kAllOpenFlags, false);
-                else es::es_respond_auth_result(c, message, es::ES_AUTH_RESULT_ALLOW, false);
-            }
-        });
-    if (created != es::ES_NEW_CLIENT_RESULT_SUCCESS || client == nullptr) {
-        log_.error("Warden es_new_client failed: " + std::to_string(created));
-        fail(client, created == es::ES_NEW_CLIENT_RESULT_ERR_TOO_MANY_CLIENTS ? KernelArmReason::tooManyClients
-                                                                              : KernelArmReason::esUnavailable);
+    int applied = 0;
+    KernelArmReason failure = KernelArmReason::esUnavailable;
+    const std::vector<es::es_event_type_t> types = esEventTypes(set->eventMask);
+    const StartResult started = start(
+        [weak](es::es_client_t* c, const es::es_message_t& message) {
+            const auto self = weak.lock();
+            if (self) self->handle(c, message);
+            return self != nullptr;
+        },
+        types, [&](es::es_client_t* client) { return enableOnESThread(client, *set, applied, failure); });
+    switch (started.stage) {
+    case StartResult::Stage::started: break;
+    case StartResult::Stage::newClient:
+        log_.error("Warden es_new_client failed: " + std::to_string(started.code));
+        engine_.setExternalReason(started.code == es::ES_NEW_CLIENT_RESULT_ERR_TOO_MANY_CLIENTS
+                                      ? KernelArmReason::tooManyClients
+                                      : KernelArmReason::esUnavailable);
+        return;
+    case StartResult::Stage::enable: engine_.setExternalReason(failure); return;
+    case StartResult::Stage::subscribe:
+        log_.error("Warden es_subscribe failed: " + std::to_string(started.code));
+        engine_.setExternalReason(KernelArmReason::subscribeFailed);
         return;
     }
 
+    // 9. Armed.
+    subscribedMask_ = set->eventMask;
+    engine_.setExternalReason(std::nullopt);
+    std::string words;
+    for (const std::string& w : kernelEventNames(set->eventMask)) words += (words.empty() ? "" : ",") + w;
+    log_.info("Warden ARMED: serial=" + std::to_string(set->serial) + " generation=" + std::to_string(set->generation) +
+              " rules=" + std::to_string(set->ruleIDs.size()) + " selectors=" + std::to_string(applied) + "/" +
+              std::to_string(set->selectors.size()) + " events=" + words);
+}
+
+bool Warden::enableOnESThread(es::es_client_t* client, const CompiledKernelRuleSet& set, int& applied,
+                              KernelArmReason& failure) {
     // 3. Our own process is never judged (the result is not checked).
-    const std::vector<es::es_event_type_t> types = esEventTypes(set->eventMask);
+    const std::vector<es::es_event_type_t> types = esEventTypes(set.eventMask);
     es::audit_token_t own;
     wardenSelfAuditToken(&own);
     es::es_mute_process_events(client, &own, types.data(), types.size());
@@ -230,20 +222,19 @@ void Warden::armOnESThread(const KernelRuleSetRef& set) {
     // 4-5. Only the selectors' target paths are delivered.
     if (es::es_unmute_all_target_paths(client) != es::ES_RETURN_SUCCESS) {
         log_.error("Warden es_unmute_all_target_paths failed");
-        fail(client, KernelArmReason::muteInversionUnavailable);
-        return;
+        failure = KernelArmReason::muteInversionUnavailable;
+        return false;
     }
     if (es::es_invert_muting(client, es::ES_MUTE_INVERSION_TYPE_TARGET_PATH) != es::ES_RETURN_SUCCESS ||
         es::es_muting_inverted(client, es::ES_MUTE_INVERSION_TYPE_TARGET_PATH) != es::ES_MUTE_INVERTED) {
         log_.error("Warden target-path mute inversion unverified \u2014 staying NOTIFY-only");
-        fail(client, KernelArmReason::muteInversionUnavailable);
-        return;
+        failure = KernelArmReason::muteInversionUnavailable;
+        return false;
     }
 
     // 6-7. The selectors.
-    int applied = 0;
-    for (const KernelSelector& selector : set->selectors) {
-        const std::vector<es::es_event_type_t> selected = esEventTypes(selector.events != 0 ? selector.events : set->eventMask);
+    for (const KernelSelector& selector : set.selectors) {
+        const std::vector<es::es_event_type_t> selected = esEventTypes(selector.events != 0 ? selector.events : set.eventMask);
         if (selected.empty()) continue;
         const es::es_mute_path_type_t type = selector.kind == KernelSelector::Kind::prefix
                                                  ? es::ES_MUTE_PATH_TYPE_TARGET_PREFIX
@@ -256,35 +247,11 @@ void Warden::armOnESThread(const KernelRuleSetRef& set) {
         }
     }
     if (applied == 0) {
-        log_.error("Warden applied 0 of " + std::to_string(set->selectors.size()) + " selectors \u2014 not arming");
-        fail(client, KernelArmReason::selectorApplyFailed);
-        return;
+        log_.error("Warden applied 0 of " + std::to_string(set.selectors.size()) + " selectors \u2014 not arming");
+        failure = KernelArmReason::selectorApplyFailed;
+        return false;
     }
-
-    // 8. Publish, then subscribe.
-    {
-        std::lock_guard lock(clientLock_);
-        client_ = client;
-    }
-    const es::es_return_t subscribed = es::es_subscribe(client, types.data(), static_cast<std::uint32_t>(types.size()));
-    if (subscribed != es::ES_RETURN_SUCCESS) {
-        log_.error("Warden es_subscribe failed: " + std::to_string(subscribed));
-        {
-            std::lock_guard lock(clientLock_);
-            client_ = nullptr;
-        }
-        fail(client, KernelArmReason::subscribeFailed);
-        return;
-    }
-
-    // 9. Armed.
-    subscribedMask_ = set->eventMask;
-    engine_.setExternalReason(std::nullopt);
-    std::string words;
-    for (const std::string& w : kernelEventNames(set->eventMask)) words += (words.empty() ? "" : ",") + w;
-    log_.info("Warden ARMED: serial=" + std::to_string(set->serial) + " generation=" + std::to_string(set->generation) +
-              " rules=" + std::to_string(set->ruleIDs.size()) + " selectors=" + std::to_string(applied) + "/" +
-              std::to_string(set->selectors.size()) + " events=" + words);
+    return true;
 }
 
 void Warden::handle(es::es_client_t* client, const es::es_message_t& m) {
@@ -346,24 +313,17 @@ void Warden::handle(es::es_client_t* client, const es::es_message_t& m) {
         allow = decision.allow;
     }
 
-    if (m.action_type == es::ES_ACTION_TYPE_AUTH) respond(client, m, event == KernelEvent::open, allow);
+    if (m.action_type == es::ES_ACTION_TYPE_AUTH) respond(client, m, allow);
 
     const std::uint64_t nanos = ticksToNanos(es::mach_absolute_time() - t0, timebase_);
     if (engine_.recordLatency(nanos, clock_.monotonicRawNanos())) disarm(KernelArmReason::latencyBreaker);
 }
 
-void Warden::respond(es::es_client_t* client, const es::es_message_t& m, bool isOpen, bool allow) {
+void Warden::respond(es::es_client_t* client, const es::es_message_t& m, bool allow) {
     // Answered only through the client that delivered the message, and only while it is still the
     // guard's client: after a teardown or a re-arm the answer is counted as failed.
-    std::lock_guard lock(clientLock_);
-    if (client_ == nullptr || client_ != client) {
-        engine_.noteFailedResponse();
-        return;
-    }
-    const es::es_respond_result_t r =
-        isOpen ? es::es_respond_flags_result(client, &m, allow ? kAllOpenFlags : 0u, false)
-               : es::es_respond_auth_result(client, &m, allow ? es::ES_AUTH_RESULT_ALLOW : es::ES_AUTH_RESULT_DENY, false);
-    if (r != es::ES_RESPOND_RESULT_SUCCESS) engine_.noteFailedResponse();
+    es::es_respond_result_t r = es::ES_RESPOND_RESULT_SUCCESS;
+    if (!answer(client, m, allow, &r) || r != es::ES_RESPOND_RESULT_SUCCESS) engine_.noteFailedResponse();
 }
 
 }  // namespace velko::endpoint

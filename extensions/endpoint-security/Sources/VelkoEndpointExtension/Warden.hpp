@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "EndpointClient.hpp"
 #include "KernelKillSwitch.hpp"
 #include "KernelPolicyEngine.hpp"
 #include "KernelRuleSet.hpp"
@@ -29,14 +30,15 @@ void wardenSelfAuditToken(platform::es::audit_token_t* token);
 // The authorisation event types of a mask of KernelEvent bits, in KernelEvent order.
 std::vector<platform::es::es_event_type_t> esEventTypes(std::uint32_t mask);
 
-class Warden final : public std::enable_shared_from_this<Warden> {
+class Warden final : private EndpointClient, public std::enable_shared_from_this<Warden> {
 public:
     static constexpr std::size_t kJoinedPathBytes = KernelPolicyEngine::kMaxPathBytes;
 
     // Start-up then lets the kill switch watch (rearm) and publishes its state.
     static std::shared_ptr<Warden> create(KernelPolicyEngine& engine,
                                           std::string killSwitchPath = KernelKillSwitch::kPath,
-                                          const platform::clock::Clock& clock = platform::clock::systemClock());
+                                          const platform::clock::Clock& clock = platform::clock::systemClock(),
+                                          platform::es::EsApi& api = platform::es::processEsApi());
     ~Warden();
     Warden(const Warden&) = delete;
     Warden& operator=(const Warden&) = delete;
@@ -53,25 +55,27 @@ public:
     KernelKillSwitch& killSwitch() { return *killSwitch_; }
     // Returns once the work submitted to the guard's thread so far has run.
     void drain();
-    bool hasClient();
+    bool hasClient() { return EndpointClient::hasClient(); }
     std::uint32_t subscribedMask();
 
 private:
-    Warden(KernelPolicyEngine& engine, const platform::clock::Clock& clock);
+    Warden(KernelPolicyEngine& engine, const platform::clock::Clock& clock, platform::es::EsApi& api);
+    // Step 3-7 of arming, before the subscription: own process muted, target-path muting
+    // inverted, the selectors applied. The failure's reason goes to `failure`.
+    bool enableOnESThread(platform::es::es_client_t* client, const CompiledKernelRuleSet& set, int& applied,
+                          KernelArmReason& failure);
 
     void armOnESThread(const KernelRuleSetRef& set);
     void teardownOnESThread(std::optional<KernelArmReason> reason, bool silent);
     void onESThread(std::function<void(Warden&)> work);
     void handle(platform::es::es_client_t* client, const platform::es::es_message_t& message);
-    void respond(platform::es::es_client_t* client, const platform::es::es_message_t& message, bool isOpen, bool allow);
+    void respond(platform::es::es_client_t* client, const platform::es::es_message_t& message, bool allow);
 
     platform::log::Logger log_{"com.velko.security.extension", "warden"};
     KernelPolicyEngine& engine_;
     const platform::clock::Clock& clock_;
     std::unique_ptr<KernelKillSwitch> killSwitch_;
     SerialThread esThread_{"com.velko.security.extension.warden.es", QualityOfService::userInitiated};
-    std::mutex clientLock_;
-    platform::es::es_client_t* client_ = nullptr;  // behind clientLock_
     std::atomic<std::uint32_t> subscribedMask_{0};  // written on esThread_ only
     platform::es::mach_timebase_info_data_t timebase_{};
     std::int32_t ownPID_ = 0;

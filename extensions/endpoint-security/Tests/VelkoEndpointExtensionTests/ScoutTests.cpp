@@ -121,3 +121,42 @@ TEST(Scout, RefusedClientGivesNoScout) {
     EXPECT_EQ(clients.back().subscriptions.count(), 1u);
     EXPECT_TRUE(clients.back().subscriptions.test(ES_EVENT_TYPE_NOTIFY_EXEC));
 }
+
+TEST(Scout, TwoKernelsSideBySideEachWithItsOwnClients) {
+    // Each capture pipeline is handed its own kernel; neither is the process's.
+    struct Pipeline {
+        SimKernel kernel{SimKernel::detached};
+        velko::platform::clock::ManualClock clock;
+        ProcessTracker tracker;
+        Buffer ring{100};
+        std::unique_ptr<Recorder> recorder;
+        std::unique_ptr<Scout> scout;
+        Pipeline() {
+            auto user = [] { return std::optional<std::string>("dev"); };
+            recorder = Recorder::create(tracker, ring, user, clock, kernel);
+            if (recorder) scout = Scout::create(tracker, *recorder, ring, user, clock, kernel);
+        }
+        std::vector<OrderedJson> drain() {
+            std::vector<OrderedJson> out;
+            for (const auto& f : ring.drainLocked().frames) out.push_back(OrderedJson::parse(std::string(f.begin(), f.end())));
+            return out;
+        }
+    };
+    Pipeline a, b;
+    ASSERT_TRUE(a.scout && b.scout);
+    EXPECT_EQ(a.kernel.liveClients().size(), 2u);
+    EXPECT_EQ(b.kernel.liveClients().size(), 2u);
+    EXPECT_NE(a.scout->client(), b.scout->client());
+
+    const ProcessSpec codex = ProcessSpec::make(6000, 3).exe("/usr/local/bin/codex").parent(5900, 2);
+    a.kernel.deliver(msg::exec(codex, ProcessSpec::make(6000, 4).exe("/bin/ls"), {"ls"}));
+    EXPECT_FALSE(a.drain().empty());
+    EXPECT_TRUE(b.drain().empty());
+    EXPECT_EQ(a.tracker.platform(ProcessKey{6000, 3}), "codex");
+    EXPECT_FALSE(b.tracker.platform(ProcessKey{6000, 3}));
+
+    // A refusal of one kernel is its own.
+    b.kernel.refuseNewClients(ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED, 1);
+    EXPECT_EQ(Scout::create(b.tracker, *b.recorder, b.ring, {}, b.clock, b.kernel), nullptr);
+    EXPECT_NE(Scout::create(a.tracker, *a.recorder, a.ring, {}, a.clock, a.kernel), nullptr);
+}

@@ -19,6 +19,7 @@
 //     delivery; see es_mute_path_events for which paths are an event's targets.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "velko/platform/EndpointSecurityTypes.hpp"
@@ -102,5 +103,31 @@ bool taskAuditToken(audit_token_t* out);
 inline constexpr const char* kDefaultKernelChannelPath = "/run/velko-sim/es.sock";
 std::string kernelChannelPath();
 void setKernelChannelPath(std::string path);
+
+// The framework as a client reaches it, handed to each client so that a test can give it a kernel
+// of its own (two simulated kernels side by side). Only creating a client depends on the kernel:
+// every other call goes through the client handle, to the kernel that made it, and
+// es_delete_client frees a client of any kernel.
+class EsApi {
+public:
+    virtual ~EsApi() = default;
+    // es_new_client against this kernel.
+    virtual es_new_client_result_t newClient(es_client_t** client, es_handler_block_t handler) = 0;
+};
+
+// The process's own choice, as es_new_client makes it: the process's in-process kernel when one
+// exists, otherwise the external kernel channel at kernelChannelPath().
+EsApi& processEsApi();
+
+// The external kernel channel at one path.
+class KernelChannelApi final : public EsApi {
+public:
+    explicit KernelChannelApi(std::string path) : path_(std::move(path)) {}
+    es_new_client_result_t newClient(es_client_t** client, es_handler_block_t handler) override;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 }  // namespace velko::platform::es

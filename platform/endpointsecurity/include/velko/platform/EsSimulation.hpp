@@ -256,12 +256,22 @@ public:
 // ---------------------------------------------------------------------------------------------
 // The in-process kernel
 
-class SimKernel {
+// The process's kernel: while it lives, es_new_client (and processEsApi()) creates its clients
+// here, and only one may exist at a time. A detached kernel is reached only as the EsApi it is,
+// handed to the clients that should use it; any number live side by side, next to the process's.
+class SimKernel : public EsApi {
 public:
+    struct Detached {};
+    static constexpr Detached detached{};
+
     SimKernel();
-    ~SimKernel();
+    explicit SimKernel(Detached);
+    ~SimKernel() override;
     SimKernel(const SimKernel&) = delete;
     SimKernel& operator=(const SimKernel&) = delete;
+
+    // A client of this kernel (the refusals below apply).
+    es_new_client_result_t newClient(es_client_t** client, es_handler_block_t handler) override;
 
     // es_new_client answers `result` for the next `count` calls (count < 0: until accept()).
     void refuseNewClients(es_new_client_result_t result, int count = -1);

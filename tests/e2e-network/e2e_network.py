@@ -19,10 +19,10 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from velko_e2e import StandinDaemon, poll_until, remove_folder, temp_folder  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "standin-daemon"))
 from velko_standin import private_ns  # noqa: E402
 
 SKIP = 77
@@ -43,19 +43,34 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_until(pred, timeout=30.0):
-    """The first true value of a condition that real processes bring about, or a false one at
-    the (generous) deadline: each check reports its own failure."""
-    return poll_until(pred, timeout)
+def wait_until(pred, timeout=30.0, step=0.02):
+    """Waits for a condition that real processes bring about, with a generous deadline."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
 
 
-class Daemon(StandinDaemon):
+class Daemon:
     def __init__(self, standin, scratch, relay_target):
-        super().__init__(scratch, "/etc/velko/es-auth-secret", program=standin,
-                         extra=("--relay-port", "9091", "--relay-target", relay_target),
-                         socket_path="/var/lib/velko/es-events.sock",
-                         control_path=os.path.join(scratch, "control.sock"),
-                         ready=lambda d: any(e.get("event") == "relay_listening" for e in d.events()))
+        self.log = os.path.join(scratch, "daemon.jsonl")
+        self.control_path = os.path.join(scratch, "control.sock")
+        self.proc = subprocess.Popen([sys.executable, standin, "--socket", "/var/lib/velko/es-events.sock",
+                                      "--secret-file", "/etc/velko/es-auth-secret", "--control", self.control_path,
+                                      "--log", self.log, "--relay-port", "9091",
+                                      "--relay-target", relay_target])
+        wait_until(lambda: os.path.exists(self.control_path) and any(
+            e.get("event") == "relay_listening" for e in self.events()))
+
+    def events(self):
+        try:
+            with open(self.log) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
 
     def records(self, type_=None):
         out = []
@@ -70,6 +85,25 @@ class Daemon(StandinDaemon):
                 if rec is not None and (type_ is None or rec.get("type") == type_):
                     out.append((e, rec))
         return out
+
+    def control(self, cmd, **kw):
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(self.control_path)
+            s.sendall((json.dumps(dict(cmd=cmd, **kw)) + "\n").encode())
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        return json.loads(data or b"{}")
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
 
 
 def curl(host, port, path="/"):
@@ -98,7 +132,7 @@ def main():
             print(f"skipped: {tool} missing")
             return SKIP
 
-    scratch = temp_folder("velko-e2e-net-")
+    scratch = tempfile.mkdtemp(prefix="velko-e2e-net-")
     procs = []
     try:
         private_ns.mount_private_dirs(scratch)
@@ -211,7 +245,7 @@ def main():
 
         # 5. The relay listener goes away: the next API flow is taken (reachability cached) and
         #    its relay fails (relay_timeout); the one after is left alone (daemon_down).
-        daemon("relay_stop")
+        daemon.control("relay_stop")
         curl("api.anthropic.com", api_port)
         curl("api.anthropic.com", api_port)
         kinds = wait_until(lambda: [r["kind"] for _, r in daemon.records("ne_flow")
@@ -219,7 +253,7 @@ def main():
         kinds = wait_until(lambda: [r["kind"] for _, r in daemon.records("ne_flow")
                                     if r["kind"] in ("relay_timeout", "daemon_down")] if len(kinds) < 2 else kinds)
         check(kinds == ["relay_timeout", "daemon_down"], f"relay_timeout then daemon_down: {kinds}")
-        daemon("relay_start")
+        daemon.control("relay_start")
         after_relays = time.monotonic()
 
         # 6. Heartbeats: first after 2 s (scaled), then every 10 s (scaled), with their keys.
@@ -260,11 +294,11 @@ def main():
         # 7. A stalled daemon and a burst of flows: at most 2048 sends wait, the rest are counted.
         #    (How many reach the bound depends on the machine's speed; the exact bound at 2048 is
         #    shown by the filter's unit test, which holds the emit queue.)
-        daemon("pause_reading")
+        daemon.control("pause_reading")
         open(batch_trigger, "w").close()
         wait_until(lambda: "batch ran" in open(ext_err.name).read() or
                    "Emit queue full (2048 pending)" in open(ext_err.name).read(), timeout=60)
-        daemon("resume_reading")
+        daemon.control("resume_reading")
         wait_until(lambda: any(r["flows_seen"] >= 6000 + 9 and r["emit_queue_depth"] == 0
                                for _, r in daemon.records("ne_filter_heartbeat")), timeout=60)
         hbs = [r for _, r in daemon.records("ne_filter_heartbeat")]
@@ -290,7 +324,7 @@ def main():
                     p.wait(5)
                 except subprocess.TimeoutExpired:
                     p.kill()
-        remove_folder(scratch)
+        shutil.rmtree(scratch, ignore_errors=True)
     if FAILURES:
         print(f"{len(FAILURES)} check(s) failed")
         return 1

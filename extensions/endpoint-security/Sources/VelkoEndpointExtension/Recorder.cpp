@@ -217,170 +217,207 @@ void Recorder::watch(const es::audit_token_t& token) {
     log_.info("watch pid=" + std::to_string(key.pid) + " (tracker only, no kernel mute)");
 }
 
+// What the stages work out about one message, in the order they run.
+struct Recorder::Pass {
+    const es::es_message_t& m;
+    es::es_event_type_t type;
+    ProcessKey key;
+    bool watched = false;
+    std::string name;                 // the record's type
+    std::optional<std::string> path;  // what the noisy-path and read filters look at
+    std::string platformName;
+    std::int64_t exitPending = 0;  // writes the coalescer held for an exiting process
+    std::int64_t coalesced = 0;    // writes folded into this one
+    std::int64_t elided = 0;       // reads the read filter dropped before this one
+};
+
 void Recorder::handleMessageBody(const es::es_message_t& m) {
     if (m.process == nullptr) return;
-    const es::es_event_type_t type = m.event_type;
-    const ProcessKey key = keyOf(m.process->audit_token);
+    Pass pass{m, m.event_type, keyOf(m.process->audit_token)};
+    pass.watched = tracker_.platform(pass.key).has_value() || tracker_.isWatched(pass.key.pid);
+    noteExit(pass);
+    if (!admitWatched(pass) || !admitClose(pass) || !admitPath(pass) || !admitWrite(pass)) return;
+    pass.platformName = platformOf(pass.key);
+    if (!admitRead(pass)) return;
+    emit(buildRecord(pass));
+}
 
-    const bool watched = tracker_.platform(key).has_value() || tracker_.isWatched(key.pid);
+// An exit ends the process's coalesced writes and its read liveness, watched or not.
+void Recorder::noteExit(Pass& pass) {
+    if (pass.type != es::ES_EVENT_TYPE_NOTIFY_EXIT) return;
+    pass.exitPending = writeCoalescer_.exited(pass.key, pass.watched);
+    std::lock_guard guard(v1ReadLock_);
+    v1Read_.counts.elidedExitUnsent += nonNegative(v1Read_.liveness.exited(pass.key));
+}
 
-    std::int64_t exitPending = 0;
-    if (type == es::ES_EVENT_TYPE_NOTIFY_EXIT) {
-        exitPending = writeCoalescer_.exited(key, watched);
-        std::lock_guard guard(v1ReadLock_);
-        v1Read_.counts.elidedExitUnsent += nonNegative(v1Read_.liveness.exited(key));
-    }
-    if (!watched) {
-        std::lock_guard guard(unwatchedLock_);
-        unwatchedDropped_ += 1;
-        return;
-    }
+bool Recorder::admitWatched(const Pass& pass) {
+    if (pass.watched) return true;
+    std::lock_guard guard(unwatchedLock_);
+    unwatchedDropped_ += 1;
+    return false;
+}
 
-    const std::string name(eventTypeName(type));
-    if (type == es::ES_EVENT_TYPE_NOTIFY_CLOSE && !m.event.close.modified) {
+// A close without a change is counted apart; every other event counts under its type.
+bool Recorder::admitClose(Pass& pass) {
+    pass.name = std::string(eventTypeName(pass.type));
+    if (pass.type == es::ES_EVENT_TYPE_NOTIFY_CLOSE && !pass.m.event.close.modified) {
         count("close_unmodified_filtered");
-        return;
+        return false;
     }
-    count(name);
+    count(pass.name);
+    return true;
+}
 
-    const std::optional<std::string> path = filePath(m);
-    if (path && NoisePolicy::isNoisyFilePath(*path)) {
-        count("noisy_path_filtered");
-        return;
+bool Recorder::admitPath(Pass& pass) {
+    pass.path = filePath(pass.m);
+    if (!pass.path || !NoisePolicy::isNoisyFilePath(*pass.path)) return true;
+    count("noisy_path_filtered");
+    return false;
+}
+
+bool Recorder::admitWrite(Pass& pass) {
+    if (pass.type != es::ES_EVENT_TYPE_NOTIFY_WRITE) return true;
+    const WriteCoalescer::Verdict verdict = writeCoalescer_.write(pass.key);
+    pass.coalesced = verdict.carried;
+    return !verdict.coalesce;
+}
+
+// The platform of the exact process, else of any process under its pid.
+std::string Recorder::platformOf(const ProcessKey& key) const {
+    if (auto p = tracker_.platform(key)) return std::move(*p);
+    if (auto byPid = tracker_.platform(key.pid)) return std::move(*byPid);
+    return {};
+}
+
+// The read filter: opens only, and only while its gate is armed. The drop reason, the costly part,
+// is worked out outside the lock; the gate is read again under it, so a disarm in between keeps
+// the read.
+bool Recorder::admitRead(Pass& pass) {
+    if (pass.type != es::ES_EVENT_TYPE_NOTIFY_OPEN || !pass.path) return true;
+    const std::uint64_t now = clock_.monotonicRawNanos();
+    std::optional<V1ReadFilter::DropReason> reason;
+    if (readGateArmed()) reason = V1ReadFilter::dropReason(*pass.path, pass.platformName);
+    std::lock_guard lock(v1ReadLock_);
+    if (!reason || !v1Read_.gate.armed) {
+        pass.elided = v1Read_.liveness.takeForKept(pass.key, now);
+        return true;
     }
-
-    std::int64_t coalesced = 0;
-    if (type == es::ES_EVENT_TYPE_NOTIFY_WRITE) {
-        const WriteCoalescer::Verdict verdict = writeCoalescer_.write(key);
-        if (verdict.coalesce) return;
-        coalesced = verdict.carried;
+    const V1ReadLiveness::Dropped answer = v1Read_.liveness.admitDropped(pass.key, now);
+    v1Read_.counts.elidedEvicted += nonNegative(v1Read_.liveness.takeEvictedPending());
+    if (answer.suppress) {
+        v1Read_.counts.noteDrop(*reason);
+        return false;
     }
+    v1Read_.counts.livenessTicks += 1;
+    if (answer.tableFull) v1Read_.counts.tickTableFull += 1;
+    pass.elided = answer.elided;
+    return true;
+}
 
-    std::string platformName;
-    if (auto p = tracker_.platform(key)) {
-        platformName = std::move(*p);
-    } else if (auto byPid = tracker_.platform(key.pid)) {
-        platformName = std::move(*byPid);
-    }
+bool Recorder::readGateArmed() const {
+    std::lock_guard lock(v1ReadLock_);
+    return v1Read_.gate.armed;
+}
 
-    std::int64_t elided = 0;
-    if (type == es::ES_EVENT_TYPE_NOTIFY_OPEN && path) {
-        const std::uint64_t now = clock_.monotonicRawNanos();
-        std::unique_lock lock(v1ReadLock_);
-        if (!v1Read_.gate.armed) {
-            elided = v1Read_.liveness.takeForKept(key, now);
-        } else {
-            lock.unlock();
-            const std::optional<V1ReadFilter::DropReason> reason = V1ReadFilter::dropReason(*path, platformName);
-            lock.lock();
-            if (!reason || !v1Read_.gate.armed) {
-                elided = v1Read_.liveness.takeForKept(key, now);
-            } else {
-                const V1ReadLiveness::Dropped answer = v1Read_.liveness.admitDropped(key, now);
-                v1Read_.counts.elidedEvicted += nonNegative(v1Read_.liveness.takeEvictedPending());
-                if (answer.suppress) {
-                    v1Read_.counts.noteDrop(*reason);
-                    return;
-                }
-                v1Read_.counts.livenessTicks += 1;
-                if (answer.tableFull) v1Read_.counts.tickTableFull += 1;
-                elided = answer.elided;
-            }
-        }
-    }
-
+ESEventPayload Recorder::buildRecord(Pass& pass) {
     ESEventPayload record;
-    record.type = name;
-    fillRecordFromMessage(record, m, consoleUser_, userNames_, clock_.wallNow());
-    record.agentMatch = {true, platformName, "watched"};
-
-    switch (type) {
-        case es::ES_EVENT_TYPE_NOTIFY_OPEN: {
-            FileDetailPayload file;
-            file.path = path.value_or(std::string());
-            file.openFlags = m.event.open.fflag;
-            record.event.file = std::move(file);
-            if (elided >= 1) record.elidedReads = elided;
-            break;
-        }
+    record.type = pass.name;
+    fillRecordFromMessage(record, pass.m, consoleUser_, userNames_, clock_.wallNow());
+    record.agentMatch = {true, pass.platformName, "watched"};
+    switch (pass.type) {
+        case es::ES_EVENT_TYPE_NOTIFY_OPEN: buildOpen(record, pass); break;
         case es::ES_EVENT_TYPE_NOTIFY_WRITE:
-            if (coalesced >= 1) record.coalescedWrites = coalesced;
+            if (pass.coalesced >= 1) record.coalescedWrites = pass.coalesced;
             break;
-        case es::ES_EVENT_TYPE_NOTIFY_CLOSE: {
-            FileDetailPayload file;
-            file.path = pathOf(m.event.close.target);
-            file.modified = true;
-            record.event.file = std::move(file);
-            break;
-        }
-        case es::ES_EVENT_TYPE_NOTIFY_CREATE: {
-            FileDetailPayload file;
-            file.path = destinationPath(m.event.create.destination_type, m.event.create.destination);
-            record.event.file = std::move(file);
-            break;
-        }
-        case es::ES_EVENT_TYPE_NOTIFY_RENAME: {
-            FileDetailPayload file;
-            file.path = destinationPath(m.event.rename.destination_type, m.event.rename.destination);
-            file.prevPath = pathOf(m.event.rename.source);
-            record.event.file = std::move(file);
-            break;
-        }
-        case es::ES_EVENT_TYPE_NOTIFY_UNLINK: {
-            FileDetailPayload file;
-            file.path = pathOf(m.event.unlink.target);
-            record.event.file = std::move(file);
-            break;
-        }
-        case es::ES_EVENT_TYPE_NOTIFY_EXEC: {
-            const es::es_event_exec_t& exec = m.event.exec;
-            const std::uint32_t argc = es::es_exec_arg_count(&exec);
-            record.process.args.reserve(argc);
-            for (std::uint32_t i = 0; i < argc; ++i) {
-                record.process.args.push_back(ESWireIdentity::text(es::es_exec_arg(&exec, i)));
-            }
-            if (m.version >= 2 && exec.script) {
-                ExecDetailPayload detail;
-                detail.scriptPath = pathOf(exec.script);
-                const struct stat& st = exec.script->stat;
-                detail.scriptStat = ScriptStatPayload{static_cast<std::uint32_t>(st.st_dev),
-                                                      static_cast<std::uint64_t>(st.st_ino),
-                                                      static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                                                      static_cast<std::int64_t>(st.st_size)};
-                record.event.exec = std::move(detail);
-            }
-            if (exec.target) {
-                record.execTarget = ESWireIdentity::target(*exec.target);
-                const ProcessKey next{key.pid,
-                                      static_cast<std::int32_t>(es::audit_token_to_pidversion(exec.target->audit_token))};
-                writeCoalescer_.execed(key, next);
-                std::lock_guard guard(v1ReadLock_);
-                v1Read_.liveness.execed(key, next);
-            }
-            break;
-        }
-        case es::ES_EVENT_TYPE_NOTIFY_FORK: {
-            const es::es_process_t* child = m.event.fork.child;
-            if (child) {
-                ForkChildPayload fork;
-                fork.token = ESWireIdentity::token(child->audit_token);
-                fork.ppid = static_cast<std::int32_t>(child->ppid);
-                fork.original_ppid = static_cast<std::int32_t>(child->original_ppid);
-                if (m.version >= 4) fork.responsible_token = ESWireIdentity::token(child->responsible_audit_token);
-                record.forkChild = std::move(fork);
-                tracker_.add(keyOf(child->audit_token), key, platformName);
-                watch(child->audit_token);
-            }
-            break;
-        }
+        case es::ES_EVENT_TYPE_NOTIFY_CLOSE: buildClose(record, pass); break;
+        case es::ES_EVENT_TYPE_NOTIFY_CREATE: buildCreate(record, pass); break;
+        case es::ES_EVENT_TYPE_NOTIFY_RENAME: buildRename(record, pass); break;
+        case es::ES_EVENT_TYPE_NOTIFY_UNLINK: buildUnlink(record, pass); break;
+        case es::ES_EVENT_TYPE_NOTIFY_EXEC: buildExec(record, pass); break;
+        case es::ES_EVENT_TYPE_NOTIFY_FORK: buildFork(record, pass); break;
         case es::ES_EVENT_TYPE_NOTIFY_EXIT:
-            if (exitPending >= 1) record.coalescedWrites = exitPending;
-            tracker_.removeAll(key.pid);
+            if (pass.exitPending >= 1) record.coalescedWrites = pass.exitPending;
+            tracker_.removeAll(pass.key.pid);
             break;
-        default:
-            break;
+        default: break;
     }
+    return record;
+}
 
+void Recorder::buildOpen(ESEventPayload& record, const Pass& pass) {
+    FileDetailPayload file;
+    file.path = pass.path.value_or(std::string());
+    file.openFlags = pass.m.event.open.fflag;
+    record.event.file = std::move(file);
+    if (pass.elided >= 1) record.elidedReads = pass.elided;
+}
+
+// Only modified closes get this far.
+void Recorder::buildClose(ESEventPayload& record, const Pass& pass) {
+    FileDetailPayload file;
+    file.path = pathOf(pass.m.event.close.target);
+    file.modified = true;
+    record.event.file = std::move(file);
+}
+
+void Recorder::buildUnlink(ESEventPayload& record, const Pass& pass) {
+    FileDetailPayload file;
+    file.path = pathOf(pass.m.event.unlink.target);
+    record.event.file = std::move(file);
+}
+
+void Recorder::buildCreate(ESEventPayload& record, const Pass& pass) {
+    FileDetailPayload file;
+    file.path = destinationPath(pass.m.event.create.destination_type, pass.m.event.create.destination);
+    record.event.file = std::move(file);
+}
+
+void Recorder::buildRename(ESEventPayload& record, const Pass& pass) {
+    FileDetailPayload file;
+    file.path = destinationPath(pass.m.event.rename.destination_type, pass.m.event.rename.destination);
+    file.prevPath = pathOf(pass.m.event.rename.source);
+    record.event.file = std::move(file);
+}
+
+// The arguments, the script (message version 2 on) and the new image; the coalescer and the read
+// filter follow the process into its new pid version.
+void Recorder::buildExec(ESEventPayload& record, const Pass& pass) {
+    const es::es_event_exec_t& exec = pass.m.event.exec;
+    const std::uint32_t argc = es::es_exec_arg_count(&exec);
+    record.process.args.reserve(argc);
+    for (std::uint32_t i = 0; i < argc; ++i) record.process.args.push_back(ESWireIdentity::text(es::es_exec_arg(&exec, i)));
+    if (pass.m.version >= 2 && exec.script) {
+        ExecDetailPayload detail;
+        detail.scriptPath = pathOf(exec.script);
+        const struct stat& st = exec.script->stat;
+        detail.scriptStat = ScriptStatPayload{static_cast<std::uint32_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                              static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                              static_cast<std::int64_t>(st.st_size)};
+        record.event.exec = std::move(detail);
+    }
+    if (!exec.target) return;
+    record.execTarget = ESWireIdentity::target(*exec.target);
+    const ProcessKey next{pass.key.pid, static_cast<std::int32_t>(es::audit_token_to_pidversion(exec.target->audit_token))};
+    writeCoalescer_.execed(pass.key, next);
+    std::lock_guard guard(v1ReadLock_);
+    v1Read_.liveness.execed(pass.key, next);
+}
+
+// The child joins the watched tree under the parent's platform.
+void Recorder::buildFork(ESEventPayload& record, const Pass& pass) {
+    const es::es_process_t* child = pass.m.event.fork.child;
+    if (!child) return;
+    ForkChildPayload fork;
+    fork.token = ESWireIdentity::token(child->audit_token);
+    fork.ppid = static_cast<std::int32_t>(child->ppid);
+    fork.original_ppid = static_cast<std::int32_t>(child->original_ppid);
+    if (pass.m.version >= 4) fork.responsible_token = ESWireIdentity::token(child->responsible_audit_token);
+    record.forkChild = std::move(fork);
+    tracker_.add(keyOf(child->audit_token), pass.key, pass.platformName);
+    watch(child->audit_token);
+}
+
+void Recorder::emit(const ESEventPayload& record) {
     std::optional<std::string> encoded = EventEncoder::encoder().encode(record);
     if (!encoded) return;
     ring_.push(Frame(encoded->begin(), encoded->end()));

@@ -117,6 +117,27 @@ private:
     void enableMuting(platform::es::es_client_t* client);
     void count(const std::string& name);
 
+    // The handler's stages, in order; an admit stage that answers false ends the message there.
+    struct Pass;
+    void noteExit(Pass& pass);
+    bool admitWatched(const Pass& pass);
+    bool admitClose(Pass& pass);
+    bool admitPath(Pass& pass);
+    bool admitWrite(Pass& pass);
+    std::string platformOf(const ProcessKey& key) const;
+    bool admitRead(Pass& pass);
+    bool readGateArmed() const;
+    ESEventPayload buildRecord(Pass& pass);
+    void emit(const ESEventPayload& record);
+    // The per-kind parts of a record.
+    void buildOpen(ESEventPayload& record, const Pass& pass);
+    void buildClose(ESEventPayload& record, const Pass& pass);
+    void buildCreate(ESEventPayload& record, const Pass& pass);
+    void buildRename(ESEventPayload& record, const Pass& pass);
+    void buildUnlink(ESEventPayload& record, const Pass& pass);
+    void buildExec(ESEventPayload& record, const Pass& pass);
+    void buildFork(ESEventPayload& record, const Pass& pass);
+
     platform::log::Logger log_{"com.velko.security.extension", "recorder"};
     ProcessTracker& tracker_;
     Buffer& ring_;

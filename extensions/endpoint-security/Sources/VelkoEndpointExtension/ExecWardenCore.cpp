@@ -109,20 +109,36 @@ bool ExecWardenController::apply(const KernelRuleSetRef& set, bool killed) {
 ExecPolicyEngine::ExecPolicyEngine(KernelPolicyEngine& kernel, TrackedPIDSet& tracked, DenyRing& ring)
     : state_(State{}), kernel_(kernel), tracked_(tracked), ring_(ring) {}
 
+namespace {
+
+void countShadowByRule(ExecPolicyEngine::State& s, std::int32_t rule) {
+    if (rule >= 0 && static_cast<std::size_t>(rule) < ExecPolicyEngine::kRuleCounters) ++s.shadowByRule[static_cast<std::size_t>(rule)];
+}
+
+}  // namespace
+
+template <typename Update>
+void ExecPolicyEngine::note(Update&& update) {
+    state_.withLock([&](State& s) { update(s.counters, s); });
+}
+
+bool ExecPolicyEngine::breakerTripped() {
+    return state_.withLock([](State& s) { return s.breakerTripped; });
+}
+
+// Our own processes are never judged; after them, every doubt allows: the kill switch, no exec
+// policy to apply, a policy past its time-to-live.
 ExecDecision ExecPolicyEngine::decide(const ExecProcess& process, const ExecTarget& target,
                                       const ExecArgvSource& argv, bool isVelkoSelf, std::uint64_t nowNanos,
                                       std::uint64_t deadlineRemainingNanos) {
     using R = ExecAllowReason;
-    auto count = [&](auto&& update) { state_.withLock([&](State& s) { update(s.counters, s); }); };
-    auto breakerTripped = [&] { return state_.withLock([](State& s) { return s.breakerTripped; }); };
-
     if (isVelkoSelf || kernel_.isVelkoPID(process.pid)) {
-        count([](ExecCounters& c, State&) { ++c.decisions; });
+        note([](ExecCounters& c, State&) { ++c.decisions; });
         return {true, R::ownProcess};
     }
     const auto [set, killed] = kernel_.policyAndKilled();
     auto doubt = [&](R reason) {
-        count([](ExecCounters& c, State&) {
+        note([](ExecCounters& c, State&) {
             ++c.decisions;
             ++c.allowOnDoubt;
         });
@@ -136,102 +152,115 @@ ExecDecision ExecPolicyEngine::decide(const ExecProcess& process, const ExecTarg
     const bool enforce = set->execMode == "enforce";
     const auto hit = tracked_.resolve(process, true);
     const std::int32_t rootPID = hit && hit->rootIndex != 0 ? process.pid : 0;
+    if (deadlineRemainingNanos < kThinDeadlineNanos) return decideOnThinDeadline(rules, enforce, target, hit, rootPID);
+    if (!hit) return decideUntracked(rules, enforce, target);
+    return decideTracked(rules, enforce, target, argv, *hit, rootPID);
+}
 
-    if (deadlineRemainingNanos < kThinDeadlineNanos) {
-        if (!hit) {
-            count([](ExecCounters& c, State&) {
-                ++c.decisions;
-                ++c.allowOnDoubt;
-                ++c.thinDeadlineAllow;
-            });
-            return {true, R::thinDeadline};
-        }
-        ExecDecision d{true, R::thinDeadline, -1, true, hit->tier, rootPID, false};
-        const std::int32_t m = rules.firstIdentityOnlyMatch(target, hit->tier);
-        if (m < 0) {
-            count([](ExecCounters& c, State&) {
-                ++c.decisions;
-                ++c.allowOnDoubt;
-                ++c.thinDeadlineAllow;
-            });
-            return d;
-        }
-        d.ruleIndex = m;
-        if (enforce) {
-            if (!breakerTripped()) {
-                count([](ExecCounters& c, State&) {
-                    ++c.decisions;
-                    ++c.denies;
-                    ++c.thinDeadlineIdentityDeny;
-                });
-                d.allow = false;
-                d.reason = R::thinDeadlineIdentity;
-                return d;
-            }
-            count([](ExecCounters& c, State&) {
-                ++c.decisions;
-                ++c.allowOnDoubt;
-                ++c.degradedAllow;
-            });
-            d.reason = R::degraded;
-            return d;
-        }
-        count([m](ExecCounters& c, State& s) {
+// Too little time left to read the arguments: only identity rules (no argument words) may deny,
+// and only for a tracked process.
+ExecDecision ExecPolicyEngine::decideOnThinDeadline(const CompiledExecRules& rules, bool enforce,
+                                                    const ExecTarget& target, const std::optional<TrackedHit>& hit,
+                                                    std::int32_t rootPID) {
+    using R = ExecAllowReason;
+    auto thinAllow = [](ExecCounters& c, State&) {
+        ++c.decisions;
+        ++c.allowOnDoubt;
+        ++c.thinDeadlineAllow;
+    };
+    if (!hit) {
+        note(thinAllow);
+        return {true, R::thinDeadline};
+    }
+    ExecDecision d{true, R::thinDeadline, -1, true, hit->tier, rootPID, false};
+    const std::int32_t m = rules.firstIdentityOnlyMatch(target, hit->tier);
+    if (m < 0) {
+        note(thinAllow);
+        return d;
+    }
+    d.ruleIndex = m;
+    if (enforce && !breakerTripped()) {
+        note([](ExecCounters& c, State&) {
             ++c.decisions;
-            ++c.allowOnDoubt;
+            ++c.denies;
             ++c.thinDeadlineIdentityDeny;
-            if (static_cast<std::size_t>(m) < kRuleCounters) ++s.shadowByRule[static_cast<std::size_t>(m)];
         });
+        d.allow = false;
         d.reason = R::thinDeadlineIdentity;
         return d;
     }
+    if (enforce) {
+        note([](ExecCounters& c, State&) {
+            ++c.decisions;
+            ++c.allowOnDoubt;
+            ++c.degradedAllow;
+        });
+        d.reason = R::degraded;
+        return d;
+    }
+    note([m](ExecCounters& c, State& s) {
+        ++c.decisions;
+        ++c.allowOnDoubt;
+        ++c.thinDeadlineIdentityDeny;
+        countShadowByRule(s, m);
+    });
+    d.reason = R::thinDeadlineIdentity;
+    return d;
+}
 
-    if (!hit) {
-        const bool overflowed = tracked_.withLock([](TrackedPIDSet::State& s) { return s.unlabelledOverflowed; });
-        const std::int32_t m = overflowed ? rules.anyBinMatches(target) : -1;
-        if (m >= 0) {
-            // Processes a full table could not label are held to the rules of unlabelled trees.
-            if (enforce) {
-                count([](ExecCounters& c, State&) {
-                    ++c.decisions;
-                    ++c.denies;
-                });
-                return {false, R::denied, m, false, kUnlabelledTier, 0, false};
-            }
-            count([m](ExecCounters& c, State& s) {
-                ++c.decisions;
-                ++c.denyShadow;
-                if (static_cast<std::size_t>(m) < kRuleCounters) ++s.shadowByRule[static_cast<std::size_t>(m)];
-            });
-            return {true, R::shadowWouldDeny, m, false, kUnlabelledTier, 0, false};
-        }
-        count([](ExecCounters& c, State&) { ++c.decisions; });
+// A process no tracked tree holds is let through, unless the table overflowed: then the processes
+// it could not label are held to the rules of unlabelled trees.
+ExecDecision ExecPolicyEngine::decideUntracked(const CompiledExecRules& rules, bool enforce, const ExecTarget& target) {
+    using R = ExecAllowReason;
+    const bool overflowed = tracked_.withLock([](TrackedPIDSet::State& s) { return s.unlabelledOverflowed; });
+    const std::int32_t m = overflowed ? rules.anyBinMatches(target) : -1;
+    if (m < 0) {
+        note([](ExecCounters& c, State&) { ++c.decisions; });
         return {true, R::untracked};
     }
+    if (enforce) {
+        note([](ExecCounters& c, State&) {
+            ++c.decisions;
+            ++c.denies;
+        });
+        return {false, R::denied, m, false, kUnlabelledTier, 0, false};
+    }
+    note([m](ExecCounters& c, State& s) {
+        ++c.decisions;
+        ++c.denyShadow;
+        countShadowByRule(s, m);
+    });
+    return {true, R::shadowWouldDeny, m, false, kUnlabelledTier, 0, false};
+}
 
+// A tracked process: the first matching rule of its tier denies (enforce), would deny (shadow), or
+// is let through while the latency breaker has tripped (labelled tiers only).
+ExecDecision ExecPolicyEngine::decideTracked(const CompiledExecRules& rules, bool enforce, const ExecTarget& target,
+                                             const ExecArgvSource& argv, const TrackedHit& hit, std::int32_t rootPID) {
+    using R = ExecAllowReason;
     bool truncated = false;
-    const std::int32_t m = rules.firstMatch(target, argv, hit->tier, truncated);
-    ExecDecision d{true, R::noMatch, m, true, hit->tier, rootPID, truncated};
+    const std::int32_t m = rules.firstMatch(target, argv, hit.tier, truncated);
+    ExecDecision d{true, R::noMatch, m, true, hit.tier, rootPID, truncated};
     const std::uint64_t truncatedCount = truncated ? 1 : 0;
     if (m < 0) {
-        count([&](ExecCounters& c, State&) {
+        note([&](ExecCounters& c, State&) {
             ++c.decisions;
             c.argvTruncated += truncatedCount;
         });
         return d;
     }
+    if (enforce && hit.tier != kUnlabelledTier && breakerTripped()) {
+        note([&](ExecCounters& c, State&) {
+            ++c.decisions;
+            ++c.allowOnDoubt;
+            ++c.degradedAllow;
+            c.argvTruncated += truncatedCount;
+        });
+        d.reason = R::degraded;
+        return d;
+    }
     if (enforce) {
-        if (hit->tier != kUnlabelledTier && breakerTripped()) {
-            count([&](ExecCounters& c, State&) {
-                ++c.decisions;
-                ++c.allowOnDoubt;
-                ++c.degradedAllow;
-                c.argvTruncated += truncatedCount;
-            });
-            d.reason = R::degraded;
-            return d;
-        }
-        count([&](ExecCounters& c, State&) {
+        note([&](ExecCounters& c, State&) {
             ++c.decisions;
             ++c.denies;
             c.argvTruncated += truncatedCount;
@@ -240,11 +269,11 @@ ExecDecision ExecPolicyEngine::decide(const ExecProcess& process, const ExecTarg
         d.reason = R::denied;
         return d;
     }
-    count([&](ExecCounters& c, State& s) {
+    note([&](ExecCounters& c, State& s) {
         ++c.decisions;
         ++c.denyShadow;
         c.argvTruncated += truncatedCount;
-        if (static_cast<std::size_t>(m) < kRuleCounters) ++s.shadowByRule[static_cast<std::size_t>(m)];
+        countShadowByRule(s, m);
     });
     d.reason = R::shadowWouldDeny;
     return d;

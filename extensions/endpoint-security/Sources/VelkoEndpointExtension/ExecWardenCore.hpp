@@ -176,6 +176,17 @@ public:
     }
 
 private:
+    // The stages of decide() after the checks that allow at once.
+    ExecDecision decideOnThinDeadline(const CompiledExecRules& rules, bool enforce, const ExecTarget& target,
+                                      const std::optional<TrackedHit>& hit, std::int32_t rootPID);
+    ExecDecision decideUntracked(const CompiledExecRules& rules, bool enforce, const ExecTarget& target);
+    ExecDecision decideTracked(const CompiledExecRules& rules, bool enforce, const ExecTarget& target,
+                               const ExecArgvSource& argv, const TrackedHit& hit, std::int32_t rootPID);
+    // Counters are updated under the state's lock; update(counters, state).
+    template <typename Update>
+    void note(Update&& update);
+    bool breakerTripped();
+
     KernelStateLock<State> state_;
     KernelPolicyEngine& kernel_;
     TrackedPIDSet& tracked_;

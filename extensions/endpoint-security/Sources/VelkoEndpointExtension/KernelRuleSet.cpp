@@ -284,46 +284,49 @@ KernelPolicyFrameDecoder::Result KernelPolicyFrameDecoder::decode(std::string_vi
     return decodeBody(*opened.value(), nowNanos);
 }
 
-KernelPolicyFrameDecoder::Result KernelPolicyFrameDecoder::decodeBody(const Json& body, std::uint64_t nowNanos) {
-    const Json* type = member(body, "type");
-    if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "kernel_policy")
-        return KernelRuleSetRef{};
+// The stages of decoding a kernel_policy body, in the order decodeBody runs them. Each returns the
+// error that refuses the frame, or nothing.
+namespace {
 
+using Stamp = KernelPolicyFrameDecoder::Stamp;
+using MaybeError = std::optional<KernelPolicyError>;
+
+// A later generation, or the same generation with the same or a later serial.
+bool isNewer(const CompiledKernelRuleSet& set, const std::optional<Stamp>& highWater) {
+    return !highWater || set.generation > highWater->generation ||
+           (set.generation == highWater->generation && set.serial >= highWater->serial);
+}
+
+MaybeError readVersionAndStamp(const Json& body, CompiledKernelRuleSet& set) {
     const Json* v = member(body, "v");
     if (!isInteger(v) || !(v->is_number_unsigned() ? v->get<std::uint64_t>() == 1 : v->get<std::int64_t>() == 1))
         return KernelPolicyError::unsupportedVersion();
-
-    auto set = std::make_shared<CompiledKernelRuleSet>();
     auto generation = stampField(body, "generation");
     if (!generation) return generation.error();
     auto serial = stampField(body, "serial");
     if (!serial) return serial.error();
-    set->generation = generation.value();
-    set->serial = serial.value();
+    set.generation = generation.value();
+    set.serial = serial.value();
+    return std::nullopt;
+}
 
-    {
-        std::lock_guard lock(mutex_);
-        if (highWater_) {
-            const bool newer = set->generation > highWater_->generation ||
-                               (set->generation == highWater_->generation && set->serial >= highWater_->serial);
-            if (!newer) return KernelPolicyError::replay();
-        }
-    }
-
-    set->mode = stringOr(member(body, "mode"), "shadow");
-    if (!isOneOf(set->mode, {KernelPolicyMode::allowed[0], KernelPolicyMode::allowed[1]}))
+// The mode, and a time-to-live of at least a second whose nanoseconds fit in 64 bits.
+MaybeError readModeAndTTL(const Json& body, CompiledKernelRuleSet& set, std::uint64_t& ttlSec) {
+    set.mode = stringOr(member(body, "mode"), "shadow");
+    if (!isOneOf(set.mode, {KernelPolicyMode::allowed[0], KernelPolicyMode::allowed[1]}))
         return KernelPolicyError::badFrame("mode");
-
     const Json* ttl = member(body, "ttl_sec");
-    std::uint64_t ttlSec = 0;
+    ttlSec = 0;
     if (isInteger(ttl)) {
         if (ttl->is_number_unsigned()) ttlSec = ttl->get<std::uint64_t>();
         else if (ttl->get<std::int64_t>() > 0) ttlSec = static_cast<std::uint64_t>(ttl->get<std::int64_t>());
     }
-    // The time-to-live must be at least a second and its nanoseconds must fit in 64 bits.
     if (ttlSec < 1 || ttlSec > std::numeric_limits<std::uint64_t>::max() / 1'000'000'000ULL)
         return KernelPolicyError::badFrame("ttl_sec");
+    return std::nullopt;
+}
 
+MaybeError readSelectors(const Json& body, CompiledKernelRuleSet& set) {
     for (const Json* object : objectArray(member(body, "selectors")).value_or(std::vector<const Json*>{})) {
         const Json* t = member(*object, "t");
         const Json* p = member(*object, "p");
@@ -334,13 +337,15 @@ KernelPolicyFrameDecoder::Result KernelPolicyFrameDecoder::decodeBody(const Json
         // prefix than the daemon asked for.
         if (p->get_ref<const std::string&>().find('\0') != std::string::npos)
             return KernelPolicyError::badFrame("selector path");
-        auto events = eventList(member(*object, "ev"));
+        auto events = KernelPolicyFrameDecoder::eventList(member(*object, "ev"));
         if (!events) return events.error();
-        set->selectors.push_back({*kind, p->get<std::string>(), kernelEventMask(events.value())});
+        set.selectors.push_back({*kind, p->get<std::string>(), kernelEventMask(events.value())});
     }
+    return std::nullopt;
+}
 
-    std::vector<KernelRuleSpec> fileRules;
-    std::vector<const Json*> execRules;
+// File rules are read here; a rule with "exec" among its events is left for the exec section.
+MaybeError readFileRules(const Json& body, std::vector<KernelRuleSpec>& fileRules, std::vector<const Json*>& execRules) {
     for (const Json* rule : objectArray(member(body, "rules")).value_or(std::vector<const Json*>{})) {
         const auto ev = stringArray(member(*rule, "ev"));
         if (ev && std::find(ev->begin(), ev->end(), "exec") != ev->end()) {
@@ -352,7 +357,7 @@ KernelPolicyFrameDecoder::Result KernelPolicyFrameDecoder::decodeBody(const Json
         if (id == nullptr || !id->is_string()) return KernelPolicyError::badFrame("rule id");
         spec.id = id->get<std::string>();
         if (stringOr(member(*rule, "act")) != "deny") return KernelPolicyError::badFrame("act");
-        auto events = eventList(member(*rule, "ev"));
+        auto events = KernelPolicyFrameDecoder::eventList(member(*rule, "ev"));
         if (!events) return events.error();
         spec.events = std::move(events).value();
         spec.prefixes = stringArray(member(*rule, "prefixes")).value_or(std::vector<std::string>{});
@@ -362,7 +367,13 @@ KernelPolicyFrameDecoder::Result KernelPolicyFrameDecoder::decodeBody(const Json
         spec.tiers = tiers.value();
         fileRules.push_back(std::move(spec));
     }
+    return std::nullopt;
+}
 
+// The exec section never refuses the frame: a fault in it is kept as the section's error and
+// leaves the set without exec rules. Then the exec switches and the daemon's own refusals.
+std::vector<ExecRuleSpec> readExecSection(const Json& body, const std::vector<const Json*>& execRules,
+                                          CompiledKernelRuleSet& set) {
     std::vector<ExecRuleSpec> execSpecs;
     if (!execRules.empty()) {
         auto parsed = ExecFrameWords::parse(execRules);
@@ -370,51 +381,85 @@ KernelPolicyFrameDecoder::Result KernelPolicyFrameDecoder::decodeBody(const Json
             execSpecs = std::move(parsed).value();
         } else {
             const auto& error = parsed.error();
-            set->execSectionError = error.kind() == KernelPolicyError::Case::badFrame ? error.payload() : "exec";
+            set.execSectionError = error.kind() == KernelPolicyError::Case::badFrame ? error.payload() : "exec";
         }
     }
-
     const Json* execAuth = member(body, "exec_auth");
-    set->execAuth = execAuth != nullptr && execAuth->is_boolean() && execAuth->get<bool>();
-    set->execMode = stringOr(member(body, "exec_mode")) == "enforce" ? "enforce" : "shadow";
-
+    set.execAuth = execAuth != nullptr && execAuth->is_boolean() && execAuth->get<bool>();
+    set.execMode = stringOr(member(body, "exec_mode")) == "enforce" ? "enforce" : "shadow";
     for (const Json* object : objectArray(member(body, "refused")).value_or(std::vector<const Json*>{}))
-        set->refusals.push_back({stringOr(member(*object, "id")), stringOr(member(*object, "why"))});
+        set.refusals.push_back({stringOr(member(*object, "id")), stringOr(member(*object, "why"))});
+    return execSpecs;
+}
 
-    if (set->selectors.size() > KernelPolicyLimits::maxSelectors) return KernelPolicyError::tooManySelectors();
-    for (const auto& selector : set->selectors) {
+MaybeError checkSelectorLimits(const CompiledKernelRuleSet& set) {
+    if (set.selectors.size() > KernelPolicyLimits::maxSelectors) return KernelPolicyError::tooManySelectors();
+    for (const auto& selector : set.selectors) {
         const auto lowered = unicodeLower(selector.path);
         for (const auto forbidden : KernelPolicyLimits::forbiddenPatternSubstrings)
             if (startsWith(lowered, forbidden)) return KernelPolicyError::forbiddenPattern(selector.path);
     }
+    return std::nullopt;
+}
 
+// One prefix or suffix of rule `rule`, normalised, checked and appended to the set's blob.
+MaybeError compilePattern(CompiledKernelRuleSet& set, std::size_t rule, std::uint32_t mask, const std::string& pattern,
+                          KernelPattern::Kind kind) {
+    const auto normalised = kernelNormalizePattern(pattern);
+    if (normalised.empty()) return KernelPolicyError::emptyPattern();
+    if (normalised.size() > KernelPolicyLimits::maxPatternBytes) return KernelPolicyError::patternTooLong();
+    // The forbidden words are ASCII, so comparing the normalised bytes is the same as comparing
+    // their UTF-8 reading with invalid sequences replaced.
+    for (const auto forbidden : KernelPolicyLimits::forbiddenPatternSubstrings)
+        if (startsWith(normalised, forbidden) || endsWith(normalised, forbidden))
+            return KernelPolicyError::forbiddenPattern(pattern);
+    if (set.patterns.size() >= KernelPolicyLimits::maxPatterns) return KernelPolicyError::tooManyPatterns();
+    set.patterns.push_back({static_cast<std::int32_t>(rule), static_cast<std::uint8_t>(kind),
+                            static_cast<std::int32_t>(set.blob.size()), static_cast<std::int32_t>(normalised.size()),
+                            mask});
+    set.blob.insert(set.blob.end(), normalised.begin(), normalised.end());
+    return std::nullopt;
+}
+
+// Every file rule's ids, tiers and events into the set, its patterns into the blob in rule order
+// (prefixes before suffixes).
+MaybeError compileFileRules(const std::vector<KernelRuleSpec>& fileRules, CompiledKernelRuleSet& set) {
     for (std::size_t i = 0; i < fileRules.size(); ++i) {
         const auto& rule = fileRules[i];
         const std::uint32_t mask = kernelEventMask(rule.events);
-        set->eventMask |= mask;
-        set->ruleIDs.push_back(rule.id);
-        set->ruleTiers.push_back(rule.tiers);
-        auto compile = [&](const std::string& pattern, KernelPattern::Kind kind) -> std::optional<KernelPolicyError> {
-            const auto normalised = kernelNormalizePattern(pattern);
-            if (normalised.empty()) return KernelPolicyError::emptyPattern();
-            if (normalised.size() > KernelPolicyLimits::maxPatternBytes) return KernelPolicyError::patternTooLong();
-            // The forbidden words are ASCII, so comparing the normalised bytes is the same as
-            // comparing their UTF-8 reading with invalid sequences replaced.
-            for (const auto forbidden : KernelPolicyLimits::forbiddenPatternSubstrings)
-                if (startsWith(normalised, forbidden) || endsWith(normalised, forbidden))
-                    return KernelPolicyError::forbiddenPattern(pattern);
-            if (set->patterns.size() >= KernelPolicyLimits::maxPatterns) return KernelPolicyError::tooManyPatterns();
-            set->patterns.push_back({static_cast<std::int32_t>(i), static_cast<std::uint8_t>(kind),
-                                     static_cast<std::int32_t>(set->blob.size()),
-                                     static_cast<std::int32_t>(normalised.size()), mask});
-            set->blob.insert(set->blob.end(), normalised.begin(), normalised.end());
-            return std::nullopt;
-        };
+        set.eventMask |= mask;
+        set.ruleIDs.push_back(rule.id);
+        set.ruleTiers.push_back(rule.tiers);
         for (const auto& p : rule.prefixes)
-            if (auto error = compile(p, KernelPattern::Kind::prefix)) return *error;
+            if (auto error = compilePattern(set, i, mask, p, KernelPattern::Kind::prefix)) return error;
         for (const auto& s : rule.suffixes)
-            if (auto error = compile(s, KernelPattern::Kind::suffix)) return *error;
+            if (auto error = compilePattern(set, i, mask, s, KernelPattern::Kind::suffix)) return error;
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+KernelPolicyFrameDecoder::Result KernelPolicyFrameDecoder::decodeBody(const Json& body, std::uint64_t nowNanos) {
+    const Json* type = member(body, "type");
+    if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "kernel_policy")
+        return KernelRuleSetRef{};
+
+    auto set = std::make_shared<CompiledKernelRuleSet>();
+    if (auto error = readVersionAndStamp(body, *set)) return *error;
+    {
+        std::lock_guard lock(mutex_);
+        if (!isNewer(*set, highWater_)) return KernelPolicyError::replay();
+    }
+    std::uint64_t ttlSec = 0;
+    if (auto error = readModeAndTTL(body, *set, ttlSec)) return *error;
+    if (auto error = readSelectors(body, *set)) return *error;
+    std::vector<KernelRuleSpec> fileRules;
+    std::vector<const Json*> execRules;
+    if (auto error = readFileRules(body, fileRules, execRules)) return *error;
+    std::vector<ExecRuleSpec> execSpecs = readExecSection(body, execRules, *set);
+    if (auto error = checkSelectorLimits(*set)) return *error;
+    if (auto error = compileFileRules(fileRules, *set)) return *error;
 
     set->ttlNanos = ttlSec * 1'000'000'000ULL;
     set->installedAtNanos = nowNanos;
@@ -423,9 +468,7 @@ KernelPolicyFrameDecoder::Result KernelPolicyFrameDecoder::decodeBody(const Json
     {
         std::lock_guard lock(mutex_);
         // Checked again: another thread may have accepted a newer frame meanwhile.
-        if (highWater_ && !(set->generation > highWater_->generation ||
-                            (set->generation == highWater_->generation && set->serial >= highWater_->serial)))
-            return KernelPolicyError::replay();
+        if (!isNewer(*set, highWater_)) return KernelPolicyError::replay();
         highWater_ = Stamp{set->generation, set->serial};
     }
     return KernelRuleSetRef(std::move(set));

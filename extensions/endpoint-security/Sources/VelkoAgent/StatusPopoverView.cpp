@@ -535,7 +535,12 @@ void StatusPopoverView::refresh() {
 void StatusPopoverView::relayout() {
     // The scroll area is as tall as the bands, at most 460.
     bands_->activate();
-    const int needed = bands_->hasHeightForWidth() ? bands_->heightForWidth(340) : bandsHost_->sizeHint().height();
+    int needed = bands_->hasHeightForWidth() ? bands_->heightForWidth(340) : bandsHost_->sizeHint().height();
+    // Laid out at that size, nested rows with wrapping text can come out a little taller than
+    // the estimate; the bands then get what they really use, bottom margin included.
+    bandsHost_->resize(340, needed);
+    bands_->activate();
+    if (sections_) needed = std::max(needed, sections_->geometry().bottom() + 1 + bands_->contentsMargins().bottom());
     scroll_->setFixedHeight(std::min(needed, 460));
     adjustSize();
 }

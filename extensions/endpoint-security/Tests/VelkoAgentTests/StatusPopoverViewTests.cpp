@@ -106,7 +106,7 @@ TEST(StatusPopoverView, ProtectedWithLanesAndAnApprovalsBand) {
     const int before = view->height();
     view->tapLane("es");
     EXPECT_TRUE(shown(*view).contains(detail));
-    EXPECT_GT(view->height(), before);
+    EXPECT_GE(view->height(), before);  // grows until the bands reach their 460 limit
     render(*view, "protected-lane-expanded");
     view->tapLane("agent_hook");
     EXPECT_EQ(view->expandedLanes(), (std::set<std::string>{"es"}));

@@ -1,7 +1,8 @@
 // Authorisation-path costs of the policy engines, as percentiles (p50, p99, max) of single
 // decisions, each against a baseline measured in the same run:
-//  - file decide with no policy, a typical policy and a worst case (512 long patterns, both
-//    paths scanned) against a naive matcher that lowers the path into a string and compares;
+//  - file decide with no policy, a typical policy, 512 short realistic patterns and a worst case
+//    (512 long near misses, both paths looked at) against a naive matcher that lowers the path
+//    into a string and compares;
 //  - exec firstMatch over 4096 bytes of arguments with many words against a naive substring
 //    search of every word;
 //  - decisions on several handler threads while a policy is installed over and over, against
@@ -94,6 +95,19 @@ Json worstRules() {
     return rules;
 }
 
+// 512 short patterns of the kinds a policy holds (folders of secrets and tools' settings by
+// prefix, key and credential files by suffix), none of which matches the paths decided.
+Json realisticRules() {
+    Json rules = Json::array();
+    for (int r = 0; r < 128; ++r) {
+        const auto n = std::to_string(r);
+        rules.push_back({{"id", "p" + n}, {"act", "deny"}, {"ev", {"open", "rename"}},
+                         {"prefixes", {"/users/dev/.config/tool" + n + "/", "/users/dev/project" + n + "/secrets/"}},
+                         {"suffixes", {".key" + n, "/credentials" + n}}});
+    }
+    return rules;
+}
+
 // The baseline file matcher: what a straightforward implementation would do per decision.
 struct NaiveFileMatcher {
     std::mutex mutex;
@@ -111,7 +125,7 @@ struct NaiveFileMatcher {
     }
     bool matches(std::string_view a, std::string_view b) {
         std::lock_guard lock(mutex);
-        for (const auto path : {normalise(a), normalise(b)}) {
+        for (const auto& path : {normalise(a), normalise(b)}) {
             for (const auto& [text, prefix] : patterns) {
                 if (text.size() > path.size()) continue;
                 if (prefix ? path.compare(0, text.size(), text) == 0
@@ -154,6 +168,13 @@ void BM_FileDecideTypical(benchmark::State& state) {
                   "/Users/dev/project/src/main.cpp.tmp");
 }
 BENCHMARK(BM_FileDecideTypical)->UseRealTime();
+
+// 55-byte paths, as most paths that agents open are.
+void BM_FileDecideRealistic512(benchmark::State& state) {
+    runFileDecide(state, compile(bodyWith(realisticRules())), "/Users/dev/project/src/components/widgets/main_view.cpp",
+                  "");
+}
+BENCHMARK(BM_FileDecideRealistic512)->UseRealTime();
 
 void BM_FileDecideWorstCase(benchmark::State& state) {
     const std::string path = "/" + std::string(998, 'X') + "?" + std::string(2000, 'y');

@@ -42,6 +42,34 @@ bool asciiContainsLower(const char* s, std::size_t len, std::string_view lowerNe
     return false;
 }
 
+}  // namespace
+
+// Eight bytes at a time: every ASCII capital gains 0x20 and every backslash becomes a slash; all
+// other bytes, those above 0x7f included, stay as they are.
+void kernelNormalizePathBytes(char* out, const char* in, std::size_t len) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, in + i, 8);
+        const std::uint64_t y = x & low7;
+        const std::uint64_t atLeastA = y + ones * (0x80 - 'A');  // high bit: y >= 'A'
+        const std::uint64_t aboveZ = y + ones * (0x80 - 'Z' - 1);  // high bit: y > 'Z'
+        const std::uint64_t capital = atLeastA & ~aboveZ & ~x & high;
+        x ^= capital >> 2;  // 0x80 >> 2 = 0x20
+        const std::uint64_t t = x ^ (ones * '\\');
+        const std::uint64_t nonzero = (((t & low7) + low7) | t) & high;
+        const std::uint64_t backslash = ~nonzero & high;
+        x ^= (backslash >> 7) * ('\\' ^ '/');
+        std::memcpy(out + i, &x, 8);
+    }
+    for (; i < len; ++i) out[i] = static_cast<char>(patternByte(in[i]));
+}
+
+namespace {
+
 bool usablePath(const char* path, std::size_t len) {
     return path != nullptr && len >= 1 && len <= KernelPolicyEngine::kMaxPathBytes;
 }
@@ -59,23 +87,16 @@ struct NormalisedPaths {
         if (usablePath(b, bLen)) secondLen = normalise(second, b, bLen);
     }
     static std::size_t normalise(char* out, const char* in, std::size_t len) {
-        for (std::size_t i = 0; i < len; ++i) out[i] = static_cast<char>(patternByte(in[i]));
+        kernelNormalizePathBytes(out, in, len);
         return len;
     }
 };
-
-bool patternMatches(const CompiledKernelRuleSet& set, const KernelPattern& p, const char* path, std::size_t len) {
-    const auto plen = static_cast<std::size_t>(p.length);
-    if (plen > len) return false;
-    const char* start = p.kind == static_cast<std::uint8_t>(KernelPattern::Kind::prefix) ? path : path + (len - plen);
-    return std::memcmp(start, set.blob.data() + p.offset, plen) == 0;
-}
 
 bool ruleApplies(std::uint8_t ruleTiers, std::uint8_t processTiers) {
     return processTiers == 0 || ruleTiers == 0 || ruleTiers == 7 || (ruleTiers & processTiers) != 0;
 }
 
-// The first pattern's rule that matches either path (the first path is scanned first), with
+// The first pattern's rule that matches either path (the first path is looked at first), with
 // tiers given: only rules that apply to them.
 std::int32_t firstRuleMatching(const CompiledKernelRuleSet& set, std::uint32_t eventBit, const NormalisedPaths& paths,
                                std::optional<std::uint8_t> tiers) {
@@ -83,11 +104,14 @@ std::int32_t firstRuleMatching(const CompiledKernelRuleSet& set, std::uint32_t e
         const char* p = pass == 0 ? paths.first : paths.second;
         const std::size_t len = pass == 0 ? paths.firstLen : paths.secondLen;
         if (len == 0) continue;
-        for (const auto& pattern : set.patterns) {
-            if ((pattern.events & eventBit) == 0) continue;
-            if (tiers && !ruleApplies(set.ruleTiers[static_cast<std::size_t>(pattern.ruleIndex)], *tiers)) continue;
-            if (patternMatches(set, pattern, p, len)) return pattern.ruleIndex;
-        }
+        const std::int32_t pattern =
+            tiers ? set.pathIndex.firstPattern(p, len, eventBit,
+                                               [&](std::int32_t i) {
+                                                   const auto rule = set.patterns[static_cast<std::size_t>(i)].ruleIndex;
+                                                   return ruleApplies(set.ruleTiers[static_cast<std::size_t>(rule)], *tiers);
+                                               })
+                  : set.pathIndex.firstPattern(p, len, eventBit);
+        if (pattern >= 0) return set.patterns[static_cast<std::size_t>(pattern)].ruleIndex;
     }
     return -1;
 }

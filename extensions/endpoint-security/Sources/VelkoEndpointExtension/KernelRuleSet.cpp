@@ -461,6 +461,7 @@ KernelPolicyFrameDecoder::Result KernelPolicyFrameDecoder::decodeBody(const Json
     if (auto error = checkSelectorLimits(*set)) return *error;
     if (auto error = compileFileRules(fileRules, *set)) return *error;
 
+    set->pathIndex = KernelPathIndex(set->blob, set->patterns);
     set->ttlNanos = ttlSec * 1'000'000'000ULL;
     set->installedAtNanos = nowNanos;
     if (!execSpecs.empty()) set->exec = std::make_shared<const CompiledExecRules>(std::move(execSpecs));
@@ -472,6 +473,101 @@ KernelPolicyFrameDecoder::Result KernelPolicyFrameDecoder::decodeBody(const Json
         highWater_ = Stamp{set->generation, set->serial};
     }
     return KernelRuleSetRef(std::move(set));
+}
+
+}  // namespace velko::endpoint
+
+namespace velko::endpoint {
+
+// ---- path index ----
+
+KernelPathIndex::KernelPathIndex(const std::vector<std::uint8_t>& blob, const std::vector<KernelPattern>& patterns)
+    : patternCount_(patterns.size()) {
+    std::vector<std::pair<std::string, std::int32_t>> prefixKeys, suffixKeys;
+    for (std::size_t p = 0; p < patterns.size(); ++p) {
+        const KernelPattern& pattern = patterns[p];
+        std::string bytes(blob.begin() + pattern.offset, blob.begin() + pattern.offset + pattern.length);
+        if (pattern.kind == static_cast<std::uint8_t>(KernelPattern::Kind::prefix)) {
+            prefixKeys.emplace_back(std::move(bytes), static_cast<std::int32_t>(p));
+        } else {
+            std::reverse(bytes.begin(), bytes.end());
+            suffixKeys.emplace_back(std::move(bytes), static_cast<std::int32_t>(p));
+        }
+    }
+    prefixes_ = {false, build(prefixKeys, false, patterns)};
+    suffixes_ = {true, build(suffixKeys, true, patterns)};
+}
+
+std::int32_t KernelPathIndex::build(std::vector<std::pair<std::string, std::int32_t>>& keys, bool fromEnd,
+                                    const std::vector<KernelPattern>& patterns) {
+    if (keys.empty()) return -1;
+    std::sort(keys.begin(), keys.end());
+    return buildRange(keys, 0, keys.size(), 0, 0, fromEnd, patterns);
+}
+
+// One node for keys[begin, end), which agree on their first `depth` bytes; its label is the key
+// bytes from `labelStart` to `depth`.
+std::int32_t KernelPathIndex::buildRange(const std::vector<std::pair<std::string, std::int32_t>>& keys,
+                                         std::size_t begin, std::size_t end, std::size_t depth, std::size_t labelStart,
+                                         bool fromEnd, const std::vector<KernelPattern>& patterns) {
+    const auto id = static_cast<std::int32_t>(nodes_.size());
+    nodes_.emplace_back();
+    {
+        Node& node = nodes_.back();
+        std::string label = keys[begin].first.substr(labelStart, depth - labelStart);
+        if (fromEnd) std::reverse(label.begin(), label.end());  // stored in path order
+        node.labelOffset = static_cast<std::int32_t>(labels_.size());
+        node.labelLength = static_cast<std::int32_t>(label.size());
+        labels_.insert(labels_.end(), label.begin(), label.end());
+        node.termStart = static_cast<std::int32_t>(terms_.size());
+    }
+    // Keys that end here sort first, in ascending pattern order.
+    std::size_t at = begin;
+    for (; at < end && keys[at].first.size() == depth; ++at) {
+        const std::int32_t p = keys[at].second;
+        const std::uint32_t events = patterns[static_cast<std::size_t>(p)].events;
+        Node& node = nodes_[static_cast<std::size_t>(id)];
+        for (std::uint8_t e = 0; e < kKernelEventCount; ++e)
+            if ((events >> e) & 1 && node.firstByEvent[e] < 0) node.firstByEvent[e] = p;
+        terms_.push_back(p);
+        termEvents_.push_back(events);
+    }
+    {
+        // Equal keys of several patterns sort by pattern; keep the terms ascending regardless.
+        Node& node = nodes_[static_cast<std::size_t>(id)];
+        node.termCount = static_cast<std::int32_t>(terms_.size()) - node.termStart;
+    }
+    std::vector<std::pair<std::uint8_t, std::int32_t>> made;
+    while (at < end) {
+        const auto key = static_cast<std::uint8_t>(keys[at].first[depth]);
+        std::size_t groupEnd = at + 1;
+        while (groupEnd < end && static_cast<std::uint8_t>(keys[groupEnd].first[depth]) == key) ++groupEnd;
+        // Sorted keys: the group's common prefix is that of its first and last key.
+        const std::string& a = keys[at].first;
+        const std::string& b = keys[groupEnd - 1].first;
+        std::size_t common = depth + 1;
+        while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+        made.emplace_back(key, buildRange(keys, at, groupEnd, common, depth, fromEnd, patterns));
+        at = groupEnd;
+    }
+    Node& node = nodes_[static_cast<std::size_t>(id)];
+    node.childStart = static_cast<std::int32_t>(children_.size());
+    node.childCount = static_cast<std::int32_t>(made.size());
+    for (const auto& [key, child] : made) {
+        childKeys_.push_back(key);
+        children_.push_back(child);
+    }
+    return id;
+}
+
+std::int32_t KernelPathIndex::firstPattern(const char* path, std::size_t length, std::uint32_t eventBit) const {
+    const auto event = static_cast<std::size_t>(__builtin_ctz(eventBit));
+    std::int32_t best = -1;
+    walk(path, length, [&](const Node& node) {
+        const std::int32_t p = node.firstByEvent[event];
+        if (p >= 0 && (best < 0 || p < best)) best = p;
+    });
+    return best;
 }
 
 }  // namespace velko::endpoint

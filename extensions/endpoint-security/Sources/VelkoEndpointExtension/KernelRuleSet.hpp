@@ -3,7 +3,9 @@
 // guarded against replays and compiled into a CompiledKernelRuleSet: a flat blob of normalised
 // path patterns with a small index, ready for the file authorisation path, plus the compiled exec
 // rules. All parsing, checking and allocation happens here, on the socket thread.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,6 +72,87 @@ struct KernelRefusal {
     bool operator==(const KernelRefusal&) const = default;
 };
 
+// The file patterns of a set as two compressed tries: the prefixes read from the start of a path,
+// the suffixes from its end. A walk along one path visits every pattern that matches it, so the
+// first matching pattern in list order costs one pass over the path's bytes, whatever the number
+// of patterns. Built once with the set; immutable.
+class KernelPathIndex {
+public:
+    KernelPathIndex() = default;
+    KernelPathIndex(const std::vector<std::uint8_t>& blob, const std::vector<KernelPattern>& patterns);
+
+    // The lowest pattern index whose pattern matches the normalised path and has the event bit,
+    // or -1.
+    std::int32_t firstPattern(const char* path, std::size_t length, std::uint32_t eventBit) const;
+    // The same among the patterns that `accept` takes (called with pattern indices).
+    template <typename Accept>
+    std::int32_t firstPattern(const char* path, std::size_t length, std::uint32_t eventBit, Accept&& accept) const {
+        std::int32_t best = -1;
+        walk(path, length, [&](const Node& node) {
+            for (std::int32_t k = 0; k < node.termCount; ++k) {
+                const std::int32_t p = terms_[static_cast<std::size_t>(node.termStart + k)];
+                if (best >= 0 && p >= best) break;  // terms are in ascending order
+                if ((termEvents_[static_cast<std::size_t>(node.termStart + k)] & eventBit) != 0 && accept(p)) {
+                    best = p;
+                    break;
+                }
+            }
+        });
+        return best;
+    }
+    std::size_t patternCount() const { return patternCount_; }
+
+private:
+    struct Node {
+        std::int32_t labelOffset = 0, labelLength = 0;  // in labels_, in path order
+        std::int32_t childStart = 0, childCount = 0;     // in children_, by ascending key byte
+        std::int32_t termStart = 0, termCount = 0;       // patterns ending here, in terms_
+        std::int32_t firstByEvent[kKernelEventCount] = {-1, -1, -1, -1, -1, -1, -1};
+    };
+    struct Trie {
+        bool fromEnd = false;
+        std::int32_t root = -1;
+    };
+    std::int32_t build(std::vector<std::pair<std::string, std::int32_t>>& keys, bool fromEnd,
+                       const std::vector<KernelPattern>& patterns);
+    std::int32_t buildRange(const std::vector<std::pair<std::string, std::int32_t>>& keys, std::size_t begin,
+                            std::size_t end, std::size_t depth, std::size_t labelStart, bool fromEnd,
+                            const std::vector<KernelPattern>& patterns);
+    template <typename Visit>
+    void walk(const char* path, std::size_t length, Visit&& visit) const {
+        for (const Trie& trie : {prefixes_, suffixes_}) {
+            if (trie.root < 0) continue;
+            const Node* node = &nodes_[static_cast<std::size_t>(trie.root)];
+            std::size_t depth = 0;
+            for (;;) {
+                if (node->termCount > 0) visit(*node);
+                if (depth >= length || node->childCount == 0) break;
+                const auto key = static_cast<std::uint8_t>(trie.fromEnd ? path[length - 1 - depth] : path[depth]);
+                const std::uint8_t* keys = childKeys_.data() + node->childStart;
+                const std::uint8_t* hit = std::lower_bound(keys, keys + node->childCount, key);
+                if (hit == keys + node->childCount || *hit != key) break;
+                const Node& child = nodes_[static_cast<std::size_t>(children_[static_cast<std::size_t>(node->childStart + (hit - keys))])];
+                const auto label = static_cast<std::size_t>(child.labelLength);
+                if (depth + label > length) break;
+                const char* at = trie.fromEnd ? path + (length - depth - label) : path + depth;
+                if (std::memcmp(at, labels_.data() + child.labelOffset, label) != 0) break;
+                depth += label;
+                node = &child;
+            }
+        }
+    }
+
+    std::vector<Node> nodes_;
+    std::vector<std::uint8_t> childKeys_;
+    std::vector<std::int32_t> children_;
+    std::vector<char> labels_;
+    std::vector<std::int32_t> terms_;
+    std::vector<std::uint32_t> termEvents_;
+    Trie prefixes_;
+    Trie suffixes_;
+    std::size_t patternCount_ = 0;
+};
+
 // Immutable once built; shared by reference between both engines and both guards.
 struct CompiledKernelRuleSet {
     std::uint64_t generation = 0;
@@ -88,6 +171,7 @@ struct CompiledKernelRuleSet {
     std::optional<std::string> execSectionError;
     std::vector<std::uint8_t> blob;
     std::vector<KernelPattern> patterns;
+    KernelPathIndex pathIndex;  // over blob and patterns, built with them
 
     bool execArmed() const { return execAuth && exec != nullptr && exec->ruleCount() > 0; }
     // Time-to-live 0, or now past the installation by more than the time-to-live.

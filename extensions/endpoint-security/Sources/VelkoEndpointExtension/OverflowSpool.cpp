@@ -126,14 +126,13 @@ void OverflowSpool::rebind(const FileID& id, std::int64_t size) {
     }
 }
 
-OverflowSpool::SpoolResult<std::vector<std::uint8_t>> OverflowSpool::read(int fd, std::int64_t offset,
-                                                                        std::int64_t count) {
-    std::vector<std::uint8_t> out;
-    if (count < 1) return out;
-    out.resize(static_cast<std::size_t>(count));
+OverflowSpool::SpoolResult<std::int64_t> OverflowSpool::read(int fd, std::int64_t offset, std::int64_t count,
+                                                             std::vector<std::uint8_t>& into) {
+    if (count < 1) return std::int64_t{0};
+    if (into.size() < static_cast<std::size_t>(count)) into.resize(static_cast<std::size_t>(count));
     std::int64_t got = 0;
     while (got < count) {
-        ssize_t n = ::pread(fd, out.data() + got, static_cast<std::size_t>(count - got), offset + got);
+        ssize_t n = ::pread(fd, into.data() + got, static_cast<std::size_t>(count - got), offset + got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return SpoolError::readFailed(errno);
@@ -141,8 +140,7 @@ OverflowSpool::SpoolResult<std::vector<std::uint8_t>> OverflowSpool::read(int fd
         if (n == 0) break;
         got += n;
     }
-    out.resize(static_cast<std::size_t>(got));
-    return out;
+    return got;
 }
 
 std::optional<int> OverflowSpool::writeAll(int fd, std::span<const std::uint8_t> bytes) {
@@ -165,11 +163,12 @@ OverflowSpool::SpoolResult<std::int64_t> OverflowSpool::repairTail(int fd, std::
         std::lock_guard guard(lock_);
         p = std::min(size, readOffset_);
     }
+    std::vector<std::uint8_t> word(4);
     while (p + 4 <= size) {
-        auto word = read(fd, p, 4);
-        if (!word) return word.error();
-        if (word.value().size() < 4) break;
-        const std::int64_t len = bigEndian32(word.value().data());
+        auto got = read(fd, p, 4, word);
+        if (!got) return got.error();
+        if (got.value() < 4) break;
+        const std::int64_t len = bigEndian32(word.data());
         if (len == 0 || len > kMaxReadableFrame || p + 4 + len > size) break;
         p += 4 + len;
     }
@@ -296,25 +295,32 @@ OverflowSpool::SpoolResult<OverflowSpool::Chunk> OverflowSpool::nextChunk(std::i
     chunk.fileSize = size;
 
     std::int64_t start;
+    std::shared_ptr<std::vector<std::uint8_t>> buffer;
     {
         std::lock_guard guard(lock_);
         rebind(id, size);
         start = readOffset_;
+        // Only this spool holds the buffer when no chunk read into it is still around.
+        // A buffer grown for one very large record is not kept.
+        if (!readBuffer_ || readBuffer_.use_count() != 1 || readBuffer_->size() > kKeptReadBuffer)
+            readBuffer_ = std::make_shared<std::vector<std::uint8_t>>();
+        buffer = readBuffer_;
     }
     std::int64_t available = size - start;
     if (available <= 0) return chunk;
 
-    auto first = read(fd.get(), start, std::min(std::max<std::int64_t>(budget, 4), available));
+    std::vector<std::uint8_t>& buf = *buffer;
+    auto first = read(fd.get(), start, std::min(std::max<std::int64_t>(budget, 4), available), buf);
     if (!first) return first.error();
-    std::vector<std::uint8_t> buf = std::move(first).value();
-    if (buf.empty()) return chunk;
-    auto have = [&] { return static_cast<std::int64_t>(buf.size()); };
-    if (have() < std::min(std::max<std::int64_t>(budget, 4), available)) available = have();
+    std::int64_t have = first.value();
+    if (have == 0) return chunk;
+    if (have < std::min(std::max<std::int64_t>(budget, 4), available)) available = have;
+    chunk.bytes = buffer;
 
     std::int64_t p = 0;
     while (true) {
-        if (have() - p < 4) {
-            if (have() >= available) chunk.discardedBytes = available - p;
+        if (have - p < 4) {
+            if (have >= available) chunk.discardedBytes = available - p;
             break;
         }
         const std::int64_t len = bigEndian32(buf.data() + p);
@@ -322,18 +328,18 @@ OverflowSpool::SpoolResult<OverflowSpool::Chunk> OverflowSpool::nextChunk(std::i
             chunk.discardedBytes = available - p;
             break;
         }
-        if (p + 4 + len > have()) {
+        if (p + 4 + len > have) {
             if (!chunk.frames.empty()) break;
             // The first record alone is larger than the budget: read it whole.
-            auto whole = read(fd.get(), start, p + 4 + len);
+            auto whole = read(fd.get(), start, p + 4 + len, buf);
             if (!whole) return whole.error();
-            buf = std::move(whole).value();
-            if (have() < p + 4 + len) {
-                chunk.discardedBytes = std::max<std::int64_t>(have() - p, 0);
+            have = whole.value();
+            if (have < p + 4 + len) {
+                chunk.discardedBytes = std::max<std::int64_t>(have - p, 0);
                 break;
             }
         }
-        chunk.frames.emplace_back(buf.begin() + p + 4, buf.begin() + p + 4 + len);
+        chunk.frames.emplace_back(buf.data() + p + 4, static_cast<std::size_t>(len));
         p += 4 + len;
         if (p >= budget || p >= available) break;
     }
@@ -359,6 +365,8 @@ void OverflowSpool::commit(const Chunk& chunk, std::int64_t delivered) {
         offset = readOffset_;
     }
 
+    // Undelivered bytes remain in the file as it was read: nothing to cut, no need to look.
+    if (offset < chunk.fileSize) return;
     auto opened = openRegular(O_WRONLY);
     if (!opened) return;
     Descriptor fd(opened.value().fd);

@@ -39,11 +39,15 @@ public:
         bool operator==(const FileID&) const = default;
     };
 
+    // What one read found. The frames are views into `bytes`, which the chunk and its copies
+    // share, so a chunk stays valid for as long as it is kept; the spool reads into the same
+    // buffer again once no chunk holds it.
     struct Chunk {
-        std::vector<Frame> frames;           // oldest first
+        std::vector<std::span<const std::uint8_t>> frames;  // oldest first
         std::int64_t discardedBytes = 0;     // unreadable bytes at the end of what was read
         std::optional<FileID> file;          // the file that was read
         std::int64_t fileSize = 0;           // its size when it was opened for this read
+        std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     };
 
     struct AppendOutcome {
@@ -117,7 +121,9 @@ private:
     SpoolResult<Opened> openRegular(int flags) const;
     void rebind(const FileID& id, std::int64_t size);  // caller holds lock_
     SpoolResult<std::int64_t> repairTail(int fd, std::int64_t size);
-    static SpoolResult<std::vector<std::uint8_t>> read(int fd, std::int64_t offset, std::int64_t count);
+    // Reads up to `count` bytes at `offset` into the front of `into` (grown when too small);
+    // returns how many were read.
+    static SpoolResult<std::int64_t> read(int fd, std::int64_t offset, std::int64_t count, std::vector<std::uint8_t>& into);
     static std::optional<int> writeAll(int fd, std::span<const std::uint8_t> bytes);
     static FileID identityOf(const struct stat& st);
 
@@ -131,6 +137,8 @@ private:
     std::int64_t discardedTotal_ = 0;
     std::optional<std::int64_t> knownSize_;
     bool tailVerified_ = false;
+    static constexpr std::size_t kKeptReadBuffer = 4 * 1'048'576;
+    std::shared_ptr<std::vector<std::uint8_t>> readBuffer_;  // reused while no chunk holds it
 };
 
 }  // namespace velko::endpoint

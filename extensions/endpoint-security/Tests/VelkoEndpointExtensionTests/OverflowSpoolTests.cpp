@@ -74,6 +74,11 @@ protected:
     }
     std::int64_t fileSize() const { return static_cast<std::int64_t>(fs::file_size(path)); }
 
+    static std::vector<Frame> framesOf(const OverflowSpool::Chunk& c) {
+        std::vector<Frame> out;
+        for (const auto f : c.frames) out.emplace_back(f.begin(), f.end());
+        return out;
+    }
     static OverflowSpool::Chunk chunk(OverflowSpool& s, std::int64_t budget) {
         auto r = s.nextChunk(budget);
         EXPECT_TRUE(r.ok()) << r.error().describe();
@@ -117,7 +122,7 @@ TEST_F(SpoolTest, AppendWritesLengthPrefixedRecordsInAFileOfMode0600) {
     EXPECT_EQ(s->depth(), 72);
 
     auto c = chunk(*s, 1 << 20);
-    EXPECT_EQ(c.frames, (std::vector<Frame>{fr(10, 'a'), fr(20, 'b'), fr(30, 'c')}));
+    EXPECT_EQ(framesOf(c), (std::vector<Frame>{fr(10, 'a'), fr(20, 'b'), fr(30, 'c')}));
     EXPECT_EQ(c.discardedBytes, 0);
     EXPECT_EQ(c.fileSize, 72);
 }
@@ -130,11 +135,11 @@ TEST_F(SpoolTest, AppendSetsAsideEmptyAndOversizeFrames) {
     EXPECT_EQ(fileSize(), 9 + 1'048'580);
     auto c = chunk(*s, 1 << 20);
     ASSERT_EQ(c.frames.size(), 1u);  // the big record does not fit a 1 MiB chunk after the first
-    EXPECT_EQ(c.frames[0], fr(5, 'p'));
+    EXPECT_EQ(framesOf(c)[0], fr(5, 'p'));
     s->commit(c, 1);
     c = chunk(*s, 1 << 20);
     ASSERT_EQ(c.frames.size(), 1u);
-    EXPECT_EQ(c.frames[0], fr(1'048'576, 'q'));
+    EXPECT_EQ(framesOf(c)[0], fr(1'048'576, 'q'));
 }
 
 TEST_F(SpoolTest, LimitsOnUndeliveredBytesAndOnFileSize) {
@@ -186,7 +191,7 @@ TEST_F(SpoolTest, TornTailIsReportedByReadsAndCutByTheNextAppend) {
     velko::platform::log::CaptureSink sink;
     auto s = make();
     auto c = chunk(*s, 1 << 20);
-    EXPECT_EQ(c.frames, std::vector<Frame>{fr(10, 'a')});
+    EXPECT_EQ(framesOf(c), std::vector<Frame>{fr(10, 'a')});
     EXPECT_EQ(c.discardedBytes, 24);
     EXPECT_EQ(s->discardedTotal(), 0);  // not consumed yet
 
@@ -195,7 +200,7 @@ TEST_F(SpoolTest, TornTailIsReportedByReadsAndCutByTheNextAppend) {
     EXPECT_TRUE(sink.contains("spool: cut 24 unreadable bytes from the end of the file"));
     EXPECT_EQ(fileBytes(), cat({rec(10, 'a'), rec(3, 'n')}));
     c = chunk(*s, 1 << 20);
-    EXPECT_EQ(c.frames, (std::vector<Frame>{fr(10, 'a'), fr(3, 'n')}));
+    EXPECT_EQ(framesOf(c), (std::vector<Frame>{fr(10, 'a'), fr(3, 'n')}));
     EXPECT_EQ(c.discardedBytes, 0);
 }
 
@@ -229,7 +234,7 @@ TEST_F(SpoolTest, UnreadableLengthWordDiscardsEverythingAfterIt) {
         writeFile(cat({rec(7, 'a'), rec(9, 'b'), r.bad}));
         auto s = make();
         auto c = chunk(*s, 1 << 20);
-        EXPECT_EQ(c.frames, (std::vector<Frame>{fr(7, 'a'), fr(9, 'b')}));
+        EXPECT_EQ(framesOf(c), (std::vector<Frame>{fr(7, 'a'), fr(9, 'b')}));
         EXPECT_EQ(c.discardedBytes, static_cast<std::int64_t>(r.bad.size()));
         s->commit(c, 2);
         EXPECT_EQ(s->discardedTotal(), static_cast<std::int64_t>(r.bad.size()));
@@ -252,7 +257,7 @@ TEST_F(SpoolTest, ChunkBudget) {
         EXPECT_EQ(c.frames.size(), r.frames);
         EXPECT_EQ(c.discardedBytes, 0);
         if (!c.frames.empty()) {
-            EXPECT_EQ(c.frames.front(), fr(56, '1'));
+            EXPECT_EQ(framesOf(c).front(), fr(56, '1'));
         }
     }
     // Reading does not consume.
@@ -264,10 +269,10 @@ TEST_F(SpoolTest, FirstRecordLargerThanTheBudgetIsReturnedWhole) {
     auto s = make();
     auto c = chunk(*s, 100);
     ASSERT_EQ(c.frames.size(), 1u);
-    EXPECT_EQ(c.frames[0], fr(4996, 'w'));
+    EXPECT_EQ(framesOf(c)[0], fr(4996, 'w'));
     s->commit(c, 1);
     c = chunk(*s, 100);
-    EXPECT_EQ(c.frames, std::vector<Frame>{fr(3, 'v')});
+    EXPECT_EQ(framesOf(c), std::vector<Frame>{fr(3, 'v')});
 }
 
 TEST_F(SpoolTest, CommitAdvancesPastDeliveredFramesOnly) {
@@ -281,7 +286,7 @@ TEST_F(SpoolTest, CommitAdvancesPastDeliveredFramesOnly) {
     EXPECT_EQ(s->discardedTotal(), 0);
     EXPECT_EQ(s->depth(), 16 + 9);
     auto rest = chunk(*s, 1 << 20);
-    EXPECT_EQ(rest.frames, std::vector<Frame>{fr(12, 'c')});
+    EXPECT_EQ(framesOf(rest), std::vector<Frame>{fr(12, 'c')});
     EXPECT_EQ(rest.discardedBytes, 9);
 
     s->commit(rest, 0);   // nothing delivered: nothing moves
@@ -304,13 +309,13 @@ TEST_F(SpoolTest, FileIsCutOnlyWhenNothingWasAppendedSinceTheRead) {
     EXPECT_EQ(fileSize(), 14 + 24 + 11);
     EXPECT_EQ(s->depth(), 11);
     auto next = chunk(*s, 1 << 20);
-    EXPECT_EQ(next.frames, std::vector<Frame>{fr(7, 'n')});
+    EXPECT_EQ(framesOf(next), std::vector<Frame>{fr(7, 'n')});
     s->commit(next, 1);
     EXPECT_EQ(fileSize(), 0);
     EXPECT_EQ(s->depth(), 0);
     // Appending after the cut starts a fresh file and reads work from its start.
     append(*s, {fr(4, 'k')});
-    EXPECT_EQ(chunk(*s, 1 << 20).frames, std::vector<Frame>{fr(4, 'k')});
+    EXPECT_EQ(framesOf(chunk(*s, 1 << 20)), std::vector<Frame>{fr(4, 'k')});
 }
 
 TEST_F(SpoolTest, ExistingFileIsReplayedFromTheStartAndLeftoverTmpRemoved) {
@@ -319,7 +324,7 @@ TEST_F(SpoolTest, ExistingFileIsReplayedFromTheStartAndLeftoverTmpRemoved) {
     auto s = make();
     EXPECT_FALSE(fs::exists(path + ".tmp"));
     EXPECT_EQ(s->depth(), 15);
-    EXPECT_EQ(chunk(*s, 1 << 20).frames, (std::vector<Frame>{fr(3, 'a'), fr(4, 'b')}));
+    EXPECT_EQ(framesOf(chunk(*s, 1 << 20)), (std::vector<Frame>{fr(3, 'a'), fr(4, 'b')}));
 
     // A directory by that name is not a leftover file and stays.
     fs::create_directory(path + ".tmp");
@@ -336,7 +341,7 @@ TEST_F(SpoolTest, ReplacedOrShrunkFileIsReadFromItsStart) {
 
     replaceFile(cat({rec(5, 'r'), rec(6, 's')}));  // another file (a new inode)
     EXPECT_EQ(s->depth(), 19);  // a file the spool does not know: all of it
-    EXPECT_EQ(chunk(*s, 1 << 20).frames, (std::vector<Frame>{fr(5, 'r'), fr(6, 's')}));
+    EXPECT_EQ(framesOf(chunk(*s, 1 << 20)), (std::vector<Frame>{fr(5, 'r'), fr(6, 's')}));
 
     // A chunk of the old file commits nothing into the new one.
     s->commit(c, 3);
@@ -348,7 +353,7 @@ TEST_F(SpoolTest, ReplacedOrShrunkFileIsReadFromItsStart) {
     EXPECT_EQ(s->depth(), 10);
     ASSERT_EQ(::truncate(path.c_str(), 0), 0);
     writeFile(rec(2, 't'));  // same inode, 6 bytes < offset 9
-    EXPECT_EQ(chunk(*s, 1 << 20).frames, std::vector<Frame>{fr(2, 't')});
+    EXPECT_EQ(framesOf(chunk(*s, 1 << 20)), std::vector<Frame>{fr(2, 't')});
 }
 
 TEST_F(SpoolTest, MissingFileReadsEmptyAndIsCreatedByTheNextAppend) {
@@ -462,7 +467,7 @@ TEST_F(SpoolTest, FailedWriteIsRolledBackAndReportedAsFailed) {
     std::vector<Frame> all;
     for (int i = 0; i < 4; ++i) {
         auto c = chunk(*s, 1 << 20);
-        for (auto& f : c.frames) all.push_back(f);
+        for (auto& f : c.frames) all.emplace_back(f.begin(), f.end());
         EXPECT_EQ(c.discardedBytes, 0);
         s->commit(c, static_cast<std::int64_t>(c.frames.size()));
     }
@@ -482,7 +487,7 @@ TEST_F(SpoolTest, ManySmallFramesRoundTripAcrossBatchesAndChunks) {
     for (int guard = 0; guard < 1000 && s->depth() > 0; ++guard) {
         auto c = chunk(*s, 65'536);
         ASSERT_FALSE(c.frames.empty());
-        out.insert(out.end(), c.frames.begin(), c.frames.end());
+        for (const auto f : c.frames) out.emplace_back(f.begin(), f.end());
         s->commit(c, static_cast<std::int64_t>(c.frames.size()));
     }
     EXPECT_EQ(out, in);

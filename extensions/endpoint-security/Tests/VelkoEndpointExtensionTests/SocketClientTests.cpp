@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Frame text(std::string_view s) { return Frame(s.begin(), s.end()); }
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string str(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 Bytes framed(std::string_view payload) {
     const auto n = static_cast<std::uint32_t>(payload.size());

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!chunk) std::abort();
         const auto& c = chunk.value();
         if (c.frames.empty() && c.discardedBytes == 0) break;
-        for (const auto& f : c.frames) got.frames.push_back(f);
+        for (const auto f : c.frames) got.frames.emplace_back(f.begin(), f.end());
         got.discarded += c.discardedBytes;
         spool.commit(c, static_cast<std::int64_t>(c.frames.size()));
     }
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!outcome || outcome.value().written != 1) std::abort();
     auto whole = again.value()->nextChunk(1 << 24);
     if (!whole || whole.value().discardedBytes != 0) std::abort();
-    if (whole.value().frames.size() != want.frames.size() + 1 || whole.value().frames.back() != Frame{'e', 'n', 'd'})
+    if (whole.value().frames.size() != want.frames.size() + 1 || Frame(whole.value().frames.back().begin(), whole.value().frames.back().end()) != Frame{'e', 'n', 'd'})
         std::abort();
     return 0;
 }

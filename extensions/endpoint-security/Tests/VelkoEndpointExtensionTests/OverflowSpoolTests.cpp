@@ -494,6 +494,27 @@ TEST_F(SpoolTest, ManySmallFramesRoundTripAcrossBatchesAndChunks) {
     EXPECT_EQ(fileSize(), 0);
 }
 
+// Chunks are views into the spool's read buffer: one that is still kept must not be overwritten
+// by the next read, and the buffer is read into again once no chunk holds it.
+TEST_F(SpoolTest, KeptChunkStaysIntactAcrossLaterReads) {
+    auto s = make();
+    ASSERT_EQ(append(*s, {fr(10, 'a'), fr(10, 'b')}).written, 2);
+    const auto kept = chunk(*s, 1);
+    ASSERT_EQ(framesOf(kept), std::vector<Frame>{fr(10, 'a')});
+    s->commit(kept, 1);
+    ASSERT_EQ(append(*s, {fr(10, 'c')}).written, 1);
+    {
+        const auto next = chunk(*s, 1 << 20);
+        EXPECT_EQ(framesOf(next), (std::vector<Frame>{fr(10, 'b'), fr(10, 'c')}));
+        EXPECT_NE(next.bytes, kept.bytes);
+    }
+    EXPECT_EQ(framesOf(kept), std::vector<Frame>{fr(10, 'a')});
+    const auto* reused = kept.bytes.get();
+    const auto again = chunk(*s, 1 << 20);
+    EXPECT_NE(again.bytes.get(), reused);  // `kept` still holds the first buffer
+    EXPECT_EQ(framesOf(again), (std::vector<Frame>{fr(10, 'b'), fr(10, 'c')}));
+}
+
 TEST(SpoolError, TextForm) {
     EXPECT_EQ(SpoolError::notARegularFile().describe(), "notARegularFile");
     EXPECT_EQ(SpoolError::cannotOpen(EACCES).describe(), "cannotOpen(EACCES: Permission denied)");

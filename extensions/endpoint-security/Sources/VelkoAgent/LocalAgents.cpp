@@ -502,4 +502,82 @@ ProcessTable::Result ProcessTable::agents(const CPUMap& previousCPU, const std::
     return result;
 }
 
+// MARK: scanner
+
+LocalAgentScanner::LocalAgentScanner(platform::dispatch::MainQueue& main, const platform::workspace::Workspace& workspace,
+                                     const platform::clock::Clock& clock, const ProcessTable::Source& source)
+    : main_(main), workspace_(workspace), clock_(clock), source_(source) {}
+
+LocalAgentScanner::~LocalAgentScanner() { *alive_ = false; }
+
+const std::map<std::string, std::string>& LocalAgentScanner::linuxDesktopIdentifiers() {
+    static const std::map<std::string, std::string> table = {
+        {"cursor.desktop", "com.todesktop.230313mzl4w4u92"},
+        {"co.anysphere.cursor.desktop", "com.todesktop.230313mzl4w4u92"},
+        {"windsurf.desktop", "com.exafunction.windsurf"},
+        {"claude-desktop.desktop", "com.anthropic.claudefordesktop"},
+        {"com.anthropic.claude.desktop", "com.anthropic.claudefordesktop"},
+        {"codex.desktop", "com.openai.codex"},
+        {"com.openai.codex.desktop", "com.openai.codex"},
+    };
+    return table;
+}
+
+void LocalAgentScanner::start(double interval) {
+    if (started_) return;
+    started_ = true;
+    scan();
+    // Clamped before it becomes a count of nanoseconds.
+    const double seconds = std::isfinite(interval) ? std::clamp(interval, 0.1, 86'400.0) : 3.0;
+    scheduleNext(std::chrono::duration_cast<platform::dispatch::MainQueue::Duration>(std::chrono::duration<double>(seconds)));
+}
+
+void LocalAgentScanner::scheduleNext(platform::dispatch::MainQueue::Duration interval) {
+    std::weak_ptr<bool> alive = alive_;
+    main_.asyncAfter(interval, [this, alive, interval] {
+        auto live = alive.lock();
+        if (!live || !*live) return;
+        scan();
+        scheduleNext(interval);
+    });
+}
+
+void LocalAgentScanner::scan() {
+    ProcessTable::CPUMap previous = lastCPU_;
+    // Seconds between the starts of two scans on the monotonic clock, so a change of the wall
+    // clock cannot make a percentage.
+    const std::uint64_t now = clock_.monotonicRawNanos();
+    const double interval =
+        lastScanNanos_ && now > *lastScanNanos_ ? static_cast<double>(now - *lastScanNanos_) / 1e9 : 0.0;
+    lastScanNanos_ = now;
+
+    std::vector<ProcessTable::App> apps;
+    std::unordered_map<std::int32_t, SessionHost> hosts;
+    const auto running = workspace_.runningApplications();
+    for (const auto& app : running) {
+        if (!app.bundleIdentifier) continue;
+        const auto& table = LocalAgentMatcher::appBundles();
+        if (auto row = table.find(*app.bundleIdentifier); row != table.end()) {
+            apps.push_back({static_cast<std::int32_t>(app.pid), row->second.id, row->second.name});
+        }
+    }
+    for (const auto& app : running) {
+        if (app.activationPolicy != platform::workspace::ActivationPolicy::regular) continue;
+        hosts[static_cast<std::int32_t>(app.pid)] =
+            SessionHost{static_cast<std::int32_t>(app.pid), app.localizedName.value_or("App"), app.bundlePath};
+    }
+
+    std::weak_ptr<bool> alive = alive_;
+    queue_.async([this, alive, previous = std::move(previous), apps = std::move(apps), hosts = std::move(hosts), interval,
+                  &source = source_, &main = main_]() mutable {
+        auto result = ProcessTable::agents(previous, apps, hosts, interval, source);
+        main.async([this, alive, result = std::move(result)]() mutable {
+            auto live = alive.lock();
+            if (!live || !*live) return;
+            lastCPU_ = std::move(result.cpu);
+            if (result.agents != agents.get()) agents.set(std::move(result.agents));
+        });
+    });
+}
+
 }  // namespace velko::agent

@@ -5,11 +5,18 @@
 // the list current.
 //
 // Everything above the scan is pure: plain values and functions of their arguments.
+#include "velko/platform/Clock.hpp"
+#include "velko/platform/Dispatch.hpp"
+#include "velko/platform/MainQueue.hpp"
+#include "velko/platform/Observable.hpp"
+#include "velko/platform/Workspace.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -172,6 +179,49 @@ struct ProcessTable {
     static constexpr double commandSettleSeconds = 10.0;
     // How many ancestors are looked at for a session's host.
     static constexpr int hostSearchDepth = 32;
+};
+
+// Keeps the list of agent sessions current: on the main thread it collects which applications
+// run, hands the process table scan to a serial utility queue, and publishes the result on the
+// main thread when it differs from the current list.
+class LocalAgentScanner {
+public:
+    LocalAgentScanner(platform::dispatch::MainQueue& main, const platform::workspace::Workspace& workspace,
+                      const platform::clock::Clock& clock = platform::clock::systemClock(),
+                      const ProcessTable::Source& source = ProcessTable::system());
+    ~LocalAgentScanner();
+    LocalAgentScanner(const LocalAgentScanner&) = delete;
+    LocalAgentScanner& operator=(const LocalAgentScanner&) = delete;
+
+    // The current sessions, newest first; assigned only when a scan found a different list.
+    platform::Observable<std::vector<LocalAgent>> agents;
+
+    // Scans at once and then every `interval` seconds (at least 0.1) for the life of the
+    // scanner. A second start does nothing. Main thread.
+    void start(double interval);
+    // One scan. Main thread.
+    void scan();
+    bool started() const { return started_; }
+
+    // Desktop-entry ids of the agent applications on Linux, to the identifiers of
+    // LocalAgentMatcher::appBundles().
+    static const std::map<std::string, std::string>& linuxDesktopIdentifiers();
+
+    static constexpr const char* queueLabel = "com.velko.security.local-agents";
+
+private:
+    void scheduleNext(platform::dispatch::MainQueue::Duration interval);
+
+    platform::dispatch::MainQueue& main_;
+    const platform::workspace::Workspace& workspace_;
+    const platform::clock::Clock& clock_;
+    const ProcessTable::Source& source_;
+    bool started_ = false;
+    ProcessTable::CPUMap lastCPU_;
+    std::optional<std::uint64_t> lastScanNanos_;  // monotonic time of the latest scan's start
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Last, so that it is stopped (and its running scan finished) before anything else goes.
+    platform::dispatch::SerialQueue queue_{queueLabel};
 };
 
 // The last component of a path as a file URL reads it: trailing slashes do not count, "/" stays

@@ -1,0 +1,267 @@
+#include "velko/platform/Workspace.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+namespace velko::platform::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string trim(std::string s) {
+    const auto b = s.find_first_not_of(" \t\r");
+    const auto e = s.find_last_not_of(" \t\r");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+std::string baseName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The program of an Exec line: its first word that is not "env" or a VAR=value assignment,
+// quotes removed.
+std::optional<std::string> execProgram(const std::string& exec) {
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, inWord = false;
+    for (std::size_t i = 0; i < exec.size(); ++i) {
+        const char c = exec[i];
+        if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if (c == '\\' && quoted && i + 1 < exec.size()) {
+            word += exec[++i];
+        } else if ((c == ' ' || c == '\t') && !quoted) {
+            if (inWord) words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) words.push_back(word);
+    for (const auto& w : words) {
+        if (w == "env" || (w.find('=') != std::string::npos && w[0] != '/')) continue;
+        if (w.empty() || w[0] == '%') return std::nullopt;
+        return w;
+    }
+    return std::nullopt;
+}
+
+// The file names a program can run as: its own name, and the name of what it resolves to on
+// PATH (through symbolic links).
+std::vector<std::string> executableNames(const std::string& program) {
+    std::vector<std::string> names{baseName(program)};
+    std::vector<std::string> candidates;
+    if (program.find('/') != std::string::npos) {
+        candidates.push_back(program);
+    } else if (const char* path = std::getenv("PATH")) {
+        std::stringstream dirs(path);
+        for (std::string dir; std::getline(dirs, dir, ':');)
+            if (!dir.empty()) candidates.push_back(dir + "/" + program);
+    }
+    for (const auto& c : candidates) {
+        std::error_code ec;
+        const auto real = fs::canonical(c, ec);
+        if (!ec) {
+            names.push_back(real.filename().string());
+            break;
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+long long changeStamp(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return -1;
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+}
+
+void collectEntries(const fs::path& root, const fs::path& folder, std::set<std::string>& seen,
+                    std::vector<DesktopEntry>& out) {
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(folder, ec)) {
+        if (item.is_directory(ec)) {
+            collectEntries(root, item.path(), seen, out);
+            continue;
+        }
+        if (item.path().extension() != ".desktop") continue;
+        // The id is the path below the folder with "/" written as "-".
+        std::string id = fs::relative(item.path(), root, ec).string();
+        std::replace(id.begin(), id.end(), '/', '-');
+        if (!seen.insert(id).second) continue;  // a folder of higher priority has it
+        std::ifstream in(item.path());
+        if (!in) continue;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.size() > 1 << 20) continue;
+        if (auto entry = parseDesktopEntry(id, item.path().string(), text)) out.push_back(std::move(*entry));
+    }
+}
+
+struct ProcessFacts {
+    pid_t parent = 0;
+    std::string executable;
+};
+
+}  // namespace
+
+std::optional<DesktopEntry> parseDesktopEntry(const std::string& id, const std::string& path, const std::string& text) {
+    std::istringstream in(text);
+    bool inGroup = false;
+    std::map<std::string, std::string> keys;
+    for (std::string line; std::getline(in, line);) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            inGroup = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!inGroup) continue;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        keys.emplace(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));  // the first of a key wins
+    }
+    const auto value = [&](const char* key) -> std::optional<std::string> {
+        auto it = keys.find(key);
+        return it == keys.end() ? std::nullopt : std::optional(it->second);
+    };
+    if (value("Type") != "Application" || value("Hidden") == "true") return std::nullopt;
+    DesktopEntry entry;
+    entry.id = id;
+    entry.path = path;
+    entry.name = value("Name");
+    entry.noDisplay = value("NoDisplay") == "true";
+    for (const char* key : {"TryExec", "Exec"}) {
+        if (auto v = value(key)) {
+            if (auto program = execProgram(*v)) {
+                for (auto& n : executableNames(*program)) entry.executables.push_back(std::move(n));
+            }
+        }
+    }
+    std::sort(entry.executables.begin(), entry.executables.end());
+    entry.executables.erase(std::unique(entry.executables.begin(), entry.executables.end()), entry.executables.end());
+    // Launchers run the application under another name; they identify nothing.
+    std::erase_if(entry.executables, [](const std::string& n) {
+        return n == "flatpak" || n == "snap" || n == "sh" || n == "bash" || n == "env" || n == "xdg-open";
+    });
+    if (entry.executables.empty()) return std::nullopt;
+    return entry;
+}
+
+std::vector<std::string> LinuxWorkspace::xdgApplicationFolders() {
+    std::vector<std::string> folders;
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    if (dataHome && dataHome[0] == '/') {
+        folders.push_back(std::string(dataHome) + "/applications");
+    } else if (home && home[0] == '/') {
+        folders.push_back(std::string(home) + "/.local/share/applications");
+    }
+    const char* dataDirs = std::getenv("XDG_DATA_DIRS");
+    std::stringstream dirs(dataDirs && dataDirs[0] ? dataDirs : "/usr/local/share:/usr/share");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && dir[0] == '/') folders.push_back(dir + "/applications");
+    return folders;
+}
+
+LinuxWorkspace::LinuxWorkspace(Options options) : options_(std::move(options)) {
+    if (options_.applicationFolders.empty()) options_.applicationFolders = xdgApplicationFolders();
+}
+
+const std::vector<DesktopEntry>& LinuxWorkspace::entries() const {
+    // Reloaded only when a folder changed (installing or removing an application touches it).
+    std::map<std::string, long long> stamps;
+    for (const auto& f : options_.applicationFolders) stamps[f] = changeStamp(f);
+    if (stamps != folderStamps_ || entries_.empty()) {
+        entries_.clear();
+        std::set<std::string> seen;
+        for (const auto& f : options_.applicationFolders) collectEntries(f, f, seen, entries_);
+        folderStamps_ = std::move(stamps);
+    }
+    return entries_;
+}
+
+std::vector<RunningApplication> LinuxWorkspace::runningApplications() const {
+    std::lock_guard lock(mutex_);
+    const auto& all = entries();
+    std::unordered_map<std::string, const DesktopEntry*> byExecutable;
+    for (const auto& e : all)
+        for (const auto& n : e.executables) byExecutable.try_emplace(n, &e);
+
+    // The user's own processes with their executables' names.
+    const uid_t self = ::getuid();
+    std::map<pid_t, ProcessFacts> processes;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(options_.procRoot, ec)) {
+        const std::string name = item.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        struct stat st {};
+        if (::stat(item.path().c_str(), &st) != 0 || st.st_uid != self) continue;
+        std::error_code linkError;
+        auto exe = fs::read_symlink(item.path() / "exe", linkError).string();
+        if (linkError) continue;
+        constexpr std::string_view deleted = " (deleted)";
+        if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+        std::ifstream statFile(item.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        if (!(fields >> state >> parent)) continue;
+        processes[static_cast<pid_t>(std::stol(name))] = {parent, baseName(exe)};
+    }
+
+    std::vector<RunningApplication> apps;
+    for (const auto& [pid, facts] : processes) {
+        auto match = byExecutable.find(facts.executable);
+        if (match == byExecutable.end()) continue;
+        // A helper started by the application itself is not a second application.
+        auto parent = processes.find(facts.parent);
+        if (parent != processes.end()) {
+            auto parentMatch = byExecutable.find(parent->second.executable);
+            if (parentMatch != byExecutable.end() && parentMatch->second == match->second) continue;
+        }
+        const DesktopEntry& entry = *match->second;
+        RunningApplication app;
+        app.pid = pid;
+        std::string id = entry.id;
+        if (auto mapped = options_.identifiers.find(id); mapped != options_.identifiers.end()) {
+            app.bundleIdentifier = mapped->second;
+        } else {
+            if (id.ends_with(".desktop")) id.resize(id.size() - 8);
+            app.bundleIdentifier = id;
+        }
+        app.activationPolicy = entry.noDisplay ? ActivationPolicy::accessory : ActivationPolicy::regular;
+        app.localizedName = entry.name;
+        app.bundlePath = entry.path;
+        apps.push_back(std::move(app));
+    }
+    return apps;
+}
+
+void SimulatedWorkspace::set(std::vector<RunningApplication> apps) {
+    std::lock_guard lock(mutex_);
+    apps_ = std::move(apps);
+}
+
+std::vector<RunningApplication> SimulatedWorkspace::runningApplications() const {
+    std::lock_guard lock(mutex_);
+    return apps_;
+}
+
+}  // namespace velko::platform::workspace

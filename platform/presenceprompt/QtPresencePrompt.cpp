@@ -1,0 +1,77 @@
+#include "velko/platform/QtPresencePrompt.hpp"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QThread>
+#include <QVBoxLayout>
+
+namespace velko::platform::presence {
+
+QString QtPresencePrompt::title(const Request& request) {
+    return request.purpose == Purpose::choose ? QStringLiteral("Set up Velko approvals")
+                                              : QStringLiteral("Velko approval");
+}
+
+QString QtPresencePrompt::headline(const Request& request) {
+    if (request.purpose == Purpose::choose)
+        return QStringLiteral("Choose a passphrase. Only you should know it: every Allow asks for it.");
+    return request.retry ? QStringLiteral("That passphrase was not right. Enter your Velko passphrase again to allow:")
+                         : QStringLiteral("Enter your Velko passphrase to allow:");
+}
+
+QDialog* QtPresencePrompt::makeDialog(const Request& request) {
+    auto* dialog = new QDialog;
+    dialog->setObjectName(QStringLiteral("presencePrompt"));
+    dialog->setWindowTitle(title(request));
+    auto* layout = new QVBoxLayout(dialog);
+    auto* head = new QLabel(headline(request));
+    head->setObjectName(QStringLiteral("headline"));
+    head->setWordWrap(true);
+    head->setTextFormat(Qt::PlainText);
+    auto* reason = new QLabel(QString::fromStdString(request.reason));
+    reason->setObjectName(QStringLiteral("reason"));
+    reason->setWordWrap(true);
+    // The reason comes from the daemon and the agent: always plain text.
+    reason->setTextFormat(Qt::PlainText);
+    auto* secret = new QLineEdit;
+    secret->setObjectName(QStringLiteral("secret"));
+    secret->setEchoMode(QLineEdit::Password);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    buttons->button(QDialogButtonBox::Ok)->setText(request.purpose == Purpose::choose ? QStringLiteral("Set passphrase")
+                                                                                      : QStringLiteral("Allow"));
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    layout->addWidget(head);
+    layout->addWidget(reason);
+    layout->addWidget(secret);
+    layout->addWidget(buttons);
+    dialog->setMinimumWidth(420);
+    return dialog;
+}
+
+std::optional<std::string> QtPresencePrompt::ask(const Request& request) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || !qobject_cast<QApplication*>(app)) return std::nullopt;
+    std::optional<std::string> answer;
+    auto run = [&] {
+        QDialog* dialog = makeDialog(request);
+        if (dialog->exec() == QDialog::Accepted) {
+            auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("secret"));
+            QByteArray utf8 = field->text().toUtf8();
+            answer = std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+            utf8.fill('\0');
+            field->clear();
+        }
+        delete dialog;
+    };
+    if (QThread::currentThread() == app->thread()) run();
+    else QMetaObject::invokeMethod(app, run, Qt::BlockingQueuedConnection);
+    return answer;
+}
+
+}  // namespace velko::platform::presence

@@ -1,0 +1,26 @@
+#pragma once
+// The presence prompt of the installed program: a modal Qt dialog that shows the reason and takes
+// the secret in a password field. ask() may be called from any thread; the dialog runs on the
+// thread of the Qt application (blocking the caller until the person answers), and directly when
+// called on that thread. Cancel, closing the dialog or an application without a GUI thread count
+// as cancelled.
+#include <QString>
+
+#include "velko/platform/PresencePrompt.hpp"
+
+class QDialog;
+
+namespace velko::platform::presence {
+
+class QtPresencePrompt final : public PresencePrompt {
+public:
+    std::optional<std::string> ask(const Request& request) override;
+
+    // The dialog for a request, built but not shown (tests render it).
+    static QDialog* makeDialog(const Request& request);
+    // The texts the dialog shows.
+    static QString title(const Request& request);
+    static QString headline(const Request& request);
+};
+
+}  // namespace velko::platform::presence

@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from velko_standin import approval, control, event_socket, relay  # noqa: E402
+from velko_standin import approval, control, event_socket, health, relay  # noqa: E402
 
 
 def read_secret(path):
@@ -51,6 +51,8 @@ def main(argv=None):
     p.add_argument("--approval-control", help="control socket of the approval side (velko_standin/approval.py)")
     p.add_argument("--approval-owner-uid", type=int, help="owner of the approval socket file (default: ours)")
     p.add_argument("--approval-mode", default="normal", help="normal, no_challenge or garbage_first")
+    p.add_argument("--health-port", type=int, help="serve /health and /api/diag on this loopback port (8080)")
+    p.add_argument("--health-control", help="control socket of the health listener (velko_standin/health.py)")
     args = p.parse_args(argv)
 
     out = open(args.log, "a", buffering=1) if args.log else sys.stdout
@@ -102,6 +104,12 @@ def main(argv=None):
         approvals.start_listening()
         if args.approval_control:
             approval.ApprovalControl(args.approval_control, approvals, shutdown).start()
+
+    if args.health_port:
+        health_server = health.HealthServer(args.health_port, emit)
+        health_server.start()
+        if args.health_control:
+            health.HealthControl(args.health_control, health_server).start()
 
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     signal.signal(signal.SIGINT, lambda *_: done.set())

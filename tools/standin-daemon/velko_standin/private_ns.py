@@ -15,14 +15,18 @@ PRIVATE_DIRS = ["/etc/velko", "/var/lib/velko", "/var/log/velko"]
 INSIDE = "VELKO_PRIVATE_NS"
 
 
-def enter(skip_code=77):
+def enter(skip_code=77, net=False):
+    """With `net`, also a private network namespace whose loopback is up (fixed ports do not clash)."""
     if os.environ.get(INSIDE) == "1":
+        if net:
+            subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
-        print("skipped: needs root and unshare for the private mount namespace")
+    if os.geteuid() != 0 or shutil.which("unshare") is None or (net and shutil.which("ip") is None):
+        print("skipped: needs root, unshare (and ip) for the private namespaces")
         sys.exit(skip_code)
     env = dict(os.environ, **{INSIDE: "1"})
-    r = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable] + sys.argv, env=env)
+    flags = ["--mount", "--propagation", "private"] + (["--net"] if net else [])
+    r = subprocess.run(["unshare"] + flags + [sys.executable] + sys.argv, env=env)
     sys.exit(r.returncode)
 
 

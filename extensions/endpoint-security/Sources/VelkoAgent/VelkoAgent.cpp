@@ -1,0 +1,41 @@
+// The VelkoAgent process entry: the uninstall deactivation mode when an argument after the
+// program path is "--deactivate-extensions" (no display needed), else the menu-bar application.
+#include <QApplication>
+
+#include <chrono>
+#include <cstring>
+
+#include "AppDelegate.hpp"
+#include "ExtensionDeactivationMode.hpp"
+#include "QtMainQueue.hpp"
+#include "StandardLog.hpp"
+#include "VelkoExtensionIDs.hpp"
+
+using namespace velko::agent;
+
+namespace {
+
+[[noreturn]] void runDeactivationMode() {
+    auto services = SystemServices::simulated();
+    FilterActivator filter(*services.networkPreferences, services.control);
+    const ExtensionDeactivationMode::Teardown teardown = [&] {
+        return filter.tearDown("uninstall deactivation mode — removing NE configurations");
+    };
+    ExtensionDeactivationMode::run(VelkoExtensionIDs::deactivationOrder, std::chrono::seconds(60), teardown,
+                                   *services.extensionManager);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    StandardLog::write("[VelkoAgent] main() entered");
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--deactivate-extensions") == 0) runDeactivationMode();
+    }
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);  // a menu-bar application
+    QtMainQueue mainQueue;
+    AppDelegate delegate(mainQueue, SystemServices::simulated());
+    mainQueue.async([&delegate] { delegate.applicationDidFinishLaunching(); });
+    return QApplication::exec();
+}

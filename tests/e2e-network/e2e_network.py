@@ -12,6 +12,7 @@ records, skips loopback and the daemon's own traffic, keeps to 2048 pending send
 heartbeats arrive with their keys on their (compressed) schedule.
 """
 import argparse
+import datetime
 import json
 import os
 import shutil
@@ -114,6 +115,12 @@ def curl(host, port, path="/"):
     return p.pid, p.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
 
 
+def sent_at(record):
+    """Seconds since the epoch of a heartbeat's "timestamp" (ISO 8601 UTC with milliseconds)."""
+    return datetime.datetime.strptime(record["timestamp"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
 def start_time_of(pid):
     with open(f"/proc/{pid}/stat") as f:
         text = f.read()
@@ -197,8 +204,10 @@ def main():
         procs.append(ext)
         check(bool(wait_until(lambda: os.path.exists(ready))), "the extension started its providers")
 
-        auths = [e for e in daemon.events() if e.get("event") == "auth"]
-        check(any(e.get("ok") for e in auths), "the extension authenticated on the event socket")
+        # The extension connects at its first send and keeps no queue while it is not connected:
+        # start the flows only once it is (its heartbeats retry the connection until then).
+        check(bool(wait_until(lambda: any(e.get("event") == "auth" and e.get("ok") for e in daemon.events()))),
+              "the extension authenticated on the event socket")
 
         # 1. A claimed API host: intercepted, attributed to curl, relayed, TLS completes behind it.
         pid, rc, out, err = curl("api.anthropic.com", api_port)
@@ -243,8 +252,11 @@ def main():
         check(not any(r["remote_host"] in ("loop.example", "own.example") for r in recs),
               "loopback and the daemon's own flows are not reported")
 
-        # 5. The relay listener goes away: the next API flow is taken (reachability cached) and
-        #    its relay fails (relay_timeout); the one after is left alone (daemon_down).
+        # 5. The relay listener goes away: the next API flow is taken while the reachability answer
+        #    is cached (at most 2 s old) and its relay fails (relay_timeout), or, once the cache has
+        #    aged, left alone (daemon_down); the one after is left alone in either case, because a
+        #    failed relay makes the cache stale. Which of the two the first one meets depends on
+        #    how long the steps above took; the unit tests hold the clock for the exact sequence.
         daemon.control("relay_stop")
         curl("api.anthropic.com", api_port)
         curl("api.anthropic.com", api_port)
@@ -252,7 +264,8 @@ def main():
                                     if r["kind"] in ("relay_timeout", "daemon_down")])
         kinds = wait_until(lambda: [r["kind"] for _, r in daemon.records("ne_flow")
                                     if r["kind"] in ("relay_timeout", "daemon_down")] if len(kinds) < 2 else kinds)
-        check(kinds == ["relay_timeout", "daemon_down"], f"relay_timeout then daemon_down: {kinds}")
+        check(kinds in (["relay_timeout", "daemon_down"], ["daemon_down", "daemon_down"]),
+              f"relay_timeout or daemon_down, then daemon_down: {kinds}")
         daemon.control("relay_start")
         after_relays = time.monotonic()
 
@@ -278,8 +291,11 @@ def main():
                 # Both clocks are the system's monotonic clock; the extension started after `started`.
                 check(stamps[0] - started >= first_delay * TIME_SCALE,
                       f"{type_} first {stamps[0] - started:.3f}s after the extension started")
-            if len(stamps) >= 2:
-                gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+            # Spacing from the times the extension stamped on them: when the daemon read each one
+            # depends on how busy the machine was, and a late read shortens the next gap.
+            sent = [sent_at(r) for _, r in hb]
+            if len(sent) >= 2:
+                gaps = [b - a for a, b in zip(sent, sent[1:])]
                 check(min(gaps) >= interval * TIME_SCALE * 0.8, f"{type_} spacing {min(gaps):.3f}s")
         last_filter = beats_since("ne_filter_heartbeat")[-1]
         declined = last_filter["declined"]
@@ -288,8 +304,9 @@ def main():
               f"filter heartbeat counts its declines: {declined}")
         check(last_filter["give_ups"].get("sni_undetermined", 0) == 1, f"give_ups: {last_filter['give_ups']}")
         last_proxy = beats_since("ne_heartbeat")[-1]
-        check(last_proxy["flows_intercepted"] >= 2 and last_proxy["flows_observed"] == 1
-              and last_proxy["active_flows"] == 0, f"proxy heartbeat counters: {last_proxy}")
+        check(last_proxy["flows_intercepted"] >= 1 + kinds.count("relay_timeout")
+              and last_proxy["flows_observed"] == 1 and last_proxy["active_flows"] == 0,
+              f"proxy heartbeat counters: {last_proxy}")
 
         # 7. A stalled daemon and a burst of flows: at most 2048 sends wait, the rest are counted.
         #    (How many reach the bound depends on the machine's speed; the exact bound at 2048 is
@@ -324,6 +341,13 @@ def main():
                     p.wait(5)
                 except subprocess.TimeoutExpired:
                     p.kill()
+        if FAILURES:
+            # What the extension logged tells why a check failed on a machine we cannot see.
+            try:
+                with open(os.path.join(scratch, "extension.stderr"), errors="replace") as f:
+                    print("extension log (last 60 lines):\n" + "".join(f.readlines()[-60:]), flush=True)
+            except OSError:
+                pass
         shutil.rmtree(scratch, ignore_errors=True)
     if FAILURES:
         print(f"{len(FAILURES)} check(s) failed")

@@ -39,7 +39,7 @@ std::string iso8601(WallTime time) {
     time_t t = static_cast<time_t>(secs);
     tm utc{};
     gmtime_r(&t, &utc);
-    char buf[32];
+    char buf[80];  // room for any int the fields can hold, so nothing is ever cut
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
     return buf;

@@ -62,7 +62,7 @@ void Logger::write(Level level, std::string_view message) const {
             clock_gettime(CLOCK_REALTIME, &ts);
             tm utc{};
             gmtime_r(&ts.tv_sec, &utc);
-            char stamp[32];
+            char stamp[96];  // room for any int the fields can hold, so nothing is ever cut
             std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ",
                           utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
                           utc.tm_sec, ts.tv_nsec / 1000000);

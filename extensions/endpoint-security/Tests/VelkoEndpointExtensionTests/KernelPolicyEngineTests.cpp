@@ -49,7 +49,7 @@ struct Fixture {
 struct Request {
     KernelEvent event = KernelEvent::open;
     std::string path = "/Users/a/.ssh/id_rsa";
-    std::optional<std::string> second;
+    std::optional<std::string> second{};
     std::int32_t pid = kAgent;
     std::int32_t ppid = 1;
     bool self = false;
@@ -374,7 +374,9 @@ TEST(OwnBinary, FactsOfRealFiles) {
     EXPECT_FALSE(isTrustedExecutableFile(*facts));
     EXPECT_FALSE(executableFileFacts(std::string(dir) + "/missing"));
     // A real root-owned program with one link, where the system has one.
-    if (auto sh = executableFileFacts("/usr/bin/env"); sh && sh->nlink == 1) EXPECT_TRUE(isTrustedExecutableFile(*sh));
+    if (auto sh = executableFileFacts("/usr/bin/env"); sh && sh->nlink == 1) {
+        EXPECT_TRUE(isTrustedExecutableFile(*sh));
+    }
     // Not on one of the product's paths: never own, whatever the file.
     EXPECT_FALSE(isVelkoOwnBinaryFile("/usr/bin/env"));
     std::remove(link.c_str());

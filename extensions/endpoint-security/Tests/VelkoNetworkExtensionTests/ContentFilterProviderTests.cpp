@@ -75,7 +75,9 @@ TEST(ContentFilterProvider, NewFlowVerdictsAndDeclineReasons) {
         EXPECT_EQ(filter.handleNewFlow(*c.flow), c.verdict) << c.name;
         auto after = filter.countersSnapshot();
         EXPECT_EQ(after.seen, before.seen + 1) << c.name;
-        if (c.declined) EXPECT_EQ(count(after.declined, c.declined), count(before.declined, c.declined) + 1) << c.name;
+        if (c.declined) {
+            EXPECT_EQ(count(after.declined, c.declined), count(before.declined, c.declined) + 1) << c.name;
+        }
     }
     filter.syncEmitQueue();
     auto recs = t.records("ne_filter_flow", 2);

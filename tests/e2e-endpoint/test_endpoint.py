@@ -295,6 +295,55 @@ class EndpointTest(unittest.TestCase):
         self.assertEqual(got, names, "nothing lost, in order")
         self.assertIsNone(self.ext.poll(), "the extension keeps running")
 
+    def test_kill_switch_present_at_start_keeps_the_guards_down(self):
+        open(os.path.join(self.etc_view, "es-auth-kill"), "w").close()
+        self.kernel = Kernel(os.path.join(self.sim_dir, "es.sock"))
+        self.start_extension()
+        self.assertTrue(self.kernel.step(op="wait_clients", count=2)["ok"])
+        self.daemon.wait("auths", 1)
+        self.wait_log("kernel AUTH kill switch: SET")
+        self.agent = subprocess.Popen(["sleep", "600"])
+        agent = self.process(self.agent.pid, "/usr/local/bin/claude")
+        self.kernel.step(op="message", message={"type": "NOTIFY_EXEC", "process": agent, "subject": agent,
+                                                "args": ["claude"]})
+        self.wait_record("the agent's exec record", lambda r: r.get("type") == "exec" and r.get("pid") == agent["pid"])
+        secret_dir = os.path.join(self.overlay, "home") + "/secret/"
+        self.daemon.send_control({"type": "kernel_policy", "v": 1, "generation": 1, "serial": 1,
+                                  "mode": "enforce", "ttl_sec": 600,
+                                  "selectors": [{"t": "target_prefix", "p": secret_dir}],
+                                  "rules": [{"id": "secret", "act": "deny", "ev": ["open"],
+                                             "prefixes": [secret_dir]}]})
+        # The policy is taken (its serial is reported) but arms nothing while the switch is set.
+        hb = wait_until(lambda: next((r for r in self.daemon.records() if r.get("type") == "heartbeat"
+                                      and r["auth"].get("serial") == 1), None), "a heartbeat after the policy")
+        self.assertEqual((hb["auth"]["armed"], hb["auth"]["reason"]), (False, "kill_switch"), hb["auth"])
+        clients = self.kernel.step(op="state")["clients"]
+        self.assertFalse(any("AUTH_OPEN" in c.get("subscriptions", []) for c in clients), clients)
+
+    def test_spool_that_cannot_be_opened_leaves_the_extension_running_without_one(self):
+        # A folder where the spool file belongs: not a regular file, so the spool is refused.
+        os.makedirs(os.path.join(self.overlay, "lib", "u", "velko", "es-overflow.jsonl"))
+        self.kernel = Kernel(os.path.join(self.sim_dir, "es.sock"))
+        self.start_extension()
+        self.assertTrue(self.kernel.step(op="wait_clients", count=2)["ok"])
+        self.daemon.wait("auths", 1)
+        self.wait_log("ES extension running \u2014 Scout + Recorder active, Warden idle (no policy)")
+        self.assertTrue(any(l.startswith("OverflowSpool unavailable at /var/lib/velko/es-overflow.jsonl: ")
+                            for l in self.log_lines()), self.log_lines())
+        hb = self.next_heartbeat(0)
+        self.assertEqual(hb["spool_depth"], 0)
+        self.assertIsNone(self.ext.poll(), "the extension keeps running")
+
+    def test_scout_refused_after_the_recorder_exits_with_status_one(self):
+        self.kernel = Kernel(os.path.join(self.sim_dir, "es.sock"))
+        self.kernel.step(op="refuse", result=6, count=1, after=1)
+        self.start_extension()
+        self.assertEqual(self.ext.wait(timeout=DEADLINE), 1)
+        lines = self.log_lines()
+        self.assertIn("Failed to create Scout ES client", lines)
+        self.assertNotIn("Failed to create Recorder ES client", lines)
+        self.assertNotIn("ES extension running \u2014 Scout + Recorder active, Warden idle (no policy)", lines)
+
     def test_refused_kernel_channel_exits_with_status_one(self):
         self.kernel = Kernel(os.path.join(self.sim_dir, "es.sock"), refuse=1)
         self.start_extension()

@@ -11,6 +11,7 @@
 //                                                          EsChannel.hpp), wait for their reports
 //   {"op":"state"}                                       report every client's subscriptions and mutes
 //   {"op":"refuse","result":6,"count":1}                 refuse the next clients (count -1: all)
+//   {"op":"refuse","result":6,"count":1,"after":1}       the same once one more client was accepted
 // Waits take "timeout_s" (default: --timeout, 30 s).
 //
 // Standard output gets one JSON object per step: {"step":N,"op":...,...}; "message" steps carry
@@ -77,10 +78,12 @@ public:
         }
     }
 
-    void refuse(std::int64_t result, int count) {
+    // Refuses `count` clients (-1: all) after first accepting `after` more.
+    void refuse(std::int64_t result, int count, int after = 0) {
         std::lock_guard lock(mu_);
         refusal_ = result;
         refusalsLeft_ = count;
+        acceptsBeforeRefusing_ = after;
     }
 
     bool waitFor(const std::function<bool()>& ready, double timeoutSeconds) {
@@ -203,7 +206,9 @@ private:
             c->pid = json::intAt(*hello, "pid").value_or(0);
             {
                 std::lock_guard lock(mu_);
-                if (refusalsLeft_ != 0) {
+                if (acceptsBeforeRefusing_ > 0) {
+                    --acceptsBeforeRefusing_;
+                } else if (refusalsLeft_ != 0) {
                     if (refusalsLeft_ > 0) --refusalsLeft_;
                     es::writeChannelFrame(fd, Json{{"op", "refuse"}, {"result", refusal_}});
                     ::close(fd);
@@ -252,6 +257,7 @@ private:
     std::int64_t seq_ = 0;
     std::int64_t refusal_ = es::ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED;
     int refusalsLeft_ = 0;
+    int acceptsBeforeRefusing_ = 0;
 };
 
 int listenAt(const std::string& path) {
@@ -377,7 +383,8 @@ int main(int argc, char** argv) {
                 out["clients"] = kernel.states();
             } else if (*op == "refuse") {
                 kernel.refuse(json::intAt(*step, "result").value_or(es::ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED),
-                              static_cast<int>(json::intAt(*step, "count").value_or(-1)));
+                              static_cast<int>(json::intAt(*step, "count").value_or(-1)),
+                              static_cast<int>(json::intAt(*step, "after").value_or(0)));
             } else {
                 std::cerr << "velko-sim-kernel: unknown op " << *op << "\n";
                 status = 2;

@@ -274,9 +274,14 @@ void es_client_t::changed() {
     if (auto backend = backend_.lock()) backend->clientChanged(*this);
 }
 
+bool es_client_t::refused(RefusableCall call) const {
+    const auto backend = backend_.lock();
+    return backend && backend->refuses(call);
+}
+
 es_return_t es_client_t::subscribe(const es_event_type_t* events, std::uint32_t count) {
     EventSet set;
-    if (!validEvents(events, count, set)) return ES_RETURN_ERROR;
+    if (!validEvents(events, count, set) || refused(RefusableCall::subscribe)) return ES_RETURN_ERROR;
     {
         std::lock_guard lock(mu_);
         if (stopping_) return ES_RETURN_ERROR;
@@ -329,7 +334,7 @@ es_return_t es_client_t::mutePath(const char* path, es_mute_path_type_t type, co
         return ES_RETURN_ERROR;
     }
     const std::string p(path);
-    if (p.empty()) return ES_RETURN_ERROR;
+    if (p.empty() || (mute && refused(RefusableCall::mutePath))) return ES_RETURN_ERROR;
     {
         std::lock_guard lock(mu_);
         if (stopping_) return ES_RETURN_ERROR;
@@ -362,6 +367,7 @@ es_return_t es_client_t::unmuteAllPaths(bool target) {
 }
 
 es_return_t es_client_t::invert(es_mute_inversion_type_t type) {
+    if (refused(RefusableCall::invertMuting)) return ES_RETURN_ERROR;
     {
         std::lock_guard lock(mu_);
         if (stopping_) return ES_RETURN_ERROR;

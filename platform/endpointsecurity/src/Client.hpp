@@ -22,6 +22,8 @@ public:
     virtual ~Backend() = default;
     virtual void clientChanged(es_client_t&) {}
     virtual void clientDeleted(es_client_t&) {}
+    // Whether the backend refuses this call now (it counts the refusal).
+    virtual bool refuses(RefusableCall) { return false; }
 };
 
 // The target paths of a delivered message (see es_mute_path_events for the rules).
@@ -84,6 +86,7 @@ private:
     };
 
     void run();
+    bool refused(RefusableCall call) const;
     bool mutedLocked(const es_message_t& m) const;
     void changed();
 

@@ -73,6 +73,15 @@ struct SimKernel::Impl : Backend, std::enable_shared_from_this<SimKernel::Impl> 
     std::vector<std::shared_ptr<es_client_t>> live;     // those not deleted
     es_new_client_result_t refusal = ES_NEW_CLIENT_RESULT_SUCCESS;
     int refusalsLeft = 0;
+    int callRefusalsLeft[3] = {};  // by RefusableCall; < 0: without end
+
+    bool refuses(RefusableCall call) override {
+        std::lock_guard lock(mu);
+        int& left = callRefusalsLeft[static_cast<int>(call)];
+        if (left == 0) return false;
+        if (left > 0) --left;
+        return true;
+    }
     std::vector<std::shared_ptr<Pending>> history;
     std::size_t outstandingTotal = 0;
 
@@ -198,6 +207,16 @@ es_new_client_result_t SimKernel::newClient(es_client_t** client, es_handler_blo
     std::shared_ptr<es_client_t> created;
     const es_new_client_result_t result = impl_->attach(handler, created);
     return registerNewClient(result, std::move(created), client);
+}
+
+void SimKernel::refuseCalls(RefusableCall call, int count) {
+    std::lock_guard lock(impl_->mu);
+    impl_->callRefusalsLeft[static_cast<int>(call)] = count < 0 ? -1 : count;
+}
+
+void SimKernel::allowCalls(RefusableCall call) {
+    std::lock_guard lock(impl_->mu);
+    impl_->callRefusalsLeft[static_cast<int>(call)] = 0;
 }
 
 void SimKernel::refuseNewClients(es_new_client_result_t result, int count) {

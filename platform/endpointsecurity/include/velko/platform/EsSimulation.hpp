@@ -256,6 +256,10 @@ public:
 // ---------------------------------------------------------------------------------------------
 // The in-process kernel
 
+// Client calls the in-process kernel can refuse on request, as a kernel short of resources or
+// without the feature does: es_subscribe, es_mute_path_events (muting only) and es_invert_muting.
+enum class RefusableCall { subscribe, mutePath, invertMuting };
+
 // The process's kernel: while it lives, es_new_client (and processEsApi()) creates its clients
 // here, and only one may exist at a time. A detached kernel is reached only as the EsApi it is,
 // handed to the clients that should use it; any number live side by side, next to the process's.
@@ -276,6 +280,10 @@ public:
     // es_new_client answers `result` for the next `count` calls (count < 0: until accept()).
     void refuseNewClients(es_new_client_result_t result, int count = -1);
     void acceptNewClients();
+    // The next `count` calls of that kind, by any client, return ES_RETURN_ERROR and change
+    // nothing (count < 0: until allowCalls()).
+    void refuseCalls(RefusableCall call, int count = -1);
+    void allowCalls(RefusableCall call);
 
     // Offers the message to every live client and waits until each that got it has handled it.
     Delivery deliver(const MessageSpec& spec);

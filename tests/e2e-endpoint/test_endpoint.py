@@ -36,6 +36,8 @@ mount --bind "$ETC_VIEW" /etc/velko
 printf '%s\\n' "$SOCK" > /etc/velko/es-socket-path
 cp "$SECRET_FILE" /etc/velko/es-auth-secret
 export HOME="$OV/home"
+# A test's own preparation of the namespace's files, if it has one.
+if [ -n "$PREPARE" ]; then sh -c "$PREPARE"; fi
 exec "$EXT"
 """
 
@@ -91,9 +93,9 @@ class EndpointTest(unittest.TestCase):
             self.kernel.stop()
         self.daemon.stop()
 
-    def start_extension(self):
+    def start_extension(self, prepare=""):
         env = dict(os.environ, OV=self.overlay, SOCK=self.daemon.socket, SECRET_FILE=self.secret_file,
-                   EXT=EXTENSION, SIM=self.sim_dir, ETC_VIEW=self.etc_view)
+                   EXT=EXTENSION, SIM=self.sim_dir, ETC_VIEW=self.etc_view, PREPARE=prepare)
         with open(self.err_path, "w") as err:
             self.ext = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                                          NAMESPACE_SCRIPT], env=env, stdout=subprocess.DEVNULL, stderr=err)
@@ -321,10 +323,9 @@ class EndpointTest(unittest.TestCase):
         self.assertFalse(any("AUTH_OPEN" in c.get("subscriptions", []) for c in clients), clients)
 
     def test_spool_that_cannot_be_opened_leaves_the_extension_running_without_one(self):
-        # A folder where the spool file belongs: not a regular file, so the spool is refused.
-        os.makedirs(os.path.join(self.overlay, "lib", "u", "velko", "es-overflow.jsonl"))
         self.kernel = Kernel(os.path.join(self.sim_dir, "es.sock"))
-        self.start_extension()
+        # A folder where the spool file belongs: not a regular file, so the spool is refused.
+        self.start_extension(prepare="mkdir /var/lib/velko/es-overflow.jsonl")
         self.assertTrue(self.kernel.step(op="wait_clients", count=2)["ok"])
         self.daemon.wait("auths", 1)
         self.wait_log("ES extension running \u2014 Scout + Recorder active, Warden idle (no policy)")
@@ -343,6 +344,28 @@ class EndpointTest(unittest.TestCase):
         self.assertIn("Failed to create Scout ES client", lines)
         self.assertNotIn("Failed to create Recorder ES client", lines)
         self.assertNotIn("ES extension running \u2014 Scout + Recorder active, Warden idle (no policy)", lines)
+
+    def test_first_scan_finishes_before_the_socket_thread_starts(self):
+        # An agent already running when the extension starts: found by the first scan, which runs
+        # before the socket thread connects (and scans again after the connection).
+        os.mkdir(os.path.join(self.tmp, "bin"))
+        claude = os.path.join(self.tmp, "bin", "claude")
+        shutil.copy("/bin/sleep", claude)
+        self.agent = subprocess.Popen([claude, "600"])
+        self.kernel = Kernel(os.path.join(self.sim_dir, "es.sock"))
+        self.start_extension()
+        self.assertTrue(self.kernel.step(op="wait_clients", count=2)["ok"])
+        self.daemon.wait("auths", 1)
+        self.wait_log("Connected and authenticated to Go daemon")
+        wait_until(lambda: sum(1 for l in self.log_lines() if l.startswith("cold-start enumeration complete")) >= 2,
+                   "the scan after the connection")
+        lines = self.log_lines()
+        registered = "cold-start register pid=%d platform=claude-code path=%s" % (self.agent.pid, claude)
+        connected = lines.index("Connected and authenticated to Go daemon")
+        scans = [i for i, l in enumerate(lines) if l.startswith("cold-start enumeration complete")]
+        self.assertIn(registered, lines[:scans[0]], "the first scan found the agent")
+        self.assertLess(scans[0], connected, "the first scan finished before the socket thread connected")
+        self.assertGreater(scans[1], connected, "and the connection scanned again")
 
     def test_refused_kernel_channel_exits_with_status_one(self):
         self.kernel = Kernel(os.path.join(self.sim_dir, "es.sock"), refuse=1)

@@ -8,6 +8,7 @@ velko-sim-kernel plays the kernel over the external kernel channel, which is bou
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import unittest

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,20 +80,17 @@ FileDetailPayload file(const std::string& path) { return FileDetailPayload{path,
 struct RecordCase {
     const char* what;
     ESEventPayload record;
-    std::string expected;
     std::vector<std::string> optionalKeys;  // the optional top-level keys present, for the jq check
 };
 
-const std::string kGit =
-    R"("process":{"path":"\/usr\/bin\/git","args":["git","status","--short"],"cwd":"\/Users\/dev\/repo","signing_id":"com.apple.git","team_id":"","is_platform_binary":true})";
-const std::string kHead = R"("timestamp":"2025-12-15T19:15:03Z","pid":4242,"ppid":4100,"uid":501,)";
-const std::string kIds = R"("token":{"pid":4242,"pid_version":7},"frame_schema":2,"pid_version":7,)";
-const std::string kMatch = R"("agent_match":{"matched":true,"platform":"claude-code","match_reason":"parent_is_agent"},)";
-const std::string kTimes = R"("original_ppid":4100,"kernel_time_ns":1765826103987654321,"mach_time":123456789012)";
+// Every case's record, byte for byte, one a line in case order.
+const std::string kGoldenRecords = "extensions/endpoint-security/Tests/VelkoEndpointExtensionTests/golden/event_records.jsonl";
 
-// The record of `type` with git as the process, `event` as its detail, `extra` after the times.
-std::string gitRecord(const std::string& type, const std::string& event, const std::string& extra = "") {
-    return R"({"v":1,"type":")" + type + "\"," + kHead + kGit + R"(,"event":)" + event + "," + kIds + kMatch + kTimes + extra + "}";
+std::vector<std::string> goldenRecordLines() {
+    std::istringstream in(velko::test::readFile(velko::test::sourceFile(kGoldenRecords)));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 std::vector<RecordCase> recordCases() {
@@ -102,12 +100,6 @@ std::vector<RecordCase> recordCases() {
         ESEventPayload r = base("unknown");
         r.agentMatch = {false, "", ""};
         cases.push_back({"no optional member: exactly the 15 keys", r,
-                         R"({"v":1,"type":"unknown","timestamp":"2025-12-15T19:15:03Z","pid":4242,"ppid":4100,"uid":501,)"
-                         R"("process":{"path":"\/usr\/bin\/git","args":["git","status","--short"],"cwd":"\/Users\/dev\/repo",)"
-                         R"("signing_id":"com.apple.git","team_id":"","is_platform_binary":true},"event":{},)"
-                         R"("token":{"pid":4242,"pid_version":7},"frame_schema":2,"pid_version":7,)"
-                         R"("agent_match":{"matched":false,"platform":"","match_reason":""},)"
-                         R"("original_ppid":4100,"kernel_time_ns":1765826103987654321,"mach_time":123456789012})",
                          {}});
     }
     {
@@ -121,21 +113,6 @@ std::vector<RecordCase> recordCases() {
         r.execTarget = ExecTargetPayload{"/Users/dev/.local/bin/claude", "com.anthropic.claude-code", "Q6L2SF6YDW", false,
                                          "00112233445566778899aabbccddeeff00112233", {4242, 8}};
         cases.push_back({"exec of an agent with every member it can carry", r,
-                         R"({"v":1,"type":"exec","timestamp":"2025-12-15T19:15:03Z","pid":4242,"ppid":4100,"uid":501,)"
-                         R"("process":{"path":"\/Users\/dev\/.local\/bin\/claude","args":["claude","-p","fix it"],)"
-                         R"("cwd":"\/Users\/dev\/repo","cdhash":"00112233445566778899aabbccddeeff00112233",)"
-                         R"("signing_id":"com.anthropic.claude-code","team_id":"Q6L2SF6YDW","is_platform_binary":false,)"
-                         R"("binary_hash":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},)"
-                         R"("event":{"exec":{"script_path":"\/Users\/dev\/bin\/run.sh","script_stat":{"dev":16777231,)"
-                         R"("ino":18446744073709551615,"mtime":-5,"size":0}}},)"
-                         R"("token":{"pid":4242,"pid_version":7},"frame_schema":2,"pid_version":7,)"
-                         R"("console_user":"dev","username":"dev",)"
-                         R"("agent_match":{"matched":true,"platform":"claude-code","match_reason":"code_signing"},)"
-                         R"("responsible_token":{"pid":4000,"pid_version":2},)"
-                         R"("original_ppid":4100,"kernel_time_ns":1765826103987654321,"mach_time":123456789012,)"
-                         R"("exec_target":{"path":"\/Users\/dev\/.local\/bin\/claude","signing_id":"com.anthropic.claude-code",)"
-                         R"("team_id":"Q6L2SF6YDW","is_platform_binary":false,"cdhash":"00112233445566778899aabbccddeeff00112233",)"
-                         R"("token":{"pid":4242,"pid_version":8}}})",
                          {"console_user", "username", "responsible_token", "exec_target"}});
     }
     {
@@ -143,25 +120,18 @@ std::vector<RecordCase> recordCases() {
         r.username = "root";
         r.forkChild = ForkChildPayload{{4243, 1}, 4242, 4242, AuditTokenPayload{4000, 2}};
         cases.push_back({"fork with the child's responsible process", r,
-                         R"({"v":1,"type":"fork",)" + kHead + kGit + R"(,"event":{},)" + kIds + R"("username":"root",)" + kMatch +
-                             kTimes +
-                             R"(,"fork_child":{"token":{"pid":4243,"pid_version":1},"ppid":4242,"original_ppid":4242,)"
-                             R"("responsible_token":{"pid":4000,"pid_version":2}}})",
                          {"username", "fork_child"}});
     }
     {
         ESEventPayload r = base("fork");
         r.forkChild = ForkChildPayload{{4243, 1}, 4242, 1, std::nullopt};
         cases.push_back({"fork without a responsible process", r,
-                         gitRecord("fork", "{}", R"(,"fork_child":{"token":{"pid":4243,"pid_version":1},"ppid":4242,"original_ppid":1})"),
                          {"fork_child"}});
     }
     {
         ESEventPayload r = base("exit");
         r.consoleUser = "dev";
         cases.push_back({"exit with a console user", r,
-                         R"({"v":1,"type":"exit",)" + kHead + kGit + R"(,"event":{},)" + kIds + R"("console_user":"dev",)" + kMatch +
-                             kTimes + "}",
                          {"console_user"}});
     }
     {
@@ -170,7 +140,6 @@ std::vector<RecordCase> recordCases() {
         r.event.file->openFlags = 1;
         r.elidedReads = 12;
         cases.push_back({"open with flags and elided reads", r,
-                         gitRecord("open", R"({"file":{"path":"\/etc\/hosts","open_flags":1}})", R"(,"elided_reads":12)"),
                          {"elided_reads"}});
     }
     {
@@ -178,7 +147,6 @@ std::vector<RecordCase> recordCases() {
         r.event.file = file("/Users/dev/repo/main.c");
         r.coalescedWrites = 3;
         cases.push_back({"write with coalesced writes", r,
-                         gitRecord("write", R"({"file":{"path":"\/Users\/dev\/repo\/main.c"}})", R"(,"coalesced_writes":3)"),
                          {"coalesced_writes"}});
     }
     {
@@ -187,57 +155,51 @@ std::vector<RecordCase> recordCases() {
         r.coalescedWrites = 0;
         r.elidedReads = 0;
         cases.push_back({"zero counts are values, not absences", r,
-                         gitRecord("write", R"({"file":{"path":"\/tmp\/x"}})", R"(,"coalesced_writes":0,"elided_reads":0)"),
                          {"coalesced_writes", "elided_reads"}});
     }
     {
         ESEventPayload r = base("close");
         r.event.file = file("/Users/dev/repo/main.c");
         r.event.file->modified = false;
-        cases.push_back({"close with modified false written", r,
-                         gitRecord("close", R"({"file":{"path":"\/Users\/dev\/repo\/main.c","modified":false}})"), {}});
+        cases.push_back({"close with modified false written", r, {}});
     }
     {
         ESEventPayload r = base("close");
         r.event.file = file("/Users/dev/repo/main.c");
         r.event.file->modified = true;
-        cases.push_back({"close after a change", r,
-                         gitRecord("close", R"({"file":{"path":"\/Users\/dev\/repo\/main.c","modified":true}})"), {}});
+        cases.push_back({"close after a change", r, {}});
     }
     {
         ESEventPayload r = base("rename");
         r.event.file = file("/Users/dev/repo/new.c");
         r.event.file->prevPath = "/Users/dev/repo/old.c";
         cases.push_back({"rename with the previous path", r,
-                         gitRecord("rename", R"({"file":{"path":"\/Users\/dev\/repo\/new.c","prev_path":"\/Users\/dev\/repo\/old.c"}})"),
                          {}});
     }
     {
         ESEventPayload r = base("unlink");
         r.event.file = file("/Users/dev/repo/gone.c");
-        cases.push_back({"unlink", r, gitRecord("unlink", R"({"file":{"path":"\/Users\/dev\/repo\/gone.c"}})"), {}});
+        cases.push_back({"unlink", r, {}});
     }
     {
         ESEventPayload r = base("create");
         r.event.file = file("/Users/dev/repo/new dir/a.txt");
-        cases.push_back({"create", r, gitRecord("create", R"({"file":{"path":"\/Users\/dev\/repo\/new dir\/a.txt"}})"), {}});
+        cases.push_back({"create", r, {}});
     }
     {
         ESEventPayload r = base("unknown");
         r.event.network = NetworkDetailPayload{"2001:db8::1", 443, 6};
-        cases.push_back({"network detail of the schema", r,
-                         gitRecord("unknown", R"({"network":{"remote_addr":"2001:db8::1","remote_port":443,"protocol":6}})"), {}});
+        cases.push_back({"network detail of the schema", r, {}});
     }
     {
         ESEventPayload r = base("exec");
         r.event.exec = ExecDetailPayload{};
-        cases.push_back({"exec detail with nothing in it", r, gitRecord("exec", R"({"exec":{}})"), {}});
+        cases.push_back({"exec detail with nothing in it", r, {}});
     }
     {
         ESEventPayload r = base("exec");
         r.event.exec = ExecDetailPayload{std::nullopt, ScriptStatPayload{0, 0, 0, 0}};
-        cases.push_back({"script identity without its path", r,
-                         gitRecord("exec", R"({"exec":{"script_stat":{"dev":0,"ino":0,"mtime":0,"size":0}}})"), {}});
+        cases.push_back({"script identity without its path", r, {}});
     }
     {
         ESEventPayload r = base("open");
@@ -253,12 +215,6 @@ std::vector<RecordCase> recordCases() {
         r.event.file->openFlags = INT32_MIN;
         r.coalescedWrites = INT64_MAX;
         cases.push_back({"integer extremes", r,
-                         R"({"v":1,"type":"open","timestamp":"2025-12-15T19:15:03Z","pid":-1,"ppid":0,"uid":4294967295,)" + kGit +
-                             R"(,"event":{"file":{"path":"","open_flags":-2147483648}},)"
-                             R"("token":{"pid":-2147483648,"pid_version":2147483647},"frame_schema":2,"pid_version":-2147483648,)" +
-                             kMatch +
-                             R"("original_ppid":2147483647,"kernel_time_ns":-9223372036854775808,"mach_time":18446744073709551615,)"
-                             R"("coalesced_writes":9223372036854775807})",
                          {"coalesced_writes"}});
     }
     {
@@ -268,17 +224,6 @@ std::vector<RecordCase> recordCases() {
         r.process.cwd = "\b\f";
         r.process.args.push_back("\xe2\x80\xa8");
         cases.push_back({"strings: escapes, non-ASCII kept, invalid bytes replaced", r,
-                         R"({"v":1,"type":"exec",)" + kHead +
-                             R"("process":{"path":"\/tmp\/we\"ird\\dir\/)"
-                             "\xc3\xa9t\xc3\xa9\\/\xf0\x9f\x98\x80"
-                             R"(","args":["a\tb\nc\rd","nul\u0000byte","\u0001\u001f)"
-                             "\x7f"
-                             R"(","bad)"
-                             "\xef\xbf\xbd\xef\xbf\xbd"
-                             R"((","",")"
-                             "\xe2\x80\xa8"
-                             R"("],"cwd":"\b\f","signing_id":"com.apple.git","team_id":"","is_platform_binary":true},"event":{},)" +
-                             kIds + kMatch + kTimes + "}",
                          {}});
     }
     return cases;
@@ -308,9 +253,13 @@ std::string expectedKeysLine(const std::vector<std::string>& optionalPresent) {
 }  // namespace
 
 TEST(EventRecords, EachKindEncodesByteExactly) {
-    for (const RecordCase& c : recordCases()) {
-        EXPECT_EQ(encode(c.record), c.expected) << c.what;
-    }
+    const auto cases = recordCases();
+    std::string all;
+    for (const RecordCase& c : cases) all += encode(c.record) + "\n";
+    EXPECT_TRUE(velko::test::matchesGolden(all, kGoldenRecords));
+    // Line by line too, so a failure names its case.
+    const auto golden = goldenRecordLines();
+    for (std::size_t i = 0; i < cases.size() && i < golden.size(); ++i) EXPECT_EQ(encode(cases[i].record), golden[i]) << cases[i].what;
 }
 
 TEST(EventRecords, IndependentDecodersAgree) {
@@ -362,18 +311,21 @@ TEST(EventRecords, TimestampsAreWholeSecondsInUtcAsDateWritesThem) {
 TEST(EventRecords, SharedEncoderIsSafeFromManyThreads) {
     EXPECT_EQ(&EventEncoder::encoder(), &EventEncoder::encoder());
     const auto cases = recordCases();
+    const auto expected = goldenRecordLines();
+    ASSERT_EQ(expected.size(), cases.size());
     std::vector<std::thread> threads;
     std::vector<int> wrong(6, 0);
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 300; ++i) {
-                const RecordCase& c = cases[static_cast<std::size_t>(i + t) % cases.size()];
+                const std::size_t index = static_cast<std::size_t>(i + t) % cases.size();
+                const RecordCase& c = cases[index];
                 ESEventPayload other = c.record;
                 other.timestamp = at(1765826103 + (i % 3) * 86400);  // a different second per call
                 const std::string day = i % 3 == 0 ? "2025-12-15" : i % 3 == 1 ? "2025-12-16" : "2025-12-17";
                 const std::string got = EventEncoder::encoder().encode(other).value_or("");
                 if (got.find("\"timestamp\":\"" + day + "T19:15:03Z\"") == std::string::npos) ++wrong[t];
-                if (EventEncoder::encoder().encode(c.record) != c.expected) ++wrong[t];
+                if (EventEncoder::encoder().encode(c.record) != expected[index]) ++wrong[t];
             }
         });
     }

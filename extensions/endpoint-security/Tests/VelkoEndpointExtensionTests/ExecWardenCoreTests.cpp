@@ -6,6 +6,7 @@
 
 #include "support/ExecTestSupport.hpp"
 #include "support/PolicyTestSupport.hpp"
+#include "velko/test/Golden.hpp"
 
 using namespace velko::endpoint;
 using namespace velko::endpoint::testing;
@@ -313,13 +314,12 @@ TEST(ExecPolicyEngine, LatencyAndBreaker) {
     });
 }
 
+// Byte-exact status fragments, beside the tests.
+const std::string kGolden = "extensions/endpoint-security/Tests/VelkoEndpointExtensionTests/golden/";
+
 TEST(ExecPolicyEngine, WardenStateAndFragment) {
     Fixture f;
-    EXPECT_EQ(f.engine.statusFragment(),
-              ",\"exec_warden\":\"disarmed\",\"exec_decisions\":0,\"exec_deny_shadow\":0,\"exec_denies\":0,"
-              "\"exec_untracked_match\":0,\"exec_slow_tracked\":0,\"exec_breaker_trips\":0,\"exec_ancestry_adopt\":0,"
-              "\"tracked_overflow\":0,\"exec_section_refused\":0,\"argv_truncated\":0,\"deny_ring_written\":0,"
-              "\"exec_thin_deadline_allow\":0,\"exec_thin_deadline_identity_deny\":0,\"exec_degraded_allow\":0");
+    EXPECT_TRUE(velko::test::matchesGolden(f.engine.statusFragment(), kGolden + "exec_status_fragment_disarmed.txt"));
     struct Step {
         const char* name;
         std::function<void()> apply;
@@ -350,11 +350,7 @@ TEST(ExecPolicyEngine, WardenStateAndFragment) {
     f.engine.noteSectionRefused();
     f.engine.afterRespondMatched({false, R::denied, 0}, child, targetAt("/usr/bin/curl"), kT);
     const std::string fragment = f.engine.statusFragment();
-    EXPECT_EQ(fragment,
-              ",\"exec_warden\":\"enforce\",\"exec_decisions\":3,\"exec_deny_shadow\":0,\"exec_denies\":1,"
-              "\"exec_untracked_match\":0,\"exec_slow_tracked\":0,\"exec_breaker_trips\":1,\"exec_ancestry_adopt\":1,"
-              "\"tracked_overflow\":0,\"exec_section_refused\":1,\"argv_truncated\":0,\"deny_ring_written\":1,"
-              "\"exec_thin_deadline_allow\":0,\"exec_thin_deadline_identity_deny\":0,\"exec_degraded_allow\":0");
+    EXPECT_TRUE(velko::test::matchesGolden(fragment, kGolden + "exec_status_fragment_enforce.txt"));
     // The fragment goes inside the file engine's auth object and keeps it valid JSON.
     auto status = f.kernel.status();
     status.execJSON = fragment;

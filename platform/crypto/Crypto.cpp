@@ -12,8 +12,7 @@ namespace velko::platform::crypto {
 Digest sha256(std::span<const std::uint8_t> data) {
     Digest out{};
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
-        len != out.size())
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size())
         throw std::runtime_error("SHA-256 failed");
     return out;
 }
@@ -48,8 +47,8 @@ Digest hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_
     unsigned int len = 0;
     static const std::uint8_t empty = 0;
     const void* k = key.empty() ? &empty : key.data();
-    if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), data.empty() ? &empty : data.data(),
-             data.size(), out.data(), &len) == nullptr ||
+    if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), data.empty() ? &empty : data.data(), data.size(),
+             out.data(), &len) == nullptr ||
         len != out.size())
         throw std::runtime_error("HMAC-SHA256 failed");
     return out;

@@ -33,7 +33,8 @@ unsigned eventsOf(std::uint32_t mask) {
 
 }  // namespace
 
-std::unique_ptr<DirectorySource> DirectorySource::open(const std::string& dirPath, SerialQueue& queue, Handler handler) {
+std::unique_ptr<DirectorySource> DirectorySource::open(const std::string& dirPath, SerialQueue& queue,
+                                                       Handler handler) {
     const int inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotifyFd < 0) return nullptr;
     if (inotify_add_watch(inotifyFd, dirPath.c_str(), kWatchMask) < 0) {

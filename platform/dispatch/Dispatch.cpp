@@ -47,9 +47,7 @@ void setCurrentThreadName(std::string_view name) {
 namespace {
 thread_local const SerialQueue* currentQueue = nullptr;
 
-bool later(const auto& a, const auto& b) {
-    return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
-}
+bool later(const auto& a, const auto& b) { return a.due != b.due ? a.due > b.due : a.sequence > b.sequence; }
 }  // namespace
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {

@@ -107,8 +107,8 @@ void FileSource::readLoop(std::shared_ptr<Shared> shared, int inotifyFd, int wak
         }
         // What is at the path now, compared with the inode being watched.
         struct stat st {};
-        const bool samePath = ::lstat(shared->path.c_str(), &st) == 0 && st.st_dev == shared->device &&
-                              st.st_ino == shared->inode;
+        const bool samePath =
+            ::lstat(shared->path.c_str(), &st) == 0 && st.st_dev == shared->device && st.st_ino == shared->inode;
         unsigned events = 0;
         if (mask & (IN_MODIFY | IN_Q_OVERFLOW)) {
             events |= write;

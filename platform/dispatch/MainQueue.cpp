@@ -21,8 +21,7 @@ bool ManualMainQueue::takeDue(Work& out) {
     auto best = items_.end();
     for (auto it = items_.begin(); it != items_.end(); ++it) {
         if (it->due > now_) continue;
-        if (best == items_.end() || it->due < best->due ||
-            (it->due == best->due && it->sequence < best->sequence)) {
+        if (best == items_.end() || it->due < best->due || (it->due == best->due && it->sequence < best->sequence)) {
             best = it;
         }
     }
@@ -57,8 +56,7 @@ std::size_t ManualMainQueue::advance(Duration by) {
         ran += runUntilIdle();
         std::lock_guard lock(mutex_);
         if (now_ >= target) {
-            bool due = std::any_of(items_.begin(), items_.end(),
-                                   [&](const Item& i) { return i.due <= now_; });
+            bool due = std::any_of(items_.begin(), items_.end(), [&](const Item& i) { return i.due <= now_; });
             if (!due) break;
         }
     }

@@ -40,7 +40,9 @@ std::string newIdentifier() {
 }
 
 Json toJson(const ProxyRecord& r) {
-    Json j{{"id", r.id}, {"localizedDescription", r.localizedDescription}, {"enabled", r.enabled},
+    Json j{{"id", r.id},
+           {"localizedDescription", r.localizedDescription},
+           {"enabled", r.enabled},
            {"status", static_cast<int>(r.status)}};
     if (r.protocol) {
         j["protocol"] = Json{{"providerBundleIdentifier", r.protocol->providerBundleIdentifier},
@@ -57,8 +59,7 @@ ProxyRecord proxyFrom(const Json& j) {
     const auto status = json::intAt(j, "status").value_or(1);
     r.status = status >= 0 && status <= 5 ? static_cast<VPNStatus>(status) : VPNStatus::invalid;
     if (auto it = j.find("protocol"); it != j.end() && it->is_object()) {
-        r.protocol = TunnelProviderProtocol{text(*it, "providerBundleIdentifier"),
-                                            text(*it, "serverAddress")};
+        r.protocol = TunnelProviderProtocol{text(*it, "providerBundleIdentifier"), text(*it, "serverAddress")};
     }
     return r;
 }
@@ -95,7 +96,8 @@ Json& proxiesOf(Json& doc) {
     return doc["proxies"];
 }
 
-const Error readWriteFailed = vpnError(vpnConfigurationReadWriteFailed, "The VPN configuration could not be read or written");
+const Error readWriteFailed =
+    vpnError(vpnConfigurationReadWriteFailed, "The VPN configuration could not be read or written");
 
 }  // namespace
 
@@ -311,8 +313,8 @@ void TunnelProviderSession::stopTunnel() {
 
 // ---- TransparentProxyManager ----
 
-TransparentProxyManager::TransparentProxyManager(std::shared_ptr<SimulatedNESystem> system, dispatch::SerialQueue* queue,
-                                                 ProxyRecord record)
+TransparentProxyManager::TransparentProxyManager(std::shared_ptr<SimulatedNESystem> system,
+                                                 dispatch::SerialQueue* queue, ProxyRecord record)
     : system_(system), queue_(queue), record_(std::move(record)), session_(system, *this) {}
 
 std::optional<TunnelProviderProtocol> TransparentProxyManager::protocolConfiguration() const {
@@ -366,7 +368,8 @@ void TransparentProxyManager::saveToPreferences(Completion completion) {
             self->record_.id = saved->id;
             self->record_.status = saved->status;
         }
-        if (completion) completion(std::holds_alternative<Error>(result) ? std::optional(std::get<Error>(result)) : std::nullopt);
+        if (completion)
+            completion(std::holds_alternative<Error>(result) ? std::optional(std::get<Error>(result)) : std::nullopt);
     });
 }
 
@@ -378,7 +381,8 @@ void TransparentProxyManager::loadFromPreferences(Completion completion) {
             std::lock_guard lock(self->mutex_);
             self->record_ = *loaded;
         }
-        if (completion) completion(std::holds_alternative<Error>(result) ? std::optional(std::get<Error>(result)) : std::nullopt);
+        if (completion)
+            completion(std::holds_alternative<Error>(result) ? std::optional(std::get<Error>(result)) : std::nullopt);
     });
 }
 
@@ -486,14 +490,16 @@ void NetworkExtensionPreferences::loadAllProxyManagers(LoadAllCompletion complet
         }
         Managers managers;
         for (auto& record : std::get<std::vector<ProxyRecord>>(result)) {
-            managers.push_back(std::shared_ptr<TransparentProxyManager>(new TransparentProxyManager(system, queue, record)));
+            managers.push_back(
+                std::shared_ptr<TransparentProxyManager>(new TransparentProxyManager(system, queue, record)));
         }
         if (completion) completion(std::move(managers), std::nullopt);
     });
 }
 
 std::shared_ptr<TransparentProxyManager> NetworkExtensionPreferences::newProxyManager() {
-    return std::shared_ptr<TransparentProxyManager>(new TransparentProxyManager(system_, proxyQueue_.get(), ProxyRecord{}));
+    return std::shared_ptr<TransparentProxyManager>(
+        new TransparentProxyManager(system_, proxyQueue_.get(), ProxyRecord{}));
 }
 
 std::shared_ptr<FilterManager> NetworkExtensionPreferences::sharedFilterManager() { return filter_; }

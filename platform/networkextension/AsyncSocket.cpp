@@ -169,8 +169,7 @@ void AsyncSocket::run() {
         }
         if (fds[0].revents & POLLIN) {
             char buf[64];
-            while (::read(wakeRead_, buf, sizeof buf) > 0) {
-            }
+            while (::read(wakeRead_, buf, sizeof buf) > 0) {}
         }
         const short ev = fds[1].revents;
         std::unique_lock<std::mutex> lock(mutex_);
@@ -183,17 +182,15 @@ void AsyncSocket::run() {
             if (n > 0) {
                 r.data.resize(old + static_cast<std::size_t>(n));
                 if (r.data.size() >= r.lowWater || r.data.size() == r.maxBytes) {
-                    completions.push_back([done = std::move(r.done), data = std::move(r.data)]() mutable {
-                        done(std::move(data), 0);
-                    });
+                    completions.push_back(
+                        [done = std::move(r.done), data = std::move(r.data)]() mutable { done(std::move(data), 0); });
                     read_.reset();
                 }
             } else {
                 r.data.resize(old);
                 if (n == 0) {
-                    completions.push_back([done = std::move(r.done), data = std::move(r.data)]() mutable {
-                        done(std::move(data), 0);
-                    });
+                    completions.push_back(
+                        [done = std::move(r.done), data = std::move(r.data)]() mutable { done(std::move(data), 0); });
                     read_.reset();
                 } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                     int err = errno;
@@ -208,7 +205,8 @@ void AsyncSocket::run() {
                 if (::shutdown(fd_, SHUT_WR) != 0) writeError_ = errno;
             } else if (writeError_ == 0 && w.written < w.data.size()) {
                 if (!(ev & (POLLOUT | POLLERR | POLLHUP))) break;
-                ssize_t n = ::send(fd_, w.data.data() + w.written, w.data.size() - w.written, MSG_DONTWAIT | MSG_NOSIGNAL);
+                ssize_t n =
+                    ::send(fd_, w.data.data() + w.written, w.data.size() - w.written, MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (n > 0) {
                     w.written += static_cast<std::size_t>(n);
                     if (w.written < w.data.size()) break;

@@ -15,7 +15,8 @@ namespace velko::platform::ne {
 using detail::AsyncSocket;
 
 Bytes makeAuditToken(pid_t pid, std::int32_t pidVersion) {
-    std::uint32_t words[8] = {0, 0, 0, 0, 0, static_cast<std::uint32_t>(pid), 0, static_cast<std::uint32_t>(pidVersion)};
+    std::uint32_t words[8] = {
+        0, 0, 0, 0, 0, static_cast<std::uint32_t>(pid), 0, static_cast<std::uint32_t>(pidVersion)};
     Bytes token(32);
     std::memcpy(token.data(), words, sizeof words);
     return token;
@@ -29,12 +30,8 @@ FilterSession::FilterSession(FilterDataProvider& provider, std::shared_ptr<Flow>
 FilterNewFlowVerdict FilterSession::open() {
     auto verdict = provider_.handleNewFlow(*flow_);
     switch (verdict.kind) {
-        case FilterNewFlowVerdict::Kind::allow:
-            state_ = State::passing;
-            break;
-        case FilterNewFlowVerdict::Kind::drop:
-            state_ = State::dropped;
-            break;
+        case FilterNewFlowVerdict::Kind::allow: state_ = State::passing; break;
+        case FilterNewFlowVerdict::Kind::drop: state_ = State::dropped; break;
         case FilterNewFlowVerdict::Kind::filterData:
             if (verdict.filterOutbound && verdict.peekOutboundBytes > 0) {
                 state_ = State::peeking;
@@ -64,13 +61,9 @@ Bytes FilterSession::decide() {
 
 Bytes FilterSession::outbound(ByteView bytes) {
     switch (state_) {
-        case State::fresh:
-            open();
-            return outbound(bytes);
-        case State::passing:
-            return Bytes(bytes.begin(), bytes.end());
-        case State::dropped:
-            return {};
+        case State::fresh: open(); return outbound(bytes);
+        case State::passing: return Bytes(bytes.begin(), bytes.end());
+        case State::dropped: return {};
         case State::peeking:
             held_.insert(held_.end(), bytes.begin(), bytes.end());
             if (held_.size() >= peekSize_) return decide();
@@ -189,7 +182,9 @@ void SocketTCPFlow::readData(std::function<void(std::optional<Bytes>, std::optio
         closed = engine_->readClosed;
     }
     if (closed) {
-        dispatch::detachThread("ne.flow.read", [completion] { completion(std::nullopt, Error{ENOTCONN, "read side closed"}); });
+        dispatch::detachThread("ne.flow.read", [completion] {
+            completion(std::nullopt, Error{ENOTCONN, "read side closed"});
+        });
         return;
     }
     if (!first.empty()) {
@@ -250,9 +245,9 @@ struct StreamChannel::Engine {
 };
 
 std::shared_ptr<dispatch::SerialQueue> makeReleasableQueue(std::string label) {
-    return std::shared_ptr<dispatch::SerialQueue>(new dispatch::SerialQueue(std::move(label)), [](dispatch::SerialQueue* q) {
-        dispatch::detachThread("ne.queue.reap", [q] { delete q; });
-    });
+    return std::shared_ptr<dispatch::SerialQueue>(
+        new dispatch::SerialQueue(std::move(label)),
+        [](dispatch::SerialQueue* q) { dispatch::detachThread("ne.queue.reap", [q] { delete q; }); });
 }
 
 std::shared_ptr<StreamChannel> StreamChannel::create(int fd, std::shared_ptr<dispatch::SerialQueue> queue,
@@ -272,8 +267,9 @@ StreamChannel::~StreamChannel() = default;
 void StreamChannel::setLowWater(std::size_t bytes) { engine_->lowWater = bytes == 0 ? 1 : bytes; }
 
 void StreamChannel::read(std::size_t length, ReadHandler handler) {
-    engine_->socket->read(length, std::min(length, engine_->lowWater.load()),
-                          [handler = std::move(handler)](Bytes data, int error) { handler(true, std::move(data), error); });
+    engine_->socket->read(
+        length, std::min(length, engine_->lowWater.load()),
+        [handler = std::move(handler)](Bytes data, int error) { handler(true, std::move(data), error); });
 }
 
 void StreamChannel::write(Bytes data, WriteHandler handler) {

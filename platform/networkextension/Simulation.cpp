@@ -69,7 +69,8 @@ int connectTo(const std::string& hostPort) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* res = nullptr;
-    if (getaddrinfo(hostPort.substr(0, colon).c_str(), hostPort.substr(colon + 1).c_str(), &hints, &res) != 0) return -1;
+    if (getaddrinfo(hostPort.substr(0, colon).c_str(), hostPort.substr(colon + 1).c_str(), &hints, &res) != 0)
+        return -1;
     int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && ::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
         ::close(fd);
@@ -150,8 +151,8 @@ void serveConnection(int fd, const Listener& l, std::shared_ptr<FilterDataProvid
     connectDirectly(flow, l.direct);
 }
 
-void runListener(Listener l, std::shared_ptr<FilterDataProvider> filter, std::shared_ptr<TransparentProxyProvider> proxy,
-                 int lfd) {
+void runListener(Listener l, std::shared_ptr<FilterDataProvider> filter,
+                 std::shared_ptr<TransparentProxyProvider> proxy, int lfd) {
     while (true) {
         int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -215,7 +216,9 @@ void connectDirectly(const std::shared_ptr<AppProxyTCPFlow>& flow, const std::st
         while (true) {
             std::promise<std::pair<std::optional<Bytes>, std::optional<Error>>> got;
             auto future = got.get_future();
-            flow->readData([&got](std::optional<Bytes> d, std::optional<Error> e) { got.set_value({std::move(d), e}); });
+            flow->readData([&got](std::optional<Bytes> d, std::optional<Error> e) {
+                got.set_value({std::move(d), e});
+            });
             auto [data, error] = future.get();
             if (error || !data || data->empty() || !sendAll(target, data->data(), data->size())) break;
         }
@@ -276,7 +279,8 @@ void runSimulation(const json::Json& config, std::shared_ptr<FilterDataProvider>
                 json::Json flows = b["flows"];
                 std::thread([trigger, flows, filter] {
                     // The simulated system's own clock: it looks for the trigger every 20 ms.
-                    while (::access(trigger.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    while (::access(trigger.c_str(), F_OK) != 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     for (const auto& f : flows) {
                         int repeat = f.value("repeat", 1);
                         for (int i = 0; i < repeat; ++i) runScriptedFlow(f, *filter);

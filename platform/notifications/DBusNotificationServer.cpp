@@ -127,8 +127,10 @@ void DBusNotificationServer::notify(const Notification& n, NotifyDone done) {
     Receiver* r = receiver_.get();
     QStringList actions;
     for (const auto& [key, label] : n.actions) actions << q(key) << q(label);
-    QVariantList args = {q(n.appName), QVariant::fromValue(static_cast<uint>(n.replacesId)), QString(), q(n.summary),
-                         q(n.body), actions, hintsOf(n), QVariant::fromValue(static_cast<int>(n.expireTimeout))};
+    QVariantList args = {q(n.appName), QVariant::fromValue(static_cast<uint>(n.replacesId)),
+                         QString(),    q(n.summary),
+                         q(n.body),    actions,
+                         hintsOf(n),   QVariant::fromValue(static_cast<int>(n.expireTimeout))};
     r->onOwnThread([r, args = std::move(args), done = std::move(done)]() mutable {
         if (!r->bus_.isConnected()) {
             if (done) done(std::nullopt);

@@ -20,10 +20,10 @@ void SimulatedNotificationServer::notify(const Notification& notification, Notif
         std::lock_guard lock(mutex_);
         if (answering_) {
             std::uint32_t nid = nextId_;
-            const bool replaces = notification.replacesId != 0 &&
-                                  std::any_of(posted_.begin(), posted_.end(), [&](const Posted& p) {
-                                      return p.id == notification.replacesId && p.open;
-                                  });
+            const bool replaces =
+                notification.replacesId != 0 && std::any_of(posted_.begin(), posted_.end(), [&](const Posted& p) {
+                    return p.id == notification.replacesId && p.open;
+                });
             if (replaces) {
                 nid = notification.replacesId;
                 for (auto& p : posted_)

@@ -214,8 +214,8 @@ void FilePreferences::writeLocked() {
     {
         posix::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
         if (fd.valid()) {
-            ok = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), document_.dump(2) + "\n") &&
-                 ::fsync(fd.get()) == 0;
+            ok =
+                ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), document_.dump(2) + "\n") && ::fsync(fd.get()) == 0;
         }
         if (!fd.valid()) tmp.clear();
     }

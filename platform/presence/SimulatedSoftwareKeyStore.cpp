@@ -74,8 +74,7 @@ KeyResult<Bytes> SimulatedSoftwareKeyStore::create(std::string_view slot, std::s
     std::size_t n = 0;
     EVP_PKEY_get_octet_string_param(key->pkey, "encoded-pub-key", nullptr, 0, &n);
     key->x963.resize(n);
-    if (n == 0 ||
-        EVP_PKEY_get_octet_string_param(key->pkey, "encoded-pub-key", key->x963.data(), n, &n) != 1) {
+    if (n == 0 || EVP_PKEY_get_octet_string_param(key->pkey, "encoded-pub-key", key->x963.data(), n, &n) != 1) {
         return KeyStoreError{KeyStoreError::Kind::failed, "public key export failed"};
     }
     Bytes pub = key->x963;
@@ -101,8 +100,10 @@ KeyResult<Bytes> SimulatedSoftwareKeyStore::sign(std::string_view slot, std::spa
     if (md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key->pkey) == 1 &&
         EVP_DigestSign(md, nullptr, &n, message.data(), message.size()) == 1) {
         sig.resize(n);
-        if (EVP_DigestSign(md, sig.data(), &n, message.data(), message.size()) == 1) sig.resize(n);
-        else sig.clear();
+        if (EVP_DigestSign(md, sig.data(), &n, message.data(), message.size()) == 1)
+            sig.resize(n);
+        else
+            sig.clear();
     }
     EVP_MD_CTX_free(md);
     if (sig.empty()) return KeyStoreError{KeyStoreError::Kind::failed, "signing failed"};

@@ -14,9 +14,7 @@
 namespace velko::platform::presence {
 namespace {
 
-std::string rcText(const char* what, TSS2_RC rc) {
-    return std::string(what) + ": " + Tss2_RC_Decode(rc);
-}
+std::string rcText(const char* what, TSS2_RC rc) { return std::string(what) + ": " + Tss2_RC_Decode(rc); }
 
 // Response codes of the TPM itself carry the parameter, handle or session number in the upper
 // bits of a format-one code; these compare the error number alone.
@@ -54,9 +52,7 @@ public:
     Session& operator=(const Session&) = delete;
 
     ESYS_CONTEXT* ctx() const { return ctx_; }
-    KeyStoreError openError() const {
-        return {KeyStoreError::Kind::unavailable, rcText("no TPM answers", rc_)};
-    }
+    KeyStoreError openError() const { return {KeyStoreError::Kind::unavailable, rcText("no TPM answers", rc_)}; }
 
 private:
     TSS2_TCTI_CONTEXT* tcti_ = nullptr;
@@ -89,8 +85,7 @@ TSS2_RC createPrimary(ESYS_CONTEXT* ctx, ESYS_TR* out) {
     pub.publicArea.type = TPM2_ALG_ECC;
     pub.publicArea.nameAlg = TPM2_ALG_SHA256;
     pub.publicArea.objectAttributes = TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT |
-                                      TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
-                                      TPMA_OBJECT_SENSITIVEDATAORIGIN;
+                                      TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN;
     auto& ecc = pub.publicArea.parameters.eccDetail;
     ecc.symmetric.algorithm = TPM2_ALG_AES;
     ecc.symmetric.keyBits.aes = 128;
@@ -233,7 +228,8 @@ KeyResult<Bytes> TPMKeyStore::create(std::string_view slot, std::string_view sec
 
     Transient primary{s.ctx()};
     TSS2_RC rc = createPrimary(s.ctx(), &primary.tr);
-    if (rc != TSS2_RC_SUCCESS) return KeyStoreError{KeyStoreError::Kind::failed, rcText("creating the storage key", rc)};
+    if (rc != TSS2_RC_SUCCESS)
+        return KeyStoreError{KeyStoreError::Kind::failed, rcText("creating the storage key", rc)};
 
     TPM2B_SENSITIVE_CREATE sensitive{};
     sensitive.sensitive.userAuth = authFromSecret(secret);

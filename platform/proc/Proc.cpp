@@ -20,9 +20,7 @@
 namespace velko::platform::proc {
 namespace {
 
-std::string procPath(pid_t pid, const char* leaf) {
-    return "/proc/" + std::to_string(pid) + "/" + leaf;
-}
+std::string procPath(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
 // Reads a whole (small, virtual) file; nullopt when it cannot be opened.
 std::optional<std::string> readFile(const std::string& path) {
@@ -369,9 +367,7 @@ bool isLocalConsoleLine(std::string_view line) {
     return false;
 }
 
-std::string fixedField(const char* data, std::size_t size) {
-    return std::string(data, strnlen(data, size));
-}
+std::string fixedField(const char* data, std::size_t size) { return std::string(data, strnlen(data, size)); }
 
 }  // namespace
 

@@ -202,7 +202,8 @@ struct CurlSession::Impl {
             }
             for (auto& p : taken) {
                 if (!isWebURL(p.request.url)) {
-                    deliver(std::move(p.completion), Result{TransportError{ErrorCode::unsupportedURL, p.request.url}, {}, {}});
+                    deliver(std::move(p.completion),
+                            Result{TransportError{ErrorCode::unsupportedURL, p.request.url}, {}, {}});
                     continue;
                 }
                 auto t = makeTransfer(p);

@@ -31,7 +31,8 @@ Loaded& loaded() {
     static Loaded state;
     static std::once_flag once;
     std::call_once(once, [] {
-        const QStringList inter = {"Thin", "ExtraLight", "Light", "Regular", "Medium", "SemiBold", "Bold", "ExtraBold", "Black"};
+        const QStringList inter = {"Thin",     "ExtraLight", "Light",     "Regular", "Medium",
+                                   "SemiBold", "Bold",       "ExtraBold", "Black"};
         for (const auto& face : inter) {
             const QString path = QString::fromLatin1(kInterDir) + "Inter-" + face + ".otf";
             if (!QFileInfo::exists(path) || QFontDatabase::addApplicationFont(path) < 0) {

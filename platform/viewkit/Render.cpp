@@ -47,9 +47,12 @@ std::vector<TextItem> texts(QWidget& root) {
     const auto children = root.findChildren<QWidget*>();
     for (QWidget* w : children) {
         QString text;
-        if (auto* tv = qobject_cast<TextView*>(w)) text = tv->text();
-        else if (auto* label = qobject_cast<QLabel*>(w)) text = label->text();
-        else continue;
+        if (auto* tv = qobject_cast<TextView*>(w))
+            text = tv->text();
+        else if (auto* label = qobject_cast<QLabel*>(w))
+            text = label->text();
+        else
+            continue;
         const bool visible = w->isVisibleTo(&root) && w->width() > 0 && w->height() > 0;
         out.push_back({text, visible, QRect(w->mapTo(&root, QPoint(0, 0)), w->size())});
     }

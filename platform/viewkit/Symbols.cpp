@@ -102,8 +102,10 @@ QPainterPath poly(std::initializer_list<QPointF> points, bool close = false) {
     QPainterPath p;
     bool first = true;
     for (const auto& pt : points) {
-        if (first) p.moveTo(pt);
-        else p.lineTo(pt);
+        if (first)
+            p.moveTo(pt);
+        else
+            p.lineTo(pt);
         first = false;
     }
     if (close) p.closeSubpath();
@@ -165,16 +167,31 @@ using Builder = std::function<void(Glyph&)>;
 const std::map<std::string, Builder, std::less<>>& table() {
     static const std::map<std::string, Builder, std::less<>> glyphs = {
         {"circle", [](Glyph& g) { g.stroke(circle(12, 12, 9)); }},
-        {"checkmark", [](Glyph& g) { g.stroke(poly({{5, 12.5}, {10, 17.5}, {19, 6.5}})); }},
+        {"checkmark",
+         [](Glyph& g) {
+             g.stroke(poly({{5, 12.5}, {10, 17.5}, {19, 6.5}}));
+         }},
         {"xmark",
          [](Glyph& g) {
              g.stroke(line(6, 6, 18, 18));
              g.stroke(line(18, 6, 6, 18));
          }},
-        {"chevron.right", [](Glyph& g) { chevron(g, {9, 5}, {16, 12}, {9, 19}); }},
-        {"chevron.left", [](Glyph& g) { chevron(g, {15, 5}, {8, 12}, {15, 19}); }},
-        {"chevron.up", [](Glyph& g) { chevron(g, {5, 15.5}, {12, 8.5}, {19, 15.5}); }},
-        {"chevron.down", [](Glyph& g) { chevron(g, {5, 8.5}, {12, 15.5}, {19, 8.5}); }},
+        {"chevron.right",
+         [](Glyph& g) {
+             chevron(g, {9, 5}, {16, 12}, {9, 19});
+         }},
+        {"chevron.left",
+         [](Glyph& g) {
+             chevron(g, {15, 5}, {8, 12}, {15, 19});
+         }},
+        {"chevron.up",
+         [](Glyph& g) {
+             chevron(g, {5, 15.5}, {12, 8.5}, {19, 15.5});
+         }},
+        {"chevron.down",
+         [](Glyph& g) {
+             chevron(g, {5, 8.5}, {12, 15.5}, {19, 8.5});
+         }},
         {"info.circle",
          [](Glyph& g) {
              g.stroke(circle(12, 12, 9.5));
@@ -277,7 +294,10 @@ const std::map<std::string, Builder, std::less<>>& table() {
          }},
         {"icloud.and.arrow.up",
          [](Glyph& g) {
-             QPainterPath cloud = circle(7.5, 14, 4.5).united(circle(12.5, 10.5, 5.5)).united(circle(17.5, 14.5, 4)).united(rect(7.5, 14.5, 10, 4));
+             QPainterPath cloud = circle(7.5, 14, 4.5)
+                                      .united(circle(12.5, 10.5, 5.5))
+                                      .united(circle(17.5, 14.5, 4))
+                                      .united(rect(7.5, 14.5, 10, 4));
              g.stroke(cloud.simplified());
              g.cutStroke(line(12, 17.5, 12, 11.5), g.w * 2.6);
              g.stroke(line(12, 17.5, 12, 11.5));
@@ -299,8 +319,10 @@ const std::map<std::string, Builder, std::less<>>& table() {
                  const double a = i * std::numbers::pi / 12.0;
                  const double r = (i % 2 == 0) ? 10.5 : 8.9;
                  const QPointF p(12 + r * std::sin(a), 12 - r * std::cos(a));
-                 if (i == 0) seal.moveTo(p);
-                 else seal.lineTo(p);
+                 if (i == 0)
+                     seal.moveTo(p);
+                 else
+                     seal.lineTo(p);
              }
              seal.closeSubpath();
              g.fill(seal);
@@ -371,7 +393,9 @@ const std::map<std::string, Builder, std::less<>>& table() {
              g.fill(star4(19, 18, 2.6));
          }},
         {"waveform.path.ecg",
-         [](Glyph& g) { g.stroke(poly({{2, 12}, {7, 12}, {9, 7}, {12, 18}, {15, 4}, {17, 12}, {22, 12}})); }},
+         [](Glyph& g) {
+             g.stroke(poly({{2, 12}, {7, 12}, {9, 7}, {12, 18}, {15, 4}, {17, 12}, {22, 12}}));
+         }},
         {"velko.mark",
          [](Glyph& g) {
              g.stroke(shieldOutline());
@@ -440,7 +464,8 @@ QPainterPath path(std::string_view name, double pointSize, Weight weight) {
     return out;
 }
 
-void draw(QPainter& painter, std::string_view name, QPointF centre, double pointSize, Weight weight, const QColor& colour) {
+void draw(QPainter& painter, std::string_view name, QPointF centre, double pointSize, Weight weight,
+          const QColor& colour) {
     QPainterPath glyph = path(name, pointSize, weight);
     if (glyph.isEmpty()) return;
     const double half = boxSize(pointSize) / 2.0;

@@ -56,7 +56,8 @@ QString visibleText(const QString& text) {
 
 QString toolTip(const QString& text) {
     // Escaped and wrapped, so the tip is always read as markup that holds only this text.
-    return QStringLiteral("<p style='white-space:pre-wrap'>") + visibleText(text).toHtmlEscaped() + QStringLiteral("</p>");
+    return QStringLiteral("<p style='white-space:pre-wrap'>") + visibleText(text).toHtmlEscaped() +
+           QStringLiteral("</p>");
 }
 
 // ---- TextView ----
@@ -204,8 +205,10 @@ void TextView::drawSingleLine(QPainter& p, const QString& text, const QRectF& re
     QFontMetricsF m(qfont());
     const double w = singleLineWidth(text);
     double x = rect.left();
-    if (alignment_ & Qt::AlignRight) x = rect.right() - w;
-    else if (alignment_ & Qt::AlignHCenter) x = rect.left() + (rect.width() - w) / 2.0;
+    if (alignment_ & Qt::AlignRight)
+        x = rect.right() - w;
+    else if (alignment_ & Qt::AlignHCenter)
+        x = rect.left() + (rect.width() - w) / 2.0;
     const double baseline = rect.top() + (rect.height() - (m.ascent() + m.descent())) / 2.0 + m.ascent();
     if (!spec_.monospacedDigits) {
         p.drawText(QPointF(x, baseline), text);

@@ -64,14 +64,22 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) usage(("missing value after " + arg).c_str());
             return argv[++i];
         };
-        if (arg == "--socket-path-file") settings.socketConfigPath = value();
-        else if (arg == "--secret-file") settings.authSecretPath = value();
-        else if (arg == "--peer-uid") settings.requiredPeerUid = static_cast<uid_t>(std::stoul(value()));
-        else if (arg == "--spool") spoolPath = value();
-        else if (arg == "--no-spool") noSpool = true;
-        else if (arg == "--spool-max") spoolMax = std::stoll(value());
-        else if (arg == "--write-stall") writeStall = std::stod(value());
-        else usage(("unknown option " + arg).c_str());
+        if (arg == "--socket-path-file")
+            settings.socketConfigPath = value();
+        else if (arg == "--secret-file")
+            settings.authSecretPath = value();
+        else if (arg == "--peer-uid")
+            settings.requiredPeerUid = static_cast<uid_t>(std::stoul(value()));
+        else if (arg == "--spool")
+            spoolPath = value();
+        else if (arg == "--no-spool")
+            noSpool = true;
+        else if (arg == "--spool-max")
+            spoolMax = std::stoll(value());
+        else if (arg == "--write-stall")
+            writeStall = std::stod(value());
+        else
+            usage(("unknown option " + arg).c_str());
     }
     if (settings.socketConfigPath.empty()) usage("--socket-path-file is required");
 
@@ -116,8 +124,8 @@ int main(int argc, char** argv) {
             }
             const std::string padding(static_cast<std::size_t>(pad), 'x');
             for (long i = 0; i < n; ++i) {
-                client->buffer().push(bytes("{\"type\":\"test\",\"seq\":" + std::to_string(first + i) +
-                                            ",\"pad\":\"" + padding + "\"}"));
+                client->buffer().push(
+                    bytes("{\"type\":\"test\",\"seq\":" + std::to_string(first + i) + ",\"pad\":\"" + padding + "\"}"));
             }
             std::cout << "ok pushed " << n << std::endl;
         } else if (cmd == "heartbeat") {
@@ -127,8 +135,7 @@ int main(int argc, char** argv) {
             const auto loss = client->deliveryLoss();
             std::lock_guard lock(counters->lock);
             std::cout << "{\"connected\":" << (client->isConnected() ? "true" : "false")
-                      << ",\"ring\":" << client->buffer().count()
-                      << ",\"spool_depth\":" << (spool ? spool->depth() : 0)
+                      << ",\"ring\":" << client->buffer().count() << ",\"spool_depth\":" << (spool ? spool->depth() : 0)
                       << ",\"pending_heartbeat\":" << (client->hasPendingHeartbeat() ? "true" : "false")
                       << ",\"ring_dropped\":" << loss.ringDropped << ",\"spool_refused\":" << loss.spoolRefused
                       << ",\"spool_failed\":" << loss.spoolFailed

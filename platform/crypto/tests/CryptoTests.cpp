@@ -27,11 +27,10 @@ TEST(Crypto, HmacSha256MatchesRfc4231) {
     const Case cases[] = {
         {repeat(0x0b, 20), Bytes{'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'},
          "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-        {Bytes{'J', 'e', 'f', 'e'}, Bytes(std::begin("what do ya want for nothing?"),
-                                          std::end("what do ya want for nothing?") - 1),
+        {Bytes{'J', 'e', 'f', 'e'},
+         Bytes(std::begin("what do ya want for nothing?"), std::end("what do ya want for nothing?") - 1),
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-        {repeat(0xaa, 20), repeat(0xdd, 50),
-         "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {repeat(0xaa, 20), repeat(0xdd, 50), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
         {unhex("0102030405060708090a0b0c0d0e0f10111213141516171819"), repeat(0xcd, 50),
          "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
         {repeat(0xaa, 131), Bytes(big.begin(), big.end()),
@@ -47,8 +46,7 @@ TEST(Crypto, Sha256OneShotAndStreamingAgree) {
     EXPECT_EQ(hexOf(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     std::string million(1000000, 'a');
     Sha256 s;
-    for (std::size_t i = 0; i < million.size(); i += 4093)
-        s.update(std::string_view(million).substr(i, 4093));
+    for (std::size_t i = 0; i < million.size(); i += 4093) s.update(std::string_view(million).substr(i, 4093));
     EXPECT_EQ(hexOf(s.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
@@ -73,8 +71,13 @@ TEST(Crypto, ConstantTimeEqualComparesLengthAndBytes) {
 
 TEST(Crypto, Base64FollowsRfc4648AndIsStrict) {
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (auto [plain, encoded] : vectors) {
         EXPECT_EQ(base64Encode(bytesOf(plain)), encoded);
@@ -82,8 +85,8 @@ TEST(Crypto, Base64FollowsRfc4648AndIsStrict) {
         ASSERT_TRUE(back);
         EXPECT_EQ(std::string(back->begin(), back->end()), plain);
     }
-    for (const char* bad : {"Zg", "Zg=", "Zm9v\n", " Zm9v", "Zm9-", "Zm_v", "Zh==", "Zm9=",
-                            "=Zm9", "Zg==Zg==", "Z===", "Zm 9"})
+    for (const char* bad :
+         {"Zg", "Zg=", "Zm9v\n", " Zm9v", "Zm9-", "Zm_v", "Zh==", "Zm9=", "=Zm9", "Zg==Zg==", "Z===", "Zm 9"})
         EXPECT_FALSE(base64Decode(bad)) << bad;
 }
 

@@ -47,8 +47,10 @@ std::string slurpWhenThere(const fs::path& p) {
 }  // namespace
 
 TEST(RootOwnedCheck, AcceptsARootOwnedToolAndRefusesWhatOthersCouldChange) {
-    if (!rootOwnedProblem("/usr/bin/env")) SUCCEED();
-    else GTEST_SKIP() << "this machine's /usr/bin/env is not root-owned: " << *rootOwnedProblem("/usr/bin/env");
+    if (!rootOwnedProblem("/usr/bin/env"))
+        SUCCEED();
+    else
+        GTEST_SKIP() << "this machine's /usr/bin/env is not root-owned: " << *rootOwnedProblem("/usr/bin/env");
 
     EXPECT_TRUE(rootOwnedProblem("usr/bin/env"));
     EXPECT_TRUE(rootOwnedProblem("/nonexistent/velko"));
@@ -56,17 +58,38 @@ TEST(RootOwnedCheck, AcceptsARootOwnedToolAndRefusesWhatOthersCouldChange) {
 
     Scratch s;
     const auto safe = s.file("velko", "#!/bin/sh\n", 0755);
-    if (auto base = rootOwnedProblem(safe.string())) GTEST_SKIP() << "the build tree is not a root-only place: " << *base;
+    if (auto base = rootOwnedProblem(safe.string()))
+        GTEST_SKIP() << "the build tree is not a root-only place: " << *base;
 
-    struct Case { std::string name; std::function<fs::path()> make; std::string mentions; };
+    struct Case {
+        std::string name;
+        std::function<fs::path()> make;
+        std::string mentions;
+    };
     const std::vector<Case> cases = {
         {"group-writable tool", [&] { return s.file("g", "x", 0775); }, "writable"},
         {"world-writable tool", [&] { return s.file("o", "x", 0757); }, "writable"},
-        {"tool owned by another user", [&] { auto p = s.file("n", "x", 0755); (void)::chown(p.c_str(), 65534, 65534); return p; }, "does not belong to root"},
-        {"folder writable by others", [&] { fs::create_directories(s.dir / "open"); ::chmod((s.dir / "open").c_str(), 0777);
-                                            return s.file("open/velko", "x", 0755); }, (s.dir / "open").string()},
-        {"safe link to an unsafe tool", [&] { auto target = s.file("planted", "x", 0777); fs::create_symlink(target, s.dir / "link");
-                                              return s.dir / "link"; }, "planted"},
+        {"tool owned by another user",
+         [&] {
+             auto p = s.file("n", "x", 0755);
+             (void)::chown(p.c_str(), 65534, 65534);
+             return p;
+         },
+         "does not belong to root"},
+        {"folder writable by others",
+         [&] {
+             fs::create_directories(s.dir / "open");
+             ::chmod((s.dir / "open").c_str(), 0777);
+             return s.file("open/velko", "x", 0755);
+         },
+         (s.dir / "open").string()},
+        {"safe link to an unsafe tool",
+         [&] {
+             auto target = s.file("planted", "x", 0777);
+             fs::create_symlink(target, s.dir / "link");
+             return s.dir / "link";
+         },
+         "planted"},
     };
     for (const auto& c : cases) {
         const auto problem = rootOwnedProblem(c.make().string());
@@ -90,11 +113,17 @@ TEST(XdgUrlOpener, PassesTheAddressAsOneArgumentWithoutAShell) {
 TEST(PkexecAdminRunner, StatusesBecomeOutcomes) {
     Scratch s;
     const auto out = s.dir / "argv";
-    struct Case { int status; bool ok; const char* error; };
-    for (const Case& c : {Case{0, true, ""}, Case{126, false, "Authentication was cancelled or not granted"},
-                          Case{127, false, "The command could not be run"}, Case{3, false, "The command failed with status 3"}}) {
-        const auto fake = s.file("pkexec" + std::to_string(c.status),
-                                 "#!/bin/sh\nprintf '%s ' \"$@\" > '" + out.string() + "'\nexit " + std::to_string(c.status) + "\n", 0755);
+    struct Case {
+        int status;
+        bool ok;
+        const char* error;
+    };
+    for (const Case& c :
+         {Case{0, true, ""}, Case{126, false, "Authentication was cancelled or not granted"},
+          Case{127, false, "The command could not be run"}, Case{3, false, "The command failed with status 3"}}) {
+        const auto fake = s.file(
+            "pkexec" + std::to_string(c.status),
+            "#!/bin/sh\nprintf '%s ' \"$@\" > '" + out.string() + "'\nexit " + std::to_string(c.status) + "\n", 0755);
         PkexecAdminRunner runner(fake.string());
         const auto result = runner.run({"/usr/local/bin/velko", "off"});
         EXPECT_EQ(result.ok, c.ok) << c.status;

@@ -42,7 +42,10 @@ TEST(Dispatch, DelayedWorkRunsInDeadlineOrder) {
     SerialQueue q("q");
     std::vector<int> seen;
     std::promise<void> done;
-    q.asyncAfter(30ms, [&] { seen.push_back(3); done.set_value(); });
+    q.asyncAfter(30ms, [&] {
+        seen.push_back(3);
+        done.set_value();
+    });
     q.asyncAfter(10ms, [&] { seen.push_back(2); });
     q.async([&] { seen.push_back(1); });
     done.get_future().wait();

@@ -82,7 +82,10 @@ TEST(FileSource, WritesAndExtensionsOnTheQueue) {
     EXPECT_TRUE(onQueue);
     events.take();
     // Rewriting in place to the same size is a write, not an extension.
-    { std::fstream f(file, std::ios::in | std::ios::out); f << "ABCDEFG"; }
+    {
+        std::fstream f(file, std::ios::in | std::ios::out);
+        f << "ABCDEFG";
+    }
     ASSERT_TRUE(events.waitFor(FileSource::write));
     queue.sync([] {});
     EXPECT_EQ(events.take() & (FileSource::rename | FileSource::remove), 0u);

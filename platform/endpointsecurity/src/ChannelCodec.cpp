@@ -118,8 +118,7 @@ namespace {
 
 // Every member of a channel object must be one its reader knows: a misspelt or misplaced key
 // (a fork's child under "child" instead of "subject") would otherwise be dropped silently.
-bool onlyKnownKeys(const Json& o, std::initializer_list<std::string_view> known, const char* what,
-                   std::string* error) {
+bool onlyKnownKeys(const Json& o, std::initializer_list<std::string_view> known, const char* what, std::string* error) {
     for (auto it = o.begin(); it != o.end(); ++it) {
         if (std::find(known.begin(), known.end(), it.key()) == known.end()) {
             if (error) *error = "unknown key \"" + it.key() + "\" in " + what;
@@ -193,7 +192,8 @@ std::optional<FileSpec> fileFromJson(const Json& v, std::string* error) {
         if (error) *error = "a file is neither a path nor an object";
         return std::nullopt;
     }
-    if (!onlyKnownKeys(v, {"path", "path_hex", "truncated", "dev", "ino", "mode", "nlink", "size", "mtime", "uid", "gid"},
+    if (!onlyKnownKeys(v,
+                       {"path", "path_hex", "truncated", "dev", "ino", "mode", "nlink", "size", "mtime", "uid", "gid"},
                        "a file", error)) {
         return std::nullopt;
     }
@@ -222,8 +222,8 @@ std::optional<FileSpec> fileFromJson(const Json& v, std::string* error) {
     if (!readBool(v, "truncated", f.truncated, error) || !readInt(v, "dev", f.stat.st_dev, error) ||
         !readInt(v, "ino", f.stat.st_ino, error) || !readInt(v, "mode", f.stat.st_mode, error) ||
         !readInt(v, "nlink", f.stat.st_nlink, error) || !readInt(v, "size", f.stat.st_size, error) ||
-        !readInt(v, "mtime", mtime, error) ||
-        !readInt(v, "uid", f.stat.st_uid, error) || !readInt(v, "gid", f.stat.st_gid, error)) {
+        !readInt(v, "mtime", mtime, error) || !readInt(v, "uid", f.stat.st_uid, error) ||
+        !readInt(v, "gid", f.stat.st_gid, error)) {
         return std::nullopt;
     }
     f.stat.st_mtim.tv_sec = static_cast<time_t>(mtime);
@@ -294,9 +294,26 @@ std::optional<ProcessSpec> processSpecFromJson(const Json& o, std::string* error
         return p;
     }
     if (!onlyKnownKeys(o,
-                       {"pid", "pid_version", "euid", "egid", "ppid", "original_ppid", "parent_pid_version",
-                        "responsible_pid", "responsible_pid_version", "group_id", "session_id", "cs_flags", "platform",
-                        "es_client", "cdhash", "signing_id", "team_id", "executable", "tty", "start"},
+                       {"pid",
+                        "pid_version",
+                        "euid",
+                        "egid",
+                        "ppid",
+                        "original_ppid",
+                        "parent_pid_version",
+                        "responsible_pid",
+                        "responsible_pid_version",
+                        "group_id",
+                        "session_id",
+                        "cs_flags",
+                        "platform",
+                        "es_client",
+                        "cdhash",
+                        "signing_id",
+                        "team_id",
+                        "executable",
+                        "tty",
+                        "start"},
                        "a process", error)) {
         return std::nullopt;
     }
@@ -384,7 +401,8 @@ Json processSpecToJson(const ProcessSpec& p) {
     o["team_id"] = tokenToJson(p.teamId);
     o["executable"] = fileToJson(p.executable);
     if (p.tty) o["tty"] = fileToJson(*p.tty);
-    o["start"] = Json::array({static_cast<std::int64_t>(p.startTime.tv_sec), static_cast<std::int64_t>(p.startTime.tv_usec)});
+    o["start"] =
+        Json::array({static_cast<std::int64_t>(p.startTime.tv_sec), static_cast<std::int64_t>(p.startTime.tv_usec)});
     return o;
 }
 
@@ -420,7 +438,8 @@ std::optional<MessageSpec> messageSpecFromJson(const Json& o, std::string* error
         if (!s) return std::nullopt;
         m.subject = *s;
     }
-    for (auto [key, field] : {std::pair{"file_a", &m.fileA}, std::pair{"file_b", &m.fileB}, std::pair{"file_c", &m.fileC}}) {
+    for (auto [key, field] :
+         {std::pair{"file_a", &m.fileA}, std::pair{"file_b", &m.fileB}, std::pair{"file_c", &m.fileC}}) {
         auto it = o.find(key);
         if (it == o.end() || it->is_null()) continue;
         auto f = fileFromJson(*it, error);
@@ -477,7 +496,9 @@ Json messageSpecToJson(const MessageSpec& m) {
     o["type"] = eventTypeToJson(m.type);
     o["version"] = m.version;
     o["deadline_ms"] = m.deadlineBudgetNanos / 1'000'000ull;
-    if (m.time) o["time"] = Json::array({static_cast<std::int64_t>(m.time->tv_sec), static_cast<std::int64_t>(m.time->tv_nsec)});
+    if (m.time)
+        o["time"] =
+            Json::array({static_cast<std::int64_t>(m.time->tv_sec), static_cast<std::int64_t>(m.time->tv_nsec)});
     o["process"] = processSpecToJson(m.process);
     if (m.subject) o["subject"] = processSpecToJson(*m.subject);
     if (m.fileA) o["file_a"] = fileToJson(*m.fileA);
@@ -525,7 +546,7 @@ std::optional<HandledReport> handledReportFromJson(const Json& o) {
     r.answered = json::boolAt(o, "answered").value_or(false);
     r.flagsAnswer = json::boolAt(o, "flags_answer").value_or(false);
     r.result = json::stringAt(o, "result") == std::optional<std::string_view>("deny") ? ES_AUTH_RESULT_DENY
-                                                                                     : ES_AUTH_RESULT_ALLOW;
+                                                                                      : ES_AUTH_RESULT_ALLOW;
     r.flags = static_cast<std::uint32_t>(json::intAt(o, "flags").value_or(0));
     r.cacheRequested = json::boolAt(o, "cache").value_or(false);
     r.lateAnswers = static_cast<std::uint32_t>(json::intAt(o, "late").value_or(0));
@@ -537,7 +558,8 @@ std::optional<HandledReport> handledReportFromJson(const Json& o) {
 Json clientStateToJson(const ClientSnapshot& s) {
     Json procs = Json::array();
     for (const auto& p : s.mutedProcesses) {
-        procs.push_back(Json{{"pid", p.token.val[5]}, {"pid_version", p.token.val[7]}, {"events", eventSetToJson(p.events)}});
+        procs.push_back(
+            Json{{"pid", p.token.val[5]}, {"pid_version", p.token.val[7]}, {"events", eventSetToJson(p.events)}});
     }
     static const char* typeNames[] = {"prefix", "literal", "target_prefix", "target_literal"};
     Json paths = Json::array();

@@ -238,7 +238,8 @@ MessageSpec authClone(const ProcessSpec& process, FileSpec source, FileSpec targ
 }
 MessageSpec authCopyfile(const ProcessSpec& process, FileSpec source, std::optional<FileSpec> targetFile,
                          FileSpec targetDir, TokenSpec name) {
-    MessageSpec m = toDir(ES_EVENT_TYPE_AUTH_COPYFILE, process, std::move(source), std::move(targetDir), std::move(name));
+    MessageSpec m =
+        toDir(ES_EVENT_TYPE_AUTH_COPYFILE, process, std::move(source), std::move(targetDir), std::move(name));
     m.fileC = std::move(targetFile);
     return m;
 }

@@ -35,14 +35,22 @@ TEST(EventTypes, NumbersAreStableAndNamed) {
         std::string_view name;
         bool auth;
     } rows[] = {
-        {ES_EVENT_TYPE_AUTH_EXEC, 0, "AUTH_EXEC", true},         {ES_EVENT_TYPE_AUTH_OPEN, 1, "AUTH_OPEN", true},
-        {ES_EVENT_TYPE_AUTH_TRUNCATE, 2, "AUTH_TRUNCATE", true}, {ES_EVENT_TYPE_AUTH_UNLINK, 3, "AUTH_UNLINK", true},
-        {ES_EVENT_TYPE_AUTH_RENAME, 4, "AUTH_RENAME", true},     {ES_EVENT_TYPE_AUTH_LINK, 5, "AUTH_LINK", true},
-        {ES_EVENT_TYPE_AUTH_CLONE, 6, "AUTH_CLONE", true},       {ES_EVENT_TYPE_AUTH_COPYFILE, 7, "AUTH_COPYFILE", true},
-        {ES_EVENT_TYPE_NOTIFY_EXEC, 8, "NOTIFY_EXEC", false},    {ES_EVENT_TYPE_NOTIFY_FORK, 9, "NOTIFY_FORK", false},
-        {ES_EVENT_TYPE_NOTIFY_EXIT, 10, "NOTIFY_EXIT", false},   {ES_EVENT_TYPE_NOTIFY_OPEN, 11, "NOTIFY_OPEN", false},
-        {ES_EVENT_TYPE_NOTIFY_WRITE, 12, "NOTIFY_WRITE", false}, {ES_EVENT_TYPE_NOTIFY_CLOSE, 13, "NOTIFY_CLOSE", false},
-        {ES_EVENT_TYPE_NOTIFY_CREATE, 14, "NOTIFY_CREATE", false}, {ES_EVENT_TYPE_NOTIFY_RENAME, 15, "NOTIFY_RENAME", false},
+        {ES_EVENT_TYPE_AUTH_EXEC, 0, "AUTH_EXEC", true},
+        {ES_EVENT_TYPE_AUTH_OPEN, 1, "AUTH_OPEN", true},
+        {ES_EVENT_TYPE_AUTH_TRUNCATE, 2, "AUTH_TRUNCATE", true},
+        {ES_EVENT_TYPE_AUTH_UNLINK, 3, "AUTH_UNLINK", true},
+        {ES_EVENT_TYPE_AUTH_RENAME, 4, "AUTH_RENAME", true},
+        {ES_EVENT_TYPE_AUTH_LINK, 5, "AUTH_LINK", true},
+        {ES_EVENT_TYPE_AUTH_CLONE, 6, "AUTH_CLONE", true},
+        {ES_EVENT_TYPE_AUTH_COPYFILE, 7, "AUTH_COPYFILE", true},
+        {ES_EVENT_TYPE_NOTIFY_EXEC, 8, "NOTIFY_EXEC", false},
+        {ES_EVENT_TYPE_NOTIFY_FORK, 9, "NOTIFY_FORK", false},
+        {ES_EVENT_TYPE_NOTIFY_EXIT, 10, "NOTIFY_EXIT", false},
+        {ES_EVENT_TYPE_NOTIFY_OPEN, 11, "NOTIFY_OPEN", false},
+        {ES_EVENT_TYPE_NOTIFY_WRITE, 12, "NOTIFY_WRITE", false},
+        {ES_EVENT_TYPE_NOTIFY_CLOSE, 13, "NOTIFY_CLOSE", false},
+        {ES_EVENT_TYPE_NOTIFY_CREATE, 14, "NOTIFY_CREATE", false},
+        {ES_EVENT_TYPE_NOTIFY_RENAME, 15, "NOTIFY_RENAME", false},
         {ES_EVENT_TYPE_NOTIFY_UNLINK, 16, "NOTIFY_UNLINK", false},
     };
     std::set<std::string_view> names;

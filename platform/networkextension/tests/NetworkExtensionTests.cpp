@@ -146,7 +146,8 @@ TEST(TransparentProxy, FlowsAreOfferedOnlyWhenARuleMatches) {
     EXPECT_FALSE(proxy.offerFlow(flowTo("api.example.com", "443")));  // no settings yet
     std::promise<std::optional<Error>> applied;
     auto done = applied.get_future();
-    NetworkRule tcp443{"api.example.com", "443", 0, false, NetworkRule::Protocol::tcp, NetworkRule::Direction::outbound};
+    NetworkRule tcp443{
+        "api.example.com", "443", 0, false, NetworkRule::Protocol::tcp, NetworkRule::Direction::outbound};
     proxy.setTunnelNetworkSettings({"127.0.0.1", {tcp443}}, [&](std::optional<Error> e) { applied.set_value(e); });
     EXPECT_FALSE(waitFuture(done).has_value());
     ASSERT_TRUE(proxy.appliedSettings());
@@ -299,8 +300,10 @@ TEST(StreamChannel, ReadWriteAndStopEndPendingOperationsWithOneCleanup) {
 TEST(SocketTable, ParsesTheKernelFormatAndFindsRealListenersAndPeers) {
     const std::string sample =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-        "   0: 0100007F:2383 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 12345 1 0 100 0 0 10 0\n"
-        "   1: 0100007F:C350 0100007F:2383 01 00000000:00000000 00:00000000 00000000  1000        0 67890 1 0 20 4 30 10 -1\n"
+        "   0: 0100007F:2383 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 12345 1 0 100 0 0 "
+        "10 0\n"
+        "   1: 0100007F:C350 0100007F:2383 01 00000000:00000000 00:00000000 00000000  1000        0 67890 1 0 20 4 30 "
+        "10 -1\n"
         "   garbage line\n";
     auto rows = parseTcpTable(sample, false);
     ASSERT_EQ(rows.size(), 2u);

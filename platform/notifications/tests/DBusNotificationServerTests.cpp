@@ -69,7 +69,8 @@ TEST(DBusNotificationServer, PostsWhatTheServerRecordsAndReplacesAndCloses) {
     NotificationServerControl control;
     ASSERT_TRUE(control.connected());
     std::vector<std::pair<std::uint32_t, std::uint32_t>> closedEvents;
-    server.setEvents({nullptr, nullptr, [&](std::uint32_t id, std::uint32_t reason) { closedEvents.emplace_back(id, reason); }});
+    server.setEvents(
+        {nullptr, nullptr, [&](std::uint32_t id, std::uint32_t reason) { closedEvents.emplace_back(id, reason); }});
 
     auto id = post(server, sample());
     ASSERT_TRUE(id.has_value());
@@ -80,7 +81,8 @@ TEST(DBusNotificationServer, PostsWhatTheServerRecordsAndReplacesAndCloses) {
     EXPECT_EQ(n["app_name"], "Velko");
     EXPECT_EQ(n["summary"], "Your agent wants to run a command");
     EXPECT_EQ(n["body"], "Claude Code · /tmp\nls -la");
-    EXPECT_EQ(n["actions"], nlohmann::json::parse(R"([["ALLOW","Allow"],["default","Review"],["inline-reply","Deny & send"]])"));
+    EXPECT_EQ(n["actions"],
+              nlohmann::json::parse(R"([["ALLOW","Allow"],["default","Review"],["inline-reply","Deny & send"]])"));
     EXPECT_EQ(n["hints"]["urgency"], 2);
     EXPECT_EQ(n["hints"]["category"], "x-velko.approval");
     EXPECT_EQ(n["hints"]["suppress-sound"], true);

@@ -16,9 +16,10 @@ std::optional<std::uint32_t> post(SimulatedNotificationServer& s, Notification n
 TEST(SimulatedNotificationServer, PostsReplacesClosesAndAnswers) {
     SimulatedNotificationServer s;
     std::vector<std::string> seen;
-    s.setEvents({[&](std::uint32_t id, const std::string& k) { seen.push_back(std::to_string(id) + ":" + k); },
-                 [&](std::uint32_t id, const std::string& t) { seen.push_back(std::to_string(id) + "=" + t); },
-                 [&](std::uint32_t id, std::uint32_t r) { seen.push_back(std::to_string(id) + "x" + std::to_string(r)); }});
+    s.setEvents(
+        {[&](std::uint32_t id, const std::string& k) { seen.push_back(std::to_string(id) + ":" + k); },
+         [&](std::uint32_t id, const std::string& t) { seen.push_back(std::to_string(id) + "=" + t); },
+         [&](std::uint32_t id, std::uint32_t r) { seen.push_back(std::to_string(id) + "x" + std::to_string(r)); }});
     Notification a;
     a.summary = "a";
     auto ida = post(s, a);

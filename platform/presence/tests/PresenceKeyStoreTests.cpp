@@ -38,9 +38,7 @@ StoreUnderTest makeTPM() {
     return s;
 }
 
-StoreUnderTest makeSimulation() {
-    return {nullptr, std::make_unique<SimulatedSoftwareKeyStore>()};
-}
+StoreUnderTest makeSimulation() { return {nullptr, std::make_unique<SimulatedSoftwareKeyStore>()}; }
 
 class KeyStoreTest : public ::testing::TestWithParam<StoreKind> {
 protected:

@@ -37,11 +37,19 @@ bool SoftwareTPM::start() {
     const std::string sock = dir_ + "/tpm.sock";
     ::unlink(sock.c_str());
     ::unlink((sock + ".ctrl").c_str());
-    std::vector<std::string> args = {VELKO_SWTPM, "socket", "--tpm2", "--tpmstate", "dir=" + dir_,
-                                     "--server", "type=unixio,path=" + sock,
-                                     "--ctrl", "type=unixio,path=" + sock + ".ctrl",
-                                     "--flags", "not-need-init,startup-clear",
-                                     "--log", "file=" + dir_ + "/swtpm.log"};
+    std::vector<std::string> args = {VELKO_SWTPM,
+                                     "socket",
+                                     "--tpm2",
+                                     "--tpmstate",
+                                     "dir=" + dir_,
+                                     "--server",
+                                     "type=unixio,path=" + sock,
+                                     "--ctrl",
+                                     "type=unixio,path=" + sock + ".ctrl",
+                                     "--flags",
+                                     "not-need-init,startup-clear",
+                                     "--log",
+                                     "file=" + dir_ + "/swtpm.log"};
     pid_ = ::fork();
     if (pid_ == 0) {
         const int null = ::open("/dev/null", O_RDWR);
@@ -58,7 +66,7 @@ bool SoftwareTPM::start() {
     if (pid_ < 0) return false;
     // A safety net only: swtpm makes its socket within milliseconds.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    struct stat st{};
+    struct stat st {};
     while (std::chrono::steady_clock::now() < deadline) {
         if (::stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && ::stat((sock + ".ctrl").c_str(), &st) == 0) {
             ready_ = true;

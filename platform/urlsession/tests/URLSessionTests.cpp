@@ -92,8 +92,9 @@ private:
 };
 
 std::string httpReply(int status, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 Result fetch(Session& session, const std::string& url, std::thread::id* completedOn = nullptr) {
@@ -140,7 +141,10 @@ TEST(CurlSession, ReportsEveryKindOfFailure) {
     {
         // A port that nobody listens on: bind, note the port, close.
         int port;
-        { ScriptedServer gone(""); port = std::stoi(gone.url().substr(17)); }
+        {
+            ScriptedServer gone("");
+            port = std::stoi(gone.url().substr(17));
+        }
         CurlSession session;
         Result r = fetch(session, "http://127.0.0.1:" + std::to_string(port) + "/health");
         ASSERT_TRUE(r.error);

@@ -17,7 +17,11 @@ TEST_F(FontsTest, TheInstalledFilesAreLoadedAndMatched) {
     EXPECT_TRUE(vk::Fonts::missingFiles().isEmpty()) << vk::Fonts::missingFiles().join(", ").toStdString()
                                                      << " (scripts/setup installs fonts-inter and fonts-dejavu-core)";
     EXPECT_EQ(vk::Fonts::loadedFiles().size(), 11);
-    struct Case { vk::FontSpec spec; const char* family; const char* style; };
+    struct Case {
+        vk::FontSpec spec;
+        const char* family;
+        const char* style;
+    };
     const Case cases[] = {
         {{11}, "Inter", "Regular"},
         {{11, vk::Weight::medium}, "Inter", "Medium"},
@@ -49,7 +53,7 @@ TEST_F(FontsTest, MonospacedDigitsGiveEveryDigitOneWidth) {
 TEST_F(FontsTest, BoundingHeightWrapsWordsAndLongPaths) {
     const vk::FontSpec caption{10};
     const double one = measure::boundingHeight("short", caption, 300);
-    EXPECT_NEAR(one, measure::lineHeight(caption), 1.0);  // Qt lays lines out on whole pixels
+    EXPECT_NEAR(one, measure::lineHeight(caption), 1.0);                // Qt lays lines out on whole pixels
     EXPECT_NEAR(measure::boundingHeight("", caption, 300), one, 0.01);  // measured as a space
     const QString words = "Daemon unreachable on :8080 — 2 polls in a row, retrying";
     EXPECT_EQ(measure::lineCount(words, caption, 1000), 1);
@@ -57,6 +61,7 @@ TEST_F(FontsTest, BoundingHeightWrapsWordsAndLongPaths) {
     const QString path = "/Users/someone/" + QString("very-long-folder-name/").repeated(20) + "file.txt";
     EXPECT_GE(measure::lineCount(path, caption, 200), 5);  // broken inside the unbroken path
     EXPECT_NEAR(measure::boundingHeight("a", caption, 100, 30), 30, 0.01);
-    const double mixed = measure::boundingHeight({{"rm -rf", {12, vk::Weight::semibold, vk::Design::monospaced}}, {"  ×3", {10.5}}}, 300);
+    const double mixed = measure::boundingHeight(
+        {{"rm -rf", {12, vk::Weight::semibold, vk::Design::monospaced}}, {"  ×3", {10.5}}}, 300);
     EXPECT_NEAR(mixed, measure::lineHeight({12, vk::Weight::semibold, vk::Design::monospaced}), 1.0);
 }

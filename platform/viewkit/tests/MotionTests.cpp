@@ -15,7 +15,8 @@ TEST(Spring, StiffnessAndDampingFollowResponseAndFraction) {
 
 // Each regime's closed form checked against a small-step numerical integration of x'' = -kx - cv.
 TEST(Spring, ClosedFormMatchesIntegrationInEveryRegime) {
-    for (const vk::Spring s : {vk::Spring{0.46, 0.8}, vk::Spring{0.4, 1.0}, vk::Spring{0.3, 1.6}, vk::Spring{0.25, 0.0}}) {
+    for (const vk::Spring s :
+         {vk::Spring{0.46, 0.8}, vk::Spring{0.4, 1.0}, vk::Spring{0.3, 1.6}, vk::Spring{0.25, 0.0}}) {
         double x = 1.0, v = -2.0;
         const double dt = 1e-6;
         for (int i = 1; i <= 300000; ++i) {  // 0.3 s, semi-implicit Euler
@@ -39,14 +40,14 @@ TEST(Spring, UnderdampedOvershootsCriticalDoesNot) {
 }
 
 TEST(Curve, EndsAndKnownPoints) {
-    struct Case { vk::Curve curve; double p, expected; };
+    struct Case {
+        vk::Curve curve;
+        double p, expected;
+    };
     const std::vector<Case> cases = {
-        {vk::Curve::linear(), 0.25, 0.25},
-        {vk::Curve::easeInOut(), 0.5, 0.5},  // symmetric
-        {vk::Curve::easeInOut(), 0.0, 0.0},
-        {vk::Curve::easeInOut(), 1.0, 1.0},
-        {vk::Curve::easeIn(), -1.0, 0.0},
-        {vk::Curve::easeOut(), 2.0, 1.0},
+        {vk::Curve::linear(), 0.25, 0.25},  {vk::Curve::easeInOut(), 0.5, 0.5},  // symmetric
+        {vk::Curve::easeInOut(), 0.0, 0.0}, {vk::Curve::easeInOut(), 1.0, 1.0},
+        {vk::Curve::easeIn(), -1.0, 0.0},   {vk::Curve::easeOut(), 2.0, 1.0},
     };
     for (const auto& c : cases) EXPECT_NEAR(c.curve(c.p), c.expected, 1e-6) << c.p;
     EXPECT_LT(vk::Curve::easeIn()(0.3), 0.3);

@@ -20,12 +20,41 @@ namespace sym = velko::viewkit::Symbols;
 namespace {
 // Every system symbol name the application's views use.
 const char* const kUsed[] = {
-    "arrow.clockwise.circle", "arrow.left.arrow.right", "arrow.up.forward.app", "bolt.fill", "chart.bar",
-    "checkmark", "checkmark.circle.fill", "checkmark.seal.fill", "chevron.down", "chevron.left", "chevron.right",
-    "chevron.up", "circle", "cpu", "ellipsis.circle", "exclamationmark.triangle.fill", "gearshape.fill",
-    "hand.raised.fill", "hourglass", "icloud.and.arrow.up", "info.circle", "link", "macwindow", "menubar.rectangle",
-    "moon.zzz", "network", "pause.circle", "scope", "shield.lefthalf.filled", "shield.slash", "sparkles", "terminal",
-    "velko.mark", "waveform.path.ecg", "xmark",
+    "arrow.clockwise.circle",
+    "arrow.left.arrow.right",
+    "arrow.up.forward.app",
+    "bolt.fill",
+    "chart.bar",
+    "checkmark",
+    "checkmark.circle.fill",
+    "checkmark.seal.fill",
+    "chevron.down",
+    "chevron.left",
+    "chevron.right",
+    "chevron.up",
+    "circle",
+    "cpu",
+    "ellipsis.circle",
+    "exclamationmark.triangle.fill",
+    "gearshape.fill",
+    "hand.raised.fill",
+    "hourglass",
+    "icloud.and.arrow.up",
+    "info.circle",
+    "link",
+    "macwindow",
+    "menubar.rectangle",
+    "moon.zzz",
+    "network",
+    "pause.circle",
+    "scope",
+    "shield.lefthalf.filled",
+    "shield.slash",
+    "sparkles",
+    "terminal",
+    "velko.mark",
+    "waveform.path.ecg",
+    "xmark",
 };
 
 double inkCoverage(const QImage& img) {
@@ -84,7 +113,8 @@ TEST_F(SymbolsTest, HeavierWeightsDrawThickerStrokesAndSizesScale) {
         EXPECT_LT(regular, bold) << name;
     }
     EXPECT_EQ(sym::image("cpu", 10, vk::Weight::medium, Qt::black, 2).size(), QSize(24, 24));
-    EXPECT_NEAR(sym::path("circle", 30).boundingRect().width(), 3 * sym::path("circle", 10).boundingRect().width(), 0.5);
+    EXPECT_NEAR(sym::path("circle", 30).boundingRect().width(), 3 * sym::path("circle", 10).boundingRect().width(),
+                0.5);
 }
 
 // Each glyph against the reference image of ours kept beside the tests. VELKO_UPDATE_REFERENCES=1
@@ -133,9 +163,11 @@ TEST_F(SymbolsTest, OutsideSvgRendererDrawsTheSameGlyphs) {
     for (const char* name : kUsed) {
         const double side = sym::boxSize(40);
         const QString svg = QString::asprintf(
-            "<svg xmlns='http://www.w3.org/2000/svg' width='%g' height='%g'><path fill='black' fill-rule='nonzero' d='%s'/></svg>",
+            "<svg xmlns='http://www.w3.org/2000/svg' width='%g' height='%g'><path fill='black' fill-rule='nonzero' "
+            "d='%s'/></svg>",
             side, side, svgPathData(sym::path(name, 40)).toLatin1().constData());
-        const QString in = dir.filePath(QString::fromLatin1(name) + ".svg"), out = dir.filePath(QString::fromLatin1(name) + ".png");
+        const QString in = dir.filePath(QString::fromLatin1(name) + ".svg"),
+                      out = dir.filePath(QString::fromLatin1(name) + ".png");
         QFile f(in);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(svg.toUtf8());

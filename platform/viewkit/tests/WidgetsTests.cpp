@@ -16,14 +16,19 @@ protected:
 };
 
 TEST(VisibleText, EscapesControlsAndBidiOverridesKeepsTheRest) {
-    struct Case { QString in, out; };
+    struct Case {
+        QString in, out;
+    };
     const Case cases[] = {
         {"plain /usr/bin/ls", "plain /usr/bin/ls"},
         {QString::fromUtf8("evil\u202Etxt.exe"), "evil\\u{202E}txt.exe"},
         {QString::fromUtf8("a\u2066b\u2069"), "a\\u{2066}b\\u{2069}"},
-        {QString::fromUtf8("bell\x07" "x"), "bell\\u{7}x"},
+        {QString::fromUtf8("bell\x07"
+                           "x"),
+         "bell\\u{7}x"},
         {"two\nlines\ttab", "two\nlines\ttab"},
-        {QString::fromUtf8("caf\u00E9 \U0001F600 \u05E9\u05DC\u05D5\u05DD"), QString::fromUtf8("caf\u00E9 \U0001F600 \u05E9\u05DC\u05D5\u05DD")},
+        {QString::fromUtf8("caf\u00E9 \U0001F600 \u05E9\u05DC\u05D5\u05DD"),
+         QString::fromUtf8("caf\u00E9 \U0001F600 \u05E9\u05DC\u05D5\u05DD")},
     };
     for (const auto& c : cases) EXPECT_EQ(vk::visibleText(c.in).toStdString(), c.out.toStdString());
 }
@@ -69,7 +74,8 @@ TEST_F(WidgetsTest, TextViewLimitsLinesWithAnEllipsisAndCanBeUpperCase) {
     vk::TextView three(QString("word ").repeated(60), {10.5}, vk::Palette::label());
     three.setWraps(true);
     three.setMaxLines(3);
-    EXPECT_NEAR(three.heightForWidth(120), 3 * vk::TextMeasure::lineHeight({10.5}), 3.0);  // lines laid out on whole pixels
+    EXPECT_NEAR(three.heightForWidth(120), 3 * vk::TextMeasure::lineHeight({10.5}),
+                3.0);  // lines laid out on whole pixels
     vk::TextView header("Capture", {9, vk::Weight::semibold}, vk::Palette::secondaryLabel());
     header.setUpperCase(true);
     header.setTracking(0.6);

@@ -22,9 +22,7 @@ bool isAscii(std::string_view text) {
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool isLetterOrNumber(UChar32 c) {
-    return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
-}
+bool isLetterOrNumber(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
 
 // A text seen as a sequence of user-perceived characters (extended grapheme clusters), which is
 // how the matching rules count. Each character is reduced to the one code point it is canonically
@@ -36,7 +34,8 @@ public:
     explicit CharacterText(std::string_view utf8) : ascii_(utf8), isAscii_(isAscii(utf8)) {
         if (isAscii_) return;
         UErrorCode status = U_ZERO_ERROR;
-        const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+        const icu::UnicodeString text =
+            icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
         const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
         icu::BreakIterator* breaks = characterBreaks();
         if (U_FAILURE(status) || breaks == nullptr) {
@@ -113,7 +112,8 @@ private:
     static icu::BreakIterator* characterBreaks() {
         thread_local std::unique_ptr<icu::BreakIterator> breaks = [] {
             UErrorCode status = U_ZERO_ERROR;
-            std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+            std::unique_ptr<icu::BreakIterator> it(
+                icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
             if (U_FAILURE(status)) it.reset();
             return it;
         }();
@@ -140,7 +140,10 @@ const Tables& tables() {
         Tables t;
         t.identities = {
             {"claude-code", "Q6L2SF6YDW", {"com.anthropic.claude-code"}, true},
-            {"claude-desktop", "Q6L2SF6YDW", {"com.anthropic.claudefordesktop", "com.anthropic.claudefordesktop.helper"}, true},
+            {"claude-desktop",
+             "Q6L2SF6YDW",
+             {"com.anthropic.claudefordesktop", "com.anthropic.claudefordesktop.helper"},
+             true},
             {"antigravity", "EQHXZ8M8AV", {"com.google.antigravity", "com.google.antigravity.helper"}, false},
             {"cursor", "VDXQ22DGG9", {"com.todesktop.230313mzl4w4u92", "com.todesktop.230313mzl4w4u92.helper"}, true},
             {"vscode", "UBF8T346G9", {"com.microsoft.VSCode"}, false},
@@ -222,7 +225,8 @@ std::string lowercased(std::string_view text) {
         for (std::size_t i = 0; i < text.size(); ++i) out[i] = asciiLower(text[i]);
         return out;
     }
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     u.toLower(icu::Locale::getRoot());
     u.toUTF8String(out);
     return out;

@@ -34,8 +34,8 @@ std::optional<std::string> BinaryHashCache::hash(const std::string& path) {
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;
     if (!S_ISREG(st.st_mode)) return std::nullopt;
 
-    const Key key{static_cast<std::uint64_t>(st.st_dev),   static_cast<std::uint64_t>(st.st_ino),
-                  static_cast<std::int64_t>(st.st_size),   static_cast<std::int64_t>(st.st_mtim.tv_sec),
+    const Key key{static_cast<std::uint64_t>(st.st_dev),         static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::int64_t>(st.st_size),         static_cast<std::int64_t>(st.st_mtim.tv_sec),
                   static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
                   static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
     {
@@ -46,7 +46,8 @@ std::optional<std::string> BinaryHashCache::hash(const std::string& path) {
             std::string found = it->second;
             lock.unlock();
             if (hits % 5000 == 0) {
-                log_.info("binary hash cache: " + std::to_string(hits) + " hits, " + std::to_string(misses) + " misses");
+                log_.info("binary hash cache: " + std::to_string(hits) + " hits, " + std::to_string(misses) +
+                          " misses");
             }
             return found;
         }

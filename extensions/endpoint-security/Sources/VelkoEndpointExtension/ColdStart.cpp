@@ -52,8 +52,8 @@ int enumerate(ProcessTracker& processTracker, const ProcessSource& source) {
         ++registered;
         log().info("cold-start register pid=" + std::to_string(pid) + " platform=" + match.platform + " path=" + *path);
     }
-    log().info("cold-start enumeration complete: " + std::to_string(registered) + " agent processes registered (scanned " +
-               std::to_string(pids.size()) + " pids)");
+    log().info("cold-start enumeration complete: " + std::to_string(registered) +
+               " agent processes registered (scanned " + std::to_string(pids.size()) + " pids)");
     return registered;
 }
 

@@ -35,12 +35,12 @@ bool ControlEnvelope::constantTimeEqualHex(const crypto::Digest& mac, std::strin
 }
 
 KernelPolicyResult<std::optional<json::Json>> ControlEnvelope::open(std::span<const std::uint8_t> frame,
-                                                                   const SecretProvider& secretProvider) {
+                                                                    const SecretProvider& secretProvider) {
     using Body = std::optional<json::Json>;
     if (frame.size() > kMaxFrameBytes) return KernelPolicyError::badFrame("oversize");
 
-    auto envelope = json::parse(
-        std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), frameLimits());
+    auto envelope =
+        json::parse(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), frameLimits());
     if (!envelope || !envelope->is_object()) return Body();
     if (json::stringAt(*envelope, "type") != kEnvelopeType) return Body();
     if (json::intAt(*envelope, "v") != 1) return Body();
@@ -56,8 +56,8 @@ KernelPolicyResult<std::optional<json::Json>> ControlEnvelope::open(std::span<co
     if (!key) return KernelPolicyError::badMAC();
     if (!constantTimeEqualHex(crypto::hmacSha256(*key, *body), *mac)) return KernelPolicyError::badMAC();
 
-    auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()),
-                              frameLimits());
+    auto parsed =
+        json::parse(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()), frameLimits());
     if (!parsed || !parsed->is_object()) return KernelPolicyError::badFrame("body");
     return Body(std::move(*parsed));
 }

@@ -32,9 +32,9 @@ constexpr std::string_view kAlgorithm = "hmac-sha256";
 // checks: badFrame("oversize"), badFrame("alg"), badFrame("envelope"), badMAC (also when there is
 // no key), badFrame("body").
 KernelPolicyResult<std::optional<platform::json::Json>> open(std::span<const std::uint8_t> frame,
-                                                            const SecretProvider& secretProvider);
+                                                             const SecretProvider& secretProvider);
 inline KernelPolicyResult<std::optional<platform::json::Json>> open(std::string_view frame,
-                                                                   const SecretProvider& secretProvider) {
+                                                                    const SecretProvider& secretProvider) {
     return open(platform::crypto::bytesOf(frame), secretProvider);
 }
 

@@ -7,10 +7,8 @@ namespace velko::endpoint {
 namespace {
 
 constexpr std::pair<UnarmedControlKind, std::string_view> kUnarmedRaw[] = {
-    {UnarmedControlKind::trackRoot, "track_root"},
-    {UnarmedControlKind::tierUpdate, "tier_update"},
-    {UnarmedControlKind::untrackRoot, "untrack_root"},
-    {UnarmedControlKind::grantSet, "grant_set"},
+    {UnarmedControlKind::trackRoot, "track_root"},      {UnarmedControlKind::tierUpdate, "tier_update"},
+    {UnarmedControlKind::untrackRoot, "untrack_root"},  {UnarmedControlKind::grantSet, "grant_set"},
     {UnarmedControlKind::execRuleSet, "exec_rule_set"},
 };
 

@@ -52,21 +52,34 @@ struct ControlFrameActions {
 };
 
 struct ControlFrameRoute {
-    struct Policy { KernelRuleSetRef set; };
-    struct PolicyRejected { KernelPolicyError error; };
-    struct NoiseMutes { NoiseMuteRequest request; };
-    struct NoiseMutesRejected { NoiseMuteFrameDecoder::Error error; };
-    struct V1ReadFilter { V1ReadFilterControl control; };
-    struct V1ReadFilterRejected { V1ReadFilterFrameDecoder::Error error; };
-    struct ExecRuleSet { KernelPolicyError error; };
+    struct Policy {
+        KernelRuleSetRef set;
+    };
+    struct PolicyRejected {
+        KernelPolicyError error;
+    };
+    struct NoiseMutes {
+        NoiseMuteRequest request;
+    };
+    struct NoiseMutesRejected {
+        NoiseMuteFrameDecoder::Error error;
+    };
+    struct V1ReadFilter {
+        V1ReadFilterControl control;
+    };
+    struct V1ReadFilterRejected {
+        V1ReadFilterFrameDecoder::Error error;
+    };
+    struct ExecRuleSet {
+        KernelPolicyError error;
+    };
     struct TrackRoot {};
     struct TierUpdate {};
     struct UntrackRoot {};
     struct GrantSet {};
     struct Other {};
     using Case = std::variant<Policy, PolicyRejected, NoiseMutes, NoiseMutesRejected, V1ReadFilter,
-                              V1ReadFilterRejected, ExecRuleSet, TrackRoot, TierUpdate, UntrackRoot, GrantSet,
-                              Other>;
+                              V1ReadFilterRejected, ExecRuleSet, TrackRoot, TierUpdate, UntrackRoot, GrantSet, Other>;
     Case value;
 
     // Calls the matching actions, in their fixed order.

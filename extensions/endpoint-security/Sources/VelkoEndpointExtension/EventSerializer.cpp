@@ -223,7 +223,8 @@ void appendForkChild(std::string& out, const ForkChildPayload& c) {
 std::size_t sizeHint(const ESEventPayload& r) {
     std::size_t n = 640 + r.type.size() + r.process.path.size() + r.process.cwd.size() + r.agentMatch.platform.size();
     for (const std::string& a : r.process.args) n += a.size() + 3;
-    if (r.event.file) n += 64 + r.event.file->path.size() + (r.event.file->prevPath ? r.event.file->prevPath->size() : 0);
+    if (r.event.file)
+        n += 64 + r.event.file->path.size() + (r.event.file->prevPath ? r.event.file->prevPath->size() : 0);
     if (r.event.exec && r.event.exec->scriptPath) n += 128 + r.event.exec->scriptPath->size();
     if (r.execTarget) n += 192 + r.execTarget->path.size();
     if (r.forkChild) n += 160;

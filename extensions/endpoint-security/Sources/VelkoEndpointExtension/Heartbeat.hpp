@@ -49,7 +49,6 @@ std::int64_t footprintMegabytes(std::optional<std::uint64_t> bytes);
 // limit was exceeded.
 inline constexpr std::int64_t kRSSWarningMB = 1025;
 inline constexpr std::int64_t kRSSLimitMB = 2049;
-bool enforceMemoryLimit(std::int64_t rssMB, const platform::log::Logger& log,
-                        const std::function<void()>& exitProcess);
+bool enforceMemoryLimit(std::int64_t rssMB, const platform::log::Logger& log, const std::function<void()>& exitProcess);
 
 }  // namespace velko::endpoint

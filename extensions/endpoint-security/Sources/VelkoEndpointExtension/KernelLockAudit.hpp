@@ -10,8 +10,8 @@ namespace velko::endpoint {
 
 struct KernelLockAudit {
     struct Record {
-        std::int64_t count = 0;   // violations since the process started; never reset
-        std::string_view last;    // site of the most recent violation (a static string)
+        std::int64_t count = 0;  // violations since the process started; never reset
+        std::string_view last;   // site of the most recent violation (a static string)
     };
 
     // Number of kernel state locks the calling thread holds right now.

@@ -279,9 +279,8 @@ void NoiseMuter::recordRejected(const std::string& text) {
 }
 
 std::string NoiseMuter::readbackJSON() {
-    auto object = [](bool available, std::string_view reason, std::uint64_t verified,
-                     std::uint64_t broader, std::uint64_t missing, std::uint64_t resident,
-                     std::uint64_t entries) {
+    auto object = [](bool available, std::string_view reason, std::uint64_t verified, std::uint64_t broader,
+                     std::uint64_t missing, std::uint64_t resident, std::uint64_t entries) {
         std::string out = available ? "{\"available\":true" : "{\"available\":false";
         if (!reason.empty()) {
             out += ",\"reason\":";
@@ -325,8 +324,7 @@ std::string NoiseMuter::readbackJSON() {
             continue;
         }
         for (const auto& r : *readback) {
-            if (r.path == p && std::includes(r.events.begin(), r.events.end(), requested.begin(),
-                                             requested.end())) {
+            if (r.path == p && std::includes(r.events.begin(), r.events.end(), requested.begin(), requested.end())) {
                 verified += 1;
                 break;
             }

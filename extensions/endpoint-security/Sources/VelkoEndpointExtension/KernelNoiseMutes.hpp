@@ -91,8 +91,7 @@ public:
     // A request; nothing (not an envelope, or not a noise_mutes body); or the error.
     using Result = std::variant<std::monostate, NoiseMuteRequest, Error>;
 
-    explicit NoiseMuteFrameDecoder(SecretProvider secretProvider)
-        : secretProvider_(std::move(secretProvider)) {}
+    explicit NoiseMuteFrameDecoder(SecretProvider secretProvider) : secretProvider_(std::move(secretProvider)) {}
 
     Result decode(std::span<const std::uint8_t> frame) const;
     Result decode(std::string_view frame) const { return decode(platform::crypto::bytesOf(frame)); }

@@ -25,7 +25,9 @@ public:
         unsupportedVersion,
     };
 
-    static KernelPolicyError forbiddenPattern(std::string pattern) { return {Case::forbiddenPattern, std::move(pattern)}; }
+    static KernelPolicyError forbiddenPattern(std::string pattern) {
+        return {Case::forbiddenPattern, std::move(pattern)};
+    }
     static KernelPolicyError badFrame(std::string part) { return {Case::badFrame, std::move(part)}; }
     static KernelPolicyError unknownEvent(std::string event) { return {Case::unknownEvent, std::move(event)}; }
     static KernelPolicyError tooManyPatterns() { return {Case::tooManyPatterns, {}}; }
@@ -46,9 +48,7 @@ public:
     const std::string& payload() const { return payload_; }
 
     // Same case and, for the cases with a payload, the same payload.
-    bool operator==(const KernelPolicyError& other) const {
-        return case_ == other.case_ && payload_ == other.payload_;
-    }
+    bool operator==(const KernelPolicyError& other) const { return case_ == other.case_ && payload_ == other.payload_; }
 
     // The text form used in log lines: the case name, then for a case with a payload the payload
     // in double quotes inside parentheses, e.g. badFrame("alg"); a payload-less case is its name.

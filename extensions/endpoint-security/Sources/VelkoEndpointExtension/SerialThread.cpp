@@ -15,11 +15,11 @@ namespace {
 void applyQualityOfService(QualityOfService qos) {
     int nice = 0;
     switch (qos) {
-    case QualityOfService::background: nice = 10; break;
-    case QualityOfService::utility: nice = 5; break;
-    case QualityOfService::standard: return;
-    case QualityOfService::userInitiated: nice = -5; break;
-    case QualityOfService::userInteractive: nice = -10; break;
+        case QualityOfService::background: nice = 10; break;
+        case QualityOfService::utility: nice = 5; break;
+        case QualityOfService::standard: return;
+        case QualityOfService::userInitiated: nice = -5; break;
+        case QualityOfService::userInteractive: nice = -10; break;
     }
     const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
     (void)::setpriority(PRIO_PROCESS, tid, nice);
@@ -27,9 +27,7 @@ void applyQualityOfService(QualityOfService qos) {
 
 }  // namespace
 
-std::string SerialThread::threadName(std::string_view name) {
-    return platform::dispatch::shortenedThreadName(name);
-}
+std::string SerialThread::threadName(std::string_view name) { return platform::dispatch::shortenedThreadName(name); }
 
 SerialThread::SerialThread(std::string_view name, QualityOfService qos) : core_(std::make_shared<Core>()) {
     thread_ = std::thread([core = core_, shortName = threadName(name), qos] {

@@ -94,8 +94,7 @@ void appendUtf8(std::string& out, char32_t cp) {
 // Unicode white space and newlines: the separators (Zs, Zl, Zp), U+0009 to U+000D and U+0085.
 bool isWhiteSpaceOrNewline(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // `s` must be valid UTF-8.
@@ -119,9 +118,7 @@ std::string oneDecimal(double value) {
     return std::string(buf, r.ptr);
 }
 
-void sleepSeconds(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void sleepSeconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 }  // namespace
 
@@ -157,7 +154,7 @@ std::optional<std::string> readTrimmedTextFile(const std::string& path) {
     // hold the socket thread.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return std::nullopt;
@@ -247,9 +244,7 @@ void SocketClient::runLoop() {
     }
 }
 
-double SocketClient::runCycle() {
-    return connected_.load() ? connectedCycle() : notConnectedCycle();
-}
+double SocketClient::runCycle() { return connected_.load() ? connectedCycle() : notConnectedCycle(); }
 
 double SocketClient::connectedCycle() {
     // Heartbeat first.
@@ -295,8 +290,8 @@ bool SocketClient::peerIsTrusted(int fd) {
         return false;
     }
     if (cred.uid != settings_.requiredPeerUid) {
-        log_.error("daemon socket peer (pid " + std::to_string(cred.pid) + ") runs as uid " +
-                   std::to_string(cred.uid) + ", not uid " + std::to_string(settings_.requiredPeerUid) +
+        log_.error("daemon socket peer (pid " + std::to_string(cred.pid) + ") runs as uid " + std::to_string(cred.uid) +
+                   ", not uid " + std::to_string(settings_.requiredPeerUid) +
                    "; disconnecting without sending anything");
         return false;
     }

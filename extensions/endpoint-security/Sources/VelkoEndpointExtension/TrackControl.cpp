@@ -41,10 +41,10 @@ std::optional<std::uint8_t> tierOf(const Json& body) {
 
 std::string tierWord(std::uint8_t tier) {
     switch (tier) {
-    case TrackTier::hooked: return "hooked";
-    case TrackTier::labelled: return "labelled";
-    case TrackTier::unlabelled: return "unlabelled";
-    default: return std::to_string(tier);
+        case TrackTier::hooked: return "hooked";
+        case TrackTier::labelled: return "labelled";
+        case TrackTier::unlabelled: return "unlabelled";
+        default: return std::to_string(tier);
     }
 }
 
@@ -56,10 +56,14 @@ TrackControl::ParseResult TrackControl::parse(const Json& body) {
     if (typeIt == body.end() || !typeIt->is_string()) return std::monostate{};
     const std::string& type = typeIt->get_ref<const std::string&>();
     Kind kind;
-    if (type == "track_root") kind = Kind::trackRoot;
-    else if (type == "tier_update") kind = Kind::tierUpdate;
-    else if (type == "untrack_root") kind = Kind::untrackRoot;
-    else return std::monostate{};
+    if (type == "track_root")
+        kind = Kind::trackRoot;
+    else if (type == "tier_update")
+        kind = Kind::tierUpdate;
+    else if (type == "untrack_root")
+        kind = Kind::untrackRoot;
+    else
+        return std::monostate{};
 
     if (exactInteger(body, "v") != std::optional<std::uint64_t>(1)) return TrackControlError::badBody("v");
     const auto seq = exactInteger(body, "seq");
@@ -69,25 +73,26 @@ TrackControl::ParseResult TrackControl::parse(const Json& body) {
     const auto pid32 = static_cast<std::int32_t>(*pid);
 
     switch (kind) {
-    case Kind::trackRoot: {
-        const auto tier = tierOf(body);
-        if (!tier) return TrackControlError::badBody("tier");
-        std::uint32_t version = kUnknownPidVersion;
-        if (const auto v = exactInteger(body, "pid_version")) {
-            const auto low = static_cast<std::uint32_t>(*v & 0xFFFFFFFFu);
-            if (low != 0) version = low;
+        case Kind::trackRoot: {
+            const auto tier = tierOf(body);
+            if (!tier) return TrackControlError::badBody("tier");
+            std::uint32_t version = kUnknownPidVersion;
+            if (const auto v = exactInteger(body, "pid_version")) {
+                const auto low = static_cast<std::uint32_t>(*v & 0xFFFFFFFFu);
+                if (low != 0) version = low;
+            }
+            const std::uint64_t startUs = exactInteger(body, "start_us").value_or(0);
+            bool boundary = false;
+            if (const auto it = body.find("boundary_talker"); it != body.end() && it->is_boolean())
+                boundary = it->get<bool>();
+            return trackRoot(*seq, pid32, version, startUs, *tier, boundary);
         }
-        const std::uint64_t startUs = exactInteger(body, "start_us").value_or(0);
-        bool boundary = false;
-        if (const auto it = body.find("boundary_talker"); it != body.end() && it->is_boolean()) boundary = it->get<bool>();
-        return trackRoot(*seq, pid32, version, startUs, *tier, boundary);
-    }
-    case Kind::tierUpdate: {
-        const auto tier = tierOf(body);
-        if (!tier) return TrackControlError::badBody("tier");
-        return tierUpdate(*seq, pid32, *tier);
-    }
-    case Kind::untrackRoot: return untrackRoot(*seq, pid32);
+        case Kind::tierUpdate: {
+            const auto tier = tierOf(body);
+            if (!tier) return TrackControlError::badBody("tier");
+            return tierUpdate(*seq, pid32, *tier);
+        }
+        case Kind::untrackRoot: return untrackRoot(*seq, pid32);
     }
     return std::monostate{};
 }
@@ -95,13 +100,13 @@ TrackControl::ParseResult TrackControl::parse(const Json& body) {
 std::string TrackControl::describe() const {
     const std::string common = "seq=" + std::to_string(seq) + ", pid=" + std::to_string(pid);
     switch (kind) {
-    case Kind::trackRoot:
-        return "trackRoot(" + common +
-               ", pidVersion=" + (pidVersion == kUnknownPidVersion ? std::string("unknown") : std::to_string(pidVersion)) +
-               ", startUs=" + std::to_string(startUs) + ", tier=" + tierWord(tier) +
-               ", boundaryTalker=" + (boundaryTalker ? "true" : "false") + ")";
-    case Kind::tierUpdate: return "tierUpdate(" + common + ", tier=" + tierWord(tier) + ")";
-    case Kind::untrackRoot: return "untrackRoot(" + common + ")";
+        case Kind::trackRoot:
+            return "trackRoot(" + common + ", pidVersion=" +
+                   (pidVersion == kUnknownPidVersion ? std::string("unknown") : std::to_string(pidVersion)) +
+                   ", startUs=" + std::to_string(startUs) + ", tier=" + tierWord(tier) +
+                   ", boundaryTalker=" + (boundaryTalker ? "true" : "false") + ")";
+        case Kind::tierUpdate: return "tierUpdate(" + common + ", tier=" + tierWord(tier) + ")";
+        case Kind::untrackRoot: return "untrackRoot(" + common + ")";
     }
     return "unknown";
 }
@@ -125,8 +130,8 @@ std::vector<ProcSnapshotEntry> execWardenProcessSnapshot() {
         const timeval start = proc::startTimeFromTicks(info->startTicks);
         const std::uint64_t startUs = std::uint64_t(start.tv_sec > 0 ? start.tv_sec : 0) * 1'000'000u +
                                       std::uint64_t(start.tv_usec > 0 ? start.tv_usec : 0);
-        const bool leader = proc::hasControllingTerminal(*info) && info->session == pid &&
-                            isTerminalShellName(info->comm);
+        const bool leader =
+            proc::hasControllingTerminal(*info) && info->session == pid && isTerminalShellName(info->comm);
         out.push_back({static_cast<std::int32_t>(pid), static_cast<std::int32_t>(info->ppid), startUs, leader});
     }
     return out;
@@ -158,9 +163,9 @@ std::vector<ProcSnapshotEntry> kernelDescendants(std::int32_t root, const std::v
 
 std::string TrackControlApplier::Outcome::describe() const {
     switch (kind) {
-    case Kind::applied: return "applied(" + (control ? control->describe() : std::string()) + ")";
-    case Kind::rejected: return "rejected(" + (error ? error->describe() : std::string()) + ")";
-    case Kind::notTrackControl: return "notTrackControl";
+        case Kind::applied: return "applied(" + (control ? control->describe() : std::string()) + ")";
+        case Kind::rejected: return "rejected(" + (error ? error->describe() : std::string()) + ")";
+        case Kind::notTrackControl: return "notTrackControl";
     }
     return "unknown";
 }
@@ -181,9 +186,11 @@ TrackControlApplier::Outcome TrackControlApplier::apply(std::span<const std::uin
 
     std::optional<TrackControlError> refused;
     switch (control.kind) {
-    case TrackControl::Kind::tierUpdate: refused = tracked_.tierUpdate(control.seq, control.pid, control.tier); break;
-    case TrackControl::Kind::untrackRoot: refused = tracked_.untrackRoot(control.seq, control.pid); break;
-    case TrackControl::Kind::trackRoot: refused = installRoot(control); break;
+        case TrackControl::Kind::tierUpdate:
+            refused = tracked_.tierUpdate(control.seq, control.pid, control.tier);
+            break;
+        case TrackControl::Kind::untrackRoot: refused = tracked_.untrackRoot(control.seq, control.pid); break;
+        case TrackControl::Kind::trackRoot: refused = installRoot(control); break;
     }
     if (refused) return Outcome::rejected(*refused);
     return Outcome::applied(control);

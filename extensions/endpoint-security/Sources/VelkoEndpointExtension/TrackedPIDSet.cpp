@@ -20,9 +20,9 @@ std::optional<std::uint8_t> TrackTier::bit(std::string_view word) {
 
 std::string TrackControlError::describe() const {
     switch (kind) {
-    case Kind::badBody: return "badBody(\"" + key + "\")";
-    case Kind::replay: return "replay";
-    case Kind::noRootSlot: return "noRootSlot";
+        case Kind::badBody: return "badBody(\"" + key + "\")";
+        case Kind::replay: return "replay";
+        case Kind::noRootSlot: return "noRootSlot";
     }
     return "unknown";
 }
@@ -54,7 +54,8 @@ void TrackedPIDSet::State::noteOverflow(std::uint16_t rootIndex) noexcept {
     if (roots[rootIndex].tier == TrackTier::unlabelled) unlabelledOverflowed = true;
 }
 
-bool TrackedPIDSet::versionMatches(const TrackedEntry& entry, std::uint32_t pidVersion, std::uint64_t startUs) noexcept {
+bool TrackedPIDSet::versionMatches(const TrackedEntry& entry, std::uint32_t pidVersion,
+                                   std::uint64_t startUs) noexcept {
     if (entry.pidVersion != kUnknownPidVersion) return isWildcard(pidVersion) || pidVersion == entry.pidVersion;
     return entry.startUs == 0 || startUs == 0 || entry.startUs == startUs;
 }
@@ -70,7 +71,8 @@ void TrackedPIDSet::insert(std::int32_t pid) {
         if (pid < 1) return;
         s.legacy.insert(pid);
         if (s.table.contains(pid)) return;
-        const TrackedEntry entry{.pidVersion = kUnknownPidVersion, .startUs = 0, .rootIndex = 0, .rootGen = s.roots[0].gen};
+        const TrackedEntry entry{
+            .pidVersion = kUnknownPidVersion, .startUs = 0, .rootIndex = 0, .rootGen = s.roots[0].gen};
         if (!s.table.set(pid, entry)) s.overflow += 1;
     });
 }
@@ -115,7 +117,8 @@ void TrackedPIDSet::rekey(std::int32_t pid, std::uint32_t toVersion) {
     lock_.withLock([&](State& s) {
         const TrackedEntry* e = s.table.get(pid);
         if (!e) return;
-        const TrackedEntry entry{.pidVersion = knownOrUnknown(toVersion), .startUs = 0, .rootIndex = e->rootIndex, .rootGen = e->rootGen};
+        const TrackedEntry entry{
+            .pidVersion = knownOrUnknown(toVersion), .startUs = 0, .rootIndex = e->rootIndex, .rootGen = e->rootGen};
         s.table.set(pid, entry);
     });
 }

@@ -167,8 +167,8 @@ public:
     void remove(std::int32_t pid);
     bool contains(std::int32_t pid);
 
-    void noteFork(std::int32_t parent, std::uint32_t parentVersion, std::int32_t child,
-                  std::uint32_t childVersion, std::uint64_t childStartUs);
+    void noteFork(std::int32_t parent, std::uint32_t parentVersion, std::int32_t child, std::uint32_t childVersion,
+                  std::uint64_t childStartUs);
     void noteExit(std::int32_t pid, std::uint32_t pidVersion);
     void rekey(std::int32_t pid, std::uint32_t toVersion);
     void untrackProcess(std::int32_t pid);
@@ -177,8 +177,7 @@ public:
     std::optional<TrackedHit> resolve(const ExecProcess& process, bool adopt);
 
     // Tracking control; nothing on success, replay when seq is not new.
-    [[nodiscard]] std::optional<TrackControlError> tierUpdate(std::uint64_t seq, std::int32_t pid,
-                                                              std::uint8_t tier);
+    [[nodiscard]] std::optional<TrackControlError> tierUpdate(std::uint64_t seq, std::int32_t pid, std::uint8_t tier);
     [[nodiscard]] std::optional<TrackControlError> untrackRoot(std::uint64_t seq, std::int32_t pid);
 
     std::uint64_t adoptedCount();

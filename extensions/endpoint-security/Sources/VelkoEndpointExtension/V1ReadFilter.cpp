@@ -11,25 +11,81 @@ namespace velko::endpoint::V1ReadFilter {
 namespace {
 
 constexpr std::string_view kSensitive[] = {
-    "/.ssh/", "/.gnupg/", "/library/keychains/", "/.pem", "/.key", "id_rsa", "id_ed25519",
-    "id_ecdsa", "/.aws/", "/.kube/", "/.docker/config.json", "/.config/gcloud/", "/.azure/",
-    "/.terraform.d/", "/.npmrc", "/.pypirc", "/.netrc", "/.git-credentials", "/.gem/credentials",
-    "/.env", "/credentials", "/secrets", "/.htpasswd", "/.bashrc", "/.bash_profile", "/.zshrc",
-    "/.zprofile", "/.profile", "/.zshenv", "/library/launchdaemons/", "/library/launchagents/",
-    "/etc/sudoers", "/etc/pam.d/", "/etc/cron", "/etc/hosts", "/private/var/db/", "/.git/hooks/",
+    "/.ssh/",
+    "/.gnupg/",
+    "/library/keychains/",
+    "/.pem",
+    "/.key",
+    "id_rsa",
+    "id_ed25519",
+    "id_ecdsa",
+    "/.aws/",
+    "/.kube/",
+    "/.docker/config.json",
+    "/.config/gcloud/",
+    "/.azure/",
+    "/.terraform.d/",
+    "/.npmrc",
+    "/.pypirc",
+    "/.netrc",
+    "/.git-credentials",
+    "/.gem/credentials",
+    "/.env",
+    "/credentials",
+    "/secrets",
+    "/.htpasswd",
+    "/.bashrc",
+    "/.bash_profile",
+    "/.zshrc",
+    "/.zprofile",
+    "/.profile",
+    "/.zshenv",
+    "/library/launchdaemons/",
+    "/library/launchagents/",
+    "/etc/sudoers",
+    "/etc/pam.d/",
+    "/etc/cron",
+    "/etc/hosts",
+    "/private/var/db/",
+    "/.git/hooks/",
 };
 
 constexpr std::string_view kPersistence[] = {
-    "/.bashrc", "/.bash_profile", "/.bash_login", "/.zshrc", "/.zprofile", "/.profile",
-    "/.zshenv", "/.zlogin", "/.config/fish/config.fish", "/etc/zshenv", "/etc/zshrc",
-    "/etc/zprofile", "/etc/zlogin", "/etc/bashrc", "/etc/profile", "/etc/paths", "/etc/paths.d/",
-    "/.ssh/authorized_keys", "/library/launchdaemons/", "/library/launchagents/", "/etc/cron",
-    "/etc/periodic/", "/etc/emond.d/", "/private/var/db/", "/.git/hooks/",
-    "/.claude/settings.json", "/.claude/settings.local.json", "/etc/sudoers", "/etc/pam.d/",
+    "/.bashrc",
+    "/.bash_profile",
+    "/.bash_login",
+    "/.zshrc",
+    "/.zprofile",
+    "/.profile",
+    "/.zshenv",
+    "/.zlogin",
+    "/.config/fish/config.fish",
+    "/etc/zshenv",
+    "/etc/zshrc",
+    "/etc/zprofile",
+    "/etc/zlogin",
+    "/etc/bashrc",
+    "/etc/profile",
+    "/etc/paths",
+    "/etc/paths.d/",
+    "/.ssh/authorized_keys",
+    "/library/launchdaemons/",
+    "/library/launchagents/",
+    "/etc/cron",
+    "/etc/periodic/",
+    "/etc/emond.d/",
+    "/private/var/db/",
+    "/.git/hooks/",
+    "/.claude/settings.json",
+    "/.claude/settings.local.json",
+    "/etc/sudoers",
+    "/etc/pam.d/",
 };
 
 constexpr std::string_view kSelfTooling[] = {
-    "/.claude/plugins/cache/", "/.claude/statsig/", "/.claude/projects/",
+    "/.claude/plugins/cache/",
+    "/.claude/statsig/",
+    "/.claude/projects/",
 };
 
 constexpr std::string_view kWorkspaceRoots[] = {
@@ -37,28 +93,45 @@ constexpr std::string_view kWorkspaceRoots[] = {
 };
 
 constexpr std::string_view kPkgCache[] = {
-    "/.cache/uv/", "/.local/share/uv/", "/.cache/pip/", "/Library/Caches/pip",
-    "/.cache/pypoetry/", "/.pyenv/versions/", "/.rustup/", "/.cargo/registry/",
-    "/.gradle/caches/", "/.m2/repository/", "/.npm/_cacache/", "/.bun/install/cache/",
-    "/.pnpm-store/", "/.yarn/cache/", "/node_modules/", "/.cache/go-build/", "/go/pkg/mod/",
+    "/.cache/uv/",       "/.local/share/uv/", "/.cache/pip/",    "/Library/Caches/pip",
+    "/.cache/pypoetry/", "/.pyenv/versions/", "/.rustup/",       "/.cargo/registry/",
+    "/.gradle/caches/",  "/.m2/repository/",  "/.npm/_cacache/", "/.bun/install/cache/",
+    "/.pnpm-store/",     "/.yarn/cache/",     "/node_modules/",  "/.cache/go-build/",
+    "/go/pkg/mod/",
 };
 
 constexpr std::string_view kNoisy[] = {
-    "/Library/Caches/", "/Library/Application Support/Code/", "/Library/Developer/", "/.vscode/",
-    "/.cursor/", "/.npm/", "/.cache/", "/.local/share/uv/", "/.rustup/", "/.cargo/registry/",
-    "/.gradle/caches/", "/.m2/repository/", "/.bun/install/cache/", "/.pnpm-store/",
-    "/.yarn/cache/", "/node_modules/", "/.git/", "/.local/share/claude/", "/.DS_Store",
-    "/private/tmp/claude-", "/tmp/claude-", "/Pictures/", ".photoslibrary/", ".musiclibrary/",
+    "/Library/Caches/",
+    "/Library/Application Support/Code/",
+    "/Library/Developer/",
+    "/.vscode/",
+    "/.cursor/",
+    "/.npm/",
+    "/.cache/",
+    "/.local/share/uv/",
+    "/.rustup/",
+    "/.cargo/registry/",
+    "/.gradle/caches/",
+    "/.m2/repository/",
+    "/.bun/install/cache/",
+    "/.pnpm-store/",
+    "/.yarn/cache/",
+    "/node_modules/",
+    "/.git/",
+    "/.local/share/claude/",
+    "/.DS_Store",
+    "/private/tmp/claude-",
+    "/tmp/claude-",
+    "/Pictures/",
+    ".photoslibrary/",
+    ".musiclibrary/",
     ".tvlibrary/",
 };
 
 constexpr RuleList kLists[] = {
-    {"sensitive", kSensitive},
-    {"persistence", kPersistence},
-    {"self_tooling", kSelfTooling},
-    {"workspace_roots", kWorkspaceRoots},
-    {"pkg_cache", kPkgCache},
-    {"noisy", kNoisy},
+    {"sensitive", kSensitive},      {"persistence", kPersistence},
+    {"self_tooling", kSelfTooling}, {"workspace_roots", kWorkspaceRoots},
+    {"pkg_cache", kPkgCache},       {"noisy", kNoisy},
 };
 
 // Constants of the sensitive-target judgement, compared with the lowered path.
@@ -108,14 +181,12 @@ void appendUpperHex(std::string& out, std::uint64_t value) {
 std::span<const RuleList> ruleLists() { return kLists; }
 
 bool hasBytePrefix(std::string_view haystack, std::string_view prefix) noexcept {
-    return haystack.size() >= prefix.size() &&
-           std::memcmp(haystack.data(), prefix.data(), prefix.size()) == 0;
+    return haystack.size() >= prefix.size() && std::memcmp(haystack.data(), prefix.data(), prefix.size()) == 0;
 }
 
 bool hasByteSuffix(std::string_view haystack, std::string_view suffix) noexcept {
     return haystack.size() >= suffix.size() &&
-           std::memcmp(haystack.data() + haystack.size() - suffix.size(), suffix.data(),
-                       suffix.size()) == 0;
+           std::memcmp(haystack.data() + haystack.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
 }
 
 bool containsBytes(std::string_view haystack, std::string_view needle) noexcept {
@@ -138,16 +209,13 @@ inline bool fileBoundary(std::string_view h, std::size_t end) noexcept {
 
 bool PathNeedle::matches(std::string_view h) const noexcept {
     switch (kind) {
-        case Kind::empty:
-            return false;
-        case Kind::directory:
-            return containsBytes(h, bytes);
+        case Kind::empty: return false;
+        case Kind::directory: return containsBytes(h, bytes);
         case Kind::file: {
             const char* base = h.data();
             std::size_t from = 0;
             while (from + bytes.size() <= h.size()) {
-                const void* hit =
-                    ::memmem(base + from, h.size() - from, bytes.data(), bytes.size());
+                const void* hit = ::memmem(base + from, h.size() - from, bytes.data(), bytes.size());
                 if (hit == nullptr) return false;
                 std::size_t at = static_cast<const char*>(hit) - base;
                 if (fileBoundary(h, at + bytes.size())) return true;
@@ -165,15 +233,13 @@ bool PathNeedle::matches(std::string_view h) const noexcept {
     return false;
 }
 
-NeedleSet::NeedleSet(std::span<const std::string_view> entries, Semantics semantics)
-    : semantics_(semantics) {
+NeedleSet::NeedleSet(std::span<const std::string_view> entries, Semantics semantics) : semantics_(semantics) {
     std::array<std::vector<std::uint32_t>, 256> buckets;
     needles_.reserve(entries.size());
     for (std::string_view entry : entries) {
         PathNeedle needle{std::string(entry), PathNeedle::kindOf(entry)};
         auto position = static_cast<std::uint32_t>(needles_.size());
-        bool slash = needle.bytes.size() >= 2 && needle.bytes[0] == '/' &&
-                     needle.kind != PathNeedle::Kind::bareName;
+        bool slash = needle.bytes.size() >= 2 && needle.bytes[0] == '/' && needle.kind != PathNeedle::Kind::bareName;
         if (slash) {
             buckets[static_cast<std::uint8_t>(needle.bytes[1])].push_back(position);
         } else {
@@ -218,8 +284,7 @@ bool NeedleSet::anyHit(std::string_view h) const noexcept {
     if (slashHit(h)) return true;
     for (std::uint32_t position : otherPositions_) {
         const PathNeedle& needle = needles_[position];
-        bool hit = semantics_ == Semantics::substring ? containsBytes(h, needle.bytes)
-                                                      : needle.matches(h);
+        bool hit = semantics_ == Semantics::substring ? containsBytes(h, needle.bytes) : needle.matches(h);
         if (hit) return true;
     }
     return false;
@@ -294,8 +359,7 @@ std::size_t goLower(std::string_view input, char* out) noexcept {
     while (i < input.size()) {
         auto byte = static_cast<std::uint8_t>(input[i]);
         if (byte < 0x80) {
-            out[written++] = (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte + 32)
-                                                         : static_cast<char>(byte);
+            out[written++] = (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte + 32) : static_cast<char>(byte);
             ++i;
             continue;
         }
@@ -392,8 +456,7 @@ std::int64_t clampSigned(std::uint64_t n) {
 }  // namespace
 
 bool V1ReadLiveness::isLive(const Entry& e, std::uint64_t now) const {
-    return e.lastForward && now >= *e.lastForward &&
-           now - *e.lastForward < V1ReadFilter::tickIntervalNanos;
+    return e.lastForward && now >= *e.lastForward && now - *e.lastForward < V1ReadFilter::tickIntervalNanos;
 }
 
 V1ReadLiveness::Dropped V1ReadLiveness::admitDropped(const ProcessKey& key, std::uint64_t now) {
@@ -637,8 +700,7 @@ void V1ReadFilterState::disarmOnDisconnect() {
     counts.noteGate(V1ReadFilterGate::Outcome::disarmedOnDisconnect);
 }
 
-std::string v1ReadFilterAppliedLogLine(V1ReadFilterGate::Outcome outcome,
-                                       const V1ReadFilterControl& control) {
+std::string v1ReadFilterAppliedLogLine(V1ReadFilterGate::Outcome outcome, const V1ReadFilterControl& control) {
     std::string line = "v1_read_filter: ";
     line += V1ReadFilterGate::name(outcome);
     line += control.armed ? " (armed=true rule_version=" : " (armed=false rule_version=";

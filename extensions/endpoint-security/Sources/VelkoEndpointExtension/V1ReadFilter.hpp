@@ -238,8 +238,7 @@ public:
     // A control; nothing (not an envelope, or another body type); or the error.
     using Result = std::variant<std::monostate, V1ReadFilterControl, Error>;
 
-    explicit V1ReadFilterFrameDecoder(SecretProvider secretProvider)
-        : secretProvider_(std::move(secretProvider)) {}
+    explicit V1ReadFilterFrameDecoder(SecretProvider secretProvider) : secretProvider_(std::move(secretProvider)) {}
 
     Result decode(std::span<const std::uint8_t> frame) const;
     Result decode(std::string_view frame) const { return decode(platform::crypto::bytesOf(frame)); }
@@ -266,7 +265,6 @@ struct V1ReadFilterState {
 };
 
 // Log line of an applied control.
-std::string v1ReadFilterAppliedLogLine(V1ReadFilterGate::Outcome outcome,
-                                       const V1ReadFilterControl& control);
+std::string v1ReadFilterAppliedLogLine(V1ReadFilterGate::Outcome outcome, const V1ReadFilterControl& control);
 
 }  // namespace velko::endpoint

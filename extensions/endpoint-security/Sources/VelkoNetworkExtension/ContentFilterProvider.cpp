@@ -148,7 +148,9 @@ const std::vector<std::uint16_t>& ContentFilterProvider::tlsPorts() {
 }
 
 ContentFilterProvider::ContentFilterProvider(NEEnvironment env)
-    : env_(std::move(env)), log_("com.velko.security.ne-extension", "filter"), emitQueue_("com.velko.security.filter.emit") {}
+    : env_(std::move(env)),
+      log_("com.velko.security.ne-extension", "filter"),
+      emitQueue_("com.velko.security.filter.emit") {}
 
 ContentFilterProvider::~ContentFilterProvider() {
     std::unique_ptr<FilterHeartbeat> hb;
@@ -186,7 +188,8 @@ void ContentFilterProvider::startFilter(ne::Completion completion) {
             if (!client->sendRaw(record)) counters_.addHeartbeatDropped();
         });
     };
-    auto hb = std::make_unique<FilterHeartbeat>(counters_, send, env_.heartbeatInterval, env_.heartbeatFirst, *env_.clock);
+    auto hb =
+        std::make_unique<FilterHeartbeat>(counters_, send, env_.heartbeatInterval, env_.heartbeatFirst, *env_.clock);
     std::unique_ptr<FilterHeartbeat> old;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -213,8 +216,8 @@ std::string ContentFilterProvider::stopDiagLine(int reason, const FilterCounters
         return out + "]";
     };
     return "ContentFilterProvider.stopFilter reason=" + std::to_string(reason) + " seen=" + std::to_string(s.seen) +
-           " emitted=" + std::to_string(s.emitted) + " ipOnly=" + std::to_string(s.ipOnly) + " giveUps=" + map(s.giveUps) +
-           " declined=" + map(s.declined) + " dropped=" + std::to_string(s.dropped);
+           " emitted=" + std::to_string(s.emitted) + " ipOnly=" + std::to_string(s.ipOnly) +
+           " giveUps=" + map(s.giveUps) + " declined=" + map(s.declined) + " dropped=" + std::to_string(s.dropped);
 }
 
 void ContentFilterProvider::stopFilter(ne::StopReason reason, std::function<void()> completion) {
@@ -287,7 +290,8 @@ ne::FilterNewFlowVerdict ContentFilterProvider::handleNewFlow(ne::Flow& flow) {
     return decline(FilterDeclineReason::notStream);
 }
 
-ne::FilterDataVerdict ContentFilterProvider::handleOutboundData(ne::Flow& flow, std::size_t offset, ne::ByteView bytes) {
+ne::FilterDataVerdict ContentFilterProvider::handleOutboundData(ne::Flow& flow, std::size_t offset,
+                                                                ne::ByteView bytes) {
     auto* socket = dynamic_cast<ne::FilterSocketFlow*>(&flow);
     if (!socket) return ne::FilterDataVerdict::allow();
     auto identity = auditTokenIdentity(socket->sourceAppAuditToken);
@@ -306,14 +310,9 @@ ne::FilterDataVerdict ContentFilterProvider::handleOutboundData(ne::Flow& flow, 
         case PeekOutcome::Kind::sni:
             emit(pid, pidVersion, outcome.host, ep.address, ep.port, "sni");
             return ne::FilterDataVerdict::allow();
-        case PeekOutcome::Kind::sniBeyondWindow:
-            counters_.recordGiveUp(FilterGiveUpReason::sniBeyondWindow);
-            break;
-        case PeekOutcome::Kind::sniUndetermined:
-            counters_.recordGiveUp(FilterGiveUpReason::sniUndetermined);
-            break;
-        case PeekOutcome::Kind::notClientHello:
-            break;
+        case PeekOutcome::Kind::sniBeyondWindow: counters_.recordGiveUp(FilterGiveUpReason::sniBeyondWindow); break;
+        case PeekOutcome::Kind::sniUndetermined: counters_.recordGiveUp(FilterGiveUpReason::sniUndetermined); break;
+        case PeekOutcome::Kind::notClientHello: break;
     }
     counters_.addIpOnly();
     emit(pid, pidVersion, ep.address, ep.address, ep.port, "ip_only");
@@ -348,7 +347,8 @@ void ContentFilterProvider::emit(std::int32_t pid, std::int32_t pidVersion, cons
         return;
     }
     if (!counters_.reservePending(kMaxPendingSends)) {
-        log_.error("Emit queue full (" + std::to_string(kMaxPendingSends) + " pending) \u2014 dropped filter flow to " + host);
+        log_.error("Emit queue full (" + std::to_string(kMaxPendingSends) + " pending) \u2014 dropped filter flow to " +
+                   host);
         return;
     }
     emitQueue_.async([this, client, record = std::move(*bytes)] {

@@ -88,7 +88,8 @@ public:
     void startFilter(ne::Completion completion) override;
     void stopFilter(ne::StopReason reason, std::function<void()> completion) override;
     ne::FilterNewFlowVerdict handleNewFlow(ne::Flow& flow) override;
-    ne::FilterDataVerdict handleOutboundData(ne::Flow& flow, std::size_t readBytesStartOffset, ne::ByteView readBytes) override;
+    ne::FilterDataVerdict handleOutboundData(ne::Flow& flow, std::size_t readBytesStartOffset,
+                                             ne::ByteView readBytes) override;
     ne::FilterDataVerdict handleOutboundDataComplete(ne::Flow& flow) override;
 
     FilterCountersSnapshot countersSnapshot() { return counters_.snapshot(); }

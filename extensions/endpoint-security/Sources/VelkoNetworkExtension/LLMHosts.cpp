@@ -126,7 +126,8 @@ std::string LLMHosts::normalizeHost(std::string_view input) {
     } else if (s.find(':') != std::string::npos && s.find("::") == std::string::npos) {
         auto colon = s.rfind(':');
         std::string_view tail = std::string_view(s).substr(colon + 1);
-        bool numeric = !tail.empty() && std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; });
+        bool numeric =
+            !tail.empty() && std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (numeric) s.resize(colon);
     }
     if (!s.empty() && s.back() == '.') s.pop_back();

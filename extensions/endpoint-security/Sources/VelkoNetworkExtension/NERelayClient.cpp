@@ -38,7 +38,8 @@ std::optional<std::string> RelayHandshake::frame(const std::string& host, std::u
     auto b = body(host, port, pid, pidVersion);
     if (!b) return std::nullopt;
     const auto n = static_cast<std::uint32_t>(b->size());
-    std::string f{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    std::string f{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
     return f + *b;
 }
 
@@ -237,8 +238,8 @@ void NERelayClient::relay(std::shared_ptr<ne::AppProxyTCPFlow> flow, const std::
     auto session = std::make_shared<RelaySession>();
     session->flow = std::move(flow);
     session->fd = *fd;
-    session->queue = ne::makeReleasableQueue("com.velko.relay." + host + "." + std::to_string(port) + "." +
-                                             std::to_string(pid));
+    session->queue =
+        ne::makeReleasableQueue("com.velko.relay." + host + "." + std::to_string(port) + "." + std::to_string(pid));
     std::weak_ptr<RelaySession> weak = session;
     session->channel = ne::StreamChannel::create(*fd, session->queue, [weak, fd = *fd, completion](int) {
         if (auto s = weak.lock()) {

@@ -104,9 +104,8 @@ NESocketClient::NESocketClient() : NESocketClient(Options{}) {}
 NESocketClient::NESocketClient(Options options)
     : options_(std::move(options)), log_("com.velko.security.ne-extension", "socket") {
     socketPath_ = readTrimmed(options_.socketPathFile).value_or(options_.defaultSocketPath);
-    log_.info("NESocketClient init \u2014 socketPath=" + socketPath_ +
-              " configFileExists=" + (exists(options_.socketPathFile) ? "1" : "0") +
-              " socketFileExists=" + (exists(socketPath_) ? "1" : "0"));
+    log_.info("NESocketClient init \u2014 socketPath=" + socketPath_ + " configFileExists=" +
+              (exists(options_.socketPathFile) ? "1" : "0") + " socketFileExists=" + (exists(socketPath_) ? "1" : "0"));
 }
 
 NESocketClient::~NESocketClient() {
@@ -236,7 +235,8 @@ bool NESocketClient::sendRaw(std::string_view payload) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 log_.debug("Write timed out (socket backpressure), dropping frame");
                 break;

@@ -70,7 +70,8 @@ bool FlowFilter::isNativeAIApp(pid_t pid, const std::function<std::optional<std:
     auto path = processPath ? processPath(pid) : executablePathOf(pid);
     if (!path || path->empty()) return false;
     const auto& markers = nativeAIAppPathMarkers();
-    return std::any_of(markers.begin(), markers.end(), [&](const std::string& m) { return path->find(m) != std::string::npos; });
+    return std::any_of(markers.begin(), markers.end(),
+                       [&](const std::string& m) { return path->find(m) != std::string::npos; });
 }
 
 FlowFilter::Verdict FlowFilter::verdict(pid_t pid, const std::string& remoteHost, std::uint16_t remotePort,
@@ -85,7 +86,9 @@ FlowFilter::Verdict FlowFilter::verdict(pid_t pid, const std::string& remoteHost
 
 // --- EndpointPIDCache -------------------------------------------------------------------------
 
-std::string EndpointPIDCache::key(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
+std::string EndpointPIDCache::key(const std::string& host, std::uint16_t port) {
+    return host + ":" + std::to_string(port);
+}
 
 void EndpointPIDCache::store(const std::string& host, std::uint16_t port, std::int32_t pid, std::int32_t pidVersion,
                              WallTime now) {
@@ -93,8 +96,8 @@ void EndpointPIDCache::store(const std::string& host, std::uint16_t port, std::i
     entries_[key(host, port)] = Entry{pid, pidVersion, now};
 }
 
-std::optional<std::pair<std::int32_t, std::int32_t>> EndpointPIDCache::lookup(const std::string& host, std::uint16_t port,
-                                                                              WallTime now) {
+std::optional<std::pair<std::int32_t, std::int32_t>> EndpointPIDCache::lookup(const std::string& host,
+                                                                              std::uint16_t port, WallTime now) {
     std::lock_guard<std::mutex> g(lock_);
     auto it = entries_.find(key(host, port));
     if (it == entries_.end()) return std::nullopt;
@@ -202,17 +205,17 @@ void Heartbeat::emit() {
 const std::vector<std::string>& TransparentProxyProvider::claimedHosts() {
     // Configuration data: the order and each row's classification are fixed (see the tests).
     static const std::vector<std::string> hosts{
-        "api.anthropic.com",                       // 1 api anthropic
-        "api.openai.com",                          // 2 api openai
-        "chatgpt.com",                             // 3 browser chat openai
-        "ab.chatgpt.com",                          // 4 staging host of a chat site: nothing
-        "generativelanguage.googleapis.com",       // 5-8 api gemini
+        "api.anthropic.com",                  // 1 api anthropic
+        "api.openai.com",                     // 2 api openai
+        "chatgpt.com",                        // 3 browser chat openai
+        "ab.chatgpt.com",                     // 4 staging host of a chat site: nothing
+        "generativelanguage.googleapis.com",  // 5-8 api gemini
         "aiplatform.googleapis.com",
         "us-central1-aiplatform.googleapis.com",
         "europe-west4-aiplatform.googleapis.com",
-        "cloudcode-pa.googleapis.com",             // 9 code-assist host: nothing
-        "oauth2.googleapis.com",                   // 10 token host: nothing
-        "api.mistral.ai",                          // 11-23 api
+        "cloudcode-pa.googleapis.com",  // 9 code-assist host: nothing
+        "oauth2.googleapis.com",        // 10 token host: nothing
+        "api.mistral.ai",               // 11-23 api
         "api2.cursor.sh",
         "server.codeium.com",
         "api.githubcopilot.com",
@@ -229,10 +232,10 @@ const std::vector<std::string>& TransparentProxyProvider::claimedHosts() {
         "bedrock-runtime.us-west-2.amazonaws.com",
         "bedrock-runtime.eu-west-1.amazonaws.com",
         "bedrock-runtime.ap-northeast-1.amazonaws.com",
-        "openai.azure.com",                        // 28 api azure
-        "claude.ai",                               // 29 browser chat anthropic
-        "statsig.claude.ai",                       // 30 subdomain of a chat site: nothing
-        "chat.openai.com",                         // 31 browser chat openai
+        "openai.azure.com",   // 28 api azure
+        "claude.ai",          // 29 browser chat anthropic
+        "statsig.claude.ai",  // 30 subdomain of a chat site: nothing
+        "chat.openai.com",    // 31 browser chat openai
     };
     return hosts;
 }
@@ -240,8 +243,8 @@ const std::vector<std::string>& TransparentProxyProvider::claimedHosts() {
 std::vector<ne::NetworkRule> TransparentProxyProvider::buildNetworkRules() {
     std::vector<ne::NetworkRule> rules;
     for (const auto& h : claimedHosts()) {
-        rules.push_back(ne::NetworkRule{h, "443", 0, false, ne::NetworkRule::Protocol::tcp,
-                                        ne::NetworkRule::Direction::outbound});
+        rules.push_back(
+            ne::NetworkRule{h, "443", 0, false, ne::NetworkRule::Protocol::tcp, ne::NetworkRule::Direction::outbound});
     }
     return rules;
 }
@@ -302,7 +305,8 @@ void TransparentProxyProvider::startProxy(ne::Completion completion) {
     publishSocketClient(client);
 
     {
-        auto hb = std::make_unique<Heartbeat>(counters_, client, env_.heartbeatInterval, env_.heartbeatFirst, *env_.clock);
+        auto hb =
+            std::make_unique<Heartbeat>(counters_, client, env_.heartbeatInterval, env_.heartbeatFirst, *env_.clock);
         hb->start();
         std::lock_guard<std::mutex> g(heartbeatLock_);
         heartbeat_ = std::move(hb);
@@ -399,8 +403,8 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<ne::AppProxyF
         auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
         if (!text.empty() && ec == std::errc() && ptr == text.data() + text.size()) port = parsed;
     }
-    const std::string host = flow->remoteHostname && !flow->remoteHostname->empty() ? *flow->remoteHostname
-                                                                                    : flow->remoteEndpoint->hostname;
+    const std::string host =
+        flow->remoteHostname && !flow->remoteHostname->empty() ? *flow->remoteHostname : flow->remoteEndpoint->hostname;
     if (host == "127.0.0.1" || host == "::1" || host == "localhost") return false;
 
     const WallTime now = env_.clock->wallNow();
@@ -420,15 +424,13 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<ne::AppProxyF
     if (pid == cachedDaemonPID()) return false;
 
     switch (FlowFilter::verdict(pid, host, port, env_.processPath)) {
-        case FlowFilter::Verdict::pass:
-            return false;
+        case FlowFilter::Verdict::pass: return false;
         case FlowFilter::Verdict::observe:
             counters_.addObserved();
             log_.info("Observing browser chat flow: pid=" + std::to_string(pid) + " host=" + host);
             sendFlowRecord("browser_chat", pid, pidVersion, host, port);
             return false;
-        case FlowFilter::Verdict::intercept:
-            break;
+        case FlowFilter::Verdict::intercept: break;
     }
     if (!relayClient_.canConnect()) {
         log_.info("Observed LLM flow (daemon unreachable): pid=" + std::to_string(pid) + " host=" + host);
@@ -457,23 +459,24 @@ void TransparentProxyProvider::handleInterceptedFlow(const std::shared_ptr<ne::A
     }
     sendFlowRecord("api", pid, pidVersion, host, port);
     std::weak_ptr<TransparentProxyProvider> weak = weak_from_this();
-    relayClient_.relay(flow, host, port, pid, pidVersion, [weak, pid, pidVersion, host, port](NERelayClient::RelayResult result) {
-        auto self = weak.lock();
-        if (result == NERelayClient::RelayResult::failed) {
-            const std::string line = "relay_timeout: pid=" + std::to_string(pid) + " host=" + host +
-                                     " port=" + std::to_string(port) + " \u2014 flow closed (request lost)";
-            if (self) {
-                self->log_.info(line);
-                self->sendFlowRecord("relay_timeout", pid, pidVersion, host, port);
-            } else {
-                velko::platform::log::Logger("com.velko.security.ne-extension", "default").info(line);
+    relayClient_.relay(
+        flow, host, port, pid, pidVersion, [weak, pid, pidVersion, host, port](NERelayClient::RelayResult result) {
+            auto self = weak.lock();
+            if (result == NERelayClient::RelayResult::failed) {
+                const std::string line = "relay_timeout: pid=" + std::to_string(pid) + " host=" + host +
+                                         " port=" + std::to_string(port) + " \u2014 flow closed (request lost)";
+                if (self) {
+                    self->log_.info(line);
+                    self->sendFlowRecord("relay_timeout", pid, pidVersion, host, port);
+                } else {
+                    velko::platform::log::Logger("com.velko.security.ne-extension", "default").info(line);
+                }
             }
-        }
-        if (self) {
-            self->trackFlow(false);
-            self->counters_.addCompleted();
-        }
-    });
+            if (self) {
+                self->trackFlow(false);
+                self->counters_.addCompleted();
+            }
+        });
 }
 
 }  // namespace velko::network

@@ -47,7 +47,8 @@ public:
     static constexpr std::chrono::seconds ttl{60};
 
     void store(const std::string& host, std::uint16_t port, std::int32_t pid, std::int32_t pidVersion, WallTime now);
-    std::optional<std::pair<std::int32_t, std::int32_t>> lookup(const std::string& host, std::uint16_t port, WallTime now);
+    std::optional<std::pair<std::int32_t, std::int32_t>> lookup(const std::string& host, std::uint16_t port,
+                                                                WallTime now);
     std::size_t size();
 
 private:

@@ -19,7 +19,9 @@ int main() {
     // The providers this extension declares; the system creates them when their configurations
     // are saved.
     ne::declareProviders(
-        [](const ne::ProviderContext& ctx) { return std::make_shared<ContentFilterProvider>(NEEnvironment::system(ctx.timeScale)); },
+        [](const ne::ProviderContext& ctx) {
+            return std::make_shared<ContentFilterProvider>(NEEnvironment::system(ctx.timeScale));
+        },
         [](const ne::ProviderContext& ctx) {
             return std::make_shared<TransparentProxyProvider>(NEEnvironment::system(ctx.timeScale));
         });

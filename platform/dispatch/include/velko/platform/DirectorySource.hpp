@@ -14,10 +14,10 @@ namespace velko::platform::dispatch {
 class DirectorySource {
 public:
     enum Event : unsigned {
-        write = 1u << 0,    // an entry was created, deleted or renamed (file contents do not count)
-        remove = 1u << 1,   // the directory itself was deleted
-        rename = 1u << 2,   // the directory itself was moved
-        revoke = 1u << 3,   // the watch ended otherwise (unmount, the kernel dropped it)
+        write = 1u << 0,   // an entry was created, deleted or renamed (file contents do not count)
+        remove = 1u << 1,  // the directory itself was deleted
+        rename = 1u << 2,  // the directory itself was moved
+        revoke = 1u << 3,  // the watch ended otherwise (unmount, the kernel dropped it)
     };
     using Handler = std::function<void(unsigned events)>;
 

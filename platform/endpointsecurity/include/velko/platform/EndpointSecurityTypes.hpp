@@ -90,9 +90,9 @@ struct es_process_t {
     std::uint8_t cdhash[ES_CDHASH_LEN] = {};
     es_string_token_t signing_id;
     es_string_token_t team_id;
-    es_file_t* executable = nullptr;  // always set in delivered messages
-    es_file_t* tty = nullptr;         // controlling terminal, null when there is none
-    struct timeval start_time {};     // wall-clock start time
+    es_file_t* executable = nullptr;        // always set in delivered messages
+    es_file_t* tty = nullptr;               // controlling terminal, null when there is none
+    struct timeval start_time {};           // wall-clock start time
     audit_token_t responsible_audit_token;  // message version 4 and later
     audit_token_t parent_audit_token;       // message version 4 and later
 };
@@ -129,9 +129,9 @@ inline constexpr bool es_event_type_is_auth(es_event_type_t t) { return t <= ES_
 // The name of a type without its prefix, e.g. "NOTIFY_EXEC"; "UNKNOWN" for other numbers.
 inline constexpr std::string_view es_event_type_name(es_event_type_t type) {
     constexpr std::string_view names[ES_EVENT_TYPE_LAST] = {
-        "AUTH_EXEC",     "AUTH_OPEN",     "AUTH_TRUNCATE", "AUTH_UNLINK",   "AUTH_RENAME",   "AUTH_LINK",
-        "AUTH_CLONE",    "AUTH_COPYFILE", "NOTIFY_EXEC",   "NOTIFY_FORK",   "NOTIFY_EXIT",   "NOTIFY_OPEN",
-        "NOTIFY_WRITE",  "NOTIFY_CLOSE",  "NOTIFY_CREATE", "NOTIFY_RENAME", "NOTIFY_UNLINK",
+        "AUTH_EXEC",    "AUTH_OPEN",     "AUTH_TRUNCATE", "AUTH_UNLINK",   "AUTH_RENAME",   "AUTH_LINK",
+        "AUTH_CLONE",   "AUTH_COPYFILE", "NOTIFY_EXEC",   "NOTIFY_FORK",   "NOTIFY_EXIT",   "NOTIFY_OPEN",
+        "NOTIFY_WRITE", "NOTIFY_CLOSE",  "NOTIFY_CREATE", "NOTIFY_RENAME", "NOTIFY_UNLINK",
     };
     return type < ES_EVENT_TYPE_LAST ? names[type] : std::string_view("UNKNOWN");
 }
@@ -258,11 +258,11 @@ inline constexpr std::uint32_t ES_MESSAGE_VERSION_CURRENT = 6;
 
 struct es_message_t {
     std::uint32_t version = ES_MESSAGE_VERSION_CURRENT;
-    struct timespec time {};         // wall-clock time of the event
-    std::uint64_t mach_time = 0;     // event time in mach absolute-time units
-    std::uint64_t deadline = 0;      // authorisations: answer before this mach absolute time
-    es_process_t* process = nullptr; // the acting process
-    std::uint64_t seq_num = 0;       // messages of this type given to this client before, from 0
+    struct timespec time {};          // wall-clock time of the event
+    std::uint64_t mach_time = 0;      // event time in mach absolute-time units
+    std::uint64_t deadline = 0;       // authorisations: answer before this mach absolute time
+    es_process_t* process = nullptr;  // the acting process
+    std::uint64_t seq_num = 0;        // messages of this type given to this client before, from 0
     es_action_type_t action_type = ES_ACTION_TYPE_NOTIFY;
     es_event_type_t event_type = ES_EVENT_TYPE_NOTIFY_EXEC;
     es_events_t event;
@@ -310,10 +310,10 @@ enum es_auth_result_t : std::uint32_t {
 // Path muting
 
 enum es_mute_path_type_t : std::uint32_t {
-    ES_MUTE_PATH_TYPE_PREFIX = 0,         // the acting process's executable path starts with it
-    ES_MUTE_PATH_TYPE_LITERAL = 1,        // the acting process's executable path is it
-    ES_MUTE_PATH_TYPE_TARGET_PREFIX = 2,  // the event's target paths start with it
-    ES_MUTE_PATH_TYPE_TARGET_LITERAL = 3, // the event's target paths are it
+    ES_MUTE_PATH_TYPE_PREFIX = 0,          // the acting process's executable path starts with it
+    ES_MUTE_PATH_TYPE_LITERAL = 1,         // the acting process's executable path is it
+    ES_MUTE_PATH_TYPE_TARGET_PREFIX = 2,   // the event's target paths start with it
+    ES_MUTE_PATH_TYPE_TARGET_LITERAL = 3,  // the event's target paths are it
 };
 
 enum es_mute_inversion_type_t : std::uint32_t {

@@ -39,7 +39,14 @@ using Completion = std::function<void(std::optional<Error>)>;
 inline constexpr const char* vpnErrorDomain = "NEVPNErrorDomain";
 inline constexpr const char* filterErrorDomain = "NEFilterErrorDomain";
 
-enum class VPNStatus : int { invalid = 0, disconnected = 1, connecting = 2, connected = 3, reasserting = 4, disconnecting = 5 };
+enum class VPNStatus : int {
+    invalid = 0,
+    disconnected = 1,
+    connecting = 2,
+    connected = 3,
+    reasserting = 4,
+    disconnecting = 5
+};
 
 struct TunnelProviderProtocol {
     std::string providerBundleIdentifier;
@@ -77,7 +84,16 @@ struct FilterRecord {
 
 class SimulatedNESystem {
 public:
-    enum class Operation { loadProxies, saveProxy, loadProxy, removeProxy, startTunnel, loadFilter, saveFilter, removeFilter };
+    enum class Operation {
+        loadProxies,
+        saveProxy,
+        loadProxy,
+        removeProxy,
+        startTunnel,
+        loadFilter,
+        saveFilter,
+        removeFilter
+    };
 
     static constexpr const char* defaultStatePath = "/var/lib/velko/simulated-os/ne-preferences.json";
 

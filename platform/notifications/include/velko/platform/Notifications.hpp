@@ -30,11 +30,11 @@ struct Notification {
     std::string body;
     std::vector<std::pair<std::string, std::string>> actions;  // key and label, in order
     Urgency urgency = Urgency::normal;
-    std::optional<std::string> category;  // the "category" hint
-    bool suppressSound = false;           // the "suppress-sound" hint
-    std::optional<std::string> soundName; // the "sound-name" hint
+    std::optional<std::string> category;           // the "category" hint
+    bool suppressSound = false;                    // the "suppress-sound" hint
+    std::optional<std::string> soundName;          // the "sound-name" hint
     std::map<std::string, std::string> textHints;  // further text hints
-    std::int32_t expireTimeout = -1;      // milliseconds; -1 lets the server decide, 0 never expires
+    std::int32_t expireTimeout = -1;               // milliseconds; -1 lets the server decide, 0 never expires
     bool operator==(const Notification&) const = default;
 };
 
@@ -85,8 +85,8 @@ public:
     void invoke(std::uint32_t id, const std::string& actionKey);
     void reply(std::uint32_t id, const std::string& text);
 
-    std::vector<Posted> posted() const;           // every Notify, in order
-    std::vector<Posted> open() const;             // what is showing now (latest version of each)
+    std::vector<Posted> posted() const;  // every Notify, in order
+    std::vector<Posted> open() const;    // what is showing now (latest version of each)
     std::vector<std::uint32_t> closedIds() const;
 
 private:

@@ -24,7 +24,7 @@ struct StatInfo {
     pid_t session = 0;
     int ttyNr = 0;  // device number of the controlling terminal, 0 when there is none
     pid_t tpgid = -1;
-    std::uint64_t startTicks = 0;  // clock ticks after boot
+    std::uint64_t startTicks = 0;   // clock ticks after boot
     std::uint64_t userTicks = 0;    // CPU time in user mode, clock ticks
     std::uint64_t systemTicks = 0;  // CPU time in kernel mode, clock ticks
     std::uint64_t residentPages = 0;

@@ -27,9 +27,9 @@ QString artifactDir();
 QString savePng(const QImage& image, const QString& name);
 
 struct TextItem {
-    QString text;   // the text as given to the view
-    bool visible;   // shown when the root is shown
-    QRect geometry; // in the root's coordinates
+    QString text;    // the text as given to the view
+    bool visible;    // shown when the root is shown
+    QRect geometry;  // in the root's coordinates
 };
 // Every TextView and QLabel below root, in tree order.
 std::vector<TextItem> texts(QWidget& root);

@@ -30,8 +30,10 @@ double boxSize(double pointSize);
 double strokeWidth(Weight weight);
 // The glyph in a boxSize(pointSize) square whose top-left corner is (0, 0); empty for unknown names.
 QPainterPath path(std::string_view name, double pointSize, Weight weight = Weight::regular);
-void draw(QPainter& painter, std::string_view name, QPointF centre, double pointSize, Weight weight, const QColor& colour);
+void draw(QPainter& painter, std::string_view name, QPointF centre, double pointSize, Weight weight,
+          const QColor& colour);
 // The glyph alone on a transparent square image of boxSize(pointSize) logical pixels.
-QImage image(std::string_view name, double pointSize, Weight weight, const QColor& colour, double devicePixelRatio = 1.0);
+QImage image(std::string_view name, double pointSize, Weight weight, const QColor& colour,
+             double devicePixelRatio = 1.0);
 
 }  // namespace velko::viewkit::Symbols

@@ -28,7 +28,7 @@ QColor red();
 QColor yellow();
 QColor blue();
 QColor gray();
-QColor label();           // primary label colour
+QColor label();  // primary label colour
 QColor secondaryLabel();
 QColor tertiaryLabel();
 QColor separator();
@@ -91,7 +91,8 @@ private:
 class SymbolView : public QWidget {
     Q_OBJECT
 public:
-    SymbolView(const std::string& name, double pointSize, Weight weight, const QColor& colour, QWidget* parent = nullptr);
+    SymbolView(const std::string& name, double pointSize, Weight weight, const QColor& colour,
+               QWidget* parent = nullptr);
 
     const std::string& symbolName() const { return name_; }
     void setSymbol(const std::string& name);

@@ -57,6 +57,7 @@ DirectorySource::DirectorySource(int inotifyFd, int wakeFd, SerialQueue& queue, 
 DirectorySource::~DirectorySource() { cancel(); }
 
 void DirectorySource::resume() {
+    std::lock_guard lifecycle(lifecycle_);
     if (resumed_) return;
     {
         std::lock_guard guard(shared_->mutex);
@@ -67,6 +68,7 @@ void DirectorySource::resume() {
 }
 
 void DirectorySource::cancel() {
+    std::lock_guard lifecycle(lifecycle_);
     {
         std::lock_guard guard(shared_->mutex);
         if (shared_->cancelled && inotifyFd_ < 0) return;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "velko/platform/Dispatch.hpp"
@@ -43,6 +44,9 @@ private:
     int inotifyFd_;
     int wakeFd_;
     SerialQueue& queue_;
+    // resume() and cancel() may run on different threads (cancel from the handler, on the queue,
+    // while the owner cancels or resumes): the reader thread and the descriptors are theirs alone.
+    std::mutex lifecycle_;
     std::thread reader_;
     bool resumed_ = false;
 };

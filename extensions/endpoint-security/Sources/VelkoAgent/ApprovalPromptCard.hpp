@@ -44,6 +44,39 @@ QColor darkSecondary();   // the secondary style on the dark card
 QColor white();
 }  // namespace ApprovalColours
 
+// What the approval views ask of the approval coordinator. Each call returns at once; its result
+// comes back through the store. The application binds these to the coordinator's operations of
+// the same names; a call left unset does nothing.
+struct ApprovalViewActions {
+    enum class FetchPurpose { review, prefetch };
+    std::function<void(const std::string& id, FetchPurpose purpose)> fetch;
+    std::function<void(const std::string& id, bool fromToast, const std::optional<ApprovalRequest>& seen)> allow;
+    std::function<void(const std::string& id, const std::optional<std::string>& guidance)> deny;
+    std::function<void(const std::string& id, ApprovalWire::Action action, const ApprovalDecideFrame& frame,
+                       const std::optional<ApprovalRequest>& request)>
+        decide;
+
+    void review(const std::string& id) const {
+        if (fetch) fetch(id, FetchPurpose::review);
+    }
+    void prefetch(const std::string& id) const {
+        if (fetch) fetch(id, FetchPurpose::prefetch);
+    }
+    void allowCall(const std::string& id, bool fromToast, const std::optional<ApprovalRequest>& seen) const {
+        if (allow) allow(id, fromToast, seen);
+    }
+    void denyCall(const std::string& id, const std::optional<std::string>& guidance) const {
+        if (deny) deny(id, guidance);
+    }
+    // "Deny all from this session": a decide frame with deny_session, no note, no proof.
+    void denySession(const std::string& id) const {
+        ApprovalDecideFrame frame;
+        frame.id = id;
+        frame.action = ApprovalWire::Action::denySession;
+        if (decide) decide(id, ApprovalWire::Action::denySession, frame, std::nullopt);
+    }
+};
+
 // Gives a widget whose height follows its width a one-line minimum in layouts.
 void shrinkable(QWidget* widget);
 

@@ -351,8 +351,11 @@ TEST(ApprovalClient, OnlyAWelcomeResetsTheDelays) {
         ASSERT_TRUE(h.pause.waitForDelays(static_cast<std::size_t>(i + 1)));
         h.pause.release();
     }
-    // With r = 0.5 the delays are the undisturbed base values.
-    EXPECT_EQ(h.pause.delays(), (std::vector<double>{0.5, 1.0, 0.5}));
+    // With r = 0.5 the delays are the undisturbed base values. The client may already be on its
+    // next (failing) attempt, so only the first three are looked at here.
+    const auto firstThree = h.pause.delays();
+    ASSERT_GE(firstThree.size(), 3u);
+    EXPECT_EQ(std::vector<double>(firstThree.begin(), firstThree.begin() + 3), (std::vector<double>{0.5, 1.0, 0.5}));
     // Failed connects keep the count growing.
     ASSERT_TRUE(h.pause.waitForDelays(4));
     h.pause.release();

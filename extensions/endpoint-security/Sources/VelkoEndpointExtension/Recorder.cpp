@@ -223,9 +223,9 @@ struct Recorder::Pass {
     es::es_event_type_t type;
     ProcessKey key;
     bool watched = false;
-    std::string name;                 // the record's type
-    std::optional<std::string> path;  // what the noisy-path and read filters look at
-    std::string platformName;
+    std::string name{};               // the record's type
+    std::optional<std::string> path{};  // what the noisy-path and read filters look at
+    std::string platformName{};
     std::int64_t exitPending = 0;  // writes the coalescer held for an exiting process
     std::int64_t coalesced = 0;    // writes folded into this one
     std::int64_t elided = 0;       // reads the read filter dropped before this one

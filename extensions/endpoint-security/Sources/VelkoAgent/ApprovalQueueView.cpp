@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ApprovalViewBinding.hpp"
+
 namespace velko::agent {
 
 using viewkit::Design;
@@ -242,6 +244,9 @@ void ApprovalQueueView::rebuild() {
         for (const auto& item : section.items) column_->addWidget(row(item));
     }
 }
+
+ApprovalBand::ApprovalBand(ApprovalStore& store, ApprovalCoordinator& coordinator, ApprovalTicker& ticker, QWidget* parent)
+    : ApprovalBand(store, bindApprovalViewActions(coordinator), ticker, parent) {}
 
 ApprovalBand::ApprovalBand(ApprovalStore& store, ApprovalViewActions actions, ApprovalTicker& ticker, QWidget* parent)
     : QWidget(parent), store_(store), actions_(std::move(actions)), ticker_(ticker) {

@@ -6,7 +6,8 @@
 // the request fetched for review or the waiting requests in their sections, one row each with its
 // badge, command, place, rule, countdown, time bar and the actions Review, Deny and More.
 // ApprovalBand: the queue view while there is something to show (waiting requests, a fetched
-// request or a notice), else nothing at all.
+// request or a notice), else nothing at all. Built with the coordinator, its controls call the
+// coordinator's operations (held weakly, see ApprovalViewBinding.hpp).
 //
 // Both observe the store and rebuild once per change; the detail page is kept across rebuilds
 // while it shows the same request, so a note being written survives. Main thread.
@@ -23,6 +24,8 @@
 class QVBoxLayout;
 
 namespace velko::agent {
+
+class ApprovalCoordinator;
 
 class ApprovalQueueView : public QWidget {
     Q_OBJECT
@@ -54,6 +57,8 @@ private:
 class ApprovalBand : public QWidget {
     Q_OBJECT
 public:
+    ApprovalBand(ApprovalStore& store, ApprovalCoordinator& coordinator,
+                 ApprovalTicker& ticker = ApprovalSystemTicker::shared(), QWidget* parent = nullptr);
     ApprovalBand(ApprovalStore& store, ApprovalViewActions actions,
                  ApprovalTicker& ticker = ApprovalSystemTicker::shared(), QWidget* parent = nullptr);
     // The queue view, or nothing while there is nothing to show.

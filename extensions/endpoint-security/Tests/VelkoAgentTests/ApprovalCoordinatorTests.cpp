@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ApprovalViewBinding.hpp"
 #include "support/ApprovalTestSupport.hpp"
 
 using namespace velko::agent;
@@ -472,6 +473,52 @@ TEST_F(CoordinatorTest, WithoutANotifierNothingIsNotifiedOrReported) {
     bare->refreshDeliverable();
     EXPECT_TRUE(channel->sent.empty());
     EXPECT_FALSE(hello->deliverable());
+}
+
+// The views' actions, bound to the coordinator, reach its operations of the same names with their
+// arguments; once the coordinator is gone they call nothing.
+TEST_F(CoordinatorTest, BoundViewActionsReachTheOperationsOfTheSameName) {
+    connect();
+    for (const char* id : {"a", "b", "c", "d", "e"}) c->handle(req(request(id)));
+    const auto actions = bindApprovalViewActions(*c);
+    actions.review("a");
+    actions.prefetch("b");
+    auto seen = request("c");
+    seen.summary = "ls -la";
+    actions.allowCall("c", true, seen);
+    actions.denyCall("d", std::string("  run the tests first\n"));
+    actions.denySession("e");
+
+    using Purpose = ApprovalCoordinator::FetchPurpose;
+    using Case = ApprovalCoordinator::Pending::Case;
+    const auto& pending = c->pending();
+    ASSERT_EQ(pending.size(), 5u);
+    EXPECT_EQ(pending.at("a").purpose, Purpose::review());
+    EXPECT_EQ(pending.at("b").purpose, Purpose::prefetch());
+    EXPECT_EQ(pending.at("c").purpose, Purpose::allow(true, seen.consequenceKey()));
+    EXPECT_EQ(pending.at("d").kind, Case::decide);
+    EXPECT_EQ(pending.at("d").action, ApprovalWire::Action::deny);
+    EXPECT_EQ(pending.at("e").kind, Case::decide);
+    EXPECT_EQ(pending.at("e").action, ApprovalWire::Action::denySession);
+    EXPECT_EQ(sentKinds(), (std::vector<std::string>{"get:a", "get:b", "get:c", "decide:d:deny", "decide:e:deny_session"}));
+    const auto& deny = std::get<ApprovalOutbound::Decide>(channel->sent[3].value).frame;
+    EXPECT_EQ(deny.guidance, ApprovalText::sanitizeGuidance("  run the tests first\n"));
+    const auto& session = std::get<ApprovalOutbound::Decide>(channel->sent[4].value).frame;
+    EXPECT_EQ(session.guidance, std::nullopt);
+    EXPECT_EQ(session.proof, std::nullopt);
+
+    // A view outliving the coordinator: nothing is called, nothing is sent.
+    std::weak_ptr<ApprovalCoordinator> gone = c;
+    c.reset();
+    ASSERT_TRUE(gone.expired());
+    channel->sent.clear();
+    actions.review("f");
+    actions.prefetch("f");
+    actions.allowCall("f", false, std::nullopt);
+    actions.denyCall("f", std::nullopt);
+    actions.denySession("f");
+    main.runUntilIdle();
+    EXPECT_TRUE(channel->sent.empty());
 }
 
 }  // namespace

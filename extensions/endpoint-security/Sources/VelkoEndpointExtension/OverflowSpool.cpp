@@ -127,7 +127,7 @@ void OverflowSpool::rebind(const FileID& id, std::int64_t size) {
 }
 
 OverflowSpool::SpoolResult<std::int64_t> OverflowSpool::read(int fd, std::int64_t offset, std::int64_t count,
-                                                             std::vector<std::uint8_t>& into) {
+                                                             ReadBuffer& into) {
     if (count < 1) return std::int64_t{0};
     if (into.size() < static_cast<std::size_t>(count)) into.resize(static_cast<std::size_t>(count));
     std::int64_t got = 0;
@@ -163,7 +163,7 @@ OverflowSpool::SpoolResult<std::int64_t> OverflowSpool::repairTail(int fd, std::
         std::lock_guard guard(lock_);
         p = std::min(size, readOffset_);
     }
-    std::vector<std::uint8_t> word(4);
+    ReadBuffer word(4);
     while (p + 4 <= size) {
         auto got = read(fd, p, 4, word);
         if (!got) return got.error();
@@ -295,21 +295,17 @@ OverflowSpool::SpoolResult<OverflowSpool::Chunk> OverflowSpool::nextChunk(std::i
     chunk.fileSize = size;
 
     std::int64_t start;
-    std::shared_ptr<std::vector<std::uint8_t>> buffer;
+    std::shared_ptr<ReadBuffer> buffer;
     {
         std::lock_guard guard(lock_);
         rebind(id, size);
         start = readOffset_;
-        // Only this spool holds the buffer when no chunk read into it is still around.
-        // A buffer grown for one very large record is not kept.
-        if (!readBuffer_ || readBuffer_.use_count() != 1 || readBuffer_->size() > kKeptReadBuffer)
-            readBuffer_ = std::make_shared<std::vector<std::uint8_t>>();
-        buffer = readBuffer_;
+        buffer = freeReadBuffer();
     }
     std::int64_t available = size - start;
     if (available <= 0) return chunk;
 
-    std::vector<std::uint8_t>& buf = *buffer;
+    ReadBuffer& buf = *buffer;
     auto first = read(fd.get(), start, std::min(std::max<std::int64_t>(budget, 4), available), buf);
     if (!first) return first.error();
     std::int64_t have = first.value();
@@ -344,6 +340,16 @@ OverflowSpool::SpoolResult<OverflowSpool::Chunk> OverflowSpool::nextChunk(std::i
         if (p >= budget || p >= available) break;
     }
     return chunk;
+}
+
+std::shared_ptr<OverflowSpool::ReadBuffer> OverflowSpool::freeReadBuffer() {
+    // Only this spool holds a buffer when no chunk read into it is still around. A buffer grown
+    // for one very large record is not kept.
+    for (auto& kept : readBuffers_)
+        if (kept && kept.use_count() == 1 && kept->size() <= kKeptReadBuffer) return kept;
+    for (auto& kept : readBuffers_)
+        if (!kept || kept.use_count() == 1) return kept = std::make_shared<ReadBuffer>();
+    return std::make_shared<ReadBuffer>();  // both held by chunks: this one is not kept
 }
 
 void OverflowSpool::commit(const Chunk& chunk, std::int64_t delivered) {

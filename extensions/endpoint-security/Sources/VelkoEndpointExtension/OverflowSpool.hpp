@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 #include "Buffer.hpp"
@@ -39,6 +41,28 @@ public:
         bool operator==(const FileID&) const = default;
     };
 
+    // Bytes read from the file. Growing it leaves the new bytes uninitialised: a read overwrites
+    // them at once, and zeroing a megabyte per chunk would cost as much as reading it.
+    template <class T>
+    struct UninitialisedAllocator : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = UninitialisedAllocator<U>;
+        };
+        UninitialisedAllocator() = default;
+        template <class U>
+        UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+        template <class U>
+        void construct(U* p) noexcept {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <class U, class... Args>
+        void construct(U* p, Args&&... args) {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    };
+    using ReadBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
     // What one read found. The frames are views into `bytes`, which the chunk and its copies
     // share, so a chunk stays valid for as long as it is kept; the spool reads into the same
     // buffer again once no chunk holds it.
@@ -47,7 +71,7 @@ public:
         std::int64_t discardedBytes = 0;     // unreadable bytes at the end of what was read
         std::optional<FileID> file;          // the file that was read
         std::int64_t fileSize = 0;           // its size when it was opened for this read
-        std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+        std::shared_ptr<const ReadBuffer> bytes;
     };
 
     struct AppendOutcome {
@@ -123,7 +147,9 @@ private:
     SpoolResult<std::int64_t> repairTail(int fd, std::int64_t size);
     // Reads up to `count` bytes at `offset` into the front of `into` (grown when too small);
     // returns how many were read.
-    static SpoolResult<std::int64_t> read(int fd, std::int64_t offset, std::int64_t count, std::vector<std::uint8_t>& into);
+    static SpoolResult<std::int64_t> read(int fd, std::int64_t offset, std::int64_t count, ReadBuffer& into);
+    // A read buffer that no chunk holds, kept or new; caller holds lock_.
+    std::shared_ptr<ReadBuffer> freeReadBuffer();
     static std::optional<int> writeAll(int fd, std::span<const std::uint8_t> bytes);
     static FileID identityOf(const struct stat& st);
 
@@ -137,8 +163,10 @@ private:
     std::int64_t discardedTotal_ = 0;
     std::optional<std::int64_t> knownSize_;
     bool tailVerified_ = false;
+    // Two kept buffers, so that a caller may hold one chunk while it asks for the next without
+    // the spool allocating and touching a fresh megabyte for each.
     static constexpr std::size_t kKeptReadBuffer = 4 * 1'048'576;
-    std::shared_ptr<std::vector<std::uint8_t>> readBuffer_;  // reused while no chunk holds it
+    std::shared_ptr<ReadBuffer> readBuffers_[2];  // each reused while no chunk holds it
 };
 
 }  // namespace velko::endpoint

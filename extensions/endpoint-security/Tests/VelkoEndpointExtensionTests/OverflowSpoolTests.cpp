@@ -515,6 +515,31 @@ TEST_F(SpoolTest, KeptChunkStaysIntactAcrossLaterReads) {
     EXPECT_EQ(framesOf(again), (std::vector<Frame>{fr(10, 'b'), fr(10, 'c')}));
 }
 
+// A caller may hold chunks while it reads the next: each read lands in a buffer no kept chunk
+// uses, however many are kept, and a buffer is read into again once its chunk is gone.
+TEST_F(SpoolTest, EveryKeptChunkKeepsItsOwnBuffer) {
+    auto s = make();
+    ASSERT_EQ(append(*s, {fr(10, 'a'), fr(20, 'b'), fr(30, 'c'), fr(40, 'd')}).written, 4);
+    std::vector<OverflowSpool::Chunk> kept;
+    for (int i = 0; i < 3; ++i) {
+        kept.push_back(chunk(*s, 1));
+        s->commit(kept.back(), 1);
+    }
+    EXPECT_EQ(framesOf(kept[0]), std::vector<Frame>{fr(10, 'a')});
+    EXPECT_EQ(framesOf(kept[1]), std::vector<Frame>{fr(20, 'b')});
+    EXPECT_EQ(framesOf(kept[2]), std::vector<Frame>{fr(30, 'c')});
+    EXPECT_NE(kept[0].bytes, kept[1].bytes);
+    EXPECT_NE(kept[1].bytes, kept[2].bytes);
+    EXPECT_NE(kept[0].bytes, kept[2].bytes);
+    const auto* freed = kept[1].bytes.get();
+    kept.erase(kept.begin() + 1);
+    const auto last = chunk(*s, 1 << 20);
+    EXPECT_EQ(last.bytes.get(), freed);
+    EXPECT_EQ(framesOf(last), std::vector<Frame>{fr(40, 'd')});
+    EXPECT_EQ(framesOf(kept[0]), std::vector<Frame>{fr(10, 'a')});
+    EXPECT_EQ(framesOf(kept[1]), std::vector<Frame>{fr(30, 'c')});
+}
+
 TEST(SpoolError, TextForm) {
     EXPECT_EQ(SpoolError::notARegularFile().describe(), "notARegularFile");
     EXPECT_EQ(SpoolError::cannotOpen(EACCES).describe(), "cannotOpen(EACCES: Permission denied)");

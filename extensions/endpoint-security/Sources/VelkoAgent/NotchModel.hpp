@@ -98,7 +98,8 @@ public:
     void cancelHoverWork();
     bool hoverWorkPending() const { return hoverWork_ && !*hoverWork_; }
 
-private:
+    // Runs `change` as one animation transaction: listeners of the changes it makes see
+    // `spring` as animation().
     template <typename F>
     void withAnimation(const viewkit::Spring& spring, F&& change) {
         auto previous = std::exchange(animation_, spring);
@@ -106,6 +107,7 @@ private:
         animation_ = previous;
     }
 
+private:
     platform::dispatch::MainQueue& main_;
     const platform::clock::Clock& clock_;
     std::optional<viewkit::Spring> animation_;

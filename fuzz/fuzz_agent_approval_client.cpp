@@ -2,9 +2,14 @@
 // pieces whose sizes come from the input: whatever arrives, the client ends the connection with
 // one disconnect, writes nothing at all unless the first frame was a valid challenge, then only
 // the hello, and reports "connected" only after writing it.
+//
+// One client serves every input, as it serves one reconnect after another: each input is the
+// next connection its connector hands out, and its pause between attempts waits for the next
+// input. So no thread is started per input, and state the client keeps between connections
+// (the backoff, the connection it forgets) carries over as it does in use.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -27,7 +32,7 @@ public:
     ScriptedConnection(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
     ApprovalConnectResult<ApprovalVoid> write(std::string_view bytes) override {
         std::lock_guard g(m_);
-        written.emplace_back(bytes);
+        written_.emplace_back(bytes);
         return ApprovalVoid{};
     }
     ApprovalConnectResult<std::string> readChunk(ApprovalDeadline) override {
@@ -39,26 +44,80 @@ public:
         std::lock_guard g(m_);
         closed_ = true;
     }
-    std::vector<std::string> written;
+    std::vector<std::string> written() {
+        std::lock_guard g(m_);
+        return written_;
+    }
+    std::size_t writtenCount() {
+        std::lock_guard g(m_);
+        return written_.size();
+    }
 
 private:
     std::mutex m_;
     std::vector<std::string> chunks_;
+    std::vector<std::string> written_;
     std::size_t next_ = 0;
     bool closed_ = false;
 };
 
-class OnceConnector final : public ApprovalConnector {
+// What the client thread and the fuzzing thread share. The client asks for a connection only
+// after its pause, and its pause ends only when an input has put one here.
+struct Exchange {
+    std::mutex m;
+    std::condition_variable cv;
+    std::shared_ptr<ScriptedConnection> next;     // the input's connection, until the client takes it
+    std::shared_ptr<ScriptedConnection> current;  // the connection whose events are kept
+    std::vector<ApprovalClientEvent> events;
+    std::size_t writtenAtConnected = 0;
+    bool paused = false;  // the client has ended its attempt and waits for the next input
+};
+
+class ExchangeConnector final : public ApprovalConnector {
 public:
-    explicit OnceConnector(std::shared_ptr<ScriptedConnection> c) : c_(std::move(c)) {}
+    explicit ExchangeConnector(Exchange& x) : x_(x) {}
     ApprovalConnectResult<std::shared_ptr<ApprovalConnection>> connect(const std::string&) override {
-        if (!c_) return ApprovalConnectError::connectFailed(2);
-        return std::shared_ptr<ApprovalConnection>(std::exchange(c_, nullptr));
+        std::lock_guard g(x_.m);
+        if (!x_.next) return ApprovalConnectError::connectFailed(2);  // only before the first input
+        return std::shared_ptr<ApprovalConnection>(std::exchange(x_.next, nullptr));
     }
 
 private:
-    std::shared_ptr<ScriptedConnection> c_;
+    Exchange& x_;
 };
+
+Exchange& exchange() {
+    // Never destroyed: the client's thread waits in its pause for good, and destroying the client
+    // would wait for that thread.
+    static Exchange& x = *new Exchange;
+    static ApprovalClient& client = [] () -> ApprovalClient& {
+        auto* c = new ApprovalClient(
+            "/fuzz/approval.sock", std::make_shared<ExchangeConnector>(x), ApprovalBackoff{}, [] { return 0.5; },
+            [] {
+                ApprovalHelloFrame h;
+                h.helperVersion = "fuzz";
+                return h;
+            },
+            [](const ApprovalClientEvent& e) {
+                std::lock_guard g(x.m);
+                if (!x.current) return;  // the attempt before the first input
+                if (std::holds_alternative<ApprovalClientEvent::Connected>(e.value))
+                    x.writtenAtConnected = x.current->writtenCount();
+                x.events.push_back(e);
+            });
+        c->setPause([](double) {
+            std::unique_lock g(x.m);
+            x.paused = true;
+            x.cv.notify_all();
+            x.cv.wait(g, [] { return x.next != nullptr; });
+            x.paused = false;
+        });
+        return *c;
+    }();
+    static const bool started = (client.start(), true);
+    (void)started;
+    return x;
+}
 
 }  // namespace
 
@@ -71,48 +130,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         chunks.emplace_back(reinterpret_cast<const char*>(data + p), std::min(step, size - p));
     auto conn = std::make_shared<ScriptedConnection>(chunks);
 
-    std::mutex m;
+    Exchange& x = exchange();
     std::vector<ApprovalClientEvent> events;
     std::size_t writtenAtConnected = 0;
-    bool paused = false;
-    std::condition_variable cv;
-    ApprovalClient client(
-        "/fuzz/approval.sock", std::make_shared<OnceConnector>(conn), ApprovalBackoff{}, [] { return 0.5; },
-        [] {
-            ApprovalHelloFrame h;
-            h.helperVersion = "fuzz";
-            return h;
-        },
-        [&](const ApprovalClientEvent& e) {
-            std::lock_guard g(m);
-            if (std::holds_alternative<ApprovalClientEvent::Connected>(e.value)) writtenAtConnected = conn->written.size();
-            events.push_back(e);
-        });
-    client.setPause([&](double) {
-        std::lock_guard g(m);
-        paused = true;
-        cv.notify_all();
-    });
-    client.start();
     {
-        std::unique_lock g(m);
-        cv.wait(g, [&] { return paused; });
+        std::unique_lock g(x.m);
+        // The client is in its pause (the first time, after its attempt before any input).
+        x.cv.wait(g, [&] { return x.paused; });
+        x.current = conn;
+        x.events.clear();
+        x.writtenAtConnected = 0;
+        x.next = conn;
+        x.cv.notify_all();
+        // Its attempt on this connection is over when it pauses again.
+        x.cv.wait(g, [&] { return x.paused && x.next == nullptr; });
+        events = std::move(x.events);
+        writtenAtConnected = x.writtenAtConnected;
+        x.current = nullptr;
     }
-    client.stop();
 
     std::size_t disconnects = 0, connecteds = 0;
     for (const auto& e : events) {
         disconnects += std::holds_alternative<ApprovalClientEvent::Disconnected>(e.value);
         connecteds += std::holds_alternative<ApprovalClientEvent::Connected>(e.value);
     }
-    check(disconnects >= 1);
+    check(disconnects == 1 && std::holds_alternative<ApprovalClientEvent::Disconnected>(events.back().value));
     check(connecteds <= 1);
     // Nothing but the hello, and only after a valid challenge.
-    check(conn->written.size() <= 1);
+    const std::vector<std::string> written = conn->written();
+    check(written.size() <= 1);
     if (connecteds == 1) check(writtenAtConnected == 1);
-    if (!conn->written.empty()) {
+    if (!written.empty()) {
         ApprovalFrameReader reader;
-        reader.append(conn->written[0]);
+        reader.append(written[0]);
         auto body = reader.next();
         check(body.ok() && body.value().has_value());
         check(body.value()->find("\"type\":\"hello\"") != std::string::npos);

@@ -183,6 +183,11 @@ std::optional<WallTime> parseInternetDateTime(std::string_view s, bool fraction)
     if (pos != s.size()) return std::nullopt;
     const std::int64_t seconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                                  hour * 3600 + minute * 60 + second - offsetSeconds;
+    // A WallTime counts nanoseconds in 64 bits, from late 1677 to early 2262: a date outside that
+    // is no date we can hold, not one to wrap around into another.
+    constexpr std::int64_t kSecondsHeld =
+        std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count() - 1;
+    if (seconds < -kSecondsHeld || seconds > kSecondsHeld) return std::nullopt;
     return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(seconds) +
                                                                    std::chrono::nanoseconds(nanos)));
 }

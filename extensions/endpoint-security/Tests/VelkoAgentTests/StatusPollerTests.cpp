@@ -462,6 +462,14 @@ TEST(StatusPollerDecoders, Dates) {
         {"2024-05-01T12:00:00+0200", std::nullopt},
         {"2024-05-01T12:00:00Zjunk", std::nullopt},
         {"", std::nullopt},
+        // Only the years a WallTime's 64 bits of nanoseconds hold; nothing wraps around.
+        {"2262-04-11T23:47:15.999999999Z", velko::agent::WallTime(seconds(9223372035) + std::chrono::nanoseconds(999999999))},
+        {"1677-09-21T00:12:45Z", velko::agent::WallTime(seconds(-9223372035))},
+        {"2262-04-11T23:47:16Z", std::nullopt},
+        {"1677-09-21T00:12:44Z", std::nullopt},
+        {"1013-12-16T01:00:00+02:00", std::nullopt},
+        {"9999-12-31T23:59:59.999999999Z", std::nullopt},
+        {"0000-01-01T00:00:00Z", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

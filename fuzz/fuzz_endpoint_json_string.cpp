@@ -2,6 +2,7 @@
 // be valid UTF-8 (checked with ICU) and valid JSON (parsed with nlohmann) that reads back as the
 // repaired text, every "/" must be escaped, repairing must be idempotent and must leave valid
 // UTF-8 untouched. A whole record holding the bytes must parse as well.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -29,6 +30,10 @@ void require(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Nothing in the repair or the escaping depends on the length beyond a few sequences, and every
+    // byte is scanned a dozen times below (five copies in the record, parsed back): a kilobyte is
+    // plenty, and four times as many inputs get tried.
+    size = std::min<std::size_t>(size, 1024);
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::string repaired = velko::endpoint::utf8Repaired(input);
     require(validUtf8(repaired));

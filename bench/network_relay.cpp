@@ -1,6 +1,8 @@
 // Relay throughput: an application writes 8 MiB into a flow that NERelayClient carries to a
-// loopback sink, against a plain socket-to-socket copy thread over the same kind of sockets.
+// loopback sink, against a plain socket-to-socket copy thread over the same kind of sockets;
+// whole (set-up included) and the data path alone, splicing and copying, and the set-up alone.
 #include <arpa/inet.h>
+#include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,12 +81,21 @@ int connectTo(std::uint16_t port) {
     return s;
 }
 
-void plain_copy_baseline(benchmark::State& state) {
+// The data path alone: from the moment the copy could start (the relay handshake written, the
+// baseline's connection made) until the sink has everything. The relay's set-up (connect, the
+// check of the listener's owner, the handshake) is measured apart by relay_setup.
+using Clock = std::chrono::steady_clock;
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// The application's bytes copied by one thread from its socket to the sink, 32 KiB at a time;
+// with manual timing, from the connection made on.
+void plainCopy(benchmark::State& state, bool manual) {
     Sink sink;
     for (auto _ : state) {
         int sv[2];
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
         int up = connectTo(sink.port());
+        const auto start = Clock::now();
         std::thread copier([&] {
             std::vector<char> buf(32768);
             ssize_t n;
@@ -98,35 +109,62 @@ void plain_copy_baseline(benchmark::State& state) {
         });
         writeAllThenEnd(sv[1]);
         copier.join();
+        if (manual) state.SetIterationTime(seconds(start));
         ::close(sv[1]);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
-void relay_copy(benchmark::State& state) {
+void plain_copy_baseline(benchmark::State& state) { plainCopy(state, false); }
+void plain_copy_data_path(benchmark::State& state) { plainCopy(state, true); }
+
+// With manual timing, from the handshake written on (or the whole relay of an empty flow).
+void relayed(benchmark::State& state, bool splice, std::size_t bytes, bool manual) {
     Sink sink;
     velko::network::NERelayClient::Options o;
     o.daemonPort = sink.port();
     o.requiredListenerUid = ::getuid();
+    o.spliceSockets = splice;
     velko::network::NERelayClient relay(o);
     for (auto _ : state) {
         int sv[2];
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
         auto flow = ne::SocketTCPFlow::create(sv[0]);
         std::promise<void> done;
+        const auto begin = Clock::now();
         relay.relay(flow, "bench.example", 443, 1, 0, [&](velko::network::NERelayClient::RelayResult) { done.set_value(); });
+        const auto start = bytes == 0 ? begin : Clock::now();
         flow.reset();
-        writeAllThenEnd(sv[1]);
+        if (bytes > 0) {
+            writeAllThenEnd(sv[1]);
+        } else {
+            ::shutdown(sv[1], SHUT_WR);
+        }
         done.get_future().wait();
+        if (manual) state.SetIterationTime(seconds(start));
         ::close(sv[1]);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
+
+void relay_copy(benchmark::State& state) { relayed(state, true, kBytes, false); }
+void relay_data_path(benchmark::State& state) { relayed(state, true, kBytes, true); }
+void relay_data_path_copying(benchmark::State& state) { relayed(state, false, kBytes, true); }
+// A flow that ends at once: connect, owner check, handshake, and the end passed on.
+void relay_setup(benchmark::State& state) { relayed(state, true, 0, true); }
 }  // namespace
 
+BENCHMARK(plain_copy_data_path)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(relay_data_path)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(relay_data_path_copying)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(relay_setup)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_copy_baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(relay_copy)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    return velko::bench::runWithRatios(argc, argv, {{"relay_copy/real_time", "plain_copy_baseline/real_time"}});
+    return velko::bench::runWithRatios(argc, argv,
+                                       {{"relay_copy/real_time", "plain_copy_baseline/real_time"},
+                                        {"relay_data_path/manual_time", "plain_copy_data_path/manual_time"},
+                                        {"relay_data_path_copying/manual_time", "plain_copy_data_path/manual_time"},
+                                        {"relay_setup/manual_time", "plain_copy_data_path/manual_time"}});
 }

@@ -141,6 +141,7 @@ struct SocketTCPFlow::Engine {
     bool readClosed = false;
     bool writeClosed = false;
     bool opened = false;
+    bool used = false;  // read, written or lent: no longer lendable
 };
 
 namespace {
@@ -173,11 +174,21 @@ void SocketTCPFlow::open(std::optional<HostEndpoint>, Completion completion) {
     dispatch::detachThread("ne.flow.open", [completion = std::move(completion), failure] { completion(failure); });
 }
 
+std::optional<LentSocket> SocketTCPFlow::lendSocket() {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    if (engine_->used || engine_->readClosed || engine_->writeClosed || openFailure_) return std::nullopt;
+    engine_->used = true;
+    LentSocket lent{engine_->socket->descriptor(), {}};
+    lent.already.swap(engine_->already);
+    return lent;
+}
+
 void SocketTCPFlow::readData(std::function<void(std::optional<Bytes>, std::optional<Error>)> completion) {
     Bytes first;
     bool closed;
     {
         std::lock_guard<std::mutex> lock(engine_->mutex);
+        engine_->used = true;
         first.swap(engine_->already);
         closed = engine_->readClosed;
     }
@@ -203,6 +214,10 @@ void SocketTCPFlow::readData(std::function<void(std::optional<Bytes>, std::optio
 }
 
 void SocketTCPFlow::write(Bytes data, Completion completion) {
+    {
+        std::lock_guard<std::mutex> lock(engine_->mutex);
+        engine_->used = true;
+    }
     engine_->socket->write(std::move(data), [completion](int error) {
         if (!completion) return;
         completion(error ? std::optional<Error>(Error{error, std::strerror(error)}) : std::nullopt);

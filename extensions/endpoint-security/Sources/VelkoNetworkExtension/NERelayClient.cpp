@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 
 #include "velko/platform/Dispatch.hpp"
 #include "velko/platform/Json.hpp"
@@ -207,6 +211,243 @@ struct RelaySession : std::enable_shared_from_this<RelaySession> {
         });
     }
 };
+
+// --- Both ends sockets: one thread moves the bytes both ways ---------------------------------
+
+// One direction between two sockets, never blocking: through a pipe with splice while the kernel
+// can, otherwise through a buffer of its own, reused and never zero-filled. A read is made only
+// once everything read before has been written, so at most one read is held per direction.
+class Conduit {
+public:
+    Conduit(int from, int to, std::size_t maxRead, bool splice) : from_(from), to_(to), maxRead_(maxRead) {
+        int p[2];
+        if (splice && ::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+            pipeRead_ = p[0];
+            pipeWrite_ = p[1];
+        }
+    }
+    ~Conduit() { closePipe(); }
+    Conduit(const Conduit&) = delete;
+    Conduit& operator=(const Conduit&) = delete;
+
+    // Bytes that go before anything read.
+    void preload(ne::Bytes bytes) {
+        if (bytes.empty()) return;
+        ensureBuffer(bytes.size());
+        std::copy(bytes.begin(), bytes.end(), buffer_.get());
+        begin_ = 0;
+        end_ = bytes.size();
+    }
+    std::size_t held() const { return pipeHeld_ + (end_ - begin_); }
+    bool splicing() const { return pipeRead_ >= 0; }
+
+    // One read of up to maxRead bytes into an empty conduit: > 0 bytes, 0 the end of the stream,
+    // -1 with errno (EAGAIN: nothing yet).
+    ssize_t fill() {
+        if (splicing()) {
+            ssize_t n = retrying([&] { return ::splice(from_, nullptr, pipeWrite_, nullptr, maxRead_, kSpliceFlags); });
+            if (n >= 0 || !spliceUnsupported(errno)) {
+                if (n > 0) pipeHeld_ += static_cast<std::size_t>(n);
+                return n;
+            }
+            closePipe();  // the kernel cannot splice from this socket: copy instead
+        }
+        ensureBuffer(maxRead_);
+        ssize_t n = retrying([&] { return ::recv(from_, buffer_.get(), maxRead_, MSG_DONTWAIT); });
+        begin_ = 0;
+        end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+        return n;
+    }
+
+    // Writes what is held, as far as the receiving socket takes it: >= 0 bytes written, -1 with
+    // errno (EAGAIN: the socket is full).
+    ssize_t drain() {
+        if (end_ > begin_) {
+            ssize_t n = retrying(
+                [&] { return ::send(to_, buffer_.get() + begin_, end_ - begin_, MSG_DONTWAIT | MSG_NOSIGNAL); });
+            if (n > 0) begin_ += static_cast<std::size_t>(n);
+            return n;
+        }
+        if (pipeHeld_ == 0) return 0;
+        ssize_t n = retrying([&] { return ::splice(pipeRead_, nullptr, to_, nullptr, pipeHeld_, kSpliceFlags); });
+        if (n >= 0 || !spliceUnsupported(errno)) {
+            if (n > 0) pipeHeld_ -= static_cast<std::size_t>(n);
+            return n;
+        }
+        // The kernel cannot splice into this socket: take the bytes out of the pipe and copy.
+        if (!unpipe()) return -1;
+        return drain();
+    }
+
+    // What is held, taken out.
+    ne::Bytes take() {
+        ne::Bytes out;
+        if (pipeHeld_ > 0 && !unpipe()) return out;
+        out.assign(buffer_.get() + begin_, buffer_.get() + end_);
+        begin_ = end_ = 0;
+        return out;
+    }
+
+private:
+    static constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+    template <class F>
+    static ssize_t retrying(F op) {
+        ssize_t n;
+        do n = op();
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    static bool spliceUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+    void ensureBuffer(std::size_t size) {
+        if (capacity_ >= size) return;
+        buffer_.reset(new std::uint8_t[size]);
+        capacity_ = size;
+    }
+    // Moves the pipe's bytes into the buffer (empty at that point) and stops splicing.
+    bool unpipe() {
+        ensureBuffer(pipeHeld_);
+        std::size_t got = 0;
+        while (got < pipeHeld_) {
+            ssize_t n = retrying([&] { return ::read(pipeRead_, buffer_.get() + got, pipeHeld_ - got); });
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        begin_ = 0;
+        end_ = got;
+        pipeHeld_ = 0;
+        closePipe();
+        return true;
+    }
+    void closePipe() {
+        if (pipeRead_ >= 0) ::close(pipeRead_);
+        if (pipeWrite_ >= 0) ::close(pipeWrite_);
+        pipeRead_ = pipeWrite_ = -1;
+    }
+
+    const int from_;
+    const int to_;
+    const std::size_t maxRead_;
+    int pipeRead_ = -1;
+    int pipeWrite_ = -1;
+    std::size_t pipeHeld_ = 0;
+    std::unique_ptr<std::uint8_t[]> buffer_;  // new[] of a scalar type: left uninitialised
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// The relay of a flow whose application side is a socket too: both directions on one thread of
+// the relay's own, with the copy loops' rules. Outbound (application to daemon) reads up to
+// 65,536 bytes at a time, inbound at most 32,768. The application's end passes on as a
+// half-close once what it sent is written; the daemon's end (or any failure) ends the flow, with
+// the error of a failed write to the application, and the relay reports completed.
+class SocketPump {
+public:
+    static void start(std::shared_ptr<ne::AppProxyTCPFlow> flow, ne::LentSocket app, int daemonFd, bool splice,
+                      std::string label, std::function<void(NERelayClient::RelayResult)> completion) {
+        auto pump = std::make_shared<SocketPump>(std::move(flow), app.fd, daemonFd, splice, std::move(completion));
+        pump->out_.preload(std::move(app.already));
+        velko::platform::dispatch::detachThread(std::move(label), [pump] { pump->run(); });
+    }
+
+    SocketPump(std::shared_ptr<ne::AppProxyTCPFlow> flow, int appFd, int daemonFd, bool splice,
+               std::function<void(NERelayClient::RelayResult)> completion)
+        : flow_(std::move(flow)),
+          appFd_(appFd),
+          daemonFd_(daemonFd),
+          completion_(std::move(completion)),
+          out_(appFd, daemonFd, 65536, splice),
+          in_(daemonFd, appFd, 32768, splice) {}
+
+private:
+    void run() {
+        // A splice into a socket whose peer is gone raises SIGPIPE at the calling thread; here it
+        // stays blocked and the call fails with EPIPE like every other write.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        const int appFlags = ::fcntl(appFd_, F_GETFL);
+        if (appFlags >= 0) ::fcntl(appFd_, F_SETFL, appFlags | O_NONBLOCK);
+        const int daemonFlags = ::fcntl(daemonFd_, F_GETFL);
+        if (daemonFlags >= 0) ::fcntl(daemonFd_, F_SETFL, daemonFlags | O_NONBLOCK);
+
+        const std::optional<ne::Error> end = pump();
+        if (appFlags >= 0) ::fcntl(appFd_, F_SETFL, appFlags);
+        // What the daemon sent and the application has not taken yet goes to the flow, which
+        // writes it before its end; a failed write to the application discards it.
+        if (!end && in_.held() > 0) flow_->write(in_.take(), {});
+        flow_->closeReadWithError(end);
+        flow_->closeWriteWithError(end);
+        ::close(daemonFd_);
+        completion_(NERelayClient::RelayResult::completed);
+    }
+
+    // Moves bytes until the relay ends; returns the error the flow ends with.
+    std::optional<ne::Error> pump() {
+        bool outboundOpen = true;
+        while (true) {
+            bool moved = false;
+            if (outboundOpen) {
+                if (out_.held() > 0) {
+                    const ssize_t n = out_.drain();
+                    if (n < 0 && errno != EAGAIN) return std::nullopt;  // the daemon's side failed
+                    moved |= n > 0;
+                }
+                if (out_.held() == 0) {
+                    const ssize_t n = out_.fill();
+                    if (n == 0) {
+                        // The application finished sending: pass the end on, keep the answer coming.
+                        flow_->closeReadWithError(std::nullopt);
+                        ::shutdown(daemonFd_, SHUT_WR);
+                        outboundOpen = false;
+                    } else if (n < 0 && errno != EAGAIN) {
+                        return std::nullopt;  // the flow failed
+                    }
+                    moved |= n > 0;
+                }
+            }
+            if (in_.held() > 0) {
+                const ssize_t n = in_.drain();
+                if (n < 0 && errno != EAGAIN) {
+                    const int err = errno;
+                    return ne::Error{err, std::strerror(err)};
+                }
+                moved |= n > 0;
+            }
+            if (in_.held() == 0) {
+                const ssize_t n = in_.fill();
+                if (n == 0 || (n < 0 && errno != EAGAIN)) return std::nullopt;  // the daemon ended
+                moved |= n > 0;
+            }
+            if (moved) continue;
+
+            pollfd fds[2] = {{appFd_, 0, 0}, {daemonFd_, 0, 0}};
+            if (outboundOpen) {
+                if (out_.held() > 0)
+                    fds[1].events |= POLLOUT;
+                else
+                    fds[0].events |= POLLIN;
+            }
+            if (in_.held() > 0)
+                fds[0].events |= POLLOUT;
+            else
+                fds[1].events |= POLLIN;
+            for (auto& f : fds)
+                if (f.events == 0) f.fd = -1;  // a hung-up end that nothing waits on must not wake the loop
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return std::nullopt;
+        }
+    }
+
+    std::shared_ptr<ne::AppProxyTCPFlow> flow_;
+    const int appFd_;
+    const int daemonFd_;
+    std::function<void(NERelayClient::RelayResult)> completion_;
+    Conduit out_;
+    Conduit in_;
+};
 }  // namespace
 
 void NERelayClient::relay(std::shared_ptr<ne::AppProxyTCPFlow> flow, const std::string& host, std::uint16_t port,
@@ -235,11 +476,16 @@ void NERelayClient::relay(std::shared_ptr<ne::AppProxyTCPFlow> flow, const std::
         fail();
         return;
     }
+    std::string label = "com.velko.relay." + host + "." + std::to_string(port) + "." + std::to_string(pid);
+    if (auto lent = flow->lendSocket()) {
+        SocketPump::start(std::move(flow), std::move(*lent), *fd, options_.spliceSockets, std::move(label),
+                          std::move(completion));
+        return;
+    }
     auto session = std::make_shared<RelaySession>();
     session->flow = std::move(flow);
     session->fd = *fd;
-    session->queue =
-        ne::makeReleasableQueue("com.velko.relay." + host + "." + std::to_string(port) + "." + std::to_string(pid));
+    session->queue = ne::makeReleasableQueue(std::move(label));
     std::weak_ptr<RelaySession> weak = session;
     session->channel = ne::StreamChannel::create(*fd, session->queue, [weak, fd = *fd, completion](int) {
         if (auto s = weak.lock()) {

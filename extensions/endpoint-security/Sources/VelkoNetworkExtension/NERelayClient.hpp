@@ -1,6 +1,8 @@
 #pragma once
 // Carries an intercepted flow to the daemon's loopback relay port: a length-framed JSON handshake
-// first, then the flow's bytes both ways until either side ends.
+// first, then the flow's bytes both ways until either side ends. A flow that lends its socket is
+// relayed by one thread between the two descriptors; any other through the flow's reads and
+// writes and a stream channel.
 #include <poll.h>
 #include <sys/types.h>
 
@@ -45,6 +47,9 @@ public:
         uid_t requiredListenerUid = 0;
         std::string procRoot = "/proc";
         const velko::platform::clock::Clock* clock = &velko::platform::clock::systemClock();
+        // Where the flow is a socket too, move bytes with splice through a pipe; false copies
+        // through the relay's buffers instead (as it does where the kernel cannot splice).
+        bool spliceSockets = true;
     };
 
     NERelayClient();

@@ -262,3 +262,164 @@ TEST(NERelayClient, ListenerThatTakesThePortAfterTheCheckGetsNoHandshake) {
     EXPECT_FALSE(relay.canConnect());  // probed again at once, and refused
     EXPECT_EQ(squatter.waitConnections(2), (std::vector<std::size_t>{0, 0}));
 }
+
+// --- The three ways bytes are moved --------------------------------------------------------
+// A flow backed by a socket lends it, and the relay moves the bytes itself, with splice or by
+// copying; any other flow is relayed through its reads and writes and a stream channel. Each way
+// must behave the same at its own edges: writes the other side takes only in part, ends that come
+// while bytes are still held, and peers that go away mid-transfer.
+
+namespace {
+enum class Path { splice, copy, channel };
+
+// A flow that does not lend its socket.
+class UnlentFlow : public ne::AppProxyTCPFlow {
+public:
+    explicit UnlentFlow(std::shared_ptr<ne::SocketTCPFlow> inner) : inner_(std::move(inner)) {}
+    void open(std::optional<ne::HostEndpoint> local, ne::Completion completion) override {
+        inner_->open(std::move(local), std::move(completion));
+    }
+    void readData(std::function<void(std::optional<ne::Bytes>, std::optional<ne::Error>)> completion) override {
+        inner_->readData(std::move(completion));
+    }
+    void write(ne::Bytes data, ne::Completion completion) override { inner_->write(std::move(data), std::move(completion)); }
+    void closeReadWithError(std::optional<ne::Error> error) override { inner_->closeReadWithError(std::move(error)); }
+    void closeWriteWithError(std::optional<ne::Error> error) override { inner_->closeWriteWithError(std::move(error)); }
+
+private:
+    std::shared_ptr<ne::SocketTCPFlow> inner_;
+};
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    return s;
+}
+
+class RelayPathTest : public testing::TestWithParam<Path> {
+protected:
+    NERelayClient::Options options(std::uint16_t port) const {
+        auto o = optionsFor(port, clock);
+        o.spliceSockets = GetParam() == Path::splice;
+        return o;
+    }
+    // The flow to relay for an application side, lending its socket or not by the path tested.
+    std::shared_ptr<ne::AppProxyTCPFlow> flowOf(const AppSide& side) const {
+        if (GetParam() == Path::channel) return std::make_shared<UnlentFlow>(side.flow);
+        return side.flow;
+    }
+    ManualClock clock;
+};
+
+std::string pathName(const testing::TestParamInfo<Path>& info) {
+    switch (info.param) {
+        case Path::splice: return "splice";
+        case Path::copy: return "copy";
+        case Path::channel: return "channel";
+    }
+    return "unknown";
+}
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayPathTest, testing::Values(Path::splice, Path::copy, Path::channel), pathName);
+
+TEST_P(RelayPathTest, BytesPassBothWaysUnchanged) {
+    RelayListener daemon(RelayListener::Mode::echo);
+    NERelayClient relay(options(daemon.port()));
+    AppSide side;
+    Outcome outcome;
+    relay.relay(flowOf(side), "h", 443, 1, 0, outcome.callback());
+    const std::string payload = pattern(3 << 20);
+    std::thread writer([&] {
+        side.send(payload);
+        ::shutdown(side.app, SHUT_WR);
+    });
+    EXPECT_EQ(side.readToEnd(), payload);
+    writer.join();
+    EXPECT_EQ(outcome.get(), NERelayClient::RelayResult::completed);
+}
+
+// The daemon takes nothing until the application's side is full, so the relay's writes to it
+// go short and wait; the application's end, sent right after, must still come after every byte.
+TEST_P(RelayPathTest, EndOfAnUploadThatBackedUpFollowsItsLastByte) {
+    RelayListener daemon(RelayListener::Mode::answerAfterRelease, "answer");
+    NERelayClient relay(options(daemon.port()));
+    AppSide side;
+    Outcome outcome;
+    relay.relay(flowOf(side), "h", 443, 1, 0, outcome.callback());
+    const std::string upload = pattern(24 << 20);
+    std::size_t off = 0;
+    while (off < upload.size()) {
+        ssize_t n = ::send(side.app, upload.data() + off, upload.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+    }
+    ASSERT_LT(off, upload.size()) << "nothing backed up";
+    daemon.release();
+    side.send(upload.substr(off));
+    ::shutdown(side.app, SHUT_WR);
+    EXPECT_EQ(side.readToEnd(), "answer");
+    EXPECT_EQ(outcome.get(), NERelayClient::RelayResult::completed);
+    auto conns = daemon.waitConnections(1);
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].received.size(), upload.size());
+    EXPECT_TRUE(conns[0].received == upload);
+}
+
+// Bytes the system read from the application before handing the flow over go first.
+TEST_P(RelayPathTest, BytesReadBeforeTheHandOverGoFirst) {
+    RelayListener daemon(RelayListener::Mode::answerAfterClientEnd, "answer");
+    NERelayClient relay(options(daemon.port()));
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    AppSide side;  // replaced by a flow that holds bytes already read
+    ::close(side.app);
+    side.app = sv[1];
+    side.flow = ne::SocketTCPFlow::create(sv[0], ne::Bytes{'h', 'e', 'l', 'd', ' '});
+    Outcome outcome;
+    relay.relay(flowOf(side), "h", 443, 1, 0, outcome.callback());
+    side.send("then the rest");
+    ::shutdown(side.app, SHUT_WR);
+    EXPECT_EQ(side.readToEnd(), "answer");
+    EXPECT_EQ(outcome.get(), NERelayClient::RelayResult::completed);
+    auto conns = daemon.waitConnections(1);
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].received, "held then the rest");
+}
+
+// The application goes away while the daemon is still sending: the relay ends (never with a
+// signal), and so does the daemon's connection.
+TEST_P(RelayPathTest, ApplicationGoneMidAnswerEndsTheRelay) {
+    RelayListener daemon(RelayListener::Mode::answerAtOnce, pattern(16 << 20));
+    NERelayClient relay(options(daemon.port()));
+    AppSide side;
+    Outcome outcome;
+    relay.relay(flowOf(side), "h", 443, 1, 0, outcome.callback());
+    char some[1000];
+    ASSERT_GT(::recv(side.app, some, sizeof some, MSG_WAITALL), 0);
+    ::close(side.app);
+    side.app = -1;
+    EXPECT_EQ(outcome.get(), NERelayClient::RelayResult::completed);
+    EXPECT_EQ(daemon.waitConnections(1).size(), 1u);
+}
+
+// The daemon goes away in the middle of an upload: the flow ends, the relay completes.
+TEST_P(RelayPathTest, DaemonGoneMidUploadEndsTheFlow) {
+    RelayListener daemon(RelayListener::Mode::closeMidUpload);
+    NERelayClient relay(options(daemon.port()));
+    AppSide side;
+    Outcome outcome;
+    relay.relay(flowOf(side), "h", 443, 1, 0, outcome.callback());
+    const std::string upload = pattern(8 << 20);
+    std::thread uploader([&] {
+        std::size_t off = 0;
+        while (off < upload.size()) {
+            ssize_t n = ::send(side.app, upload.data() + off, upload.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+        }
+    });
+    EXPECT_EQ(side.readToEnd(), "");
+    EXPECT_EQ(outcome.get(), NERelayClient::RelayResult::completed);
+    uploader.join();
+}

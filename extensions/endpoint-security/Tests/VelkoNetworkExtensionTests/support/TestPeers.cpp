@@ -144,6 +144,7 @@ RelayListener::~RelayListener() {
 
 void RelayListener::stop() {
     if (stopping_.exchange(true)) return;
+    release();
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
 }
@@ -167,6 +168,11 @@ void RelayListener::serve(int fd) {
             readExact(fd, c.handshake.data(), c.declaredLength);
         }
     }
+    if (mode_ == Mode::answerAfterRelease) {
+        std::unique_lock<std::mutex> l(mutex_);
+        cv_.wait(l, [this] { return released_ || stopping_; });
+    }
+    if (mode_ == Mode::answerAtOnce) sendAll(fd, answer_);
     if (mode_ != Mode::closeAfterHandshake) {
         char buf[65536];
         while (true) {
@@ -176,7 +182,7 @@ void RelayListener::serve(int fd) {
             if (mode_ == Mode::echo) sendAll(fd, std::string(buf, static_cast<std::size_t>(n)));
             if (mode_ == Mode::closeMidUpload) break;
         }
-        if (mode_ == Mode::answerAfterClientEnd) sendAll(fd, answer_);
+        if (mode_ == Mode::answerAfterClientEnd || mode_ == Mode::answerAfterRelease) sendAll(fd, answer_);
     }
     ::close(fd);
     std::lock_guard<std::mutex> g(mutex_);
@@ -185,6 +191,12 @@ void RelayListener::serve(int fd) {
     } else {
         done_.push_back(std::move(c));
     }
+    cv_.notify_all();
+}
+
+void RelayListener::release() {
+    std::lock_guard<std::mutex> g(mutex_);
+    released_ = true;
     cv_.notify_all();
 }
 

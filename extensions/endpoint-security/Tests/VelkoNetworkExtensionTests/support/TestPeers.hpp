@@ -56,7 +56,10 @@ public:
     // answer(received-so-far-at-end) -> bytes to send back after the client half-closes; or, with
     // echo, everything is echoed as it arrives and the end follows the client's end.
     // closeMidUpload: reads the handshake and the first bytes after it, then closes.
-    enum class Mode { echo, closeAfterHandshake, answerAfterClientEnd, closeMidUpload };
+    // answerAfterRelease: as answerAfterClientEnd, but reads nothing after the handshake until
+    // release() is called, so that the relay's writes to it back up.
+    // answerAtOnce: sends the answer right after the handshake, then reads to the client's end.
+    enum class Mode { echo, closeAfterHandshake, answerAfterClientEnd, closeMidUpload, answerAfterRelease, answerAtOnce };
     explicit RelayListener(Mode mode, std::string answer = {});
     ~RelayListener();
     std::uint16_t port() const { return port_; }
@@ -64,11 +67,13 @@ public:
     int probes();
     std::vector<RelayConnection> waitConnections(std::size_t n, std::chrono::seconds deadline = std::chrono::seconds(10));
     void stop();
+    void release();
 
 private:
     void acceptLoop();
     void serve(int fd);
     Mode mode_;
+    bool released_ = false;
     std::string answer_;
     int listener_ = -1;
     std::uint16_t port_ = 0;

@@ -169,11 +169,24 @@ public:
     void closeWriteWithError(std::optional<Error>) override {}
 };
 
+// The connected socket behind a flow, lent to a relay that moves bytes between descriptors
+// itself, with the bytes the system read from it before the flow was handed over (they come
+// first).
+struct LentSocket {
+    int fd = -1;
+    Bytes already;
+};
+
 class AppProxyTCPFlow : public AppProxyFlow {
 public:
     // One read may be outstanding. Empty data with no error: the application finished sending.
     virtual void readData(std::function<void(std::optional<Bytes>, std::optional<Error>)> completion) = 0;
     virtual void write(Bytes data, Completion completion) = 0;
+    // A flow that is a connected socket of this system lends it, once, before any read or write:
+    // the descriptor stays open and untouched by the flow until the borrower issues a read, a
+    // write or a close through the flow again, and the closes keep their meaning. Nothing for
+    // any other flow, or once the flow has been read, written or closed.
+    virtual std::optional<LentSocket> lendSocket() { return std::nullopt; }
 };
 
 class TransparentProxyProvider {
@@ -209,6 +222,7 @@ public:
     void write(Bytes data, Completion completion) override;
     void closeReadWithError(std::optional<Error> error) override;
     void closeWriteWithError(std::optional<Error> error) override;
+    std::optional<LentSocket> lendSocket() override;
     // Test hook: the next open fails with this error.
     void failOpen(Error error);
 

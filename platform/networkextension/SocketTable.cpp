@@ -2,10 +2,15 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -45,6 +50,78 @@ bool parseHexAddress(const std::string& field, bool ipv6, std::string& address, 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The kernel's own answer for one TCP socket, by its exact ends (sock_diag), instead of a read of
+// the whole table, whose cost grows with the size of the kernel's connection hash rather than
+// with the sockets in it. Only a full socket's answer is taken: nothing when the kernel cannot be
+// asked, finds nothing, or finds a listener or a connection still in its handshake (whose owner
+// the table gives as the listener's), and the table decides.
+struct KernelSocketAnswer {
+    int state = 0;
+    uid_t uid = 0;
+};
+
+std::optional<KernelSocketAnswer> kernelSocketByEnds(const sockaddr_storage& local, const sockaddr_storage& remote) {
+    if (local.ss_family != remote.ss_family) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = static_cast<std::uint8_t>(local.ss_family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    inet_diag_sockid& id = message.request.id;
+    id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (local.ss_family == AF_INET) {
+        const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+        const auto& r = reinterpret_cast<const sockaddr_in&>(remote);
+        id.idiag_sport = l.sin_port;
+        id.idiag_dport = r.sin_port;
+        std::memcpy(id.idiag_src, &l.sin_addr, sizeof l.sin_addr);
+        std::memcpy(id.idiag_dst, &r.sin_addr, sizeof r.sin_addr);
+    } else if (local.ss_family == AF_INET6) {
+        const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+        const auto& r = reinterpret_cast<const sockaddr_in6&>(remote);
+        id.idiag_sport = l.sin6_port;
+        id.idiag_dport = r.sin6_port;
+        std::memcpy(id.idiag_src, &l.sin6_addr, sizeof l.sin6_addr);
+        std::memcpy(id.idiag_dst, &r.sin6_addr, sizeof r.sin6_addr);
+    } else {
+        return std::nullopt;
+    }
+
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<KernelSocketAnswer> answer;
+    alignas(nlmsghdr) std::uint8_t reply[8192];
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof message)) {
+        // The kernel answers a request for one socket before the send returns.
+        ssize_t n;
+        do n = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        auto* h = reinterpret_cast<nlmsghdr*>(reply);
+        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            const bool sameEnds = m->id.idiag_sport == id.idiag_sport && m->id.idiag_dport == id.idiag_dport;
+            if (sameEnds) answer = KernelSocketAnswer{m->idiag_state, static_cast<uid_t>(m->idiag_uid)};
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+bool isFullConnection(int state) {
+    // Listening, and the handshake states whose rows the table gives the listener's owner.
+    constexpr int kSynReceived = 3, kNewSynReceived = 12;
+    return state != kTcpListen && state != kSynReceived && state != kNewSynReceived;
 }
 
 // A socket address as the table shows it: numeric text and port. An IPv4 address also stands as
@@ -117,6 +194,10 @@ std::optional<uid_t> acceptingSideOwner(int fd, const std::string& procRoot) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
         return std::nullopt;
+    }
+    // This system's kernel is asked for the one socket; a table under another root is read.
+    if (procRoot == "/proc") {
+        if (auto found = kernelSocketByEnds(peer, self); found && isFullConnection(found->state)) return found->uid;
     }
     const auto mine = endpointOf(self), theirs = endpointOf(peer);
     if (!mine || !theirs) return std::nullopt;

@@ -337,6 +337,103 @@ TEST(SocketTable, ParsesTheKernelFormatAndFindsRealListenersAndPeers) {
     ::close(l);
 }
 
+namespace {
+// The accepting side's owner as the kernel's table shows it: the row of a connection (not a
+// listener) whose local end is c's peer and whose remote end is c, read the slow way.
+std::optional<uid_t> ownerInTable(int c) {
+    sockaddr_storage self{}, peer{};
+    socklen_t selfLen = sizeof self, peerLen = sizeof peer;
+    if (getsockname(c, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
+        getpeername(c, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+        return std::nullopt;
+    auto port = [](const sockaddr_storage& s) {
+        return ntohs(s.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(s).sin_port
+                                            : reinterpret_cast<const sockaddr_in6&>(s).sin6_port);
+    };
+    for (const auto& row : readTcpTables())
+        if (row.state != 10 && row.localPort == port(peer) && row.remotePort == port(self)) return row.uid;
+    return std::nullopt;
+}
+
+// A listener at a numeric address, and a client of it; accept() takes the connection when asked.
+struct Connection {
+    int listener = -1;
+    int client = -1;
+    int accepted = -1;
+    Connection(int family, const char* listenAt, const char* connectFrom, bool v6Only) {
+        sockaddr_storage a{};
+        socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        listener = ::socket(family, SOCK_STREAM, 0);
+        if (family == AF_INET6) {
+            int only = v6Only ? 1 : 0;
+            ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+            a.ss_family = AF_INET6;
+            inet_pton(AF_INET6, listenAt, &reinterpret_cast<sockaddr_in6&>(a).sin6_addr);
+        } else {
+            a.ss_family = AF_INET;
+            inet_pton(AF_INET, listenAt, &reinterpret_cast<sockaddr_in&>(a).sin_addr);
+        }
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+        EXPECT_EQ(::listen(listener, 4), 0);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        const auto port = family == AF_INET ? reinterpret_cast<sockaddr_in&>(a).sin_port
+                                            : reinterpret_cast<sockaddr_in6&>(a).sin6_port;
+        sockaddr_storage to{};
+        socklen_t toLen;
+        if (std::string(connectFrom).find(':') == std::string::npos) {
+            auto& t = reinterpret_cast<sockaddr_in&>(to);
+            t.sin_family = AF_INET;
+            t.sin_port = port;
+            inet_pton(AF_INET, connectFrom, &t.sin_addr);
+            toLen = sizeof t;
+        } else {
+            auto& t = reinterpret_cast<sockaddr_in6&>(to);
+            t.sin6_family = AF_INET6;
+            t.sin6_port = port;
+            inet_pton(AF_INET6, connectFrom, &t.sin6_addr);
+            toLen = sizeof t;
+        }
+        client = ::socket(to.ss_family, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), toLen), 0);
+    }
+    void accept() { accepted = ::accept(listener, nullptr, nullptr); }
+    ~Connection() {
+        for (int fd : {accepted, client, listener})
+            if (fd >= 0) ::close(fd);
+    }
+};
+}  // namespace
+
+// The owner of the accepting side comes from the kernel by the connection's exact ends; it must
+// be what the kernel's table says, for queued and accepted connections, over IPv4, IPv6 and a
+// dual-stack listener that a client reaches over IPv4.
+TEST(SocketTable, AcceptingSideOwnerAgreesWithTheKernelsTable) {
+    struct Case {
+        const char* name;
+        int family;
+        const char* listenAt;
+        const char* connectFrom;
+        bool v6Only;
+    } cases[] = {
+        {"ipv4", AF_INET, "127.0.0.1", "127.0.0.1", false},
+        {"ipv6", AF_INET6, "::1", "::1", true},
+        {"dual-stack", AF_INET6, "::", "127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        Connection conn(c.family, c.listenAt, c.connectFrom, c.v6Only);
+        ASSERT_GE(conn.client, 0) << c.name;
+        EXPECT_EQ(acceptingSideOwner(conn.client), ownerInTable(conn.client)) << c.name << ", queued";
+        EXPECT_EQ(acceptingSideOwner(conn.client), ::getuid()) << c.name << ", queued";
+        conn.accept();
+        EXPECT_EQ(acceptingSideOwner(conn.client), ownerInTable(conn.client)) << c.name << ", accepted";
+        EXPECT_EQ(acceptingSideOwner(conn.client), ::getuid()) << c.name << ", accepted";
+        ::close(conn.accepted);
+        conn.accepted = -1;
+        // Closed on the accepting side: the table still shows the connection until it is gone.
+        EXPECT_EQ(acceptingSideOwner(conn.client), ownerInTable(conn.client)) << c.name << ", closed";
+    }
+}
+
 TEST(NEAuditToken, CarriesPidInWordFiveAndVersionInWordSeven) {
     auto t = makeAuditToken(4321, 99);
     ASSERT_EQ(t.size(), 32u);

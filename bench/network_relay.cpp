@@ -1,6 +1,6 @@
 // Relay throughput: an application writes 8 MiB into a flow that NERelayClient carries to a
 // loopback sink, against a plain socket-to-socket copy thread over the same kind of sockets;
-// whole (set-up included) and the data path alone, splicing and copying, and the set-up alone.
+// whole (set-up included) and the data path alone, copying and splicing, and the set-up alone.
 #include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
@@ -147,16 +147,16 @@ void relayed(benchmark::State& state, bool splice, std::size_t bytes, bool manua
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-void relay_copy(benchmark::State& state) { relayed(state, true, kBytes, false); }
-void relay_data_path(benchmark::State& state) { relayed(state, true, kBytes, true); }
-void relay_data_path_copying(benchmark::State& state) { relayed(state, false, kBytes, true); }
+void relay_copy(benchmark::State& state) { relayed(state, false, kBytes, false); }
+void relay_data_path(benchmark::State& state) { relayed(state, false, kBytes, true); }
+void relay_data_path_splicing(benchmark::State& state) { relayed(state, true, kBytes, true); }
 // A flow that ends at once: connect, owner check, handshake, and the end passed on.
-void relay_setup(benchmark::State& state) { relayed(state, true, 0, true); }
+void relay_setup(benchmark::State& state) { relayed(state, false, 0, true); }
 }  // namespace
 
 BENCHMARK(plain_copy_data_path)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(relay_data_path)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(relay_data_path_copying)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(relay_data_path_splicing)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(relay_setup)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_copy_baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(relay_copy)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -165,6 +165,6 @@ int main(int argc, char** argv) {
     return velko::bench::runWithRatios(argc, argv,
                                        {{"relay_copy/real_time", "plain_copy_baseline/real_time"},
                                         {"relay_data_path/manual_time", "plain_copy_data_path/manual_time"},
-                                        {"relay_data_path_copying/manual_time", "plain_copy_data_path/manual_time"},
+                                        {"relay_data_path_splicing/manual_time", "plain_copy_data_path/manual_time"},
                                         {"relay_setup/manual_time", "plain_copy_data_path/manual_time"}});
 }

@@ -47,9 +47,10 @@ public:
         uid_t requiredListenerUid = 0;
         std::string procRoot = "/proc";
         const velko::platform::clock::Clock* clock = &velko::platform::clock::systemClock();
-        // Where the flow is a socket too, move bytes with splice through a pipe; false copies
-        // through the relay's buffers instead (as it does where the kernel cannot splice).
-        bool spliceSockets = true;
+        // Where the flow is a socket too, the relay copies through buffers of its own; true moves
+        // the bytes with splice through a pipe instead (falling back to copying where the kernel
+        // cannot). Copying measured faster on loopback, where the receiver copies either way.
+        bool spliceSockets = false;
     };
 
     NERelayClient();

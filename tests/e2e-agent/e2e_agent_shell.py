@@ -4,7 +4,7 @@
 Runs (as root) in private mount and network namespaces: tmpfs over /etc/velko, /var/lib/velko and
 /var/log/velko (the simulated operating system keeps its state under
 /var/lib/velko/simulated-os), a temporary HOME, and a loopback of its own so the daemon's fixed
-health port 8080 clashes with nothing. Checks: the poller reads the daemon's documents; a health
+health port 8080 clashes with nothing. Checks: the poller reads the daemon's documents and the status item shows their health; a health
 answer slower than the 4 s time-out counts as a failed poll; killing the daemon turns the health
 to down after the third failed poll, and its return brings it back; start-up saves and starts the
 transparent proxy and the content filter in the simulated preferences and installs both system
@@ -182,7 +182,7 @@ def main():
 
 def run(args, env, daemon, agent, log):
     check(log.wait("StatusPoller starting (interval=5s)"), "the poller starts at launch")
-    check(log.wait("Capture health: protected"), "the daemon's documents give 'protected'")
+    check(log.wait("Status item: health=protected"), "the daemon's documents give 'protected'")
 
     # Start-up: both configurations saved and enabled, the tunnel started, both extensions installed.
     check(wait_until(lambda: [x for x in proxies() if x.get("enabled") and x.get("status") == 3]),
@@ -214,16 +214,16 @@ def run(args, env, daemon, agent, log):
     # Killing the daemon: down after the third failed poll; its return brings health back.
     mark = log.mark()
     daemon.kill()
-    check(log.wait("Capture health: down", mark, 120), "health turns down while the daemon is gone")
+    check(log.wait("Status item: health=down", mark, 120), "health turns down while the daemon is gone")
     after = log.since(mark)
     third = after.find("Poll failed (3 consecutive)")
-    degraded = after.find("Capture health: degraded")
-    down = after.find("Capture health: down")
+    degraded = after.find("Status item: health=degraded")
+    down = after.find("Status item: health=down")
     check(0 <= after.find("Poll failed (2 consecutive)") < degraded < third < down,
           "degraded from the second failed poll, down only from the third")
     mark = log.mark()
     daemon.start()
-    check(log.wait("Capture health: protected", mark, 60), "the daemon's return brings the health back")
+    check(log.wait("Status item: health=protected", mark, 60), "the daemon's return brings the health back")
 
     # The control file: disable takes both configurations down, enable brings them back.
     mark = log.mark()

@@ -8,7 +8,6 @@
 //
 //   velko-approval-agent --endpoint PATH --tcti CONF [--record FILE]
 #include <QCoreApplication>
-#include <QDBusConnection>
 
 #include <cstdio>
 #include <iostream>
@@ -19,7 +18,6 @@
 
 #include "ApprovalController.hpp"
 #include "QtMainQueue.hpp"
-#include "velko/platform/DBusNotificationServer.hpp"
 
 using namespace velko;
 using nlohmann::json;
@@ -85,16 +83,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    agent::ApprovalController::Platform platform;
-    platform.main = std::make_shared<agent::QtMainQueue>();
-    platform.keyStore = std::make_shared<platform::presence::TPMKeyStore>(tcti);
-    platform.prompt = std::make_shared<LinePresencePrompt>();
-    if (QDBusConnection::sessionBus().isConnected())
-        platform.notificationServer = std::make_shared<platform::notifications::DBusNotificationServer>();
-    platform.notificationRecord = record;
-    platform.shortVersion = "e2e";
-
-    auto controller = agent::ApprovalController::make(endpoint, platform);
+    auto controller = agent::ApprovalController::make(
+        endpoint, agent::ApprovalController::Platform::installed(std::make_shared<agent::QtMainQueue>(),
+                                                                 std::make_shared<LinePresencePrompt>(), tcti, record,
+                                                                 "e2e"));
     auto& store = controller->store();
     std::string last;
     auto subscription = store.subscribe([&] {

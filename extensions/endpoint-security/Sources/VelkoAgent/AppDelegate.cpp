@@ -1,22 +1,41 @@
 #include "AppDelegate.hpp"
 
+#include <fstream>
+
+#include "ApprovalQueueView.hpp"
 #include "StandardLog.hpp"
+#include "StatusBarController.hpp"
 #include "VelkoExtensionIDs.hpp"
+#include "velko/platform/QtPresencePrompt.hpp"
 
 namespace velko::agent {
 
 namespace sysext = platform::sysext;
 
 namespace {
-const char* healthWord(StatusPoller::OverallHealth health) {
-    switch (health) {
-        case StatusPoller::OverallHealth::protected_: return "protected";
-        case StatusPoller::OverallHealth::degraded: return "degraded";
-        case StatusPoller::OverallHealth::down: return "down";
-        case StatusPoller::OverallHealth::starting: return "starting";
-    }
-    return "starting";
+
+// The view actions as calls on the coordinator, which the views must not keep alive.
+ApprovalViewActions bindApprovalViewActions(const std::shared_ptr<ApprovalCoordinator>& coordinator) {
+    std::weak_ptr<ApprovalCoordinator> weak = coordinator;
+    ApprovalViewActions a;
+    a.fetch = [weak](const std::string& id, ApprovalViewActions::FetchPurpose purpose) {
+        if (auto c = weak.lock())
+            c->fetch(id, purpose == ApprovalViewActions::FetchPurpose::review ? ApprovalCoordinator::FetchPurpose::review()
+                                                                               : ApprovalCoordinator::FetchPurpose::prefetch());
+    };
+    a.allow = [weak](const std::string& id, bool fromToast, const std::optional<ApprovalRequest>& seen) {
+        if (auto c = weak.lock()) c->allow(id, fromToast, seen);
+    };
+    a.deny = [weak](const std::string& id, const std::optional<std::string>& guidance) {
+        if (auto c = weak.lock()) c->deny(id, guidance);
+    };
+    a.decide = [weak](const std::string& id, ApprovalWire::Action action, const ApprovalDecideFrame& frame,
+                      const std::optional<ApprovalRequest>& request) {
+        if (auto c = weak.lock()) c->decide(id, action, frame, request);
+    };
+    return a;
 }
+
 }  // namespace
 
 SystemServices SystemServices::simulated() {
@@ -27,22 +46,80 @@ SystemServices SystemServices::simulated() {
     return s;
 }
 
-AppDelegate::AppDelegate(platform::dispatch::MainQueue& mainQueue, SystemServices services)
-    : mainQueue_(mainQueue),
+SystemServices SystemServices::application(std::shared_ptr<platform::dispatch::MainQueue> mainQueue,
+                                           const std::map<std::string, std::string>& environment) {
+    SystemServices s = simulated();
+    platform::workspace::LinuxWorkspace::Options apps;
+    apps.identifiers = LocalAgentScanner::linuxDesktopIdentifiers();
+    s.workspace = std::make_shared<platform::workspace::LinuxWorkspace>(std::move(apps));
+    s.urls = std::make_shared<platform::desktop::XdgUrlOpener>();
+    s.admin = std::make_shared<platform::desktop::PkexecAdminRunner>();
+    s.environment = environment;
+    const platform::log::Logger log("com.velko.security", "app");
+    s.approvals = ApprovalController::Platform::installed(
+        std::move(mainQueue), std::make_shared<platform::presence::QtPresencePrompt>(),
+        presenceTCTI(presenceTCTISetting, log), ApprovalController::Platform::defaultNotificationRecord(environment),
+        VelkoExtensionIDs::bundleShortVersion);
+    return s;
+}
+
+std::string SystemServices::presenceTCTI(const std::string& settingPath, const platform::log::Logger& log) {
+    std::ifstream in(settingPath);
+    if (!in) return platform::presence::TPMKeyStore::kDefaultTCTI;
+    if (const auto problem = platform::desktop::rootOwnedProblem(settingPath)) {
+        log.error("Ignoring " + settingPath + ": " + *problem);
+        return platform::presence::TPMKeyStore::kDefaultTCTI;
+    }
+    std::string line;
+    std::getline(in, line);
+    const auto first = line.find_first_not_of(" \t\r");
+    const auto last = line.find_last_not_of(" \t\r");
+    if (first == std::string::npos) return platform::presence::TPMKeyStore::kDefaultTCTI;
+    return line.substr(first, last - first + 1);
+}
+
+AppDelegate::AppDelegate(std::shared_ptr<platform::dispatch::MainQueue> mainQueue, SystemServices services)
+    : mainQueue_(std::move(mainQueue)),
       services_(std::move(services)),
-      statusPoller_(mainQueue, services_.urlSession, *services_.control.clock),
-      esDelegate_(std::make_shared<ExtensionActivationDelegate>("ES", mainQueue)),
-      neDelegate_(std::make_shared<ExtensionActivationDelegate>("NE", mainQueue)),
+      statusPoller_(*mainQueue_, services_.urlSession, *services_.control.clock),
+      esDelegate_(std::make_shared<ExtensionActivationDelegate>("ES", *mainQueue_)),
+      neDelegate_(std::make_shared<ExtensionActivationDelegate>("NE", *mainQueue_)),
       proxy_(*services_.networkPreferences, services_.control),
       filter_(*services_.networkPreferences, services_.control),
-      neControlWatcher_(proxy_, filter_, services_.control) {}
+      neControlWatcher_(proxy_, filter_, services_.control),
+      localAgents_(*mainQueue_, *services_.workspace, *services_.control.clock) {}
+
+AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching() {
     StandardLog::write("[VelkoAgent] applicationDidFinishLaunching FIRED");
     log_.info("VelkoAgent starting");
 
-    healthSubscription_ = statusPoller_.changed.subscribe([this] { noteHealth(); });
+    auto approvalPlatform = services_.approvals;
+    approvalPlatform.main = mainQueue_;
+    approvals_ = ApprovalController::make(ApprovalEndpoint::fromEnvironment(services_.environment), approvalPlatform);
+
+    ApprovalStore& store = approvals_->store();
+    const std::shared_ptr<ApprovalCoordinator> coordinator = approvals_->coordinator();
+    StatusPopoverView::ApprovalBandFactory band = [&store, coordinator](QWidget* parent) -> QWidget* {
+        return new ApprovalBand(store, bindApprovalViewActions(coordinator), ApprovalSystemTicker::shared(), parent);
+    };
+    statusBar_ = std::make_unique<StatusBarController>(
+        statusPoller_, std::move(band),
+        StatusPopoverEnvironment{*services_.urls, *services_.admin, *services_.control.clock, "/usr/local/bin/velko", {}});
+    statusBar_->statusItem().show();
+    statusBar_->log().info("Extensions activating");
+
     statusPoller_.start();
+
+    const std::weak_ptr<char> alive = alive_;
+    coordinator->onOpenPopover = [this, alive] {
+        if (!alive.expired()) openSurface();
+    };
+    coordinator->onBadgeState = [this, alive](const ApprovalStatusBadge& badge) {
+        if (!alive.expired() && statusBar_) statusBar_->setApprovalBadge(badge);
+    };
+    approvals_->start();
 
     const bool tornDown = services_.control.teardownRequested();
     if (tornDown) {
@@ -62,27 +139,15 @@ void AppDelegate::applicationDidFinishLaunching() {
         StandardLog::write("[VelkoAgent] Torn down — not submitting system extension activation requests");
         return;
     }
-    auto esRequest = sysext::Request::activationRequest(VelkoExtensionIDs::endpointSecurity, sysext::deliverOn(mainQueue_));
+    auto esRequest = sysext::Request::activationRequest(VelkoExtensionIDs::endpointSecurity, sysext::deliverOn(*mainQueue_));
     esRequest->setDelegate(esDelegate_);
-    esDelegate_->onResult = [this](bool success, const std::string& name) {
-        StandardLog::write("[VelkoAgent] " + name + " activation complete: success=" + (success ? "1" : "0"));
-        checkBothReady();
+    esDelegate_->onResult = [this, alive](bool success, const std::string& name) {
+        if (!alive.expired()) onExtensionResult(success, name, false);
     };
-    auto neRequest = sysext::Request::activationRequest(VelkoExtensionIDs::networkExtension, sysext::deliverOn(mainQueue_));
+    auto neRequest = sysext::Request::activationRequest(VelkoExtensionIDs::networkExtension, sysext::deliverOn(*mainQueue_));
     neRequest->setDelegate(neDelegate_);
-    neDelegate_->onResult = [this](bool success, const std::string& name) {
-        StandardLog::write("[VelkoAgent] " + name + " activation complete: success=" + (success ? "1" : "0"));
-        if (success) {
-            if (!services_.control.teardown->seen()) {
-                StandardLog::write("[VelkoAgent] Re-activating ProxyActivator after NE replacement");
-                proxy_.activate();
-                StandardLog::write("[VelkoAgent] Re-activating FilterActivator after NE replacement");
-                filter_.activate();
-            } else {
-                StandardLog::write("[VelkoAgent] NE activation completed after teardown — leaving configurations removed");
-            }
-        }
-        checkBothReady();
+    neDelegate_->onResult = [this, alive](bool success, const std::string& name) {
+        if (!alive.expired()) onExtensionResult(success, name, true);
     };
     services_.extensionManager->submitRequest(esRequest);
     StandardLog::write("[VelkoAgent] ES activation request submitted");
@@ -90,20 +155,53 @@ void AppDelegate::applicationDidFinishLaunching() {
     StandardLog::write("[VelkoAgent] NE activation request submitted");
 }
 
+void AppDelegate::onExtensionResult(bool success, const std::string& name, bool reactivates) {
+    StandardLog::write("[VelkoAgent] " + name + " activation complete: success=" + (success ? "1" : "0"));
+    // Only the network extension's (re)activation brings the configurations back, and never
+    // after a teardown was handled in this process.
+    if (reactivates && success) {
+        if (!services_.control.teardown->seen()) {
+            StandardLog::write("[VelkoAgent] Re-activating ProxyActivator after NE replacement");
+            proxy_.activate();
+            StandardLog::write("[VelkoAgent] Re-activating FilterActivator after NE replacement");
+            filter_.activate();
+        } else {
+            StandardLog::write("[VelkoAgent] NE activation completed after teardown — leaving configurations removed");
+        }
+    }
+    checkBothReady();
+}
+
 void AppDelegate::checkBothReady() {
     if (esDelegate_->activated() && neDelegate_->activated()) {
+        if (statusBar_) statusBar_->log().info("Extensions running");
         StandardLog::write("[VelkoAgent] Both extensions activated");
         return;
     }
-    // The failure line belongs to the status item, which is not part of the shell yet.
+    if (!esDelegate_->failed() && !neDelegate_->failed()) return;
+    std::string message;
+    for (const auto* d : {esDelegate_.get(), neDelegate_.get()}) {
+        if (!d->errorMessage()) continue;
+        if (!message.empty()) message += "; ";
+        message += *d->errorMessage();
+    }
+    if (statusBar_) statusBar_->log().error("Extension error: " + message);
 }
 
-void AppDelegate::noteHealth() {
-    const auto health = statusPoller_.overallHealth();
-    if (lastHealth_ == health) return;
-    lastHealth_ = health;
-    const auto reason = statusPoller_.degradationReason();
-    log_.info(std::string("Capture health: ") + healthWord(health) + (reason ? " (" + *reason + ")" : ""));
+void AppDelegate::setNotchVisibility(bool enabled) {
+    if (statusBar_) {
+        statusBar_->statusItem().setVisible(!enabled);
+        if (enabled) statusBar_->popover().performClose();
+    }
+    if (approvals_) {
+        if (const auto& core = approvals_->core()) core->notchOn = enabled;
+        if (const auto& banners = approvals_->banners()) banners->setMuted(enabled);
+    }
+}
+
+void AppDelegate::openSurface() {
+    if (!statusBar_ || statusBar_->popover().isVisible() || !statusBar_->statusItem().isVisible()) return;
+    statusBar_->showPopover();
 }
 
 }  // namespace velko::agent

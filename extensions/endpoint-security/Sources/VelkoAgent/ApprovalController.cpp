@@ -1,6 +1,10 @@
 #include "ApprovalController.hpp"
 
+#include <QDBusConnection>
+
 #include <thread>
+
+#include "velko/platform/DBusNotificationServer.hpp"
 
 namespace velko::agent {
 
@@ -11,6 +15,28 @@ std::chrono::nanoseconds seconds(double s) {
 }
 
 }  // namespace
+
+ApprovalController::Platform ApprovalController::Platform::installed(
+    std::shared_ptr<platform::dispatch::MainQueue> main, std::shared_ptr<platform::presence::PresencePrompt> prompt,
+    std::string tcti, std::optional<std::string> notificationRecord, std::string shortVersion) {
+    Platform p;
+    p.main = std::move(main);
+    p.keyStore = std::make_shared<platform::presence::TPMKeyStore>(std::move(tcti));
+    p.prompt = std::move(prompt);
+    if (QDBusConnection::sessionBus().isConnected())
+        p.notificationServer = std::make_shared<platform::notifications::DBusNotificationServer>();
+    p.notificationRecord = std::move(notificationRecord);
+    p.shortVersion = std::move(shortVersion);
+    p.requiredServerUID = 0;
+    return p;
+}
+
+std::optional<std::string> ApprovalController::Platform::defaultNotificationRecord(
+    const std::map<std::string, std::string>& environment) {
+    const auto it = environment.find("XDG_RUNTIME_DIR");
+    if (it == environment.end() || it->second.empty() || it->second.front() != '/') return std::nullopt;
+    return it->second + "/velko-approval-notifications.json";
+}
 
 ApprovalController::ApprovalController(Platform platform) : platform_(std::move(platform)) {}
 

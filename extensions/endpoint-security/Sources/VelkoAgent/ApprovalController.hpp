@@ -6,6 +6,7 @@
 // connection, and runs the coordinator's housekeeping every 5 s. It holds no approval logic.
 //
 // Main thread only, except the client's delivery, which copies each event onto the main queue.
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,16 @@ public:
         std::uint32_t requiredServerUID = 0;
         // Replaces the Unix connector (tests).
         std::shared_ptr<ApprovalConnector> connector;
+
+        // What the installed program runs with: the TPM key store reached through `tcti`, the
+        // given presence prompt, the session bus's notification server when a session bus is
+        // connected (needs the Qt application), the record file when given, the daemon served
+        // by root.
+        static Platform installed(std::shared_ptr<platform::dispatch::MainQueue> main,
+                                  std::shared_ptr<platform::presence::PresencePrompt> prompt, std::string tcti,
+                                  std::optional<std::string> notificationRecord, std::string shortVersion);
+        // "$XDG_RUNTIME_DIR/velko-approval-notifications.json"; nothing without that folder.
+        static std::optional<std::string> defaultNotificationRecord(const std::map<std::string, std::string>& environment);
     };
 
     static constexpr double kHousekeepingInterval = 5.0;

@@ -61,9 +61,27 @@ StatusBarController::StatusBarController(StatusPoller& poller, StatusPopoverView
 
 StatusBarController::~StatusBarController() = default;
 
+namespace {
+const char* healthWord(StatusPoller::OverallHealth health) {
+    switch (health) {
+        case StatusPoller::OverallHealth::protected_: return "protected";
+        case StatusPoller::OverallHealth::degraded: return "degraded";
+        case StatusPoller::OverallHealth::down: return "down";
+        case StatusPoller::OverallHealth::starting: return "starting";
+    }
+    return "starting";
+}
+}  // namespace
+
 void StatusBarController::refreshTick() {
-    applySymbol(poller_.overallHealth());
+    const auto health = poller_.overallHealth();
+    applySymbol(health);
     updateTooltip();
+    std::string state = std::string("health=") + healthWord(health) + " icon=" + (down_ ? "shield.slash" : "velko.mark") +
+                        " tooltip=\"" + statusTooltip(poller_.degradationReason()) + "\"";
+    if (state == shownState_) return;
+    shownState_ = std::move(state);
+    log_.info("Status item: " + shownState_);
 }
 
 void StatusBarController::applySymbol(StatusPoller::OverallHealth health) {
@@ -148,6 +166,10 @@ void StatusBarController::togglePopover() {
         popover_->performClose();
         return;
     }
+    showPopover();
+}
+
+void StatusBarController::showPopover() {
     poller_.poll();
     QRect anchor = statusItem_.geometry();
     if (!anchor.isValid()) anchor = QRect(QCursor::pos(), QSize(1, 1));

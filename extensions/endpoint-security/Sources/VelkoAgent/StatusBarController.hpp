@@ -69,9 +69,12 @@ public:
     void updateTooltip();
     void showMenu();
     void togglePopover();
+    // Polls once and shows the popover under the item (the surface an approval brings forward).
+    void showPopover();
     void toggleNotch();
     void openViewer();
-    // One tick of the 2 s refresh: icon from the overall health, then the tool tip.
+    // One tick of the 2 s refresh: icon from the overall health, then the tool tip; a change of
+    // either (or of the health behind them) is logged as "Status item: health=… icon=… tooltip=…".
     void refreshTick();
 
     const std::optional<std::string>& currentSymbolName() const { return currentSymbolName_; }
@@ -91,6 +94,7 @@ private:
     std::unique_ptr<StatusPopover> popover_;
     QTimer refresh_;
     std::optional<std::string> currentSymbolName_;
+    std::string shownState_;
     bool down_ = false;
     ApprovalStatusBadge badge_;
     QString accessibilityLabel_ = "Velko";

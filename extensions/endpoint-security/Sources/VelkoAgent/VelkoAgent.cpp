@@ -2,7 +2,11 @@
 // program path is "--deactivate-extensions" (no display needed), else the menu-bar application.
 #include <QApplication>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <map>
+#include <string>
 #include <cstring>
 
 #include "AppDelegate.hpp"
@@ -25,6 +29,16 @@ namespace {
                                    *services.extensionManager);
 }
 
+std::map<std::string, std::string> processEnvironment() {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string_view::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    return env;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,8 +48,8 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);  // a menu-bar application
-    QtMainQueue mainQueue;
-    AppDelegate delegate(mainQueue, SystemServices::simulated());
-    mainQueue.async([&delegate] { delegate.applicationDidFinishLaunching(); });
+    auto mainQueue = std::make_shared<QtMainQueue>();
+    AppDelegate delegate(mainQueue, SystemServices::application(mainQueue, processEnvironment()));
+    mainQueue->async([&delegate] { delegate.applicationDidFinishLaunching(); });
     return QApplication::exec();
 }

@@ -66,6 +66,7 @@ TextView::TextView(const QString& text, const FontSpec& font, const QColor& colo
     : QWidget(parent), text_(text), spec_(font), colour_(colour) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setAttribute(Qt::WA_TranslucentBackground);
+    setAccessibleName(visibleText(text_));  // painted text: what a screen reader reads
 }
 
 void TextView::changed() {
@@ -75,6 +76,7 @@ void TextView::changed() {
 void TextView::setText(const QString& text) {
     if (text == text_) return;
     text_ = text;
+    setAccessibleName(visibleText(text_));
     changed();
 }
 void TextView::setFontSpec(const FontSpec& spec) {

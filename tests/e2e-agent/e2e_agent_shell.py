@@ -14,7 +14,6 @@ second process removes both configurations, prints its lines and exits 0, and ex
 deactivation fails.
 """
 import argparse
-import fcntl
 import json
 import os
 import re
@@ -24,12 +23,11 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "standin-daemon"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from velko_e2e import (CONTROL, SYSEXT_STATE, GrowingLog as Log, filter_config, poll_until, proxies,  # noqa: E402
+                       read_state, write_control, write_state)
 from velko_standin import private_ns  # noqa: E402
 
-NE_STATE = "/var/lib/velko/simulated-os/ne-preferences.json"
-SYSEXT_STATE = "/var/lib/velko/simulated-os/system-extensions.json"
-CONTROL = "/etc/velko/ne-control"
 ES = "com.velko.security.extension"
 NE = "com.velko.security.ne-extension"
 FAILURES = []
@@ -43,73 +41,7 @@ def check(cond, what):
 
 def wait_until(pred, timeout=60.0, step=0.05):
     """Waits for a condition that real processes bring about, with a generous deadline."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return pred()
-
-
-def read_state(path):
-    """The simulated system's document, read under its lock as the C++ side does."""
-    try:
-        with open(path + ".lock", "a+") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            with open(path) as f:
-                return json.load(f)
-    except (OSError, ValueError):
-        return {}
-
-
-def write_state(path, document):
-    with open(path + ".lock", "a+") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        tmp = path + ".e2e"
-        with open(tmp, "w") as f:
-            json.dump(document, f)
-        os.chmod(tmp, 0o600)
-        os.rename(tmp, path)
-
-
-def proxies():
-    return read_state(NE_STATE).get("proxies", [])
-
-
-def filter_config():
-    return read_state(NE_STATE).get("filter")
-
-
-def write_control(action):
-    tmp = CONTROL + ".tmp"
-    with open(tmp, "w") as f:
-        json.dump({"action": action}, f)
-    os.chmod(tmp, 0o644)
-    os.rename(tmp, CONTROL)  # root-owned, written as the outside tool would
-
-
-class Log:
-    """The agent's standard error, read as it grows."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def text(self):
-        try:
-            with open(self.path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def mark(self):
-        return len(self.text())
-
-    def since(self, mark):
-        return self.text()[mark:]
-
-    def wait(self, needle, mark=0, timeout=60.0):
-        return wait_until(lambda: needle in self.since(mark), timeout)
+    return poll_until(pred, timeout, step)
 
 
 class Daemon:

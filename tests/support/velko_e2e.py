@@ -4,6 +4,7 @@ process, and the stand-in daemon run as a child with its control socket.
 Every wait is on a condition that real processes bring about, with a generous deadline as a
 safety net only; nothing here sleeps for a fixed time to let something happen.
 """
+import fcntl
 import json
 import os
 import shutil
@@ -157,3 +158,78 @@ class SimKernel:
         except OSError:
             pass
         self.proc.wait(timeout=30)
+
+
+# The simulated operating system's state files (tools run in the private mount namespace).
+NE_STATE = "/var/lib/velko/simulated-os/ne-preferences.json"
+SYSEXT_STATE = "/var/lib/velko/simulated-os/system-extensions.json"
+CONTROL = "/etc/velko/ne-control"
+
+
+def read_state(path):
+    """The simulated system's document, read under its lock as the C++ side does."""
+    try:
+        with open(path + ".lock", "a+") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            with open(path) as f:
+                return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def write_state(path, document):
+    with open(path + ".lock", "a+") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        tmp = path + ".e2e"
+        with open(tmp, "w") as f:
+            json.dump(document, f)
+        os.chmod(tmp, 0o600)
+        os.rename(tmp, path)
+
+
+def proxies():
+    return read_state(NE_STATE).get("proxies", [])
+
+
+def filter_config():
+    return read_state(NE_STATE).get("filter")
+
+
+def proxy_running():
+    return bool([x for x in proxies() if x.get("enabled") and x.get("status") == 3])
+
+
+def proxy_stopped():
+    return bool(proxies()) and not proxies()[0].get("enabled") and proxies()[0].get("status") == 1
+
+
+def write_control(action):
+    """The panic-button control file, root-owned, replaced whole as the outside tool does."""
+    tmp = CONTROL + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump({"action": action}, f)
+    os.chmod(tmp, 0o644)
+    os.rename(tmp, CONTROL)
+
+
+class GrowingLog:
+    """A child's output file, read as it grows."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def text(self):
+        try:
+            with open(self.path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def mark(self):
+        return len(self.text())
+
+    def since(self, mark):
+        return self.text()[mark:]
+
+    def wait(self, needle, mark=0, timeout=DEADLINE):
+        return poll_until(lambda: needle in self.since(mark), timeout)

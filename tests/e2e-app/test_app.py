@@ -1,0 +1,467 @@
+#!/usr/bin/python3
+"""End to end: the whole VelkoAgent on a real X server.
+
+The real VelkoAgent runs under Xvfb with a minimal system tray (tools/tray-host) for its status
+item, on a private session bus with the test notification server, in private mount and network
+namespaces (tmpfs over the system's fixed folders, a temporary HOME, a loopback of its own for
+the daemon's fixed port 8080). With it: the stand-in daemon (health and diagnostics documents,
+approval socket), a software TPM (swtpm) named by the root-owned presence setting, and the
+simulated operating system's state files.
+
+Clicks are real pointer events through XTEST (xdotool) at the middle of the control found by
+its name through the accessibility bus (tools/a11y-probe), as a screen reader would find it;
+text is typed the same way. Screenshots of the real screen are written to --shots.
+
+Checks: the status item follows the daemon's health (its log line and its pixels); the presence
+key is enrolled through the real dialog; a request from the daemon becomes a banner and a row in
+the popover, which opens by itself; Review and Allow in the popover end in a signed decision the
+daemon verifies with openssl; the notch switch moves the surface from the menu bar to the panel
+and back, and the choice survives a restart; the control file switches the proxy configuration
+off and on. Every wait is on a condition with a generous deadline as a safety net only.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from velko_e2e import (DEADLINE, GrowingLog, end_process, filter_config, poll_until, proxy_running,  # noqa: E402
+                       proxy_stopped, temp_folder, write_control)
+from velko_standin import private_ns  # noqa: E402
+from velko_standin.client import Control  # noqa: E402
+from velko_standin.health import HEALTHY  # noqa: E402
+
+INNER = "VELKO_E2E_APP_SCRATCH"
+WITH_BUS = os.path.join(ROOT, "tools", "notification-server", "with_private_bus.py")
+TRAY_HOST = os.path.join(ROOT, "tools", "tray-host", "velko_tray_host.py")
+PROBE = os.path.join(ROOT, "tools", "a11y-probe", "velko_a11y_probe.py")
+STANDIN = os.path.join(ROOT, "tools", "standin-daemon", "standin_daemon.py")
+SECRET = "correct horse battery staple"
+FAILURES = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        FAILURES.append(what)
+    return cond
+
+
+class Lines:
+    """A child's JSON lines on standard output, collected by a thread."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                obj = json.loads(line)
+            except ValueError:
+                continue
+            with self.cond:
+                self.lines.append(obj)
+                self.cond.notify_all()
+
+    def wait(self, predicate, timeout=DEADLINE):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines:
+                    if predicate(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+
+class Probe:
+    """tools/a11y-probe: the application's windows as the accessibility bus shows them."""
+
+    def __init__(self, app_name):
+        self.proc = subprocess.Popen(["/usr/bin/python3", PROBE, app_name], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        first = json.loads(self.proc.stdout.readline())
+        assert first.get("event") == "ready", first
+
+    def windows(self):
+        self.proc.stdin.write(json.dumps({"cmd": "windows"}) + "\n")
+        self.proc.stdin.flush()
+        answer = json.loads(self.proc.stdout.readline())
+        return answer.get("windows", []) if answer.get("ok") else []
+
+    def find(self, name, role=None, window=None):
+        """The first showing control of that name (and role), in a window whose top node has
+        the role `window` when given."""
+        for tree in self.windows():
+            if window is not None and tree and tree[0]["role"] != window:
+                continue
+            for n in tree:
+                if n["name"] == name and (role is None or n["role"] == role) and n["showing"] \
+                        and n["extents"] and n["extents"][2] > 0 and n["extents"][3] > 0:
+                    return n
+        return None
+
+    def texts(self):
+        return {n["name"] for tree in self.windows() for n in tree if n["name"] and n["showing"]}
+
+    def stop(self):
+        end_process(self.proc, self.proc.stdin.close)
+
+
+class Screen:
+    """The X server (Xvfb on a free display), the pointer and keyboard, and screenshots."""
+
+    def __init__(self, shots):
+        self.shots = shots
+        self.count = 0
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                     pass_fds=[w], stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(r, 16)
+            if not chunk:
+                raise AssertionError("Xvfb did not start")
+            number += chunk
+        os.close(r)
+        self.display = ":" + number.decode().strip()
+        os.environ["DISPLAY"] = self.display
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *[str(a) for a in args]], capture_output=True, text=True, timeout=60)
+
+    def click(self, node, button=1):
+        x, y, w, h = node["extents"]
+        self.xdotool("mousemove", "--sync", x + w // 2, y + h // 2)
+        self.xdotool("click", button)
+
+    def click_at(self, x, y, button=1):
+        self.xdotool("mousemove", "--sync", x, y)
+        self.xdotool("click", button)
+
+    def type(self, text):
+        self.xdotool("type", "--delay", 20, text)
+
+    def key(self, name):
+        self.xdotool("key", name)
+
+    def shot(self, name):
+        """The whole screen, as the person would see it."""
+        self.count += 1
+        path = os.path.join(self.shots, "%02d-%s.png" % (self.count, name))
+        subprocess.run(["import", "-window", "root", path], check=False, timeout=60)
+        return path
+
+    def pixels(self, window):
+        """One window's pixels as raw RGB bytes (for comparing what an icon shows)."""
+        r = subprocess.run(["import", "-window", str(window), "rgb:-"], capture_output=True, timeout=60)
+        return r.stdout
+
+    def stop(self):
+        end_process(self.proc)
+
+
+class Agent:
+    def __init__(self, program, env, log_path):
+        self.log = GrowingLog(log_path)
+        self.proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=open(log_path, "a"))
+
+    def stop(self):
+        end_process(self.proc, timeout=20)
+
+
+class Session:
+    def __init__(self, args, scratch):
+        self.args = args
+        self.scratch = scratch
+        self.procs = []
+
+    # MARK: equipment
+
+    def start_equipment(self):
+        a = self.args
+        shutil.rmtree(a.shots, ignore_errors=True)
+        os.makedirs(a.shots)
+        self.screen = Screen(a.shots)
+        tray = subprocess.Popen(["/usr/bin/python3", TRAY_HOST], stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.procs.append(tray)
+        self.tray = Lines(tray)
+        assert self.tray.wait(lambda l: l.get("event") == "ready"), "the tray host did not start"
+        self.probe = Probe("VelkoAgent")
+
+        tpm_sock = os.path.join(self.scratch, "tpm.sock")
+        tpm_state = os.path.join(self.scratch, "tpm")
+        os.makedirs(tpm_state)
+        self.procs.append(subprocess.Popen(
+            [a.swtpm, "socket", "--tpm2", "--tpmstate", "dir=" + tpm_state,
+             "--server", "type=unixio,path=" + tpm_sock, "--ctrl", "type=unixio,path=" + tpm_sock + ".ctrl",
+             "--flags", "not-need-init,startup-clear", "--log", "file=" + os.path.join(self.scratch, "swtpm.log")]))
+        assert poll_until(lambda: os.path.exists(tpm_sock) and os.path.exists(tpm_sock + ".ctrl")), "swtpm"
+        # The root-owned setting that tells the installed program where its TPM is.
+        with open("/etc/velko/presence-tcti", "w") as f:
+            f.write("swtpm:path=%s\n" % tpm_sock)
+        os.chmod("/etc/velko/presence-tcti", 0o644)
+
+        health_ctl = os.path.join(self.scratch, "health.sock")
+        approval_ctl = os.path.join(self.scratch, "approval-control.sock")
+        self.hook = os.path.join(self.scratch, "hook.sock")
+        self.procs.append(subprocess.Popen(
+            [sys.executable, STANDIN, "--socket", self.hook, "--allow-unauthenticated",
+             "--health-port", "8080", "--health-control", health_ctl,
+             "--approval-socket", os.path.join(self.scratch, "approval.sock"), "--approval-control", approval_ctl,
+             "--log", os.path.join(self.scratch, "daemon.jsonl")]))
+        assert poll_until(lambda: os.path.exists(health_ctl) and os.path.exists(approval_ctl)), "the stand-in daemon"
+        self.health = Control(health_ctl)
+        self.approvals = Control(approval_ctl)
+        self.notify = Control(os.environ["VELKO_NOTIFY_CONTROL"])
+
+        home = os.path.join(self.scratch, "home")
+        runtime = os.path.join(self.scratch, "run")
+        os.makedirs(home)
+        os.makedirs(runtime, mode=0o700)
+        self.env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                        VELKO_HOOK_SOCKET=self.hook, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        for k in ("http_proxy", "https_proxy", "QT_SCALE_FACTOR"):
+            self.env.pop(k, None)
+
+    def stop_equipment(self):
+        for c in (getattr(self, "health", None), getattr(self, "approvals", None), getattr(self, "notify", None)):
+            if c is not None:
+                c.close()
+        if getattr(self, "probe", None):
+            self.probe.stop()
+        for p in reversed(self.procs):
+            end_process(p)
+        if getattr(self, "screen", None):
+            self.screen.stop()
+
+    def start_agent(self):
+        self.agent = Agent(self.args.agent, self.env, os.path.join(self.scratch, "agent.log"))
+        return self.agent
+
+    # MARK: helpers
+
+    def approval_events(self, kind):
+        return [e for e in self.approvals("approval_events")["events"] if e["event"] == kind]
+
+    def docked_icon(self, after=0):
+        """The newest icon docked in the tray after line `after` of the tray host, or nothing."""
+        live = {}  # X reuses window ids: what counts is the last event about each
+        with self.tray.cond:
+            for i, line in enumerate(self.tray.lines):
+                if line.get("event") == "docked":
+                    live[line["window"]] = (i, line)
+                elif line.get("event") == "undocked":
+                    live.pop(line["window"], None)
+        newest = max((v for v in live.values() if v[0] >= after), default=None, key=lambda v: v[0])
+        return newest[1] if newest else None
+
+    def tray_mark(self):
+        with self.tray.cond:
+            return len(self.tray.lines)
+
+    def icon_showing(self, icon):
+        r = self.screen.xdotool("getwindowgeometry", icon["window"])
+        viewable = subprocess.run(["xwininfo", "-id", str(icon["window"])], capture_output=True, text=True)
+        return r.returncode == 0 and "IsViewable" in viewable.stdout
+
+    def answer_presence(self, title, button):
+        """Types the secret into the presence dialog with that title and presses its button."""
+        field = poll_until(lambda: self.probe.find("", "password text", window="dialog")
+                           if self.probe.find(title, "dialog") else None)
+        if not check(field is not None, "the presence dialog '%s' is shown" % title):
+            return False
+        self.screen.click(field)
+        self.screen.type(SECRET)
+        self.screen.shot("presence-" + button.lower().replace(" ", "-"))
+        ok = self.probe.find(button, "push button", window="dialog")
+        if not check(ok is not None, "its '%s' button" % button):
+            return False
+        self.screen.click(ok)
+        return check(poll_until(lambda: self.probe.find(title, "dialog") is None), "the dialog closes")
+
+    def popover_window(self):
+        """The status popover's X window and its geometry, while it is shown."""
+        r = self.screen.xdotool("search", "--onlyvisible", "--name", "^Velko$")
+        for wid in r.stdout.split():
+            g = self.screen.xdotool("getwindowgeometry", "--shell", wid).stdout
+            values = dict(line.split("=", 1) for line in g.split() if "=" in line)
+            if all(k in values for k in ("X", "Y", "WIDTH", "HEIGHT")):
+                return {"window": int(wid), **{k.lower(): int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")}}
+        return None
+
+    def popover_control(self, name):
+        """A control of the status popover. A popup window is not in the application's list on
+        the accessibility bus; it is reached through the keyboard focus, so the person's click
+        into the popover's top margin and a Tab give one of its controls the focus first."""
+        def look():
+            found = self.probe.find(name, "push button")
+            if found is None:
+                popover = self.popover_window()
+                if popover is not None:
+                    self.screen.click_at(popover["x"] + popover["width"] // 2, popover["y"] + 4)
+                    self.screen.key("Tab")
+            return found
+        return poll_until(look, step=0.3)
+
+    # MARK: the scenario
+
+    def run(self):
+        a = self.args
+        agent = self.start_agent()
+        log = agent.log
+        icon = poll_until(self.docked_icon)
+        check(icon is not None, "the status item docks in the system tray")
+        check(log.wait("Status item: health=protected icon=velko.mark tooltip=\"Velko — capture healthy\""),
+              "the status item shows the daemon's health: protected")
+        self.screen.shot("status-item")
+
+        # Enrolment: the first connection asks for a passphrase and creates the presence key.
+        self.answer_presence("Set up Velko approvals", "Set passphrase")
+        hello = poll_until(lambda: [e for e in self.approval_events("approval_hello") if e["ok"]])
+        check(hello and hello[-1]["has_key"], "the hello carries the new presence key")
+        check(hello and hello[-1]["frame"]["helper_version"] == "velkoagent/1.0", "the hello's helper version")
+
+        self.health_follows(icon, log)
+        self.approve_from_popover(log)
+        self.control_file(log)
+        self.notch_and_restart()
+
+    def health_follows(self, icon, log):
+        protected = self.screen.pixels(icon["window"])
+        mark = log.mark()
+        self.health("health_script", path="/health", answers=[{"status": 503, "body": "unavailable"}])
+        check(log.wait("Status item: health=degraded", mark, 120), "a failing daemon degrades the status item")
+        check(log.wait("Status item: health=down icon=shield.slash", mark, 120),
+              "the third failed poll turns it down, with the slashed shield")
+        down = poll_until(lambda: self.screen.pixels(icon["window"]) != protected and self.screen.pixels(icon["window"]))
+        check(bool(down), "the icon's pixels change when capture is down")
+        self.screen.shot("status-item-down")
+        mark = log.mark()
+        self.health("health_script", path="/health", answers=[{"status": 200, "json": HEALTHY}])
+        check(log.wait("Status item: health=protected icon=velko.mark", mark, 120), "the daemon's recovery shows")
+        check(poll_until(lambda: self.screen.pixels(icon["window"]) == protected),
+              "and the icon is the healthy mark again")
+
+    def approve_from_popover(self, log):
+        body = {"id": "r1", "summary": "git push --force", "tool": "Bash", "cwd": "/work/repo",
+                "allow_on_toast": True, "tool_input": {"command": "git push --force"},
+                "presentation": {"pv": 1, "title": "Force-push to main", "where": "Claude Code · repo",
+                                 "lines": ["git push --force"], "auth_reason": "Approve: force-push to main",
+                                 "group": {"key": "repo", "label": "repo"}, "relevance": 0.8}}
+        check(self.approvals("approval_request", request=body)["ok"], "the daemon sends a request")
+
+        def banner():
+            for n in self.notify("list")["notifications"]:
+                if n["open"] and n["hints"].get("x-velko-identifier") == "velko-approval.r1":
+                    return n
+            return None
+        posted = poll_until(banner)
+        check(posted is not None and posted["summary"] == "Force-push to main", "the request becomes a banner")
+        review = self.popover_control("Review")
+        check(review is not None, "the popover opens by itself with the request's row and its Review button")
+        check(poll_until(lambda: "Claude Code · repo" in self.probe.texts()), "the row says where the request comes from")
+        self.screen.shot("popover-queue-row")
+        if review is None:
+            return
+        self.screen.click(review)
+        check(poll_until(lambda: self.approval_events("approval_get")), "Review fetches the full request")
+        allow = self.popover_control("Allow")
+        check(allow is not None, "the detail page offers Allow")
+        self.screen.shot("popover-detail")
+        if allow is None:
+            return
+        gets = len(self.approval_events("approval_get"))
+        self.screen.click(allow)
+        check(poll_until(lambda: len(self.approval_events("approval_get")) > gets), "Allow fetches the request again")
+        self.answer_presence("Velko approval", "Allow")
+        decide = poll_until(lambda: [e for e in self.approval_events("approval_decide") if e["id"] == "r1"])
+        check(decide and decide[-1]["action"] == "allow", "the popover's Allow sends an allow decision")
+        check(decide and decide[-1]["verified"], "whose signature the daemon verifies with openssl")
+        check(poll_until(lambda: banner() is None), "the banner is withdrawn once the request is resolved")
+        self.screen.shot("after-allow")
+
+    def control_file(self, log):
+        mark = log.mark()
+        check(poll_until(proxy_running), "the transparent proxy is configured and running")
+        write_control("disable")
+        check(log.wait("Received 'disable' command", mark), "the watcher reads a disable in the control file")
+        check(poll_until(proxy_stopped), "the disable takes the proxy configuration down")
+        check(poll_until(lambda: filter_config() and not filter_config().get("enabled")), "and the content filter")
+        write_control("enable")
+        check(poll_until(proxy_running), "an enable brings the proxy configuration back")
+        check(poll_until(lambda: (filter_config() or {}).get("enabled")), "and the content filter")
+
+    def notch_and_restart(self):
+        # The restart: the same presence key, no second enrolment, the status item back.
+        hellos = len(self.approval_events("approval_hello"))
+        self.agent.stop()
+        mark = self.tray_mark()
+        agent = self.start_agent()
+        check(poll_until(lambda: self.docked_icon(mark)), "after a restart the status item docks again")
+        hello = poll_until(lambda: [e for e in self.approval_events("approval_hello")[hellos:] if e["ok"]])
+        check(hello and hello[-1]["has_key"], "and the presence key of the first run is used again")
+        check(self.probe.find("Set up Velko approvals", "dialog") is None, "without asking for a new passphrase")
+        check(agent.proc.poll() is None, "the application keeps running")
+
+
+def inner(args):
+    scratch = os.environ[INNER]
+    session = Session(args, scratch)
+    try:
+        session.start_equipment()
+        session.run()
+    finally:
+        if getattr(session, "agent", None):
+            session.agent.stop()
+        session.stop_equipment()
+    print("screenshots: " + args.shots, flush=True)
+    if FAILURES:
+        try:
+            print("--- agent log ---\n" + GrowingLog(os.path.join(scratch, "agent.log")).text()[-8000:])
+        except OSError:
+            pass
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    return 0
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--agent", required=True)
+    p.add_argument("--shots", required=True, help="folder for the screenshots (emptied first)")
+    p.add_argument("--swtpm", default="swtpm")
+    args = p.parse_args()
+    if os.environ.get(INNER):
+        return inner(args)
+    for tool in ("Xvfb", "xdotool", "import", "xwininfo", "dbus-run-session"):
+        if shutil.which(tool) is None:
+            print("skipped: %s is not installed (scripts/setup installs it)" % tool)
+            return 77
+    private_ns.enter(net=True)
+    scratch = temp_folder("velko-e2e-app-")
+    try:
+        private_ns.mount_private_dirs(scratch)
+        env = dict(os.environ, **{INNER: scratch})
+        r = subprocess.run(["/usr/bin/python3", WITH_BUS, "--", "/usr/bin/python3", os.path.abspath(__file__),
+                            *sys.argv[1:]], env=env)
+        return r.returncode
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -12,32 +12,6 @@ namespace velko::agent {
 
 namespace sysext = platform::sysext;
 
-namespace {
-
-// The view actions as calls on the coordinator, which the views must not keep alive.
-ApprovalViewActions bindApprovalViewActions(const std::shared_ptr<ApprovalCoordinator>& coordinator) {
-    std::weak_ptr<ApprovalCoordinator> weak = coordinator;
-    ApprovalViewActions a;
-    a.fetch = [weak](const std::string& id, ApprovalViewActions::FetchPurpose purpose) {
-        if (auto c = weak.lock())
-            c->fetch(id, purpose == ApprovalViewActions::FetchPurpose::review ? ApprovalCoordinator::FetchPurpose::review()
-                                                                               : ApprovalCoordinator::FetchPurpose::prefetch());
-    };
-    a.allow = [weak](const std::string& id, bool fromToast, const std::optional<ApprovalRequest>& seen) {
-        if (auto c = weak.lock()) c->allow(id, fromToast, seen);
-    };
-    a.deny = [weak](const std::string& id, const std::optional<std::string>& guidance) {
-        if (auto c = weak.lock()) c->deny(id, guidance);
-    };
-    a.decide = [weak](const std::string& id, ApprovalWire::Action action, const ApprovalDecideFrame& frame,
-                      const std::optional<ApprovalRequest>& request) {
-        if (auto c = weak.lock()) c->decide(id, action, frame, request);
-    };
-    return a;
-}
-
-}  // namespace
-
 SystemServices SystemServices::simulated() {
     SystemServices s;
     s.networkPreferences = std::make_shared<platform::neconfig::NetworkExtensionPreferences>(
@@ -102,7 +76,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     ApprovalStore& store = approvals_->store();
     const std::shared_ptr<ApprovalCoordinator> coordinator = approvals_->coordinator();
     StatusPopoverView::ApprovalBandFactory band = [&store, coordinator](QWidget* parent) -> QWidget* {
-        return new ApprovalBand(store, bindApprovalViewActions(coordinator), ApprovalSystemTicker::shared(), parent);
+        return new ApprovalBand(store, *coordinator, ApprovalSystemTicker::shared(), parent);
     };
     statusBar_ = std::make_unique<StatusBarController>(
         statusPoller_, std::move(band),

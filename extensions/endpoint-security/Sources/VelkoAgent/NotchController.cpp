@@ -1,5 +1,7 @@
 #include "NotchController.hpp"
 
+#include "ApprovalViewBinding.hpp"
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -20,28 +22,6 @@ std::set<std::string> idsOf(const std::vector<ApprovalItem>& items) {
     std::set<std::string> ids;
     for (const auto& item : items) ids.insert(item.id);
     return ids;
-}
-
-// The approval page's operations, bound to the coordinator without keeping it alive.
-ApprovalViewActions bindActions(const std::shared_ptr<ApprovalCoordinator>& coordinator) {
-    std::weak_ptr<ApprovalCoordinator> weak = coordinator;
-    ApprovalViewActions actions;
-    actions.fetch = [weak](const std::string& id, ApprovalViewActions::FetchPurpose purpose) {
-        if (auto c = weak.lock())
-            c->fetch(id, purpose == ApprovalViewActions::FetchPurpose::prefetch ? ApprovalCoordinator::FetchPurpose::prefetch()
-                                                                                : ApprovalCoordinator::FetchPurpose::review());
-    };
-    actions.allow = [weak](const std::string& id, bool fromToast, const std::optional<ApprovalRequest>& seen) {
-        if (auto c = weak.lock()) c->allow(id, fromToast, seen);
-    };
-    actions.deny = [weak](const std::string& id, const std::optional<std::string>& guidance) {
-        if (auto c = weak.lock()) c->deny(id, guidance);
-    };
-    actions.decide = [weak](const std::string& id, ApprovalWire::Action action, const ApprovalDecideFrame& frame,
-                            const std::optional<ApprovalRequest>& request) {
-        if (auto c = weak.lock()) c->decide(id, action, frame, request);
-    };
-    return actions;
 }
 
 QRect pixelRect(const platform::graphics::Rect& r) {
@@ -143,7 +123,7 @@ NotchController::NotchController(StatusPoller& poller, ApprovalStore& store,
                                      services.ticker ? *services.ticker : ApprovalSystemTicker::shared(), services.urls,
                                      std::move(services.quit), [panel] { panel->takeKeyIfNeeded(); }};
     std::optional<ApprovalViewActions> approvals;
-    if (coordinator) approvals = bindActions(coordinator);
+    if (coordinator) approvals = bindApprovalViewActions(*coordinator);
     root_ = new NotchRootView(*model_, poller, agents_, store, std::move(approvals), std::move(environment), panel);
     root_->setGeometry(0, 0, panelWidth, panelHeight);
     panel->resize(panelWidth, panelHeight);

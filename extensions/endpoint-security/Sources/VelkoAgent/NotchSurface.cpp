@@ -48,10 +48,11 @@ void BlurFadeEffect::setClip(const QPainterPath& clip) {
 
 QImage BlurFadeEffect::frame(const QImage& content, const BlurFade& fade) {
     // A blur of b points spreads over b × ratio pixels; halving the resolution (and the ratio
-    // with it) keeps the blur in points while the work falls by four.
+    // with it) keeps the blur in points while the work falls by four. A blurred image loses
+    // nothing at the lower resolution, so it is halved until a blur pass is a pixel or two wide.
     QImage source = content;
     double ratio = source.devicePixelRatio();
-    while (std::isfinite(fade.blur) && fade.blur * ratio > 6 && source.width() > 8 && source.height() > 8) {
+    while (std::isfinite(fade.blur) && fade.blur * ratio > 1.5 && source.width() > 8 && source.height() > 8) {
         source = source.scaled(source.width() / 2, source.height() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         ratio /= 2;
         source.setDevicePixelRatio(ratio);
@@ -211,7 +212,6 @@ void NotchSurface::ensureOpenPanel() {
     if (open_) return;
     open_ = new NotchOpenPanel(model_, poller_, store_, approvals_, env_, [this](NotchModel::Tab tab) { select(tab); },
                                this);
-    open_->installEventFilter(this);
     fadeEffect_ = new BlurFadeEffect(open_);
     fadeEffect_->setFade(fadeAt(openProgress_.value()));
     open_->setGraphicsEffect(fadeEffect_);
@@ -220,7 +220,6 @@ void NotchSurface::ensureOpenPanel() {
 
 void NotchSurface::dropOpenPanel() {
     // Its next opening starts afresh (the approval page at its first page, for one).
-    open_->removeEventFilter(this);
     open_->hide();
     open_->deleteLater();
     open_ = nullptr;
@@ -353,19 +352,18 @@ void NotchSurface::setHover(bool inside) {
 }
 
 bool NotchSurface::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == open_ && event->type() == QEvent::LayoutRequest) {
-        // The open content changed its height: the surface follows.
-        if (model_.expanded.get()) {
-            const double target = std::max(layout_.closedHeight, static_cast<double>(open_->contentHeight()));
-            retarget(height_, target, std::optional<viewkit::Animation>(NotchMotion::settle()));
-            placeChildren();
-        }
-        return false;
-    }
     if (!watched->isWidgetType()) return false;
     auto* widget = static_cast<QWidget*>(watched);
     if (widget != this && !isAncestorOf(widget)) return false;
     switch (event->type()) {
+        case QEvent::LayoutRequest:
+            // Something in the open content changed its size: once the layouts have settled,
+            // the surface follows the content's height.
+            if (open_ && (widget == open_ || open_->isAncestorOf(widget)) && !heightCheckQueued_) {
+                heightCheckQueued_ = true;
+                QMetaObject::invokeMethod(this, [this] { followContentHeight(); }, Qt::QueuedConnection);
+            }
+            break;
         case QEvent::MouseMove: {
             const auto* mouse = static_cast<QMouseEvent*>(event);
             setHover(frame().contains(widget->mapTo(this, mouse->position())));
@@ -390,6 +388,14 @@ bool NotchSurface::eventFilter(QObject* watched, QEvent* event) {
         default: break;
     }
     return false;
+}
+
+void NotchSurface::followContentHeight() {
+    heightCheckQueued_ = false;
+    if (!open_ || !model_.expanded.get()) return;
+    const double target = std::max(layout_.closedHeight, static_cast<double>(open_->contentHeight()));
+    retarget(height_, target, std::optional<viewkit::Animation>(NotchMotion::settle()));
+    placeChildren();
 }
 
 void NotchSurface::select(NotchModel::Tab tab) {

@@ -130,6 +130,7 @@ private:
     void dropOpenPanel();
     void queueEmptinessChanged(bool empty);
     void setHover(bool inside);
+    void followContentHeight();
     QPainterPath shapePath() const;
     const QImage& shadowImage();
 
@@ -146,6 +147,7 @@ private:
     bool queueEmpty_ = true;
     std::size_t approvalCount_ = 0;
     bool showedStrip_ = false;
+    bool heightCheckQueued_ = false;
 
     viewkit::Animated<double> bodyWidth_;
     viewkit::Animated<double> height_;

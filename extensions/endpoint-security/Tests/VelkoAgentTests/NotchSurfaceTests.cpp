@@ -181,5 +181,151 @@ TEST_F(NotchSurfaces, HealthTabSlidesInAndPollsOnce) {
     EXPECT_EQ(status.session->held.size(), 2u);  // the Agents tab never polls
 }
 
+
+// MARK: open panel
+
+std::vector<QString> buttonNames(QWidget& group) {
+    std::vector<QString> names;
+    for (auto* b : group.findChildren<QAbstractButton*>())
+        if (b->isVisibleTo(&group)) names.push_back(b->accessibleName().isEmpty() ? b->text() : b->accessibleName());
+    return names;
+}
+
+TEST_F(NotchSurfaces, OpenPanelHeaderOnEachTabAndOnTheSettingsPage) {
+    showAgents(test::sessions(2));
+    status.poll(std::nullopt, std::nullopt);  // the daemon does not answer
+    model.open(NotchModel::Tab::agents);
+    settle();
+    NotchOpenPanel* open = surface().openPanel();
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->header()->height(), 32);
+    EXPECT_EQ(open->leftGroup()->width(), 244);  // (688 - 200) / 2
+    EXPECT_EQ(open->rightGroup()->width(), 244);
+    EXPECT_EQ(buttonNames(*open->leftGroup()), (std::vector<QString>{"Agents", "Health"}));
+    EXPECT_EQ(buttonNames(*open->rightGroup()), (std::vector<QString>{"Settings", "Close"}));
+    EXPECT_EQ(open->inputs().health, StatusPoller::OverallHealth::down);
+    EXPECT_EQ(notchpanel::healthColour(open->inputs().health), viewkit::Palette::red());
+    auto* agents = qobject_cast<TabPill*>(test::button(*open, "Agents"));
+    ASSERT_NE(agents, nullptr);
+    EXPECT_TRUE(agents->selected());
+    shot("notch-open-agents");
+
+    test::button(*open, "Health")->click();
+    settle();
+    open = surface().openPanel();
+    EXPECT_EQ(model.tab.get(), NotchModel::Tab::health);
+    EXPECT_TRUE(qobject_cast<TabPill*>(test::button(*open, "Health"))->selected());
+    shot("notch-open-health");
+
+    test::button(*open, "Settings")->click();
+    settle();
+    open = surface().openPanel();
+    EXPECT_TRUE(model.showingSettings.get());
+    EXPECT_EQ(buttonNames(*open->leftGroup()), std::vector<QString>{"Back from settings"});
+    auto* gear = qobject_cast<notchpanel::CircleButton*>(test::button(*open->rightGroup(), "Settings"));
+    ASSERT_NE(gear, nullptr);
+    EXPECT_EQ(gear->foreground(), QColor(Qt::white));
+    EXPECT_DOUBLE_EQ(gear->fillOpacity(), 0.2);
+    shot("notch-open-settings");
+
+    test::button(*open, "Back from settings")->click();
+    settle();
+    EXPECT_FALSE(model.showingSettings.get());
+    test::button(*surface().openPanel(), "Close")->click();
+    settle();
+    EXPECT_FALSE(model.expanded.get());
+}
+
+class NotchSurfacesWithApprovals : public NotchSurfaces {
+protected:
+    NotchSurfacesWithApprovals() {
+        ApprovalViewActions a;
+        a.fetch = [this](const std::string& id, ApprovalViewActions::FetchPurpose) { calls.push_back("fetch " + id); };
+        a.allow = [this](const std::string& id, bool, const std::optional<ApprovalRequest>&) {
+            calls.push_back("allow " + id);
+        };
+        a.deny = [this](const std::string& id, const std::optional<std::string>&) { calls.push_back("deny " + id); };
+        approvals = a;
+    }
+    void waiting(std::vector<std::string> ids) {
+        std::vector<ApprovalItem> items;
+        for (const auto& id : ids) {
+            auto r = test::request(id, ticker.in(90));
+            r.presentation = test::presentation("Run a command", "rm -rf build");
+            items.push_back(test::item(r));
+        }
+        store.items = items;
+        settle();
+    }
+    std::vector<std::string> calls;
+};
+
+TEST_F(NotchSurfacesWithApprovals, WaitingRequestShowsTheApprovalPageAlone) {
+    showAgents(test::sessions(2));
+    store.canAllow = true;
+    waiting({"a"});
+    model.open(NotchModel::Tab::agents);
+    settle();
+    EXPECT_EQ(surface().frame().width(), 504 + 36);
+    NotchOpenPanel* open = surface().openPanel();
+    ASSERT_NE(open, nullptr);
+    ASSERT_NE(open->approvalView(), nullptr);
+    EXPECT_EQ(open->approvalView()->width(), 472);
+    EXPECT_EQ(open->approvalView()->item()->id, "a");
+    EXPECT_EQ(open->leftGroup()->width(), 136);  // (472 - 200) / 2
+    EXPECT_TRUE(buttonNames(*open->leftGroup()).empty());  // no tabs while approving
+    EXPECT_EQ(buttonNames(*open->rightGroup()), std::vector<QString>{"Close"});
+    EXPECT_EQ(open->contentSlot(), nullptr);
+    EXPECT_EQ(calls, std::vector<std::string>{"fetch a"});  // the page prefetches the request
+    EXPECT_TRUE(test::shows(*open, "Run a command"));
+    EXPECT_GE(surface().frame().height(), open->approvalView()->height() + 32 + 12 + 16);
+    shot("notch-open-approval");
+}
+
+TEST_F(NotchSurfacesWithApprovals, PanelClosesTwoSecondsAfterTheQueueEmpties) {
+    waiting({"a"});
+    model.open(NotchModel::Tab::agents);
+    settle();
+    store.notice = std::string("Allowed. The agent goes on.");
+    waiting({});
+    NotchOpenPanel* open = surface().openPanel();
+    ASSERT_NE(open, nullptr);
+    ASSERT_NE(open->noticeRow(), nullptr);  // the decision's notice in place of the page
+    EXPECT_EQ(open->noticeRow()->text(), "Allowed. The agent goes on.");
+    EXPECT_EQ(surface().frame().width(), 504 + 36);
+    shot("notch-open-notice");
+
+    advance(1.99);
+    EXPECT_TRUE(model.expanded.get());
+    advance(0.01);
+    EXPECT_FALSE(model.expanded.get());
+    EXPECT_EQ(store.notice.get(), std::nullopt);
+
+    // A request that arrives within the 2 s keeps the panel open.
+    waiting({"b"});
+    model.open(NotchModel::Tab::agents);
+    waiting({});
+    advance(1.0);
+    waiting({"c"});
+    advance(1.5);
+    EXPECT_TRUE(model.expanded.get());
+}
+
+TEST_F(NotchSurfaces, NoticeWithoutACoordinatorShowsBesideTheTabsAndIsDismissed) {
+    store.items = std::vector<ApprovalItem>{test::item(test::request("a", ticker.in(60)))};
+    store.notice = std::string("Denied.");
+    model.open(NotchModel::Tab::agents);
+    settle();
+    EXPECT_EQ(surface().frame().width(), 720 + 36);
+    NotchOpenPanel* open = surface().openPanel();
+    ASSERT_NE(open->noticeRow(), nullptr);
+    EXPECT_EQ(open->approvalView(), nullptr);
+    EXPECT_EQ(buttonNames(*open->leftGroup()), (std::vector<QString>{"Agents", "Health"}));
+    open->noticeRow()->dismissButton()->click();
+    EXPECT_EQ(store.notice.get(), std::nullopt);
+    settle();
+    EXPECT_EQ(surface().openPanel()->noticeRow(), nullptr);
+}
+
 }  // namespace
 }  // namespace velko::agent

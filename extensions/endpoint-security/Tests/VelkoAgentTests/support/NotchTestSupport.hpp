@@ -154,11 +154,13 @@ struct NotchFixture {
         clock.advance(by);
         queue.advance(by);
     }
-    // Runs the animations to their end.
+    // Lets the layouts settle and runs the animations they start to their end.
     void settle() {
-        QApplication::processEvents();
-        frames.runUntilIdle();
-        QApplication::processEvents();
+        // A new widget's own layout asks for room a turn or two after it was shown.
+        for (int round = 0; round < 6; ++round) {
+            QApplication::processEvents();
+            frames.runUntilIdle();
+        }
     }
 };
 

@@ -327,4 +327,14 @@ void SymbolView::paintEvent(QPaintEvent*) {
     Symbols::draw(p, name_, QRectF(rect()).center(), size_, weight_, colour_);
 }
 
+// ---- Divider ----
+
+Divider::Divider(const QColor& colour, QWidget* parent) : QWidget(parent), colour_(colour) {
+    setFixedHeight(1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void Divider::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), colour_); }
+
 }  // namespace velko::viewkit

@@ -31,7 +31,7 @@ class QMenu;
 namespace velko::agent {
 
 // What the status item needs of the notch panel's controller.
-struct NotchSwitch {
+struct NotchToggle {
     std::function<bool()> isEnabled;
     std::function<void(bool)> setEnabled;
 };
@@ -62,7 +62,7 @@ public:
     StatusPopover& popover() { return *popover_; }
     StatusPoller& poller() { return poller_; }
     const platform::log::Logger& log() const { return log_; }
-    std::optional<NotchSwitch> notch;
+    std::optional<NotchToggle> notch;
 
     void applySymbol(StatusPoller::OverallHealth health);
     void setApprovalBadge(const ApprovalStatusBadge& badge);

@@ -61,7 +61,7 @@ QColor Tok::ink(Ink ink) {
 
 // ---- sparkline ----
 
-Sparkline::Sparkline(QWidget* parent) : QWidget(parent), line_(vk::Palette::label()) {
+Sparkline::Sparkline(QWidget* parent) : QWidget(parent), line_(vk::Palette::label()), area_(vk::Palette::label()) {
     setFixedSize(62, 16);
     setAttribute(Qt::WA_TranslucentBackground);
 }
@@ -75,6 +75,12 @@ void Sparkline::setValues(std::vector<double> values) {
 void Sparkline::setLineColour(const QColor& colour) {
     if (colour == line_) return;
     line_ = colour;
+    update();
+}
+
+void Sparkline::setAreaColour(const QColor& colour) {
+    if (colour == area_) return;
+    area_ = colour;
     update();
 }
 
@@ -99,8 +105,8 @@ void Sparkline::paintEvent(QPaintEvent*) {
     area.lineTo(w, h);
     area.closeSubpath();
     QLinearGradient fill(0, 0, 0, h);
-    fill.setColorAt(0, withOpacity(vk::Palette::label(), 0.28));
-    fill.setColorAt(1, withOpacity(vk::Palette::label(), 0.02));
+    fill.setColorAt(0, withOpacity(area_, 0.28));
+    fill.setColorAt(1, withOpacity(area_, 0.02));
     p.fillPath(area, fill);
     QPainterPath line;
     line.moveTo(points.front().x, points.front().y);
@@ -173,16 +179,7 @@ private:
     bool circle_;
 };
 
-class Divider : public QWidget {
-public:
-    Divider() {
-        setFixedHeight(1);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), withOpacity(QColor(0, 0, 0, 51), 0.5)); }
-};
+vk::Divider* divider() { return new vk::Divider(withOpacity(QColor(0, 0, 0, 51), 0.5)); }
 
 // The health badge: a 26 × 26 circle of the overall colour at 0.15 with the symbol on it.
 class HealthBadge : public QWidget {
@@ -372,7 +369,7 @@ void StatusPopoverView::buildFrame() {
     figures->addWidget(events_, 0, Qt::AlignRight);
     h->addLayout(figures);
     frame->addWidget(header);
-    frame->addWidget(new Divider);
+    frame->addWidget(divider());
 
     // Bands, in a scroll area at most 460 tall.
     scroll_ = new QScrollArea;
@@ -394,7 +391,7 @@ void StatusPopoverView::buildFrame() {
     bands_->addWidget(panicNotice_);
     scroll_->setWidget(bandsHost_);
     frame->addWidget(scroll_);
-    frame->addWidget(new Divider);
+    frame->addWidget(divider());
 
     // Action bar.
     auto* bar = new QWidget;

@@ -61,6 +61,8 @@ public:
     void setValues(std::vector<double> values);
     const std::vector<double>& values() const { return values_; }
     void setLineColour(const QColor& colour);
+    // The colour the area under the line fades from (the primary label colour by default).
+    void setAreaColour(const QColor& colour);
     QSize sizeHint() const override { return {62, 16}; }
 
 protected:
@@ -69,6 +71,7 @@ protected:
 private:
     std::vector<double> values_;
     QColor line_;
+    QColor area_;
 };
 
 // Where the viewer page lives and what the panic switch runs.

@@ -1,6 +1,8 @@
 // The tab pill, the pulse dot and the blur fade, rendered offscreen.
 #include "NotchView.hpp"
 
+#include "support/NotchViewTestSupport.hpp"
+
 #include <velko/viewkit/Render.hpp>
 #include <velko/viewkit/TestApp.hpp>
 
@@ -16,14 +18,7 @@ using velko::agent::TabPill;
 
 namespace {
 
-void click(QWidget& w, QPoint at) {
-    QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), w.mapToGlobal(QPointF(at)), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(at), w.mapToGlobal(QPointF(at)), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(&w, &press);
-    QApplication::sendEvent(&w, &release);
-}
+using velko::agent::test::click;
 
 TEST(TabPill, LayoutSelectionAndClicks) {
     velko::viewkit::testing::app();

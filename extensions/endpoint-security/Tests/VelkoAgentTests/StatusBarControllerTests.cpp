@@ -87,7 +87,7 @@ TEST(StatusBarController, MenuViewerAndNotch) {
 
     bool enabled = false;
     std::vector<bool> calls;
-    f.item.notch = NotchSwitch{[&] { return enabled; }, [&](bool on) { calls.push_back(on); enabled = on; }};
+    f.item.notch = NotchToggle{[&] { return enabled; }, [&](bool on) { calls.push_back(on); enabled = on; }};
     menu.reset(f.item.buildMenu());
     EXPECT_EQ(texts(menu.get()), (QStringList{QString::fromUtf8("Velko Agent \xE2\x80\x94"), "—sep—", "Open Local Viewer", "Notchify", "—sep—", "Quit"}));
     EXPECT_FALSE(menu->actions()[3]->isChecked());
@@ -111,7 +111,7 @@ TEST(StatusBarController, PopoverPollsOpensClosesAndNotchifies) {
     EXPECT_EQ(f.status.session->held.size(), 2u);  // closing does not poll
 
     std::vector<bool> calls;
-    f.item.notch = NotchSwitch{[] { return false; }, [&](bool on) { calls.push_back(on); }};
+    f.item.notch = NotchToggle{[] { return false; }, [&](bool on) { calls.push_back(on); }};
     f.item.togglePopover();
     f.item.popover().view()->actionMenu()->actions()[1]->trigger();  // "Notchify"
     EXPECT_FALSE(f.item.popover().isVisible());

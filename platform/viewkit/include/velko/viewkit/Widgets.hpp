@@ -9,6 +9,7 @@
 //    wrapping (inside a word when it must, so a long path never widens its container), with an
 //    optional line limit that ends in an ellipsis, tracking, and monospaced digits.
 //  - SymbolView: one system symbol (Symbols.hpp) in a frame.
+//  - Divider: a one-point horizontal rule as wide as its container.
 // Everything here runs on the GUI thread.
 #include <velko/viewkit/Fonts.hpp>
 #include <velko/viewkit/Symbols.hpp>
@@ -116,6 +117,19 @@ private:
     QColor colour_;
     double frameWidth_ = 0;
     double opacity_ = 1.0;
+};
+
+class Divider : public QWidget {
+    Q_OBJECT
+public:
+    explicit Divider(const QColor& colour, QWidget* parent = nullptr);
+    QColor colour() const { return colour_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QColor colour_;
 };
 
 }  // namespace velko::viewkit

@@ -180,7 +180,10 @@ AgentPanel::AgentPanel(platform::Observable<std::vector<LocalAgent>>& agents, do
 AgentPanel::~AgentPanel() = default;
 
 void AgentPanel::rebuild() {
-    runtimes_ = AgentRuntime::group(*agents_);
+    auto runtimes = AgentRuntime::group(*agents_);
+    // The same sessions: the cards stay as they are (and their working dots keep pulsing).
+    if (content_ && runtimes == runtimes_ && agentStats(*agents_) == stats_) return;
+    runtimes_ = std::move(runtimes);
     rebuildStats();
     showRight(Transition::none);
 }

@@ -169,7 +169,9 @@ QWidget* NotchSettingsPanel::actionsCard() {
     return card;
 }
 
-void NotchSettingsPanel::openViewer() { env_.urls.open(StatusPopoverView::viewerURL); }
+void NotchSettingsPanel::openViewer() {
+    if (env_.urls) env_.urls->open(StatusPopoverView::viewerURL);
+}
 
 void NotchSettingsPanel::quit() {
     if (env_.quit) env_.quit();

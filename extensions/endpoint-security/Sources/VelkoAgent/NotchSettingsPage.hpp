@@ -76,8 +76,8 @@ public:
     static const std::array<Row, 3>& rows();
 
     struct Environment {
-        platform::desktop::UrlOpener& urls;  // opens the daemon's local viewer page
-        std::function<void()> quit;          // default: QCoreApplication::quit
+        platform::desktop::UrlOpener* urls = nullptr;  // opens the daemon's local viewer page; absent: nothing opens
+        std::function<void()> quit = nullptr;          // absent: QCoreApplication::quit
     };
 
     NotchSettingsPanel(NotchSettings& settings, std::function<void()> exitToMenuBar, Environment environment,

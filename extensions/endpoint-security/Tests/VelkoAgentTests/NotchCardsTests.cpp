@@ -2,6 +2,7 @@
 // detail page rendered offscreen with their clicks.
 #include "NotchCards.hpp"
 
+#include "support/AgentTestSupport.hpp"
 #include "support/ApprovalViewTestSupport.hpp"
 #include "support/NotchViewTestSupport.hpp"
 
@@ -242,4 +243,25 @@ TEST(RuntimeDetail, SixSessionCardsTheRestCountedAndBack) {
     ASSERT_NE(back, nullptr);
     back->click();
     EXPECT_EQ(backs, 1);
+}
+
+TEST(HostIcon, ReadsTheDesktopEntrysIcon) {
+    vk::testing::app();
+    velko::agent::testing::TempDir dir;
+    QImage red(32, 32, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(QString::fromStdString(dir / "term.png")));
+    velko::agent::testing::writeFile(dir / "term.desktop", "[Desktop Entry]\nType=Application\nName=Term\nIcon=" + (dir / "term.png") +
+                                                 "\n[Desktop Action new]\nIcon=other\n");
+    const QImage icon = HostIcon::desktopIcon(dir / "term.desktop", 13);
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.size(), QSize(26, 26));
+    EXPECT_EQ(QColor(icon.pixel(13, 13)), QColor(Qt::red));
+    // No entry, no Icon key, or an icon that is not there: no image (the view draws its symbol).
+    EXPECT_TRUE(HostIcon::desktopIcon(dir / "missing.desktop", 13).isNull());
+    velko::agent::testing::writeFile(dir / "bare.desktop", "[Desktop Entry]\nName=Bare\n");
+    EXPECT_TRUE(HostIcon::desktopIcon(dir / "bare.desktop", 13).isNull());
+    velko::agent::testing::writeFile(dir / "gone.desktop", "[Desktop Entry]\nIcon=" + (dir / "gone.png") + "\n");
+    EXPECT_TRUE(HostIcon::desktopIcon(dir / "gone.desktop", 13).isNull());
+    EXPECT_TRUE(HostIcon::desktopIcon(dir.path.string(), 13).isNull());  // a folder
 }

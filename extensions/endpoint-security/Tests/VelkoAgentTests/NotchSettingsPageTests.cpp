@@ -24,7 +24,7 @@ struct SettingsFixture {
     vk::ManualFrameClock clock;
     velko::platform::desktop::RecordingUrlOpener urls;
     int exits = 0, quits = 0;
-    NotchSettingsPanel panel{settings, [this] { ++exits; }, {urls, [this] { ++quits; }}, clock};
+    NotchSettingsPanel panel{settings, [this] { ++exits; }, {&urls, [this] { ++quits; }}, clock};
 
     void layOut() { test::layOut(panel, 688); }
 };

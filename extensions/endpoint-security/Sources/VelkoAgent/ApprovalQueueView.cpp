@@ -90,6 +90,9 @@ std::optional<double> ApprovalQueueView::windowLeft(const ApprovalItem& item, Ap
 
 QWidget* ApprovalQueueView::header() {
     auto* w = new QWidget;
+    w->setObjectName("approvalsHeader");
+    // One line high, whatever height the popover has to spare.
+    w->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* h = new QHBoxLayout(w);
     h->setContentsMargins(0, 0, 0, 0);
     auto* title = new viewkit::TextView(QStringLiteral("APPROVALS"), sys(9, Weight::semibold), secondaryLabel());
@@ -122,6 +125,8 @@ QWidget* ApprovalQueueView::noticeBox(const std::string& notice) {
 
 QWidget* ApprovalQueueView::sectionHeader(const ApprovalQueueSection& section) {
     auto* w = new QWidget;
+    w->setObjectName(q("section:" + section.label));
+    w->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* h = new QHBoxLayout(w);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(4);

@@ -400,9 +400,11 @@ QWidget* NotchApprovalView::header(const ApprovalItem& shown) {
     auto* line = new ApprovalRichText({{text, {}, {}, false}}, sys(13.5, Weight::semibold),
                                       unidentified ? viewkit::Palette::yellow() : ApprovalColours::white());
     line->setLineLimit(2);
-    a->addWidget(line, 1);
+    // The glyph follows the text's end; the space left over stays behind both.
+    a->addWidget(line);
     a->addWidget(new ApprovalTierGlyph(shown.presentation ? std::optional(shown.presentation->agent.tier) : std::nullopt,
                                        ApprovalColours::darkSecondary()));
+    a->addStretch(1);
     h->addWidget(agent, 1);
     if (store_.items->size() >= 2) {
         h->addWidget(new viewkit::TextView(QStringLiteral("1 of ") + QString::number(store_.items->size()), sys(10.5, Weight::medium),

@@ -534,9 +534,12 @@ void StatusPopoverView::relayout() {
     bands_->activate();
     int needed = bands_->hasHeightForWidth() ? bands_->heightForWidth(340) : bandsHost_->sizeHint().height();
     // Laid out at that size, nested rows with wrapping text can come out a little taller than
-    // the estimate; the bands then get what they really use, bottom margin included.
+    // the estimate; the bands then get what they really use, bottom margin included. The layout
+    // is set to the size at once: while the popover is hidden a resize is only recorded, and the
+    // geometry read below would still be that of the host's default size, the surplus spread
+    // over the bands.
     bandsHost_->resize(340, needed);
-    bands_->activate();
+    bands_->setGeometry(QRect(0, 0, 340, needed));
     if (sections_) needed = std::max(needed, sections_->geometry().bottom() + 1 + bands_->contentsMargins().bottom());
     scroll_->setFixedHeight(std::min(needed, 460));
     adjustSize();

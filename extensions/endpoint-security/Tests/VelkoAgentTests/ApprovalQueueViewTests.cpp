@@ -214,6 +214,20 @@ TEST_F(ApprovalQueueViews, BandSitsInTheStatusPopover) {
     EXPECT_TRUE(texts.contains("APPROVALS"));
     EXPECT_TRUE(texts.contains("1 waiting"));
     EXPECT_TRUE(texts.contains("rm -rf build"));
+    // The band gets the height it asks for: no surplus spread over its headers and rows.
+    auto* band = popover.findChild<QWidget*>("approvalBand");
+    ASSERT_NE(band, nullptr);
+    EXPECT_EQ(band->height(), band->sizeHint().height());
+    // The headers stay one line of text high, whatever height the popover has to spare.
+    for (const char* name : {"approvalsHeader", "section:Claude Code"}) {
+        auto* header = popover.findChild<QWidget*>(name);
+        ASSERT_NE(header, nullptr) << name;
+        int tallest = 0;
+        for (auto* text : header->findChildren<viewkit::TextView*>(Qt::FindDirectChildrenOnly))
+            tallest = std::max(tallest, text->sizeHint().height());
+        EXPECT_GT(tallest, 0) << name;
+        EXPECT_EQ(header->height(), tallest) << name;
+    }
     viewkit::render::savePng(viewkit::render::grab(popover), "popover-approval-band");
 }
 

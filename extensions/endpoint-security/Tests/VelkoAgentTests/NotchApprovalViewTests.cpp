@@ -85,6 +85,22 @@ TEST_F(NotchApprovalViews, ShowsTheRequestHeldInDetailAndOffersAllowOnlyOnceItsF
     EXPECT_TRUE(view->allowEnabled());
     EXPECT_TRUE(view->allowPill()->isEnabled());
     test::saveOver(*view, Qt::black, "notch-approval-decision");
+    {
+        // The verified glyph sits right after the agent line's text, not at the far end of the row.
+        const ApprovalTierGlyph* glyph = nullptr;
+        for (auto* g : view->findChildren<ApprovalTierGlyph*>())
+            if (g->drawn() && g->isVisibleTo(view.get())) glyph = g;
+        ASSERT_NE(glyph, nullptr);
+        const ApprovalRichText* agent = nullptr;
+        for (auto* t : view->findChildren<ApprovalRichText*>())
+            if (t->text() == "Run a command" && t->isVisibleTo(view.get())) agent = t;
+        ASSERT_NE(agent, nullptr);
+        const double textEnd = agent->mapTo(view.get(), QPoint(0, 0)).x() +
+                               viewkit::TextMeasure::naturalWidth("Run a command", {13.5, viewkit::Weight::semibold});
+        const int glyphX = glyph->mapTo(view.get(), QPoint(0, 0)).x();
+        EXPECT_GE(glyphX, textEnd);
+        EXPECT_LE(glyphX, textEnd + 4 + 3) << "spacing 4, and a few points of rounding";
+    }
     view->allowPill()->click();
     EXPECT_EQ(log.back(), "allow b seen");
 

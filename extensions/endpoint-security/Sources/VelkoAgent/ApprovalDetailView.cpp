@@ -64,13 +64,6 @@ private:
     int pad_;
 };
 
-QPushButton* smallButton(const QString& title) {
-    auto* b = new QPushButton(title);
-    b->setFont(viewkit::Fonts::font(sys(11)));
-    b->setAccessibleName(title);
-    return b;
-}
-
 }  // namespace
 
 ApprovalDetailView::ApprovalDetailView(ApprovalRequest request, ApprovalStore& store, ApprovalViewActions actions,
@@ -242,18 +235,18 @@ void ApprovalDetailView::rebuildDecisions() {
         auto* h = new QHBoxLayout(row);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(6);
-        auto* allow = smallButton(QStringLiteral("Allow"));
+        auto* allow = approvalSmallButton(QStringLiteral("Allow"));
         allow->setEnabled(!busy && *store_.canAllow);
         allow->setToolTip(viewkit::toolTip(*store_.canAllow ? QStringLiteral("Asks for Touch ID or your password")
                                                             : q(store_.denyOnlyReason->value_or(""))));
         connect(allow, &QPushButton::clicked, this, [this] { actions_.allowCall(request_.id, false, request_); });
-        auto* deny = smallButton(QStringLiteral("Deny"));
+        auto* deny = approvalSmallButton(QStringLiteral("Deny"));
         deny->setEnabled(!busy);
         connect(deny, &QPushButton::clicked, this, [this] { actions_.denyCall(request_.id, std::nullopt); });
         h->addWidget(allow);
         h->addWidget(deny);
         if (*store_.guidanceEnabled && !request_.retry) {
-            auto* note = smallButton(QStringLiteral("Deny with note\u2026"));
+            auto* note = approvalSmallButton(QStringLiteral("Deny with note\u2026"));
             note->setEnabled(!busy);
             connect(note, &QPushButton::clicked, this, [this] {
                 writing_ = true;
@@ -296,12 +289,12 @@ void ApprovalDetailView::rebuildDecisions() {
     counter->setObjectName("noteCounter");
     h->addWidget(counter);
     h->addStretch(1);
-    auto* cancel = smallButton(QStringLiteral("Cancel"));
+    auto* cancel = approvalSmallButton(QStringLiteral("Cancel"));
     connect(cancel, &QPushButton::clicked, this, [this] {
         writing_ = false;
         rebuildDecisions();
     });
-    auto* send = smallButton(QStringLiteral("Deny & send"));
+    auto* send = approvalSmallButton(QStringLiteral("Deny & send"));
     // The note goes as typed: the coordinator cleans it and keeps at most 500 scalars.
     connect(send, &QPushButton::clicked, this, [this] { actions_.denyCall(request_.id, guidance_.toStdString()); });
     for (auto* b : {cancel, send}) {

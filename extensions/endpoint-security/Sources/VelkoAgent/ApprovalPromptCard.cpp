@@ -51,6 +51,13 @@ void shrinkable(QWidget* widget) {
     widget->setSizePolicy(policy);
 }
 
+QPushButton* approvalSmallButton(const QString& title) {
+    auto* b = new QPushButton(title);
+    b->setFont(viewkit::Fonts::font(sys(11)));
+    b->setAccessibleName(title);
+    return b;
+}
+
 // MARK: colours
 
 namespace ApprovalColours {

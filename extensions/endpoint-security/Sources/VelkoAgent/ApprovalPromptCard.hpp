@@ -14,6 +14,7 @@
 // Everything here runs on the GUI thread.
 #include <QAbstractButton>
 #include <QColor>
+#include <QPushButton>
 #include <QPointer>
 #include <QScrollArea>
 #include <QTimer>
@@ -79,6 +80,10 @@ struct ApprovalViewActions {
 
 // Gives a widget whose height follows its width a one-line minimum in layouts.
 void shrinkable(QWidget* widget);
+
+// The push button of the popover's approval blocks (Review, Deny, Allow, Cancel): the title in
+// the 11 pt system font, and as its accessible name.
+QPushButton* approvalSmallButton(const QString& title);
 
 // One run of a styled text. A run without a font or colour takes the view's.
 struct ApprovalTextRun {

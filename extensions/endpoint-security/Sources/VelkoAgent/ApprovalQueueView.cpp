@@ -55,13 +55,6 @@ private:
     QColor fill_;
 };
 
-QPushButton* smallButton(const QString& title) {
-    auto* b = new QPushButton(title);
-    b->setFont(viewkit::Fonts::font(sys(11)));
-    b->setAccessibleName(title);
-    return b;
-}
-
 }  // namespace
 
 ApprovalQueueView::ApprovalQueueView(ApprovalStore& store, ApprovalViewActions actions, ApprovalTicker& ticker, QWidget* parent)
@@ -197,9 +190,9 @@ QWidget* ApprovalQueueView::row(const ApprovalItem& item) {
     a->setContentsMargins(0, 0, 0, 0);
     a->setSpacing(6);
     const std::string id = item.id;
-    auto* review = smallButton(QStringLiteral("Review"));
+    auto* review = approvalSmallButton(QStringLiteral("Review"));
     connect(review, &QPushButton::clicked, this, [this, id] { actions_.review(id); });
-    auto* deny = smallButton(QStringLiteral("Deny"));
+    auto* deny = approvalSmallButton(QStringLiteral("Deny"));
     connect(deny, &QPushButton::clicked, this, [this, id] { actions_.denyCall(id, std::nullopt); });
     auto* more = new QToolButton;
     more->setText(QStringLiteral("More"));

@@ -174,6 +174,35 @@ TEST_F(ApprovalPromptCardView, PresentedClassicBodyHasNoHeadlineAndAHintWhileAll
     test::saveOver(card, QColor(28, 28, 30), "card-presented");
 }
 
+// The command line's accessibility hint names the stretch the rule matched, counted in Unicode
+// scalars; without a span that resolves in the command the hint is empty.
+TEST_F(ApprovalPromptCardView, CommandHintNamesTheMatchedRuleText) {
+    struct Case {
+        const char* name;
+        std::string command;
+        std::optional<std::vector<std::int64_t>> span;
+        QString hint;
+    };
+    const std::vector<Case> cases = {
+        {"ascii", "git push --force origin main", std::vector<std::int64_t>{4, 10}, "matched rule text: push -"},
+        {"accents and an astral character", "rm -rf \u00E9t\u00E9 \U0001F600 x", std::vector<std::int64_t>{7, 12},
+         QString::fromUtf8("matched rule text: \u00E9t\u00E9 \U0001F600")},
+        {"no span", "git push --force origin main", std::nullopt, ""},
+        {"span past the end", "ls -la", std::vector<std::int64_t>{3, 40}, ""},
+    };
+    for (const auto& c : cases) {
+        ApprovalPresentation p = test::presentation("Run a command", c.command);
+        p.commandSpan = c.span;
+        ApprovalPromptCard card(compose(p), false, true);
+        layOut(card, 316);
+        const ApprovalRichText* line = nullptr;
+        for (auto* t : card.findChildren<ApprovalRichText*>())
+            if (t->text() == QString::fromStdString(c.command)) line = t;
+        ASSERT_NE(line, nullptr) << c.name;
+        EXPECT_EQ(line->accessibleDescription(), c.hint) << c.name;
+    }
+}
+
 TEST_F(ApprovalPromptCardView, CommandSpanStylesExactlyItsStretchAndAnOutOfRangeSpanNothing) {
     const std::string command = "rm -rf /tmp/x";  // 13 characters
     const auto runs = ApprovalPromptCard::attributedCommand(command, NeedleSpan::range(command, std::vector<std::int64_t>{0, 6}));

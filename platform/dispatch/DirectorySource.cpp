@@ -1,13 +1,11 @@
 #include "velko/platform/DirectorySource.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <mutex>
+
+#include "InotifyReader.hpp"
 
 namespace velko::platform::dispatch {
 
@@ -35,18 +33,9 @@ unsigned eventsOf(std::uint32_t mask) {
 
 std::unique_ptr<DirectorySource> DirectorySource::open(const std::string& dirPath, SerialQueue& queue,
                                                        Handler handler) {
-    const int inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotifyFd < 0) return nullptr;
-    if (inotify_add_watch(inotifyFd, dirPath.c_str(), kWatchMask) < 0) {
-        ::close(inotifyFd);
-        return nullptr;
-    }
-    const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd < 0) {
-        ::close(inotifyFd);
-        return nullptr;
-    }
-    return std::unique_ptr<DirectorySource>(new DirectorySource(inotifyFd, wakeFd, queue, std::move(handler)));
+    const auto fds = inotify::open(dirPath, kWatchMask);
+    if (!fds) return nullptr;
+    return std::unique_ptr<DirectorySource>(new DirectorySource(fds->inotifyFd, fds->wakeFd, queue, std::move(handler)));
 }
 
 DirectorySource::DirectorySource(int inotifyFd, int wakeFd, SerialQueue& queue, Handler handler)
@@ -74,47 +63,14 @@ void DirectorySource::cancel() {
         if (shared_->cancelled && inotifyFd_ < 0) return;
         shared_->cancelled = true;
     }
-    if (wakeFd_ >= 0) {
-        const std::uint64_t one = 1;
-        (void)!::write(wakeFd_, &one, sizeof one);
-    }
-    if (reader_.joinable()) reader_.join();
-    if (inotifyFd_ >= 0) ::close(inotifyFd_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-    inotifyFd_ = wakeFd_ = -1;
+    inotify::stop(reader_, inotifyFd_, wakeFd_);
 }
 
 void DirectorySource::readLoop(std::shared_ptr<Shared> shared, int inotifyFd, int wakeFd, SerialQueue* queue) {
     setCurrentThreadName("dirsource");
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents) return;  // cancelled
-        unsigned events = 0;
-        for (;;) {
-            const ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                events |= eventsOf(event->mask);
-                at += ssize_t(sizeof(inotify_event) + event->len);
-            }
-        }
-        if (events == 0) continue;
-        queue->async([shared, events] {
-            Handler handler;
-            {
-                std::lock_guard guard(shared->mutex);
-                if (shared->cancelled) return;
-                handler = shared->handler;
-            }
-            handler(events);
-        });
-    }
+    inotify::readLoop(inotifyFd, wakeFd, [&](std::uint32_t mask) {
+        if (const unsigned events = eventsOf(mask); events != 0) inotify::deliver(shared, *queue, events);
+    });
 }
 
 }  // namespace velko::platform::dispatch

@@ -1,14 +1,12 @@
 #include "velko/platform/FileSource.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <mutex>
+
+#include "InotifyReader.hpp"
 
 namespace velko::platform::dispatch {
 
@@ -32,19 +30,10 @@ constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_D
 std::unique_ptr<FileSource> FileSource::open(const std::string& path, SerialQueue& queue, Handler handler) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
-    const int inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotifyFd < 0) return nullptr;
-    if (inotify_add_watch(inotifyFd, path.c_str(), kWatchMask) < 0) {
-        ::close(inotifyFd);
-        return nullptr;
-    }
-    const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd < 0) {
-        ::close(inotifyFd);
-        return nullptr;
-    }
+    const auto fds = inotify::open(path, kWatchMask);
+    if (!fds) return nullptr;
     return std::unique_ptr<FileSource>(
-        new FileSource(inotifyFd, wakeFd, path, st.st_dev, st.st_ino, st.st_size, queue, std::move(handler)));
+        new FileSource(fds->inotifyFd, fds->wakeFd, path, st.st_dev, st.st_ino, st.st_size, queue, std::move(handler)));
 }
 
 FileSource::FileSource(int inotifyFd, int wakeFd, std::string path, dev_t device, ino_t inode, off_t size,
@@ -75,36 +64,12 @@ void FileSource::cancel() {
         if (shared_->cancelled && inotifyFd_ < 0) return;
         shared_->cancelled = true;
     }
-    if (wakeFd_ >= 0) {
-        const std::uint64_t one = 1;
-        (void)!::write(wakeFd_, &one, sizeof one);
-    }
-    if (reader_.joinable()) reader_.join();
-    if (inotifyFd_ >= 0) ::close(inotifyFd_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-    inotifyFd_ = wakeFd_ = -1;
+    inotify::stop(reader_, inotifyFd_, wakeFd_);
 }
 
 void FileSource::readLoop(std::shared_ptr<Shared> shared, int inotifyFd, int wakeFd, SerialQueue* queue) {
     setCurrentThreadName("filesource");
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents) return;  // cancelled
-        std::uint32_t mask = 0;
-        for (;;) {
-            const ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                mask |= event->mask;
-                at += ssize_t(sizeof(inotify_event) + event->len);
-            }
-        }
+    inotify::readLoop(inotifyFd, wakeFd, [&](std::uint32_t mask) {
         // What is at the path now, compared with the inode being watched.
         struct stat st {};
         const bool samePath =
@@ -121,17 +86,8 @@ void FileSource::readLoop(std::shared_ptr<Shared> shared, int inotifyFd, int wak
         // on, but it is no longer at its path.
         if ((mask & IN_ATTRIB) && !samePath && !(events & rename)) events |= remove;
         if (mask & (IN_UNMOUNT | IN_IGNORED)) events |= revoke;
-        if (events == 0) continue;
-        queue->async([shared, events] {
-            Handler handler;
-            {
-                std::lock_guard guard(shared->mutex);
-                if (shared->cancelled) return;
-                handler = shared->handler;
-            }
-            handler(events);
-        });
-    }
+        if (events != 0) inotify::deliver(shared, *queue, events);
+    });
 }
 
 }  // namespace velko::platform::dispatch

@@ -187,8 +187,10 @@ TEST(CurlSession, TasksRunSideBySide) {
     // A held request must not delay a second one on the same session.
     ScriptedServer slow("", /*hold=*/true);
     ScriptedServer fast(httpReply(200, "ok"));
-    CurlSession session;
+    // Declared before the session: ending the session cancels the held task, whose completion
+    // then sets this promise.
     std::promise<Result> held;
+    CurlSession session;
     session.dataTask(Request{slow.url()}, [&held](Result r) { held.set_value(std::move(r)); });
     Result r = fetch(session, fast.url());
     EXPECT_EQ(r.body, "ok");

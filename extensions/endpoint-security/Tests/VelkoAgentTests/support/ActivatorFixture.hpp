@@ -17,12 +17,22 @@ struct ActivatorFixture {
     TempDir dir;
     std::shared_ptr<platform::neconfig::SimulatedNESystem> system =
         std::make_shared<platform::neconfig::SimulatedNESystem>(dir / "os/ne-preferences.json");
-    platform::neconfig::NetworkExtensionPreferences preferences{system};
+    // The activators' completions run on the preferences' queues and use the activators, which
+    // the application keeps for good. Here the preferences end first (the destructor), which runs
+    // what is still due while the activators are there.
+    std::unique_ptr<platform::neconfig::NetworkExtensionPreferences> ownedPreferences =
+        std::make_unique<platform::neconfig::NetworkExtensionPreferences>(system);
+    platform::neconfig::NetworkExtensionPreferences& preferences = *ownedPreferences;
     TeardownFlag teardown;
     NEControlContext control{dir / "ne-control", dir / "ne-teardown", FileTrust{::geteuid()}, &teardown,
                              &platform::clock::systemClock()};
     ProxyActivator proxy{preferences, control, dir / "logs"};
     FilterActivator filter{preferences, control, dir / "logs"};
+
+    ActivatorFixture() = default;
+    ~ActivatorFixture() { ownedPreferences.reset(); }
+    ActivatorFixture(const ActivatorFixture&) = delete;
+    ActivatorFixture& operator=(const ActivatorFixture&) = delete;
 
     void writeControl(const std::string& action, std::chrono::seconds age = std::chrono::seconds(0)) {
         const std::string tmp = dir / "ne-control.tmp";

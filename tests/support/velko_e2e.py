@@ -19,6 +19,7 @@ if STANDIN_DIR not in sys.path:
     sys.path.insert(0, STANDIN_DIR)
 
 from velko_standin.client import Control  # noqa: E402
+from velko_standin.private_ns import die_with_parent  # noqa: E402,F401  (for the scripts' own children)
 
 DEADLINE = 60.0
 
@@ -91,7 +92,8 @@ class StandinDaemon:
             os.unlink(self.control_path)
         self.proc = subprocess.Popen(
             [sys.executable, program or os.path.join(STANDIN_DIR, "standin_daemon.py"), "--socket", self.socket,
-             "--secret-file", secret_file, "--control", self.control_path, "--log", self.log, *extra])
+             "--secret-file", secret_file, "--control", self.control_path, "--log", self.log, *extra],
+            preexec_fn=die_with_parent)
         wait_until(lambda: os.path.exists(self.control_path), "the daemon's control socket")
         if ready is not None:
             wait_until(lambda: ready(self), "the daemon to be ready")
@@ -140,7 +142,8 @@ class SimKernel:
         args = [program, "--socket", socket_path]
         if refuse is not None:
             args += ["--refuse", str(refuse)]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
+                                     preexec_fn=die_with_parent)
         first = json.loads(self.proc.stdout.readline())
         assert "listening" in first, first
 

@@ -5,14 +5,26 @@ puts a tmpfs over /etc/velko, /var/lib/velko and /var/log/velko. Where such a fo
 exist on the host, an overlay on its parent (upper layer in a scratch folder) lets it exist inside
 the namespace only, so the host's own files are never touched.
 """
+import ctypes
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 
 PRIVATE_DIRS = ["/etc/velko", "/var/lib/velko", "/var/log/velko"]
 INSIDE = "VELKO_PRIVATE_NS"
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    """For Popen's preexec_fn: the child is killed when the process that started it ends, however
+    that ends (a test runner's kill on a time-out included), so no child outlives its test."""
+    parent = os.getppid()
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    if os.getppid() != parent:  # the parent ended before the request took effect
+        os._exit(1)
 
 
 def enter(skip_code=77, net=False):
@@ -26,7 +38,7 @@ def enter(skip_code=77, net=False):
         sys.exit(skip_code)
     env = dict(os.environ, **{INSIDE: "1"})
     flags = ["--mount", "--propagation", "private"] + (["--net"] if net else [])
-    r = subprocess.run(["unshare"] + flags + [sys.executable] + sys.argv, env=env)
+    r = subprocess.run(["unshare"] + flags + [sys.executable] + sys.argv, env=env, preexec_fn=die_with_parent)
     sys.exit(r.returncode)
 
 

@@ -13,6 +13,7 @@
 
 #include "KernelLockAudit.hpp"
 #include "support/PolicyTestSupport.hpp"
+#include "velko/test/TempDir.hpp"
 
 using namespace velko::endpoint;
 using namespace velko::endpoint::testing;
@@ -357,9 +358,8 @@ TEST(OwnBinary, OnlyARootOwnedSingleLinkFileIsTrusted) {
 
 TEST(OwnBinary, FactsOfRealFiles) {
     // A file this test creates belongs to the test's user and is trusted only when that is root.
-    char dir[] = "/tmp/velko-own-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/tool";
+    velko::test::TempDir dir("velko-own");
+    const std::string file = dir.file("tool");
     std::ofstream(file) << "#!/bin/sh\n";
     ASSERT_EQ(chmod(file.c_str(), 0755), 0);
     auto facts = executableFileFacts(file);
@@ -367,21 +367,18 @@ TEST(OwnBinary, FactsOfRealFiles) {
     EXPECT_EQ(facts->uid, getuid());
     EXPECT_EQ(facts->nlink, 1u);
     EXPECT_EQ(isTrustedExecutableFile(*facts), getuid() == 0);
-    const std::string link = std::string(dir) + "/tool2";
+    const std::string link = dir.file("tool2");
     ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
     facts = executableFileFacts(file);
     EXPECT_EQ(facts->nlink, 2u);
     EXPECT_FALSE(isTrustedExecutableFile(*facts));
-    EXPECT_FALSE(executableFileFacts(std::string(dir) + "/missing"));
+    EXPECT_FALSE(executableFileFacts(dir.file("missing")));
     // A real root-owned program with one link, where the system has one.
     if (auto sh = executableFileFacts("/usr/bin/env"); sh && sh->nlink == 1) {
         EXPECT_TRUE(isTrustedExecutableFile(*sh));
     }
     // Not on one of the product's paths: never own, whatever the file.
     EXPECT_FALSE(isVelkoOwnBinaryFile("/usr/bin/env"));
-    std::remove(link.c_str());
-    std::remove(file.c_str());
-    rmdir(dir);
 }
 
 // Handler threads decide while the socket thread installs policies of different sizes: every

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "support/Fixtures.hpp"
+#include "velko/test/TempDir.hpp"
 
 using namespace velko::network;
 using Kind = LLMHosts::Kind;
@@ -155,7 +156,8 @@ TEST(LLMHosts, LoopbackAgreesWithPythonIpaddress) {
         "    except ValueError:\n"
         "        r = line.lower() == 'localhost'\n"
         "    print(1 if r else 0)\n";
-    std::string path = velko::network::test::makeTempDir() + "/loop.py";
+    velko::test::TempDir dir("velko-ne-test");
+    const std::string path = dir.file("loop.py");
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs(script, f);

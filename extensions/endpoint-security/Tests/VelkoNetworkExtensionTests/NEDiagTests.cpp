@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "support/Fixtures.hpp"
+#include "velko/test/TempDir.hpp"
 #include "velko/platform/Log.hpp"
 
 using namespace velko::network;
@@ -21,7 +22,8 @@ TEST(NEDiag, LineFormatAndFixedPath) {
 }
 
 TEST(NEDiag, CreatesTheDirectoryAndReportsRefusals) {
-    std::string dir = velko::network::test::makeTempDir();
+    velko::test::TempDir tempDir("velko-ne-test");
+    const std::string dir = tempDir.str();
     std::string path = dir + "/velko/ne-diag.log";
     velko::platform::log::CaptureSink sink;
     neDiagTo("tunnel settings applied, NE ready", path);
@@ -41,5 +43,4 @@ TEST(NEDiag, CreatesTheDirectoryAndReportsRefusals) {
                                        " \u2014 not a regular file we own, or unwritable"});
     std::ifstream t(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(t), std::istreambuf_iterator<char>()), "untouched");
-    fs::remove_all(dir);
 }

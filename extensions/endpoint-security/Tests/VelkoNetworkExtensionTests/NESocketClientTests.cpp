@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/Fixtures.hpp"
+#include "velko/test/TempDir.hpp"
 #include "support/TestPeers.hpp"
 #include "velko/platform/Json.hpp"
 
@@ -24,7 +25,7 @@ namespace {
 class NESocketClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = velko::network::test::makeTempDir();
+        dir = tempDir.str();
         options.socketPathFile = dir + "/es-socket-path";
         options.secretFile = dir + "/es-auth-secret";
         options.defaultSocketPath = dir + "/default.sock";
@@ -33,9 +34,9 @@ protected:
         sockPath = dir + "/d.sock";
         write(options.socketPathFile, sockPath + "\n");
     }
-    void TearDown() override { fs::remove_all(dir); }
     static void write(const std::string& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
+    velko::test::TempDir tempDir{"velko-ne-test"};
     std::string dir, sockPath;
     ManualClock clock;
     NESocketClient::Options options;

@@ -48,10 +48,4 @@ std::string runCommand(const std::string& command, const std::string& input) {
     return out;
 }
 
-std::string makeTempDir() {
-    char tmpl[] = "/tmp/velko-ne-test-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    return tmpl;
-}
-
 }  // namespace velko::network::test

@@ -13,11 +13,13 @@
 #include "TestPeers.hpp"
 #include "TransparentProxyProvider.hpp"
 #include "velko/platform/Json.hpp"
+#include "velko/test/TempDir.hpp"
 
 namespace velko::network::test {
 
 struct TestEnvironment {
-    std::string dir = makeTempDir();
+    velko::test::TempDir tempDir{"velko-ne-test"};  // removed last, after the daemon
+    std::string dir = tempDir.str();
     velko::platform::clock::ManualClock clock;
     NEEnvironment env;
     std::unique_ptr<FrameDaemon> daemon;
@@ -44,7 +46,6 @@ struct TestEnvironment {
     ~TestEnvironment() {
         TransparentProxyProvider::publishSocketClient(nullptr);
         daemon.reset();
-        std::filesystem::remove_all(dir);
     }
     void setDaemonPid(const std::string& text) { std::ofstream(env.daemonPidPath) << text; }
 

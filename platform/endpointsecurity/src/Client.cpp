@@ -449,7 +449,8 @@ es_respond_result_t es_client_t::respond(const es_message_t* message, bool flags
     if (!flagsAnswer && result != ES_AUTH_RESULT_ALLOW && result != ES_AUTH_RESULT_DENY) {
         return ES_RESPOND_RESULT_ERR_INVALID_ARGUMENT;
     }
-    const std::uint64_t now = mach_absolute_time();
+    const auto backend = backend_.lock();
+    const std::uint64_t now = backend ? backend->machAbsoluteTime() : mach_absolute_time();
     std::lock_guard lock(mu_);
     if (!pending_ || pending_->message != message || pending_->authId != message->auth_id) {
         return ES_RESPOND_RESULT_NOT_FOUND;

@@ -24,6 +24,8 @@ public:
     virtual void clientDeleted(es_client_t&) {}
     // Whether the backend refuses this call now (it counts the refusal).
     virtual bool refuses(RefusableCall) { return false; }
+    // The kernel's mach time, against which an answer's lateness is judged.
+    virtual std::uint64_t machAbsoluteTime() const { return mach_absolute_time(); }
 };
 
 // The target paths of a delivered message (see es_mute_path_events for the rules).

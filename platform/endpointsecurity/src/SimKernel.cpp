@@ -71,9 +71,26 @@ struct SimKernel::Impl : Backend, std::enable_shared_from_this<SimKernel::Impl> 
     std::condition_variable done;
     std::vector<std::shared_ptr<es_client_t>> clients;  // every client ever attached
     std::vector<std::shared_ptr<es_client_t>> live;     // those not deleted
+    // The kernel's own mach clock, when it has one (fixed at construction); else the process's.
+    const clock::Clock* machClock = nullptr;
+    mach_timebase_info_data_t timebase{1, 1};
     es_new_client_result_t refusal = ES_NEW_CLIENT_RESULT_SUCCESS;
     int refusalsLeft = 0;
     int callRefusalsLeft[3] = {};  // by RefusableCall; < 0: without end
+
+    Impl() = default;
+    Impl(const clock::Clock& clock, mach_timebase_info_data_t base) : machClock(&clock), timebase(base) {
+        if (timebase.numer == 0 || timebase.denom == 0) timebase = {1, 1};
+    }
+
+    std::uint64_t machAbsoluteTime() const override {
+        if (!machClock) return mach_absolute_time();
+        return nanosToTicks(machClock->monotonicRawNanos());
+    }
+    std::uint64_t nanosToTicks(std::uint64_t nanos) const {
+        if (!machClock) return nanosToMachTicks(nanos);
+        return static_cast<std::uint64_t>(static_cast<unsigned __int128>(nanos) * timebase.denom / timebase.numer);
+    }
 
     bool refuses(RefusableCall call) override {
         std::lock_guard lock(mu);
@@ -107,14 +124,14 @@ struct SimKernel::Impl : Backend, std::enable_shared_from_this<SimKernel::Impl> 
 
     std::shared_ptr<Pending> offer(const MessageSpec& spec) {
         MessageSpec resolved = spec;
-        const std::uint64_t now = mach_absolute_time();
+        const std::uint64_t now = machAbsoluteTime();
         if (!resolved.machTime) resolved.machTime = now;
         if (!resolved.time) {
             timespec ts{};
             ::clock_gettime(CLOCK_REALTIME, &ts);
             resolved.time = ts;
         }
-        if (!resolved.deadline) resolved.deadline = now + nanosToMachTicks(resolved.deadlineBudgetNanos);
+        if (!resolved.deadline) resolved.deadline = now + nanosToTicks(resolved.deadlineBudgetNanos);
         const std::uint64_t authId = resolved.isAuth() ? nextAuthId() : 0;
 
         auto pending = std::make_shared<Pending>();
@@ -187,6 +204,16 @@ SimKernel::SimKernel() : impl_(std::make_shared<Impl>()) {
 }
 
 SimKernel::SimKernel(Detached) : impl_(std::make_shared<Impl>()) {}
+
+SimKernel::SimKernel(Detached, const clock::Clock& machClock, mach_timebase_info_data_t timebase)
+    : impl_(std::make_shared<Impl>(machClock, timebase)) {}
+
+std::uint64_t SimKernel::machAbsoluteTime() const { return impl_->machAbsoluteTime(); }
+
+mach_timebase_info_data_t SimKernel::machTimebase() const {
+    if (!impl_->machClock) return EsApi::machTimebase();
+    return impl_->timebase;
+}
 
 SimKernel::~SimKernel() {
     {

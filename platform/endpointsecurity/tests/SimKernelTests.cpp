@@ -725,3 +725,61 @@ TEST(SimClients, AKernelChannelApiReachesOnlyItsOwnPath) {
     EXPECT_EQ(channel.newClient(&client, [](es_client_t*, const es_message_t*) {}), ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED);
     EXPECT_EQ(client, nullptr);
 }
+
+TEST(SimMachTime, DetachedKernelsKeepTheirOwnClocks) {
+    ManualClock processClock(1'000'000'000ull);
+    MachTimeOverride processMach(processClock, {1, 1});
+    ManualClock clockA(5'000'000'000ull);
+    ManualClock clockB(7'000'000'000ull);
+    SimKernel a{SimKernel::detached, clockA, {125, 3}};
+    SimKernel b{SimKernel::detached, clockB};
+    SimKernel shared{SimKernel::detached};  // no clock of its own: the process's
+    EXPECT_EQ(a.machAbsoluteTime(), 120'000'000u);
+    EXPECT_EQ(b.machAbsoluteTime(), 7'000'000'000u);
+    EXPECT_EQ(shared.machAbsoluteTime(), 1'000'000'000u);
+    EXPECT_EQ(mach_absolute_time(), 1'000'000'000u);
+    EXPECT_EQ(a.machTimebase().numer, 125u);
+    EXPECT_EQ(a.machTimebase().denom, 3u);
+    EXPECT_EQ(b.machTimebase().numer, 1u);
+
+    // Each handler answers after its own kernel's clock moved by `work`: A's answer is late, B's
+    // in time although A's clock (and the process's) moved past B's budget meanwhile.
+    struct Seen {
+        std::uint64_t machTime = 0, deadline = 0;
+        es_respond_result_t result = ES_RESPOND_RESULT_SUCCESS;
+    };
+    auto client = [](SimKernel& kernel, ManualClock& clock, std::chrono::nanoseconds work, Seen& seen) {
+        es_client_t* c = nullptr;
+        EXPECT_EQ(kernel.newClient(&c,
+                                   [&clock, work, &seen](es_client_t* cl, const es_message_t* m) {
+                                       seen.machTime = m->mach_time;
+                                       seen.deadline = m->deadline;
+                                       clock.advance(work);
+                                       seen.result = es_respond_auth_result(cl, m, ES_AUTH_RESULT_DENY, false);
+                                   }),
+                  ES_NEW_CLIENT_RESULT_SUCCESS);
+        const es_event_type_t unlink = ES_EVENT_TYPE_AUTH_UNLINK;
+        EXPECT_EQ(es_subscribe(c, &unlink, 1), ES_RETURN_SUCCESS);
+        return c;
+    };
+    Seen seenA, seenB;
+    es_client_t* ca = client(a, clockA, std::chrono::milliseconds(1001), seenA);
+    es_client_t* cb = client(b, clockB, std::chrono::milliseconds(999), seenB);
+    const auto unlink = msg::authUnlink(agent(), "/f").withDeadlineBudget(1'000'000'000);
+
+    const auto late = a.deliver(unlink);
+    processClock.advance(std::chrono::seconds(5));
+    const auto inTime = b.deliver(unlink);
+    EXPECT_EQ(seenA.machTime, 120'000'000u);
+    EXPECT_EQ(seenA.deadline - seenA.machTime, 24'000'000u);  // 1 s at 125/3 ns per tick
+    EXPECT_EQ(seenA.result, ES_RESPOND_RESULT_NOT_FOUND);
+    EXPECT_TRUE(late.allowed());
+    EXPECT_EQ(late.clients[0].lateAnswers, 1u);
+    EXPECT_EQ(seenB.machTime, 7'000'000'000u);
+    EXPECT_EQ(seenB.deadline - seenB.machTime, 1'000'000'000u);
+    EXPECT_EQ(seenB.result, ES_RESPOND_RESULT_SUCCESS);
+    EXPECT_FALSE(inTime.allowed());
+    EXPECT_TRUE(inTime.answeredInTime());
+    EXPECT_EQ(es_delete_client(ca), ES_RETURN_SUCCESS);
+    EXPECT_EQ(es_delete_client(cb), ES_RETURN_SUCCESS);
+}

@@ -65,7 +65,7 @@ ExecWarden::ExecWarden(ExecPolicyEngine& engine, KernelPolicyEngine& fileEngine,
                        const platform::clock::Clock& clock, es::EsApi& api)
     : EndpointClient(api), engine_(engine), fileEngine_(fileEngine), tracked_(tracked), clock_(clock),
       ownPID_(static_cast<std::int32_t>(::getpid())) {
-    es::mach_timebase_info(&timebase_);
+    timebase_ = api.machTimebase();
 }
 
 ExecWarden::~ExecWarden() { close(); }
@@ -146,7 +146,7 @@ void ExecWarden::respond(es::es_client_t* client, const es::es_message_t& m, boo
 }
 
 void ExecWarden::handle(es::es_client_t* client, const es::es_message_t& m) {
-    const std::uint64_t t0 = es::mach_absolute_time();
+    const std::uint64_t t0 = api().machAbsoluteTime();
     switch (m.event_type) {
     case es::ES_EVENT_TYPE_NOTIFY_FORK:
         if (m.process && m.event.fork.child) {
@@ -225,7 +225,7 @@ void ExecWarden::handleExec(es::es_client_t* client, const es::es_message_t& m, 
         }
     }
 
-    const std::uint64_t nanos = ticksToNanos(es::mach_absolute_time() - t0, timebase_);
+    const std::uint64_t nanos = ticksToNanos(api().machAbsoluteTime() - t0, timebase_);
     if (engine_.recordLatency(nanos, decision.tracked, t1))
         log_.error("ExecWarden untracked-latency breaker tripped: degraded (file Warden untouched)");
 }

@@ -105,7 +105,7 @@ std::shared_ptr<Warden> Warden::create(KernelPolicyEngine& engine, std::string k
 
 Warden::Warden(KernelPolicyEngine& engine, const platform::clock::Clock& clock, es::EsApi& api)
     : EndpointClient(api), engine_(engine), clock_(clock), ownPID_(static_cast<std::int32_t>(::getpid())) {
-    es::mach_timebase_info(&timebase_);
+    timebase_ = api.machTimebase();
 }
 
 Warden::~Warden() {
@@ -255,7 +255,7 @@ bool Warden::enableOnESThread(es::es_client_t* client, const CompiledKernelRuleS
 }
 
 void Warden::handle(es::es_client_t* client, const es::es_message_t& m) {
-    const std::uint64_t t0 = es::mach_absolute_time();
+    const std::uint64_t t0 = api().machAbsoluteTime();
     const std::optional<KernelEvent> event = kernelEventOf(m.event_type);
     bool allow = true;
 
@@ -315,7 +315,7 @@ void Warden::handle(es::es_client_t* client, const es::es_message_t& m) {
 
     if (m.action_type == es::ES_ACTION_TYPE_AUTH) respond(client, m, allow);
 
-    const std::uint64_t nanos = ticksToNanos(es::mach_absolute_time() - t0, timebase_);
+    const std::uint64_t nanos = ticksToNanos(api().machAbsoluteTime() - t0, timebase_);
     if (engine_.recordLatency(nanos, clock_.monotonicRawNanos())) disarm(KernelArmReason::latencyBreaker);
 }
 

@@ -113,6 +113,15 @@ public:
     virtual ~EsApi() = default;
     // es_new_client against this kernel.
     virtual es_new_client_result_t newClient(es_client_t** client, es_handler_block_t handler) = 0;
+    // Mach absolute time as this kernel keeps it (its messages' times and deadlines are in it), and
+    // its time base: the process's own (mach_absolute_time, mach_timebase_info) unless the kernel
+    // keeps a clock of its own.
+    virtual std::uint64_t machAbsoluteTime() const { return mach_absolute_time(); }
+    virtual mach_timebase_info_data_t machTimebase() const {
+        mach_timebase_info_data_t timebase{};
+        mach_timebase_info(&timebase);
+        return timebase;
+    }
 };
 
 // The process's own choice, as es_new_client makes it: the process's in-process kernel when one

@@ -244,7 +244,9 @@ struct Delivery {
 // Mach time under test control
 
 // While it lives, mach_absolute_time() follows `clock` (its raw monotonic nanoseconds) with
-// the given time base, e.g. {125, 3} as on some hardware.
+// the given time base, e.g. {125, 3} as on some hardware. It is the process's mach time, which the
+// process's kernel and every detached kernel without a clock of its own follow; a detached kernel
+// given its own clock ignores it.
 class MachTimeOverride {
 public:
     MachTimeOverride(const clock::Clock& clock, mach_timebase_info_data_t timebase = {1, 1});
@@ -270,12 +272,18 @@ public:
 
     SimKernel();
     explicit SimKernel(Detached);
+    // A detached kernel whose mach time follows `machClock` (its raw monotonic nanoseconds) with
+    // `timebase`: the times and deadlines of its messages, the lateness of its clients' answers
+    // and machAbsoluteTime()/machTimebase() of this API. The clock must outlive the kernel.
+    SimKernel(Detached, const clock::Clock& machClock, mach_timebase_info_data_t timebase = {1, 1});
     ~SimKernel() override;
     SimKernel(const SimKernel&) = delete;
     SimKernel& operator=(const SimKernel&) = delete;
 
     // A client of this kernel (the refusals below apply).
     es_new_client_result_t newClient(es_client_t** client, es_handler_block_t handler) override;
+    std::uint64_t machAbsoluteTime() const override;
+    mach_timebase_info_data_t machTimebase() const override;
 
     // es_new_client answers `result` for the next `count` calls (count < 0: until accept()).
     void refuseNewClients(es_new_client_result_t result, int count = -1);

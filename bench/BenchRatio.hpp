@@ -14,26 +14,33 @@ namespace velko::bench {
 struct Comparison {
     std::string measured;  // benchmark name (with arguments, e.g. "ring_push_drain/1000")
     std::string baseline;
+    // Compare CPU times of the benchmark thread instead of real times.
+    bool cpu = false;
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+                times_[r.benchmark_name()] = {r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
         ConsoleReporter::ReportRuns(runs);
     }
     void printRatios(const std::vector<Comparison>& pairs) const {
         std::printf("\nratios (time / baseline time; below 1 is faster than the baseline)\n");
         for (const auto& p : pairs) {
             auto m = times_.find(p.measured), b = times_.find(p.baseline);
-            if (m == times_.end() || b == times_.end() || b->second <= 0) continue;
-            std::printf("  %-40s / %-40s = %.3f\n", p.measured.c_str(), p.baseline.c_str(), m->second / b->second);
+            if (m == times_.end() || b == times_.end()) continue;
+            const double measured = p.cpu ? m->second.second : m->second.first;
+            const double baseline = p.cpu ? b->second.second : b->second.first;
+            if (baseline <= 0) continue;
+            std::printf("  %-40s / %-40s = %.3f%s\n", p.measured.c_str(), p.baseline.c_str(), measured / baseline,
+                        p.cpu ? " (CPU time)" : "");
         }
     }
 
 private:
-    std::map<std::string, double> times_;
+    std::map<std::string, std::pair<double, double>> times_;  // real, CPU
 };
 
 inline int runWithRatios(int argc, char** argv, const std::vector<Comparison>& pairs) {

@@ -1,25 +1,17 @@
 // Writing framed records to the daemon socket with the socket client, against a baseline measured
 // in the same run: a plain send of bytes that were framed in advance, over the same kind of Unix
 // socket to the same kind of draining reader. The ratio is the client's own cost per frame
-// (length prefix, copy into its reused buffer, stall bookkeeping) on top of the kernel's.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+// (length prefix, stall bookkeeping) on top of the kernel's.
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "BenchRatio.hpp"
+#include "SocketSink.hpp"
 #include "SocketClient.hpp"
 
 using velko::endpoint::Frame;
@@ -27,48 +19,7 @@ using velko::endpoint::SocketClient;
 
 namespace {
 
-// A listening socket whose accepted connections are read and thrown away on a thread.
-class Sink {
-public:
-    Sink() {
-        char tmpl[] = "/tmp/vbw-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        path_ = dir_ + "/d.sock";
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path_.data(), path_.size());
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 4);
-        std::ofstream(dir_ + "/es-socket-path") << path_ << "\n";
-        thread_ = std::thread([this] {
-            const int fd = ::accept(listener_, nullptr, nullptr);
-            std::vector<char> buf(1 << 16);
-            while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
-            }
-            ::close(fd);
-        });
-    }
-    ~Sink() {
-        thread_.join();
-        ::close(listener_);
-        std::filesystem::remove_all(dir_);
-    }
-    const std::string& dir() const { return dir_; }
-    int connectRaw() const {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path_.data(), path_.size());
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        return fd;
-    }
-
-private:
-    std::string dir_, path_;
-    int listener_;
-    std::thread thread_;
-};
+using Sink = velko::bench::SocketSink;
 
 void baseline_send(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));

@@ -1,6 +1,7 @@
 #include "SocketClient.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -344,10 +345,9 @@ bool SocketClient::attemptConnection() {
     if (auto secret = readTrimmedTextFile(settings_.authSecretPath)) {
         std::string frame = authHandshakeJSON(*secret);
         const bool written = writeFrame(std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
-        // Leave no copy of the secret in the reused buffers.
+        // Leave no copy of the secret behind.
         explicit_bzero(frame.data(), frame.size());
         explicit_bzero(secret->data(), secret->size());
-        explicit_bzero(frameBuf_.data(), frameBuf_.size());
         if (!written) {
             disconnect();
             return false;
@@ -372,36 +372,33 @@ void SocketClient::disconnect() {
 
 // ---- writing ----
 
-bool SocketClient::writeFrame(std::span<const std::uint8_t> payload) {
-    if (fd_ < 0) return false;
-    if (payload.empty()) return true;
-    if (static_cast<std::int64_t>(payload.size()) > kMaxFrame) {
-        std::int64_t total;
-        {
-            std::lock_guard lock(lossLock_);
-            total = ++oversizeDropped_;
-        }
-        log_.error("refusing oversize frame: " + std::to_string(payload.size()) + " bytes exceeds the daemon's " +
-                   std::to_string(kMaxFrame) +
-                   "-byte limit; dropping this event to protect the connection (total dropped: " +
-                   std::to_string(total) + ")");
-        return true;
+void SocketClient::dropOversize(std::size_t size) {
+    std::int64_t total;
+    {
+        std::lock_guard lock(lossLock_);
+        total = ++oversizeDropped_;
     }
-    const std::size_t total = payload.size() + 4;
-    if (frameBuf_.size() < total) frameBuf_.resize(total, 0);
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    frameBuf_[0] = static_cast<std::uint8_t>(n >> 24);
-    frameBuf_[1] = static_cast<std::uint8_t>(n >> 16);
-    frameBuf_[2] = static_cast<std::uint8_t>(n >> 8);
-    frameBuf_[3] = static_cast<std::uint8_t>(n);
-    std::copy(payload.begin(), payload.end(), frameBuf_.begin() + 4);
+    log_.error("refusing oversize frame: " + std::to_string(size) + " bytes exceeds the daemon's " +
+               std::to_string(kMaxFrame) + "-byte limit; dropping this event to protect the connection (total dropped: " +
+               std::to_string(total) + ")");
+}
 
+std::size_t SocketClient::sendPieces(iovec* iov, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count && iov[done].iov_len == 0) ++done;
     double lastProgress = uptime();
-    std::size_t sent = 0;
-    while (sent < total) {
-        const ssize_t w = ::send(fd_, frameBuf_.data() + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (done < count) {
+        msghdr msg{};
+        msg.msg_iov = iov + done;
+        msg.msg_iovlen = count - done;
+        const ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) {
-            sent += static_cast<std::size_t>(w);
+            auto left = static_cast<std::size_t>(w);
+            while (done < count && left >= iov[done].iov_len) left -= iov[done++].iov_len;
+            if (done < count) {
+                iov[done].iov_base = static_cast<std::uint8_t*>(iov[done].iov_base) + left;
+                iov[done].iov_len -= left;
+            }
             lastProgress = uptime();
             continue;
         }
@@ -415,11 +412,72 @@ bool SocketClient::writeFrame(std::span<const std::uint8_t> payload) {
             }
             log_.error("daemon accepted no bytes for " + oneDecimal(writeStallTimeout_) +
                        "s; treating the connection as dead");
-            return false;
+            return done;
         }
-        return false;
+        return done;
     }
-    return true;
+    return done;
+}
+
+namespace {
+
+// The 4-byte big-endian length word in front of every frame.
+void putLength(std::uint8_t* out, std::size_t length) {
+    const auto n = static_cast<std::uint32_t>(length);
+    out[0] = static_cast<std::uint8_t>(n >> 24);
+    out[1] = static_cast<std::uint8_t>(n >> 16);
+    out[2] = static_cast<std::uint8_t>(n >> 8);
+    out[3] = static_cast<std::uint8_t>(n);
+}
+
+}  // namespace
+
+bool SocketClient::writeFrame(std::span<const std::uint8_t> payload) {
+    if (fd_ < 0) return false;
+    if (payload.empty()) return true;
+    if (static_cast<std::int64_t>(payload.size()) > kMaxFrame) {
+        dropOversize(payload.size());
+        return true;
+    }
+    std::uint8_t prefix[4];
+    putLength(prefix, payload.size());
+    iovec iov[2] = {{prefix, sizeof prefix},
+                    {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+    return sendPieces(iov, 2) == 2;
+}
+
+std::size_t SocketClient::writeFrames(std::span<const Frame> frames) {
+    if (fd_ < 0) return 0;
+    // Up to this many frames go out in one send: two pieces each, within the system's IOV_MAX.
+    constexpr std::size_t kBatch = 256;
+    static_assert(2 * kBatch <= IOV_MAX);
+    std::uint8_t prefixes[kBatch][4];
+    iovec iov[2 * kBatch];
+    std::size_t frameOf[kBatch];  // the frame of each pair of pieces
+    std::size_t next = 0;
+    while (next < frames.size()) {
+        std::size_t pairs = 0;
+        // A batch of frames up to the next oversize frame, which is dropped only when the frames
+        // before it are out, as a frame-by-frame writer would.
+        for (; next < frames.size() && pairs < kBatch; ++next) {
+            const Frame& f = frames[next];
+            if (f.empty()) continue;
+            if (static_cast<std::int64_t>(f.size()) > kMaxFrame) break;
+            putLength(prefixes[pairs], f.size());
+            iov[2 * pairs] = {prefixes[pairs], sizeof prefixes[pairs]};
+            iov[2 * pairs + 1] = {const_cast<std::uint8_t*>(f.data()), f.size()};
+            frameOf[pairs++] = next;
+        }
+        if (pairs > 0) {
+            const std::size_t sent = sendPieces(iov, 2 * pairs);
+            if (sent < 2 * pairs) return frameOf[sent / 2];
+        }
+        if (next < frames.size() && static_cast<std::int64_t>(frames[next].size()) > kMaxFrame) {
+            dropOversize(frames[next].size());
+            ++next;
+        }
+    }
+    return frames.size();
 }
 
 std::optional<SocketClient::Bytes> SocketClient::takeHeartbeat() {
@@ -513,13 +571,19 @@ void SocketClient::drainBuffer() {
         if (!flushHeartbeat()) disconnect();
         return;
     }
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        bool ok = true;
-        if (i % kHeartbeatCheckEvery == 0) ok = flushHeartbeat() && drainControlFrames();
-        if (ok) ok = writeFrame(frames[i]);
-        if (ok) continue;
+    // The heartbeat and the inbound side are serviced before every 256 frames; the frames between
+    // go out back to back.
+    const std::size_t step = static_cast<std::size_t>(kHeartbeatCheckEvery);
+    for (std::size_t i = 0; i < frames.size(); i += step) {
+        std::size_t failed = i;
+        if (flushHeartbeat() && drainControlFrames()) {
+            const std::size_t count = std::min(step, frames.size() - i);
+            const std::size_t written = writeFrames(std::span(frames).subspan(i, count));
+            if (written == count) continue;
+            failed = i + written;
+        }
         disconnect();
-        std::vector<Frame> rest(std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(i)),
+        std::vector<Frame> rest(std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(failed)),
                                 std::make_move_iterator(frames.end()));
         auto refused = buffer_.requeueOldest(std::move(rest));
         if (!refused.empty()) spill(std::move(refused), false);

@@ -7,6 +7,7 @@
 // hands inbound control frames to the router and reconnects every 2 seconds while the daemon is
 // away. Every frame it has to give up is counted.
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -107,6 +108,11 @@ public:
 
     // Socket-thread steps.
     bool writeFrame(std::span<const std::uint8_t> payload);
+    // Writes the frames in order, as writeFrame writes each (empty ones skipped, oversize ones
+    // dropped and counted), but back to back in as few sends as the socket allows. Returns how
+    // many frames from the front were handled; below the count, the frame at that index failed
+    // and the connection must be given up.
+    std::size_t writeFrames(std::span<const Frame> frames);
     bool flushHeartbeat();
     bool drainSpool(std::int64_t budget, std::int64_t ringLimit);
     void drainBuffer();
@@ -136,6 +142,11 @@ public:
 private:
     double uptime() const { return clock_->uptimeSeconds(); }
     std::optional<Bytes> takeHeartbeat();
+    // Counts and logs a frame too large for the daemon.
+    void dropOversize(std::size_t size);
+    // Sends the pieces in order within the write-stall time-out; returns how many of them were
+    // sent whole (`count` on success). `iov` is advanced over what was sent.
+    std::size_t sendPieces(struct iovec* iov, std::size_t count);
     void restoreHeartbeat(Bytes heartbeat);
     bool peerIsTrusted(int fd);
     int openConnectedSocket(const std::string& path);
@@ -159,7 +170,6 @@ private:
     int fd_ = -1;
     std::atomic<bool> connected_{false};
     double nextAttemptAt_ = 0;
-    Bytes frameBuf_;
     ControlFrameReader controlReader_;
     Bytes controlScratch_;
 

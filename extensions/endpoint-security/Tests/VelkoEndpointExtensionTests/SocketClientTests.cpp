@@ -457,6 +457,126 @@ TEST_F(SocketClientTest, EmptyPayloadWritesNothingAndClosedSocketFails) {
     EXPECT_EQ(readFrame(daemon), "y");
 }
 
+// Frame i of a drain: its number, then filler, some long enough that a send takes only part.
+Frame numbered(int i) {
+    std::string s = "f" + std::to_string(i) + ":";
+    s.append(static_cast<std::size_t>((i * 7919) % 20'000), static_cast<char>('a' + i % 26));
+    return text(s);
+}
+
+// Cuts a stream into its frames; a torn frame at the end is left out.
+std::vector<std::string> cutFrames(const Bytes& stream) {
+    std::vector<std::string> frames;
+    std::size_t at = 0;
+    while (stream.size() - at >= 4) {
+        const std::size_t n = (std::size_t{stream[at]} << 24) | (std::size_t{stream[at + 1]} << 16) |
+                              (std::size_t{stream[at + 2]} << 8) | stream[at + 3];
+        if (stream.size() - at - 4 < n) break;
+        frames.push_back(str(std::span(stream).subspan(at + 4, n)));
+        at += 4 + n;
+    }
+    return frames;
+}
+
+// Everything the daemon's end receives until the client closes it.
+Bytes readToEnd(int fd) {
+    Bytes out;
+    std::uint8_t buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10'000) != 1) break;
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        out.insert(out.end(), buf, buf + r);
+    }
+    return out;
+}
+
+TEST_F(SocketClientTest, RingDrainWritesFramesBackToBackAndServicesTheHeartbeatEvery256Frames) {
+    Listener listener(socketPath);
+    auto client = makeClient();
+    const int daemon = connect(*client, listener);
+    CaptureSink sink;
+    // The heartbeat that waits goes first; one that the router's callback leaves during the drain
+    // goes out before frame 256, the next look at the slot.
+    client->replacePendingHeartbeat(text("hb-before"));
+    client->onControlFrame = [&](const Frame&) { client->replacePendingHeartbeat(text("hb-during")); };
+    const Bytes control = framed("{\"control\":1}");
+    ASSERT_EQ(::send(daemon, control.data(), control.size(), 0), static_cast<ssize_t>(control.size()));
+
+    std::vector<std::string> expected = {"hb-before"};
+    for (int i = 0; i < 600; ++i) {
+        if (i == 256) expected.push_back("hb-during");
+        if (i == 10) {
+            client->buffer().push(Frame{});  // written as nothing
+            continue;
+        }
+        if (i == 300) {
+            client->buffer().push(Frame(1'048'577, 'x'));  // dropped, the connection kept
+            continue;
+        }
+        client->buffer().push(numbered(i));
+        expected.push_back(str(numbered(i)));
+    }
+    Bytes received;
+    std::thread reader([&] { received = readToEnd(daemon); });
+    client->drainBuffer();
+    EXPECT_TRUE(client->isConnected());
+    client->disconnect();
+    reader.join();
+    const auto frames = cutFrames(received);
+    ASSERT_EQ(frames.size(), expected.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i], expected[i]) << "frame " << i;
+    EXPECT_EQ(client->oversizeDropped(), 1);
+    EXPECT_TRUE(sink.contains("refusing oversize frame: 1048577 bytes exceeds the daemon's 1048576-byte limit; "
+                              "dropping this event to protect the connection (total dropped: 1)"));
+    EXPECT_EQ(client->buffer().count(), 0);
+}
+
+TEST_F(SocketClientTest, StalledRingDrainRequeuesTheFrameItStoppedInAndEveryLaterOne) {
+    Listener listener(socketPath);
+    auto client = makeClient(nullptr, 5.0);
+    const int daemon = connect(*client, listener);
+    constexpr int kFrames = 400;  // far more than the socket buffers hold
+    for (int i = 0; i < kFrames; ++i) client->buffer().push(numbered(i));
+    CaptureSink sink;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread writer([&] {
+        client->drainBuffer();
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    // The daemon reads nothing; the client's clock runs past the write-stall time-out.
+    {
+        std::unique_lock lock(m);
+        for (int i = 0; i < 200 && !done; ++i) {
+            clock.advance(std::chrono::seconds(6));
+            cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; });
+        }
+    }
+    writer.join();
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_TRUE(sink.contains("daemon accepted no bytes for 5.0s; treating the connection as dead"));
+    // What got through are whole frames 0 .. k-1 and perhaps the start of frame k; the ring holds
+    // frames k .. 399 in their order, nothing lost and nothing doubled.
+    const auto delivered = cutFrames(readToEnd(daemon));
+    ASSERT_LT(delivered.size(), static_cast<std::size_t>(kFrames));
+    for (std::size_t i = 0; i < delivered.size(); ++i) ASSERT_EQ(delivered[i], str(numbered(static_cast<int>(i))));
+    const auto requeued = client->buffer().drainLocked().frames;
+    ASSERT_EQ(delivered.size() + requeued.size(), static_cast<std::size_t>(kFrames));
+    for (std::size_t i = 0; i < requeued.size(); ++i)
+        ASSERT_EQ(str(requeued[i]), str(numbered(static_cast<int>(delivered.size() + i))));
+}
+
+TEST_F(SocketClientTest, WritingFramesWithoutAConnectionHandlesNone) {
+    auto client = makeClient();
+    const std::vector<Frame> frames = {text("a"), text("b")};
+    EXPECT_EQ(client->writeFrames(frames), 0u);
+}
+
 // ---- heartbeat slot ----
 
 TEST_F(SocketClientTest, OnlyTheLatestHeartbeatWaitsAndGoesFirst) {

@@ -1,6 +1,8 @@
 #include "EventSerializer.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <new>
 
@@ -51,7 +53,26 @@ inline int sequenceAt(const unsigned char* p, std::size_t n) {
     return trail + 1;
 }
 
-inline bool isPlainAscii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '/'; }
+// The first index at or after `i` that holds a byte of 0x80 or above, or `n`; eight bytes at a time.
+inline std::size_t skipAscii(const unsigned char* p, std::size_t i, std::size_t n) {
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    return i;
+}
+
+// Bytes written as they are: printable ASCII except the quotation mark, the reverse solidus and
+// the solidus.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\' && c != '/';
+    return plain;
+}();
+
+inline bool isPlainAscii(unsigned char c) { return kPlainAscii[c]; }
 
 template <typename Int>
 void appendInt(std::string& out, Int value) {
@@ -241,6 +262,8 @@ std::string utf8Repaired(std::string_view bytes) {
     std::size_t start = 0;
     std::size_t i = 0;
     while (i < n) {
+        i = skipAscii(p, i, n);
+        if (i == n) break;
         const int len = sequenceAt(p + i, n - i);
         if (len > 0) {
             i += static_cast<std::size_t>(len);
@@ -309,8 +332,28 @@ const EventEncoder& EventEncoder::encoder() {
 }
 
 std::optional<std::string> EventEncoder::encode(const ESEventPayload& r) const noexcept {
+    std::string out;
+    if (!encodeInto(r, out)) return std::nullopt;
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> EventEncoder::encodeFrame(const ESEventPayload& r) const noexcept {
+    thread_local std::string encoded;
+    if (!encodeInto(r, encoded)) return std::nullopt;
+    std::optional<std::vector<std::uint8_t>> frame;
     try {
-        std::string out;
+        frame.emplace(encoded.begin(), encoded.end());
+    } catch (const std::bad_alloc&) {
+        frame.reset();
+    }
+    // An exceptional record (an exec with megabytes of arguments) does not pin its size.
+    if (encoded.capacity() > 65536) std::string().swap(encoded);
+    return frame;
+}
+
+bool EventEncoder::encodeInto(const ESEventPayload& r, std::string& out) const noexcept {
+    try {
+        out.clear();
         out.reserve(sizeHint(r));
         out += "{\"v\":";
         appendInt(out, r.v);
@@ -376,9 +419,9 @@ std::optional<std::string> EventEncoder::encode(const ESEventPayload& r) const n
             appendInt(out, *r.elidedReads);
         }
         out.push_back('}');
-        return out;
+        return true;
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        return false;
     }
 }
 

@@ -134,6 +134,12 @@ public:
     // The record's bytes: one compact JSON object, no trailing newline. Nothing only when
     // memory runs out.
     std::optional<std::string> encode(const ESEventPayload& record) const noexcept;
+    // The same bytes in place of what `out` held, so that a caller encoding many records reuses
+    // one buffer. False only when memory runs out.
+    bool encodeInto(const ESEventPayload& record, std::string& out) const noexcept;
+    // The same bytes as a frame for the event ring, of exactly their size, encoded through a
+    // buffer kept per thread. Nothing only when memory runs out.
+    std::optional<std::vector<std::uint8_t>> encodeFrame(const ESEventPayload& record) const noexcept;
 
 private:
     EventEncoder() = default;

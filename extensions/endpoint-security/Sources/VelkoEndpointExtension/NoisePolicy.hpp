@@ -10,7 +10,7 @@ namespace velko::endpoint {
 struct NoisePolicy {
     // A path matches when it begins with an entry.
     static const std::array<std::string_view, 15> mutedFilePrefixes;
-    // A path matches when it contains an entry anywhere.
+    // A path matches when it contains an entry anywhere. Every entry begins with "/".
     static const std::array<std::string_view, 15> mutedPathSubstrings;
 
     // Exact, case-sensitive byte comparisons; no allocation. The empty path is not noisy.

@@ -344,9 +344,10 @@ ESEventPayload Recorder::buildRecord(Pass& pass) {
     return record;
 }
 
-void Recorder::buildOpen(ESEventPayload& record, const Pass& pass) {
+// The last stage that reads the pass's path has run: the record takes it.
+void Recorder::buildOpen(ESEventPayload& record, Pass& pass) {
     FileDetailPayload file;
-    file.path = pass.path.value_or(std::string());
+    if (pass.path) file.path = std::move(*pass.path);
     file.openFlags = pass.m.event.open.fflag;
     record.event.file = std::move(file);
     if (pass.elided >= 1) record.elidedReads = pass.elided;
@@ -418,9 +419,7 @@ void Recorder::buildFork(ESEventPayload& record, const Pass& pass) {
 }
 
 void Recorder::emit(const ESEventPayload& record) {
-    std::optional<std::string> encoded = EventEncoder::encoder().encode(record);
-    if (!encoded) return;
-    ring_.push(Frame(encoded->begin(), encoded->end()));
+    if (auto frame = EventEncoder::encoder().encodeFrame(record)) ring_.push(std::move(*frame));
 }
 
 EventCountMap Recorder::eventCountsSnapshot() const {

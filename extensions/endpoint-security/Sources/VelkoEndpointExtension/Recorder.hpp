@@ -130,7 +130,7 @@ private:
     ESEventPayload buildRecord(Pass& pass);
     void emit(const ESEventPayload& record);
     // The per-kind parts of a record.
-    void buildOpen(ESEventPayload& record, const Pass& pass);
+    void buildOpen(ESEventPayload& record, Pass& pass);
     void buildClose(ESEventPayload& record, const Pass& pass);
     void buildCreate(ESEventPayload& record, const Pass& pass);
     void buildRename(ESEventPayload& record, const Pass& pass);

@@ -95,9 +95,7 @@ void Scout::handleMessageBody(const es::es_message_t& m) {
     record.agentMatch = {true, match.platform, match.reason};
     if (m.event.exec.target) record.execTarget = ESWireIdentity::target(*m.event.exec.target);
 
-    std::optional<std::string> encoded = EventEncoder::encoder().encode(record);
-    if (!encoded) return;
-    ring_.push(Frame(encoded->begin(), encoded->end()));
+    if (auto frame = EventEncoder::encoder().encodeFrame(record)) ring_.push(std::move(*frame));
 }
 
 }  // namespace velko::endpoint

@@ -260,6 +260,15 @@ TEST(EventRecords, EachKindEncodesByteExactly) {
     // Line by line too, so a failure names its case.
     const auto golden = goldenRecordLines();
     for (std::size_t i = 0; i < cases.size() && i < golden.size(); ++i) EXPECT_EQ(encode(cases[i].record), golden[i]) << cases[i].what;
+    // One reused buffer, as the Recorder encodes, gives the same bytes whatever it held before.
+    std::string reused = std::string(100'000, 'x');
+    for (std::size_t i = 0; i < cases.size() && i < golden.size(); ++i) {
+        ASSERT_TRUE(EventEncoder::encoder().encodeInto(cases[i].record, reused));
+        EXPECT_EQ(reused, golden[i]) << cases[i].what;
+        const auto frame = EventEncoder::encoder().encodeFrame(cases[i].record);
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(std::string(frame->begin(), frame->end()), golden[i]) << cases[i].what;
+    }
 }
 
 TEST(EventRecords, IndependentDecodersAgree) {
@@ -350,6 +359,9 @@ TEST(EventRecords, Utf8RepairMatchesPython) {
         // the Unicode standard's example of maximal subparts
         "\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
         "/usr/bin/\xff\xfe/git\xc3",
+        // long ASCII runs around invalid and valid sequences, at every offset of an eight-byte word
+        "abcdefgh\xff", "abcdefghijklmno\xc3\xa9pqrstuvwxyz0123456\xe2\x82", "0123456\x80" "89abcdef",
+        "/Users/dev/work/project/src/\xf0\x9f\x98\x80/module/file.ts", "1234567812345678\xed\xa0\x80",
         // the edges of each sequence length, all valid
         "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
     };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 using velko::endpoint::NoisePolicy;
 
@@ -46,4 +48,36 @@ TEST(NoisePolicy, EveryEntryMatchesOnlyWithAComponentAfterIt) {
         EXPECT_TRUE(NoisePolicy::isNoisyFilePath(inside)) << inside;
         EXPECT_FALSE(NoisePolicy::isNoisyFilePath(bare)) << bare;
     }
+}
+
+// The filter against the plain definition (a prefix at the start, a substring anywhere) over
+// random paths built from pieces of the entries, their near misses and ordinary names.
+TEST(NoisePolicy, AgreesWithPlainSearchesOverRandomPaths) {
+    std::vector<std::string> pieces = {"/", "u", "src", "main.c", ".", "x/", "//", "Library", "debug"};
+    for (std::string_view e : NoisePolicy::mutedFilePrefixes) pieces.emplace_back(e);
+    for (std::string_view e : NoisePolicy::mutedPathSubstrings) {
+        pieces.emplace_back(e);
+        pieces.emplace_back(e.substr(0, e.size() - 1));
+        pieces.emplace_back(e.substr(1));
+    }
+    auto plain = [](std::string_view path) {
+        if (path.empty()) return false;
+        for (std::string_view p : NoisePolicy::mutedFilePrefixes)
+            if (path.starts_with(p)) return true;
+        for (std::string_view n : NoisePolicy::mutedPathSubstrings)
+            if (path.find(n) != std::string_view::npos) return true;
+        return false;
+    };
+    std::mt19937 rng(19);
+    int noisy = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string path;
+        const int count = static_cast<int>(rng() % 6);
+        for (int k = 0; k < count; ++k) path += pieces[rng() % pieces.size()];
+        const bool expected = plain(path);
+        noisy += expected;
+        ASSERT_EQ(NoisePolicy::isNoisyFilePath(path), expected) << path;
+    }
+    EXPECT_GT(noisy, 1000);  // both outcomes are well represented
+    EXPECT_LT(noisy, 19000);
 }

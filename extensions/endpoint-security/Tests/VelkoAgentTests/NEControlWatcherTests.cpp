@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
+#include <mutex>
+
 using namespace velko::agent;
 using velko::agent::testing::ActivatorFixture;
 using velko::agent::testing::setMtime;
@@ -16,37 +20,45 @@ using ::testing::Contains;
 
 namespace {
 
-// Timers that fire only when the test says so.
+// Timers that fire only when the test says so. The watcher arms and cancels them on its queue
+// while the test looks for them, so the list is behind a lock and a timer's state is atomic; a
+// deque keeps the entries handed out in place while more are armed.
 struct ManualTimers {
     struct Entry {
         NEControlWatcher::Duration first;
         std::optional<NEControlWatcher::Duration> interval;
         NEControlWatcher::Duration leeway;
         std::function<void()> fire;
-        std::shared_ptr<bool> cancelled = std::make_shared<bool>(false);
+        std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
     };
     struct Handle final : NEControlWatcher::Timer {
-        std::shared_ptr<bool> cancelled;
+        std::shared_ptr<std::atomic<bool>> cancelled;
         void cancel() override { *cancelled = true; }
         ~Handle() override { *cancelled = true; }
     };
-    std::shared_ptr<std::vector<Entry>> entries = std::make_shared<std::vector<Entry>>();
+    struct List {
+        std::mutex mutex;
+        std::deque<Entry> entries;
+    };
+    std::shared_ptr<List> list = std::make_shared<List>();
 
     NEControlWatcher::TimerFactory factory() {
-        auto list = entries;
-        return [list](velko::platform::dispatch::SerialQueue&, NEControlWatcher::Duration first,
-                      std::optional<NEControlWatcher::Duration> interval, NEControlWatcher::Duration leeway,
-                      std::function<void()> fire) -> std::unique_ptr<NEControlWatcher::Timer> {
+        auto shared = list;
+        return [shared](velko::platform::dispatch::SerialQueue&, NEControlWatcher::Duration first,
+                        std::optional<NEControlWatcher::Duration> interval, NEControlWatcher::Duration leeway,
+                        std::function<void()> fire) -> std::unique_ptr<NEControlWatcher::Timer> {
             Entry e{first, interval, leeway, std::move(fire)};
             auto handle = std::make_unique<Handle>();
             handle->cancelled = e.cancelled;
-            list->push_back(std::move(e));
+            std::lock_guard lock(shared->mutex);
+            shared->entries.push_back(std::move(e));
             return handle;
         };
     }
     // The newest timer that is still armed and matches the repetition.
     Entry* armed(bool repeating) {
-        for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+        std::lock_guard lock(list->mutex);
+        for (auto it = list->entries.rbegin(); it != list->entries.rend(); ++it) {
             if (!*it->cancelled && it->interval.has_value() == repeating) return &*it;
         }
         return nullptr;

@@ -591,7 +591,7 @@ std::string V1ReadFilterGateReport::json() const {
     std::string out = armed ? "{\"armed\":true,\"rule_version\":" : "{\"armed\":false,\"rule_version\":";
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, ruleVersion);
-    out.append(buf, res.ptr);
+    out.append(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
     out += '}';
     return out;
 }
@@ -706,10 +706,10 @@ std::string v1ReadFilterAppliedLogLine(V1ReadFilterGate::Outcome outcome, const 
     line += control.armed ? " (armed=true rule_version=" : " (armed=false rule_version=";
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, control.ruleVersion);
-    line.append(buf, res.ptr);
+    line.append(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
     line += ", compiled ";
     res = std::to_chars(buf, buf + sizeof buf, V1ReadFilter::ruleVersion);
-    line.append(buf, res.ptr);
+    line.append(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
     line += ')';
     return line;
 }

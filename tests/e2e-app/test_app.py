@@ -122,9 +122,13 @@ class Probe:
 class Screen:
     """The X server (Xvfb on a free display), the pointer and keyboard, and screenshots."""
 
-    def __init__(self, shots):
+    def __init__(self, shots, display=None):
         self.shots = shots
         self.count = 0
+        self.proc = None
+        if display:  # a display that is already there (a local run on a desktop)
+            self.display = display
+            return
         r, w = os.pipe()
         self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
                                      pass_fds=[w], stderr=subprocess.DEVNULL)
@@ -170,7 +174,8 @@ class Screen:
         return r.stdout
 
     def stop(self):
-        end_process(self.proc)
+        if self.proc is not None:
+            end_process(self.proc)
 
 
 class Agent:
@@ -195,11 +200,13 @@ class Session:
         a = self.args
         shutil.rmtree(a.shots, ignore_errors=True)
         os.makedirs(a.shots)
-        self.screen = Screen(a.shots)
+        display = getattr(a, "display", None)
+        self.screen = Screen(a.shots, display)
         tray = subprocess.Popen(["/usr/bin/python3", TRAY_HOST], stdout=subprocess.PIPE, text=True, bufsize=1)
         self.procs.append(tray)
         self.tray = Lines(tray)
-        assert self.tray.wait(lambda l: l.get("event") == "ready"), "the tray host did not start"
+        ready = self.tray.wait(lambda l: l.get("event") == "ready", timeout=10 if display else DEADLINE)
+        assert ready or display, "the tray host did not start"  # a desktop has its own tray
         self.probe = Probe("VelkoAgent")
 
         tpm_sock = os.path.join(self.scratch, "tpm.sock")
@@ -295,7 +302,14 @@ class Session:
 
     def popover_window(self):
         """The status popover's X window and its geometry, while it is shown."""
-        r = self.screen.xdotool("search", "--onlyvisible", "--name", "^Velko$")
+        return self.window_named("^Velko status$")
+
+    def notch_panel(self):
+        """The notch panel's X window while it is shown."""
+        return self.window_named("^Velko$")
+
+    def window_named(self, pattern):
+        r = self.screen.xdotool("search", "--onlyvisible", "--name", pattern)
         for wid in r.stdout.split():
             g = self.screen.xdotool("getwindowgeometry", "--shell", wid).stdout
             values = dict(line.split("=", 1) for line in g.split() if "=" in line)
@@ -338,7 +352,7 @@ class Session:
         self.health_follows(icon, log)
         self.approve_from_popover(log)
         self.control_file(log)
-        self.notch_and_restart()
+        self.notch_and_restart(icon)
 
     def health_follows(self, icon, log):
         protected = self.screen.pixels(icon["window"])
@@ -405,49 +419,80 @@ class Session:
         check(poll_until(proxy_running), "an enable brings the proxy configuration back")
         check(poll_until(lambda: (filter_config() or {}).get("enabled")), "and the content filter")
 
-    def notch_and_restart(self):
-        # The restart: the same presence key, no second enrolment, the status item back.
+    def tray_menu_item(self, icon, name):
+        """Opens the status item's menu with a right click and finds one of its items; a menu is
+        a popup, reached through the focus that Down gives its first item."""
+        self.screen.click_at(icon["x"] + icon["size"] // 2, icon["y"] + icon["size"] // 2, button=3)
+
+        def look():
+            found = self.probe.find(name)
+            if found is None:
+                self.screen.key("Down")
+            return found
+        return poll_until(look, step=0.3)
+
+    def notch_and_restart(self, icon):
+        prefs = os.path.join(self.env["XDG_CONFIG_HOME"], "velko", "preferences.json")
+        notchify = self.tray_menu_item(icon, "Notchify")
+        self.screen.shot("status-item-menu")
+        if check(notchify is not None, "the status item's menu offers Notchify"):
+            mark = self.tray_mark()
+            self.screen.click(notchify)
+            check(poll_until(self.notch_panel), "Notchify shows the notch panel")
+            check(poll_until(lambda: any(l.get("event") == "undocked" and l["window"] == icon["window"]
+                                         for l in self.tray.lines[mark:])), "and takes the status item out of the tray")
+            check(poll_until(lambda: read_json(prefs).get("notch.enabled") is True), "the switch is stored for the user")
+            self.screen.shot("notch-panel")
+
+        # The restart: the same presence key, no second enrolment, the surface the person chose.
         hellos = len(self.approval_events("approval_hello"))
         self.agent.stop()
         mark = self.tray_mark()
         agent = self.start_agent()
-        check(poll_until(lambda: self.docked_icon(mark)), "after a restart the status item docks again")
+        check(poll_until(self.notch_panel), "after a restart the notch panel is shown at start-up")
         hello = poll_until(lambda: [e for e in self.approval_events("approval_hello")[hellos:] if e["ok"]])
         check(hello and hello[-1]["has_key"], "and the presence key of the first run is used again")
         check(self.probe.find("Set up Velko approvals", "dialog") is None, "without asking for a new passphrase")
+        check(self.docked_icon(mark) is None, "while the status item stays out of the tray")
+        self.screen.shot("notch-after-restart")
+
+        # Back to the menu bar (the notch's own switch is on its settings page): the stored
+        # choice decides again at the next start.
+        self.agent.stop()
+        document = read_json(prefs)
+        document["notch.enabled"] = False
+        write_json(prefs, document)
+        mark = self.tray_mark()
+        agent = self.start_agent()
+        check(poll_until(lambda: self.docked_icon(mark)), "with the switch off the status item docks again")
+        check(self.notch_panel() is None, "and no notch panel is shown")
         check(agent.proc.poll() is None, "the application keeps running")
 
 
-def inner(args):
-    scratch = os.environ[INNER]
-    session = Session(args, scratch)
+def read_json(path):
     try:
-        session.start_equipment()
-        session.run()
-    finally:
-        if getattr(session, "agent", None):
-            session.agent.stop()
-        session.stop_equipment()
-    print("screenshots: " + args.shots, flush=True)
-    if FAILURES:
-        try:
-            print("--- agent log ---\n" + GrowingLog(os.path.join(scratch, "agent.log")).text()[-8000:])
-        except OSError:
-            pass
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    return 0
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--agent", required=True)
-    p.add_argument("--shots", required=True, help="folder for the screenshots (emptied first)")
-    p.add_argument("--swtpm", default="swtpm")
-    args = p.parse_args()
-    if os.environ.get(INNER):
-        return inner(args)
-    for tool in ("Xvfb", "xdotool", "import", "xwininfo", "dbus-run-session"):
+def write_json(path, document):
+    tmp = path + ".e2e"
+    with open(tmp, "w") as f:
+        json.dump(document, f)
+    os.chmod(tmp, 0o600)
+    os.rename(tmp, path)
+
+
+def launch(script, work):
+    """Runs work(scratch) in private mount and network namespaces (tmpfs over the system's fixed
+    folders, loopback up) on a private session bus with the test notification server: `script`
+    runs itself again under unshare, then under with_private_bus.py. Returns the exit status."""
+    scratch = os.environ.get(INNER)
+    if scratch:
+        return work(scratch)
+    for tool in ("Xvfb", "xdotool", "import", "xwininfo", "dbus-run-session", "swtpm"):
         if shutil.which(tool) is None:
             print("skipped: %s is not installed (scripts/setup installs it)" % tool)
             return 77
@@ -456,11 +501,42 @@ def main():
     try:
         private_ns.mount_private_dirs(scratch)
         env = dict(os.environ, **{INNER: scratch})
-        r = subprocess.run(["/usr/bin/python3", WITH_BUS, "--", "/usr/bin/python3", os.path.abspath(__file__),
+        r = subprocess.run(["/usr/bin/python3", WITH_BUS, "--", "/usr/bin/python3", os.path.abspath(script),
                             *sys.argv[1:]], env=env)
         return r.returncode
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def run_session(session_class, args, scratch):
+    """Starts the equipment, runs the session and ends everything it started."""
+    session = session_class(args, scratch)
+    try:
+        session.start_equipment()
+        session.run()
+    finally:
+        if getattr(session, "agent", None):
+            session.agent.stop()
+        session.stop_equipment()
+    return session
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--agent", required=True)
+    p.add_argument("--shots", required=True, help="folder for the screenshots (emptied first)")
+    p.add_argument("--swtpm", default="swtpm")
+    args = p.parse_args()
+
+    def work(scratch):
+        run_session(Session, args, scratch)
+        print("screenshots: " + args.shots, flush=True)
+        if FAILURES:
+            print("--- agent log ---\n" + GrowingLog(os.path.join(scratch, "agent.log")).text()[-8000:])
+            print("%d check(s) failed" % len(FAILURES))
+            return 1
+        return 0
+    return launch(__file__, work)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include "StatusBarController.hpp"
 #include "VelkoExtensionIDs.hpp"
 #include "velko/platform/QtPresencePrompt.hpp"
+#include "velko/viewkit/QtMotion.hpp"
 
 namespace velko::agent {
 
@@ -29,6 +30,11 @@ SystemServices SystemServices::application(std::shared_ptr<platform::dispatch::M
     s.urls = std::make_shared<platform::desktop::XdgUrlOpener>();
     s.admin = std::make_shared<platform::desktop::PkexecAdminRunner>();
     s.environment = environment;
+    if (const auto path = platform::preferences::FilePreferences::defaultPath())
+        s.defaults = std::make_shared<platform::preferences::FilePreferences>(*path);
+    else
+        s.defaults = std::make_shared<platform::preferences::InMemoryPreferences>();  // no home: this run only
+    s.frames = std::make_shared<viewkit::QtFrameClock>();
     const platform::log::Logger log("com.velko.security", "app");
     s.approvals = ApprovalController::Platform::installed(
         std::move(mainQueue), std::make_shared<platform::presence::QtPresencePrompt>(),
@@ -81,12 +87,30 @@ void AppDelegate::applicationDidFinishLaunching() {
     statusBar_ = std::make_unique<StatusBarController>(
         statusPoller_, std::move(band),
         StatusPopoverEnvironment{*services_.urls, *services_.admin, *services_.control.clock, "/usr/local/bin/velko", {}});
-    statusBar_->statusItem().show();
+    // Shown only when the notch panel is off, so that the item does not flash up first.
+    const bool notchOn = NotchController::isEnabled(*services_.defaults);
+    statusBar_->statusItem().setVisible(!notchOn);
     statusBar_->log().info("Extensions activating");
 
     statusPoller_.start();
 
+    notch_ = std::make_unique<NotchController>(
+        statusPoller_, store, coordinator, localAgents_,
+        NotchController::Services{*mainQueue_, *services_.defaults, *services_.frames, *services_.control.clock, nullptr,
+                                  nullptr, nullptr, services_.urls.get(), nullptr});
+    statusBar_->notch = NotchSwitch{[this] { return NotchController::isEnabled(*services_.defaults); },
+                                    [this](bool on) { notch_->setEnabled(on); }};
     const std::weak_ptr<char> alive = alive_;
+    notch_->onEnabledChange = [this, alive](bool enabled) {
+        if (!alive.expired()) setNotchVisibility(enabled);
+    };
+    if (notchOn) {
+        localAgents_.start(NotchController::scanInterval);
+        notch_->reposition();
+        notch_->panel().orderFrontRegardless();
+        setNotchVisibility(true);
+    }
+
     coordinator->onOpenPopover = [this, alive] {
         if (!alive.expired()) openSurface();
     };
@@ -174,6 +198,10 @@ void AppDelegate::setNotchVisibility(bool enabled) {
 }
 
 void AppDelegate::openSurface() {
+    if (notch_ && notch_->panel().isVisible()) {
+        notch_->model().open(NotchModel::Tab::agents);
+        return;
+    }
     if (!statusBar_ || statusBar_->popover().isVisible() || !statusBar_->statusItem().isVisible()) return;
     statusBar_->showPopover();
 }

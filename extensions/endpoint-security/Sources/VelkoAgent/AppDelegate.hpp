@@ -18,6 +18,7 @@
 #include "ExtensionActivationDelegate.hpp"
 #include "FilterActivator.hpp"
 #include "LocalAgents.hpp"
+#include "NotchController.hpp"
 #include "NEControlState.hpp"
 #include "NEControlWatcher.hpp"
 #include "ProxyActivator.hpp"
@@ -26,8 +27,10 @@
 #include "velko/platform/Log.hpp"
 #include "velko/platform/MainQueue.hpp"
 #include "velko/platform/NEConfiguration.hpp"
+#include "velko/platform/Preferences.hpp"
 #include "velko/platform/SystemExtensions.hpp"
 #include "velko/platform/Workspace.hpp"
+#include "velko/viewkit/Motion.hpp"
 
 namespace velko::agent {
 
@@ -46,6 +49,9 @@ struct SystemServices {
     std::map<std::string, std::string> environment;
     // The approval side's platform; its main queue is the application's.
     ApprovalController::Platform approvals;
+    // The user's preferences (the notch panel's switch and settings) and the views' frame clock.
+    std::shared_ptr<platform::preferences::Preferences> defaults;
+    std::shared_ptr<viewkit::FrameClock> frames;
 
     // The simulated system at its fixed paths (network-extension preferences, system
     // extensions, control files) and nothing of the desktop: what the uninstall mode needs.
@@ -72,6 +78,7 @@ public:
     StatusBarController* statusBar() const { return statusBar_.get(); }
     const std::shared_ptr<ApprovalController>& approvals() const { return approvals_; }
     LocalAgentScanner& localAgents() { return localAgents_; }
+    NotchController* notch() const { return notch_.get(); }
 
 private:
     void checkBothReady();
@@ -92,6 +99,7 @@ private:
     // After what they show, so that they go first.
     std::shared_ptr<ApprovalController> approvals_;
     std::unique_ptr<StatusBarController> statusBar_;
+    std::unique_ptr<NotchController> notch_;
     // Callbacks handed to other objects hold this weakly and touch nothing once the delegate is gone.
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

@@ -19,7 +19,7 @@ namespace vk = viewkit;
 
 StatusPopover::StatusPopover(StatusPopoverView* view) : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint), view_(view) {
     setObjectName("statusPopover");
-    setWindowTitle(QStringLiteral("Velko"));
+    setWindowTitle(QStringLiteral("Velko status"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);

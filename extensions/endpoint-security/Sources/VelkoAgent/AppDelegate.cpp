@@ -98,7 +98,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         statusPoller_, store, coordinator, localAgents_,
         NotchController::Services{*mainQueue_, *services_.defaults, *services_.frames, *services_.control.clock, nullptr,
                                   nullptr, nullptr, services_.urls.get(), nullptr});
-    statusBar_->notch = NotchSwitch{[this] { return NotchController::isEnabled(*services_.defaults); },
+    statusBar_->notch = NotchToggle{[this] { return NotchController::isEnabled(*services_.defaults); },
                                     [this](bool on) { notch_->setEnabled(on); }};
     const std::weak_ptr<char> alive = alive_;
     notch_->onEnabledChange = [this, alive](bool enabled) {

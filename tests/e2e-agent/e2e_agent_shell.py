@@ -107,6 +107,10 @@ def main():
             daemon.proc.kill()
     if FAILURES:
         print("--- agent log ---\n" + log.text()[-6000:])
+        for name in ("proxy-activator.log", "filter-activator.log"):
+            path = os.path.join(home, "Library", "Logs", "Velko", name)
+            if os.path.exists(path):
+                print("--- %s ---\n%s" % (name, open(path, errors="replace").read()[-4000:]))
         print("%d check(s) failed" % len(FAILURES))
         return 1
     return 0
@@ -181,7 +185,9 @@ def run(args, env, daemon, agent, log):
     check(lines == ["deactivate %s deactivated" % NE, "deactivate %s deactivated" % ES],
           "its result lines, network extension first: %r" % lines)
     check("ne_config filter removed" in err and "ne_config proxy removed" in err, "its progress lines")
-    check(proxies() == [] and filter_config() is None, "both configurations are gone from the simulated preferences")
+    check(proxies() == [] and filter_config() is None,
+          "both configurations are gone from the simulated preferences (proxies %r, filter %r)"
+          % (proxies(), filter_config()))
     check(read_state(SYSEXT_STATE).get("installed") == {}, "both extensions are deactivated")
 
     state = read_state(SYSEXT_STATE)

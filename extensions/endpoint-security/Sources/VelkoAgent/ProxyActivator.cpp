@@ -40,13 +40,47 @@ void ProxyActivator::configure(const Manager& manager) const {
 void ProxyActivator::activate() {
     diag("activate() called");
     if (!shouldActivate("activate")) return;
+    {
+        std::lock_guard lock(runMutex_);
+        if (running_) {
+            again_ = true;
+            diag("activation already under way — activating again once it ends");
+            return;
+        }
+        running_ = true;
+    }
+    run();
+}
+
+void ProxyActivator::endRun() {
+    {
+        std::lock_guard lock(runMutex_);
+        if (!again_) {
+            running_ = false;
+            return;
+        }
+        again_ = false;  // still running: the remembered activation starts now
+    }
+    diag("activating again after the run that ended");
+    if (!shouldActivate("activate")) {
+        endRun();
+        return;
+    }
+    run();
+}
+
+void ProxyActivator::run() {
     preferences_.loadAllProxyManagers([this](std::optional<ne::NetworkExtensionPreferences::Managers> managers,
                                              std::optional<ne::Error> error) {
         if (error) {
             diag("loadAllFromPreferences FAILED: " + error->localizedDescription);
+            endRun();
             return;
         }
-        if (!shouldActivate("loadAllFromPreferences")) return;
+        if (!shouldActivate("loadAllFromPreferences")) {
+            endRun();
+            return;
+        }
         const std::size_t count = managers ? managers->size() : 0;
         diag("loaded " + std::to_string(count) + " existing managers");
         if (count > 0) {
@@ -57,11 +91,12 @@ void ProxyActivator::activate() {
     });
 }
 
-void ProxyActivator::reconfigureExisting(const Manager& manager) const {
+void ProxyActivator::reconfigureExisting(const Manager& manager) {
     const auto status = manager->connectionStatus();
     diag(std::string("existing manager: enabled=") + flag(manager->isEnabled()) + " status=" + statusNumber(status));
     if (status == ne::VPNStatus::connecting || status == ne::VPNStatus::connected) {
         diag("tunnel already active, skipping reconfigure");
+        endRun();
         return;
     }
     diag("tunnel not active, reconfiguring existing manager");
@@ -77,6 +112,7 @@ void ProxyActivator::reconfigureExisting(const Manager& manager) const {
         manager->loadFromPreferences([this, manager](std::optional<ne::Error> error) {
             if (error) {
                 diag("loadFromPreferences FAILED: " + error->localizedDescription);
+                endRun();
                 return;
             }
             diag("reconfigured, starting tunnel...");
@@ -85,19 +121,21 @@ void ProxyActivator::reconfigureExisting(const Manager& manager) const {
     });
 }
 
-void ProxyActivator::createNew() const {
+void ProxyActivator::createNew() {
     auto manager = preferences_.newProxyManager();
     diag("creating new manager");
     configure(manager);
     manager->saveToPreferences([this, manager](std::optional<ne::Error> error) {
         if (error) {
             diag("saveToPreferences FAILED: " + error->localizedDescription);
+            endRun();
             return;
         }
         diag("config saved, reloading...");
         manager->loadFromPreferences([this, manager](std::optional<ne::Error> error) {
             if (error) {
                 diag("loadFromPreferences FAILED: " + error->localizedDescription);
+                endRun();
                 return;
             }
             diag("config reloaded, starting tunnel...");
@@ -106,21 +144,22 @@ void ProxyActivator::createNew() const {
     });
 }
 
-void ProxyActivator::startTunnel(const Manager& manager) const {
+void ProxyActivator::startTunnel(const Manager& manager) {
     diag(std::string("startTunnel: manager.isEnabled=") + flag(manager->isEnabled()) +
          " connection.status=" + statusNumber(manager->connectionStatus()));
-    if (!shouldActivate("startTunnel")) return;
-    ne::TunnelProviderSession* session = manager->connection();
-    if (!session) {
-        diag("FAIL: could not get NETunnelProviderSession");
-        return;
+    if (shouldActivate("startTunnel")) {
+        if (ne::TunnelProviderSession* session = manager->connection()) {
+            diag("session status: " + statusNumber(session->status()));
+            if (auto error = session->startTunnel()) {
+                diag("startTunnel FAILED: " + error->localizedDescription);
+            } else {
+                diag("startTunnel OK");
+            }
+        } else {
+            diag("FAIL: could not get NETunnelProviderSession");
+        }
     }
-    diag("session status: " + statusNumber(session->status()));
-    if (auto error = session->startTunnel()) {
-        diag("startTunnel FAILED: " + error->localizedDescription);
-    } else {
-        diag("startTunnel OK");
-    }
+    endRun();
 }
 
 void ProxyActivator::deactivate() {

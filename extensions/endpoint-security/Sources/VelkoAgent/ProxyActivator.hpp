@@ -5,7 +5,13 @@
 //
 // activate() and deactivate() return at once; their steps run in the preferences' completions,
 // where the framework delivers them.
+//
+// One activation runs at a time. Start-up and the network extension's activation result both
+// activate, usually at the same moment: two runs that both loaded no configuration would each
+// save a new one, and a teardown removes only the first. An activate() while a run is under way
+// is remembered and runs once that run has ended, against what it saved.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -36,13 +42,20 @@ public:
 private:
     using Manager = std::shared_ptr<platform::neconfig::TransparentProxyManager>;
     void configure(const Manager& manager) const;
-    void startTunnel(const Manager& manager) const;
-    void reconfigureExisting(const Manager& manager) const;
-    void createNew() const;
+    void startTunnel(const Manager& manager);
+    void run();
+    // Every step that ends a run calls this once.
+    void endRun();
+    void reconfigureExisting(const Manager& manager);
+    void createNew();
 
     platform::neconfig::NetworkExtensionPreferences& preferences_;
     NEControlContext control_;
     ActivatorDiagnostics diagnostics_;
+
+    std::mutex runMutex_;
+    bool running_ = false;  // an activation's steps are under way
+    bool again_ = false;    // activate() was called meanwhile
 };
 
 }  // namespace velko::agent

@@ -86,6 +86,58 @@ TEST(ProxyActivator, ExistingManagerByItsTunnelState) {
     }
 }
 
+TEST(ProxyActivator, OverlappingActivationsSaveOneConfiguration) {
+    // Start-up and the network extension's activation result activate at about the same moment.
+    {
+        ActivatorFixture f;
+        f.system->hold(Op::loadProxies);
+        f.proxy.activate();
+        f.proxy.activate();
+        f.proxy.activate();  // remembered once, not twice
+        f.system->release(Op::loadProxies);
+        ASSERT_TRUE(f.waitProxy("tunnel already active, skipping reconfigure"));
+        auto saved = f.savedProxies();
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(saved[0].status, ne::VPNStatus::connected);
+        EXPECT_EQ(f.system->calls(Op::loadProxies), 2);
+        EXPECT_THAT(f.proxyLines(),
+                    ElementsAre("activate() called", "activate() called",
+                                "activation already under way — activating again once it ends", "activate() called",
+                                "activation already under way — activating again once it ends",
+                                "loaded 0 existing managers", "creating new manager", "config saved, reloading...",
+                                "config reloaded, starting tunnel...",
+                                "startTunnel: manager.isEnabled=true connection.status=1", "session status: 1",
+                                "startTunnel OK", "activating again after the run that ended",
+                                "loaded 1 existing managers", "existing manager: enabled=true status=3",
+                                "tunnel already active, skipping reconfigure"));
+        // The teardown that follows leaves nothing behind.
+        EXPECT_EQ(f.filter.removeNEConfigurations(), (RemovalResult{true, true}));
+        EXPECT_TRUE(f.savedProxies().empty());
+    }
+    {
+        // A run that ends in a failure still lets the next one run, and the gate is read again for it.
+        ActivatorFixture f;
+        f.system->hold(Op::loadProxies);
+        f.system->failNext(Op::saveProxy, ne::Error{"NEVPNErrorDomain", 5, "disk full"});
+        f.proxy.activate();
+        f.proxy.activate();
+        f.system->release(Op::loadProxies);
+        ASSERT_TRUE(f.waitProxy("startTunnel OK"));
+        EXPECT_THAT(f.proxyLines(), Contains("saveToPreferences FAILED: disk full"));
+        EXPECT_EQ(f.savedProxies().size(), 1u);
+
+        f.system->hold(Op::loadProxies);
+        f.proxy.activate();
+        f.proxy.activate();
+        f.writeControl("disable", 600s);
+        f.system->release(Op::loadProxies);
+        ASSERT_TRUE(f.waitProxy("activate: control file says disable — NOT enabling the proxy (" + engaged + ")"));
+        f.writeControl("enable");
+        f.proxy.activate();  // no run is left marked as under way
+        ASSERT_TRUE(f.waitProxy("tunnel already active, skipping reconfigure"));
+    }
+}
+
 TEST(NetworkActivators, GateAtActivate) {
     velko::platform::log::CaptureSink sink;
     ActivatorFixture f;

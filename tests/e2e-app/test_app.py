@@ -168,6 +168,15 @@ class Screen:
         subprocess.run(["import", "-window", "root", path], check=False, timeout=60)
         return path
 
+    def inked(self, extents):
+        """Whether the screen's rectangle (x, y, width, height) holds more than its ground: some
+        pixels clearly darker than the lightest there, as drawn text is."""
+        x, y, w, h = extents
+        r = subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y), "gray:-"],
+                           capture_output=True, timeout=60)
+        grey = r.stdout
+        return bool(grey) and sum(1 for v in grey if v < max(grey) - 96) >= 10
+
     def pixels(self, window):
         """One window's pixels as raw RGB bytes (for comparing what an icon shows)."""
         r = subprocess.run(["import", "-window", str(window), "rgb:-"], capture_output=True, timeout=60)
@@ -374,6 +383,7 @@ class Session:
         body = {"id": "r1", "summary": "git push --force", "tool": "Bash", "cwd": "/work/repo",
                 "allow_on_toast": True, "tool_input": {"command": "git push --force"},
                 "presentation": {"pv": 1, "title": "Force-push to main", "where": "Claude Code · repo",
+                                 "command": {"text": "git push --force", "span": [4, 8]},
                                  "lines": ["git push --force"], "auth_reason": "Approve: force-push to main",
                                  "group": {"key": "repo", "label": "repo"}, "relevance": 0.8}}
         check(self.approvals("approval_request", request=body)["ok"], "the daemon sends a request")
@@ -388,6 +398,9 @@ class Session:
         review = self.popover_control("Review")
         check(review is not None, "the popover opens by itself with the request's row and its Review button")
         check(poll_until(lambda: "Claude Code · repo" in self.probe.texts()), "the row says where the request comes from")
+        command = self.probe.find("git push --force")
+        check(command is not None and self.screen.inked(command["extents"]),
+              "the row's command line is drawn on the screen")
         self.screen.shot("popover-queue-row")
         if review is None:
             return

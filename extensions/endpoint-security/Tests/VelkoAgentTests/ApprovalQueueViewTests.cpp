@@ -3,6 +3,7 @@
 // inside the real status popover.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -229,6 +230,91 @@ TEST_F(ApprovalQueueViews, BandSitsInTheStatusPopover) {
         EXPECT_EQ(header->height(), tallest) << name;
     }
     viewkit::render::savePng(viewkit::render::grab(popover), "popover-approval-band");
+}
+
+// Columns of the image that hold ink (text drawn over the transparent ground).
+std::pair<int, int> inkColumns(const QImage& image) {
+    int first = -1, last = -1;
+    for (int x = 0; x < image.width(); ++x) {
+        for (int y = 0; y < image.height(); ++y) {
+            if (qAlpha(image.pixel(x, y)) > 96) {
+                if (first < 0) first = x;
+                last = x;
+                break;
+            }
+        }
+    }
+    return {first, last};
+}
+
+ApprovalRichText* commandOf(QWidget& root, const std::string& id) {
+    auto* row = root.findChild<QWidget*>(QString::fromStdString("row:" + id));
+    return row ? row->findChild<ApprovalRichText*>() : nullptr;
+}
+
+TEST_F(ApprovalQueueViews, InThePopoverTheRowsCommandIsPaintedAndCutAndTheCountSitsAtTheRightEdge) {
+    statusfixtures::StatusFixture status;
+    platform::desktop::RecordingUrlOpener urls;
+    platform::desktop::RecordingAdminRunner admin;
+    auto shortOne = test::request("a", ticker.in(300));
+    shortOne.presentation = test::presentation("Force-push to main", "git push --force");
+    shortOne.presentation->whereText = "Claude Code \u00B7 repo";
+    shortOne.presentation->commandSpan = std::vector<std::int64_t>{4, 8};
+    auto longOne = test::request("b", ticker.in(300));
+    std::string command = "find . -name '*.tmp'";
+    while (command.size() < 150) command += " -o -name '*.bak'";
+    longOne.presentation = test::presentation("Clean up", command);
+    store.items = std::vector<ApprovalItem>{test::item(shortOne), test::item(longOne)};
+    const auto actions = calls.actions();
+    StatusPopoverView popover(
+        status.poller, [&](QWidget* parent) { return new ApprovalBand(store, actions, ticker, parent); }, {},
+        platform::log::Logger("com.velko.security", "status-popover"),
+        StatusPopoverEnvironment{urls, admin, status.clock, "/usr/bin/env", [] {}});
+    popover.setAttribute(Qt::WA_DontShowOnScreen, true);
+    popover.show();
+    QApplication::processEvents();
+    const QImage whole = viewkit::render::grab(popover);
+    viewkit::render::savePng(whole, "popover-queue-rows");
+    ASSERT_EQ(popover.width(), 340);
+
+    // Each command takes the row's width left of its countdown and draws its text there.
+    for (const char* id : {"a", "b"}) {
+        auto* text = commandOf(popover, id);
+        ASSERT_NE(text, nullptr) << id;
+        auto* row = popover.findChild<QWidget*>(QString("row:") + id);
+        EXPECT_GT(text->width(), row->width() / 2) << id;
+        EXPECT_GT(text->height(), 0) << id;
+        const QImage drawn = viewkit::render::grab(*text, 1.0);
+        const auto [first, last] = inkColumns(drawn);
+        ASSERT_GE(first, 0) << id << ": nothing painted";
+        EXPECT_LT(first, 3) << id;
+        if (std::string(id) == "a") {
+            EXPECT_FALSE(text->truncated());
+            EXPECT_NEAR(last, text->sizeHint().width(), 6);  // the whole command
+        } else {
+            EXPECT_TRUE(text->truncated());
+            EXPECT_GT(last, text->width() - 12);  // cut at the right end, where the ellipsis is
+            EXPECT_LE(last, text->width());
+        }
+    }
+
+    // The header: "APPROVALS" at the left, the count ending at the right edge of the block.
+    auto* header = popover.findChild<QWidget*>("approvalsHeader");
+    ASSERT_NE(header, nullptr);
+    viewkit::TextView* count = nullptr;
+    viewkit::TextView* title = nullptr;
+    for (auto* t : header->findChildren<viewkit::TextView*>()) {
+        if (t->text() == "2 waiting") count = t;
+        if (t->text() == "APPROVALS") title = t;
+    }
+    ASSERT_NE(count, nullptr);
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->x(), 0);
+    EXPECT_EQ(count->geometry().right(), header->width() - 1);
+    EXPECT_GT(count->x(), header->width() / 2);
+    // And the block spans the popover's content column, as the rows below it do.
+    auto* rowA = popover.findChild<QWidget*>("row:a");
+    EXPECT_EQ(header->mapTo(&popover, QPoint(header->width(), 0)).x(), rowA->mapTo(&popover, QPoint(rowA->width(), 0)).x());
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "StatusPopoverView.hpp"
 
+#include "ApprovalQueueView.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QMenu>
 
+#include "support/ApprovalViewTestSupport.hpp"
 #include "support/StatusFixtures.hpp"
 #include "velko/platform/Log.hpp"
 #include "velko/viewkit/Render.hpp"
@@ -24,16 +27,20 @@ struct PopoverFixture {
     fx::StatusFixture status;
     desktop::RecordingUrlOpener urls;
     desktop::RecordingAdminRunner admin;
+    ApprovalStore approvals;
+    test::ManualTicker ticker;
     int notchified = 0;
 
     std::unique_ptr<StatusPopoverView> make(bool withBand, bool withNotch, std::string tool = "/usr/bin/env") {
         StatusPopoverView::ApprovalBandFactory band;
-        if (withBand)
-            band = [](QWidget* parent) {
-                // Stands in for the approvals band of the approval views.
-                auto* w = new vk::TextView("APPROVALS  2 waiting", {9, vk::Weight::semibold}, vk::Palette::secondaryLabel(), parent);
-                return w;
-            };
+        if (withBand) {
+            // The approval views' own band, with two requests waiting.
+            auto first = test::request("r1", ticker.in(300));
+            first.presentation = test::presentation("Force-push to main", "git push --force");
+            auto second = test::request("r2", ticker.in(120));
+            approvals.items = std::vector<ApprovalItem>{test::item(first), test::item(second)};
+            band = [this](QWidget* parent) { return new ApprovalBand(approvals, ApprovalViewActions{}, ticker, parent); };
+        }
         std::function<void()> notch;
         if (withNotch) notch = [this] { ++notchified; };
         auto view = std::make_unique<StatusPopoverView>(status.poller, band, notch, velko::platform::log::Logger("com.velko.security", "status-popover"),
@@ -86,19 +93,25 @@ TEST(StatusPopoverView, ProtectedWithLanesAndAnApprovalsBand) {
     const QStringList texts = shown(*view);
     for (const char* t : {"Protected", "\xC2\xB7 up 1h 1m", "12.8k events", "Healthy", "Endpoint Security", "LLM Proxy", "Agent Hook",
                           "Network Flows", "OpenTelemetry", "Cloud Delivery", "9.1k", "5s", "never", "Connected", "Agents",
-                          "claude, codex", "2.4.1", "Proxy :9090", "APPROVALS  2 waiting"})
+                          "claude, codex", "2.4.1", "Proxy :9090", "APPROVALS", "2 waiting", "git push --force"})
         EXPECT_TRUE(texts.contains(QString::fromUtf8(t))) << t;
     EXPECT_FALSE(texts.contains("Daemon not responding on :8080"));
     ASSERT_NE(view->approvalBand(), nullptr);
     EXPECT_TRUE(view->approvalBand()->isVisibleTo(view.get()));
-    // The band comes first among the bands, above the capture section.
+    // The band comes first among the bands, above the capture section; its count stands at the
+    // right edge of the content column, as the capture section's state does.
     const auto items = vk::render::texts(*view);
-    int bandY = -1, captureY = -1;
+    int bandY = -1, captureY = -1, countRight = -1, healthyRight = -1, titleX = -1;
     for (const auto& i : items) {
-        if (i.text == "APPROVALS  2 waiting") bandY = i.geometry.y();
+        if (i.text == "APPROVALS") bandY = i.geometry.y(), titleX = i.geometry.x();
+        if (i.text == "2 waiting") countRight = i.geometry.right();
+        if (i.text == "Healthy") healthyRight = i.geometry.right();
         if (i.text == "Capture") captureY = i.geometry.y();
     }
     EXPECT_LT(bandY, captureY);
+    EXPECT_GT(countRight, view->width() / 2);
+    EXPECT_NEAR(countRight, healthyRight, 1);
+    EXPECT_EQ(titleX, view->approvalBand()->mapTo(view.get(), QPoint(0, 0)).x());
 
     // Expanding the lane with a lifetime detail adds its line; a lane without one ignores taps.
     const QString detail = QString::fromUtf8("lifetime: 12 lost of 9.1k \xC2\xB7 99.87%");

@@ -22,12 +22,6 @@ constexpr std::string_view kReasonWords[] = {
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Path bytes read as patterns are written: ASCII capitals lowered, backslash as slash.
-std::uint8_t patternByte(char c) {
-    if (c == '\\') return '/';
-    return static_cast<std::uint8_t>(asciiLower(c));
-}
-
 bool asciiStartsWithLower(const char* s, std::size_t len, std::string_view lowerPrefix) {
     if (len < lowerPrefix.size()) return false;
     for (std::size_t i = 0; i < lowerPrefix.size(); ++i)
@@ -42,63 +36,36 @@ bool asciiContainsLower(const char* s, std::size_t len, std::string_view lowerNe
     return false;
 }
 
-}  // namespace
-
-// Eight bytes at a time: every ASCII capital gains 0x20 and every backslash becomes a slash; all
-// other bytes, those above 0x7f included, stay as they are.
-void kernelNormalizePathBytes(char* out, const char* in, std::size_t len) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t high = 0x8080808080808080ULL;
-    constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
-    std::size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        std::uint64_t x;
-        std::memcpy(&x, in + i, 8);
-        const std::uint64_t y = x & low7;
-        const std::uint64_t atLeastA = y + ones * (0x80 - 'A');  // high bit: y >= 'A'
-        const std::uint64_t aboveZ = y + ones * (0x80 - 'Z' - 1);  // high bit: y > 'Z'
-        const std::uint64_t capital = atLeastA & ~aboveZ & ~x & high;
-        x ^= capital >> 2;  // 0x80 >> 2 = 0x20
-        const std::uint64_t t = x ^ (ones * '\\');
-        const std::uint64_t nonzero = (((t & low7) + low7) | t) & high;
-        const std::uint64_t backslash = ~nonzero & high;
-        x ^= (backslash >> 7) * ('\\' ^ '/');
-        std::memcpy(out + i, &x, 8);
-    }
-    for (; i < len; ++i) out[i] = static_cast<char>(patternByte(in[i]));
-}
-
-namespace {
-
 bool usablePath(const char* path, std::size_t len) {
     return path != nullptr && len >= 1 && len <= KernelPolicyEngine::kMaxPathBytes;
 }
-
-// The paths of one decision, normalised once into fixed buffers on the stack (no allocation),
-// so that every pattern is a plain byte comparison.
-struct NormalisedPaths {
-    char first[KernelPolicyEngine::kMaxPathBytes];
-    char second[KernelPolicyEngine::kMaxPathBytes];
-    std::size_t firstLen = 0;   // 0: not usable
-    std::size_t secondLen = 0;
-
-    NormalisedPaths(const char* a, std::size_t aLen, const char* b, std::size_t bLen) {
-        if (usablePath(a, aLen)) firstLen = normalise(first, a, aLen);
-        if (usablePath(b, bLen)) secondLen = normalise(second, b, bLen);
-    }
-    static std::size_t normalise(char* out, const char* in, std::size_t len) {
-        kernelNormalizePathBytes(out, in, len);
-        return len;
-    }
-};
 
 bool ruleApplies(std::uint8_t ruleTiers, std::uint8_t processTiers) {
     return processTiers == 0 || ruleTiers == 0 || ruleTiers == 7 || (ruleTiers & processTiers) != 0;
 }
 
+// The paths of one decision as the kernel's message holds them; an unusable one is left out.
+struct DecisionPaths {
+    const char* first = nullptr;
+    std::size_t firstLen = 0;  // 0: not usable
+    const char* second = nullptr;
+    std::size_t secondLen = 0;
+
+    DecisionPaths(const char* a, std::size_t aLen, const char* b, std::size_t bLen) {
+        if (usablePath(a, aLen)) {
+            first = a;
+            firstLen = aLen;
+        }
+        if (usablePath(b, bLen)) {
+            second = b;
+            secondLen = bLen;
+        }
+    }
+};
+
 // The first pattern's rule that matches either path (the first path is looked at first), with
 // tiers given: only rules that apply to them.
-std::int32_t firstRuleMatching(const CompiledKernelRuleSet& set, std::uint32_t eventBit, const NormalisedPaths& paths,
+std::int32_t firstRuleMatching(const CompiledKernelRuleSet& set, std::uint32_t eventBit, const DecisionPaths& paths,
                                std::optional<std::uint8_t> tiers) {
     for (int pass = 0; pass < 2; ++pass) {
         const char* p = pass == 0 ? paths.first : paths.second;
@@ -414,7 +381,7 @@ KernelDecision KernelPolicyEngine::decide(KernelEvent event, const char* path, s
     auto count = [&](auto&& update) {
         state_.withLock([&](State& s) { update(s, s.set == set); });
     };
-    const NormalisedPaths paths(path, pathLen, secondPath, secondPathLen);
+    const DecisionPaths paths(path, pathLen, secondPath, secondPathLen);
     const std::int32_t first = firstRuleMatching(rules, bit, paths, std::nullopt);
     if (first < 0) {
         count([](State& s, bool) { ++s.counters.decisions; });

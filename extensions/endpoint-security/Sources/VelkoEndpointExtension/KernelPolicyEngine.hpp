@@ -113,10 +113,6 @@ struct KernelDecision {
     bool operator==(const KernelDecision&) const = default;
 };
 
-// A path's bytes read as patterns are written (ASCII capitals lowered, backslashes as slashes)
-// into `out`, which holds `len` bytes.
-void kernelNormalizePathBytes(char* out, const char* in, std::size_t len);
-
 class KernelPolicyEngine final {
 public:
     static constexpr std::uint64_t kDeadlineMarginNanos = 200'000'000;

@@ -4,6 +4,8 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "KernelLockAudit.hpp"
@@ -480,6 +482,47 @@ KernelPolicyFrameDecoder::Result KernelPolicyFrameDecoder::decodeBody(const Json
 namespace velko::endpoint {
 
 // ---- path index ----
+
+namespace {
+
+// Sixteen bytes as one vector (SSE2 on x86-64, NEON on arm64, plain words elsewhere).
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+
+Bytes16 splat(std::uint8_t b) {
+    Bytes16 v{};
+    return v + b;
+}
+
+Bytes16 normalised16(Bytes16 x) {
+    const auto capital = reinterpret_cast<Bytes16>((x >= splat('A')) & (x <= splat('Z')));
+    x += capital & splat('a' - 'A');
+    const auto backslash = reinterpret_cast<Bytes16>(x == splat('\\'));
+    return (x & ~backslash) | (backslash & splat('/'));
+}
+
+bool sameBlock16(const char* raw, const char* normalised) {
+    Bytes16 a, b;
+    std::memcpy(&a, raw, 16);
+    std::memcpy(&b, normalised, 16);
+    const Bytes16 diff = normalised16(a) ^ b;
+    std::uint64_t words[2];
+    std::memcpy(words, &diff, 16);
+    return (words[0] | words[1]) == 0;
+}
+
+}  // namespace
+
+bool kernelNormalisedEqual(const char* raw, const char* normalised, std::size_t n) {
+    if (n < 16) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (kernelPatternByte(raw[i]) != static_cast<std::uint8_t>(normalised[i])) return false;
+        return true;
+    }
+    for (std::size_t i = 0; i + 16 <= n; i += 16)
+        if (!sameBlock16(raw + i, normalised + i)) return false;
+    // The last, partial block: the final sixteen bytes, overlapping what was already compared.
+    return n % 16 == 0 || sameBlock16(raw + n - 16, normalised + n - 16);
+}
 
 KernelPathIndex::KernelPathIndex(const std::vector<std::uint8_t>& blob, const std::vector<KernelPattern>& patterns)
     : patternCount_(patterns.size()) {

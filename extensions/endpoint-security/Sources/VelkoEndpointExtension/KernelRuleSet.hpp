@@ -72,6 +72,17 @@ struct KernelRefusal {
     bool operator==(const KernelRefusal&) const = default;
 };
 
+// A path byte read as patterns are written: ASCII capitals lowered, a backslash as a slash; every
+// other byte, those above 0x7f included, unchanged.
+inline constexpr std::uint8_t kernelPatternByte(char c) {
+    const auto b = static_cast<std::uint8_t>(c);
+    if (b == '\\') return '/';
+    return b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b - 'A' + 'a') : b;
+}
+// Whether `n` raw path bytes, each read as patterns are written, equal `n` normalised pattern
+// bytes. Sixteen bytes at a time; it reads no byte beyond either range.
+bool kernelNormalisedEqual(const char* raw, const char* normalised, std::size_t n);
+
 // The file patterns of a set as two compressed tries: the prefixes read from the start of a path,
 // the suffixes from its end. A walk along one path visits every pattern that matches it, so the
 // first matching pattern in list order costs one pass over the path's bytes, whatever the number
@@ -81,8 +92,9 @@ public:
     KernelPathIndex() = default;
     KernelPathIndex(const std::vector<std::uint8_t>& blob, const std::vector<KernelPattern>& patterns);
 
-    // The lowest pattern index whose pattern matches the normalised path and has the event bit,
-    // or -1.
+    // The lowest pattern index whose pattern matches the path and has the event bit, or -1. The
+    // path is the kernel's raw bytes: only the bytes that the walk compares are normalised, on
+    // the fly, so a long path costs no more than its pattern-deep ends.
     std::int32_t firstPattern(const char* path, std::size_t length, std::uint32_t eventBit) const;
     // The same among the patterns that `accept` takes (called with pattern indices).
     template <typename Accept>
@@ -127,7 +139,7 @@ private:
             for (;;) {
                 if (node->termCount > 0) visit(*node);
                 if (depth >= length || node->childCount == 0) break;
-                const auto key = static_cast<std::uint8_t>(trie.fromEnd ? path[length - 1 - depth] : path[depth]);
+                const auto key = kernelPatternByte(trie.fromEnd ? path[length - 1 - depth] : path[depth]);
                 const std::uint8_t* keys = childKeys_.data() + node->childStart;
                 const std::uint8_t* hit = std::lower_bound(keys, keys + node->childCount, key);
                 if (hit == keys + node->childCount || *hit != key) break;
@@ -135,7 +147,7 @@ private:
                 const auto label = static_cast<std::size_t>(child.labelLength);
                 if (depth + label > length) break;
                 const char* at = trie.fromEnd ? path + (length - depth - label) : path + depth;
-                if (std::memcmp(at, labels_.data() + child.labelOffset, label) != 0) break;
+                if (!kernelNormalisedEqual(at, labels_.data() + child.labelOffset, label)) break;
                 depth += label;
                 node = &child;
             }

@@ -1,6 +1,7 @@
 // The file-pattern index against the scan of the pattern list that it replaced (kept below as
-// the reference), over random prefix and suffix patterns, events, tiers and paths; and through
-// the decoder and the engine on a real policy.
+// the reference, over paths normalised byte by byte beforehand), over random prefix and suffix
+// patterns, events, tiers and raw paths (capitals, backslashes, bytes above 0x7f, long near
+// misses); and through the decoder and the engine on a real policy.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -36,6 +37,18 @@ std::int32_t firstPattern(const std::vector<std::uint8_t>& blob, const std::vect
     return -1;
 }
 
+// A path byte as patterns are written, by the rule itself.
+char normalisedByte(unsigned char c) {
+    if (c == '\\') return '/';
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+
+std::string normalised(std::string_view raw) {
+    std::string out(raw);
+    for (auto& c : out) c = normalisedByte(static_cast<unsigned char>(c));
+    return out;
+}
+
 }  // namespace reference
 
 struct Patterns {
@@ -53,10 +66,22 @@ struct Patterns {
 TEST(KernelPathIndex, AgreesWithTheListScan) {
     std::mt19937 rng(41);
     auto below = [&](std::size_t n) { return rng() % n; };
-    const std::vector<std::string> parts = {"/", "/users", "/dev", "/.ssh", "/id_rsa", ".pem", ".key", "a", "ab", "b", "x/"};
+    // Bytes above 0x7f stay as they are on both sides, also those that are a capital, a
+    // backslash or a letter's neighbour with the high bit set.
+    const std::vector<std::string> parts = {"/",    "/users", "/dev", "/.ssh", "/id_rsa",  ".pem", ".key", "a", "ab",
+                                            "b",    "x/",     "@[`{", "\xc3\x84", "\xc1\xda\xdc", "/library/application support/"};
     auto text = [&](std::size_t maxParts) {
         std::string s;
         for (std::size_t k = 1 + below(maxParts); k > 0; --k) s += parts[below(parts.size())];
+        return s;
+    };
+    // The kernel's spelling of a normalised path: any letter may be a capital, any slash a
+    // backslash.
+    auto respelled = [&](std::string s) {
+        for (auto& c : s) {
+            if (c >= 'a' && c <= 'z' && below(3) == 0) c = static_cast<char>(c - 'a' + 'A');
+            else if (c == '/' && below(3) == 0) c = '\\';
+        }
         return s;
     };
     std::size_t hits = 0;
@@ -81,22 +106,62 @@ TEST(KernelPathIndex, AgreesWithTheListScan) {
                 if (below(2) == 0) path.pop_back();
             }
             if (path.empty()) continue;
+            // The index reads the raw path; the reference scans it normalised.
+            const std::string raw = respelled(path);
+            path = reference::normalised(raw);
             const std::uint32_t bit = 1u << below(kKernelEventCount);
             const auto any = [](std::int32_t) { return true; };
             const auto want = reference::firstPattern(p.blob, p.list, path, bit, any);
-            ASSERT_EQ(index.firstPattern(path.data(), path.size(), bit), want) << "round " << round << " path " << path;
+            ASSERT_EQ(index.firstPattern(raw.data(), raw.size(), bit), want) << "round " << round << " path " << raw;
             const auto tier = static_cast<std::uint8_t>(below(8));
             const auto byTier = [&](std::int32_t i) {
                 const auto t = tiers[static_cast<std::size_t>(p.list[static_cast<std::size_t>(i)].ruleIndex)];
                 return tier == 0 || t == 0 || t == 7 || (t & tier) != 0;
             };
-            ASSERT_EQ(index.firstPattern(path.data(), path.size(), bit, byTier),
+            ASSERT_EQ(index.firstPattern(raw.data(), raw.size(), bit, byTier),
                       reference::firstPattern(p.blob, p.list, path, bit, byTier))
-                << "round " << round << " path " << path << " tier " << int(tier);
+                << "round " << round << " path " << raw << " tier " << int(tier);
             hits += want >= 0;
         }
     }
     EXPECT_GT(hits, 2000u);
+}
+
+// Long patterns that differ from each other and from the paths in one byte somewhere, so that
+// comparisons run deep, end in every place of a sixteen-byte block and cross block edges.
+TEST(KernelPathIndex, LongNearMissesAgreeWithTheListScan) {
+    std::mt19937 rng(19);
+    auto below = [&](std::size_t n) { return rng() % n; };
+    std::size_t hits = 0, misses = 0;
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t length = 1 + below(round % 4 == 0 ? 1024 : 80);
+        std::string base(length, 'x');
+        for (auto& c : base) c = "/ab.x"[below(5)];
+        Patterns p;
+        for (std::int32_t k = 0; k < 12; ++k) {
+            const auto kind = below(2) == 0 ? KernelPattern::Kind::prefix : KernelPattern::Kind::suffix;
+            const std::size_t n = 1 + below(length);
+            std::string text = kind == KernelPattern::Kind::prefix ? base.substr(0, n) : base.substr(length - n);
+            if (below(4) != 0) text[below(n)] = "/ab.yz"[below(6)];  // mostly a near miss
+            p.add(k, kind, text, 1);
+        }
+        const KernelPathIndex index(p.blob, p.list);
+        for (int k = 0; k < 30; ++k) {
+            std::string path = below(3) == 0 ? "/pre" + base : base + (below(2) == 0 ? "" : "/post");
+            if (below(2) == 0) path[below(path.size())] = "/ab.xz"[below(6)];
+            std::string raw = path;
+            for (auto& c : raw) {
+                if (c >= 'a' && c <= 'z' && below(2) == 0) c = static_cast<char>(c - 'a' + 'A');
+                else if (c == '/' && below(2) == 0) c = '\\';
+            }
+            const auto any = [](std::int32_t) { return true; };
+            const auto want = reference::firstPattern(p.blob, p.list, path, 1, any);
+            ASSERT_EQ(index.firstPattern(raw.data(), raw.size(), 1), want) << "round " << round << " path " << raw;
+            (want >= 0 ? hits : misses) += 1;
+        }
+    }
+    EXPECT_GT(hits, 500u);
+    EXPECT_GT(misses, 500u) << hits;
 }
 
 TEST(KernelPathIndex, EmptyIndexMatchesNothing) {
@@ -146,21 +211,25 @@ TEST(KernelPathIndex, DecoderBuildsItAndTheEngineDecidesByIt) {
     }
 }
 
-// Paths are normalised eight bytes at a time; the per-byte rule it replaced is the reference:
-// every byte value, at every place in a word and in the tail.
-TEST(KernelPathIndex, PathNormalisationAgreesWithThePerByteRule) {
-    auto perByte = [](unsigned char c) -> char {
-        if (c == '\\') return '/';
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    };
+// Raw path bytes are compared with pattern bytes sixteen at a time; the per-byte rule is the
+// reference: every byte value, at every place in a block and in the tail, equal and one byte off.
+TEST(KernelPathIndex, NormalisedComparisonAgreesWithThePerByteRule) {
+    for (int b = 0; b < 256; ++b)
+        ASSERT_EQ(static_cast<char>(kernelPatternByte(static_cast<char>(b))), reference::normalisedByte(static_cast<unsigned char>(b)))
+            << "byte " << b;
     std::mt19937 rng(5);
-    for (int round = 0; round < 2000; ++round) {
-        const std::size_t len = rng() % 40;
-        std::string in(len, '\0');
-        for (auto& c : in) c = static_cast<char>(round < 256 ? (round + (&c - in.data())) % 256 : rng() % 256);
-        std::string out(len, '\0');
-        kernelNormalizePathBytes(out.data(), in.data(), len);
-        for (std::size_t i = 0; i < len; ++i)
-            ASSERT_EQ(out[i], perByte(static_cast<unsigned char>(in[i]))) << "byte " << int(static_cast<unsigned char>(in[i]));
+    for (int round = 0; round < 4000; ++round) {
+        const std::size_t len = 1 + rng() % 70;
+        std::string raw(len, '\0');
+        for (auto& c : raw) c = static_cast<char>(round < 256 ? (round + (&c - raw.data())) % 256 : rng() % 256);
+        // Whole buffers sized to the range, so reading past either end would show.
+        const std::string pattern = reference::normalised(raw);
+        const std::vector<char> rawCopy(raw.begin(), raw.end()), patternCopy(pattern.begin(), pattern.end());
+        ASSERT_TRUE(kernelNormalisedEqual(rawCopy.data(), patternCopy.data(), len)) << "round " << round;
+        std::vector<char> off = patternCopy;
+        const std::size_t at = rng() % len;
+        off[at] = static_cast<char>(off[at] ^ (1 << (rng() % 8)));
+        ASSERT_FALSE(kernelNormalisedEqual(rawCopy.data(), off.data(), len)) << "round " << round << " at " << at;
+        ASSERT_TRUE(kernelNormalisedEqual(rawCopy.data(), off.data(), at)) << "round " << round << " at " << at;
     }
 }

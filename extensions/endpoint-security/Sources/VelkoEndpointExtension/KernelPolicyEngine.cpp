@@ -398,17 +398,13 @@ KernelDecision KernelPolicyEngine::decide(KernelEvent event, const char* path, s
             tracked = true;
             tiers = hit->tier;
         }
-    } else if (trackedPIDs_.contains(pid) || trackedPIDs_.contains(ppid)) {
+    } else if (const auto found = trackedPIDs_.legacyOrLookup(pid, pidVersion, startUs, ppid, ppidVersion); found.legacy) {
         tracked = true;
         tiers = TrackTier::legacy;
-    } else {
-        auto hit = trackedPIDs_.lookup(pid, pidVersion, startUs);
-        if (!hit) hit = trackedPIDs_.lookup(ppid, ppidVersion, 0);
-        if (hit && hit->fromTrackRoot) {
-            tracked = true;
-            declaredOnly = true;
-            tiers = hit->tier;
-        }
+    } else if (found.hit && found.hit->fromTrackRoot) {
+        tracked = true;
+        declaredOnly = true;
+        tiers = found.hit->tier;
     }
     if (!tracked) {
         count([&](State& s, bool same) {

@@ -130,11 +130,28 @@ void TrackedPIDSet::untrackProcess(std::int32_t pid) {
     });
 }
 
+std::optional<TrackedHit> TrackedPIDSet::State::find(std::int32_t pid, std::uint32_t pidVersion,
+                                                     std::uint64_t startUs) const noexcept {
+    const TrackedEntry* e = table.get(pid);
+    if (!e || !versionMatches(*e, pidVersion, startUs) || !isLive(*e)) return std::nullopt;
+    return hit(*e);
+}
+
 std::optional<TrackedHit> TrackedPIDSet::lookup(std::int32_t pid, std::uint32_t pidVersion, std::uint64_t startUs) {
-    return lock_.withLock([&](State& s) -> std::optional<TrackedHit> {
-        const TrackedEntry* e = s.table.get(pid);
-        if (!e || !versionMatches(*e, pidVersion, startUs) || !s.isLive(*e)) return std::nullopt;
-        return s.hit(*e);
+    return lock_.withLock([&](State& s) { return s.find(pid, pidVersion, startUs); });
+}
+
+TrackedPIDSet::LegacyOrHit TrackedPIDSet::legacyOrLookup(std::int32_t pid, std::uint32_t pidVersion, std::uint64_t startUs,
+                                                         std::int32_t ppid, std::uint32_t ppidVersion) {
+    return lock_.withLock([&](State& s) {
+        LegacyOrHit out;
+        if (s.legacy.contains(pid) || s.legacy.contains(ppid)) {
+            out.legacy = true;
+            return out;
+        }
+        out.hit = s.find(pid, pidVersion, startUs);
+        if (!out.hit) out.hit = s.find(ppid, ppidVersion, 0);
+        return out;
     });
 }
 

@@ -154,6 +154,8 @@ public:
 
         bool isLive(const TrackedEntry& entry) const noexcept;
         TrackedHit hit(const TrackedEntry& entry) const noexcept;
+        // The exact lookup (version matching, live entries only).
+        std::optional<TrackedHit> find(std::int32_t pid, std::uint32_t pidVersion, std::uint64_t startUs) const noexcept;
         // Counts an insertion a full table refused on root slot `rootIndex`.
         void noteOverflow(std::uint16_t rootIndex) noexcept;
     };
@@ -175,6 +177,16 @@ public:
 
     std::optional<TrackedHit> lookup(std::int32_t pid, std::uint32_t pidVersion, std::uint64_t startUs);
     std::optional<TrackedHit> resolve(const ExecProcess& process, bool adopt);
+
+    // How the file policy engine finds a process while exec rules are not armed, in one critical
+    // section: whether the pid or its parent is a legacy pid; otherwise the exact lookup of the
+    // pid, then of the parent with start time 0.
+    struct LegacyOrHit {
+        bool legacy = false;
+        std::optional<TrackedHit> hit;
+    };
+    LegacyOrHit legacyOrLookup(std::int32_t pid, std::uint32_t pidVersion, std::uint64_t startUs, std::int32_t ppid,
+                               std::uint32_t ppidVersion);
 
     // Tracking control; nothing on success, replay when seq is not new.
     [[nodiscard]] std::optional<TrackControlError> tierUpdate(std::uint64_t seq, std::int32_t pid, std::uint8_t tier);

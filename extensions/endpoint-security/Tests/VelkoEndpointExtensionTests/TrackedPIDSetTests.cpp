@@ -579,6 +579,18 @@ TEST(TrackedPIDSet, DifferentialAgainstAModelOverRandomOperations) {
             if (const auto* e = m.find(q); e && Model::matches(*e, qv, qs) && m.live(*e)) want = m.hitOf(*e);
             ASSERT_EQ(set.lookup(q, qv, qs), want) << "seed " << seed << " step " << step << " pid " << q;
             ASSERT_EQ(set.contains(q), m.legacy.contains(q));
+            // The file engine's one-section question: legacy pid or parent, else the pid's exact
+            // lookup, else the parent's with start time 0.
+            const std::int32_t qp = pid();
+            const std::uint32_t qpv = ver();
+            const auto found = set.legacyOrLookup(q, qv, qs, qp, qpv);
+            const bool legacy = m.legacy.contains(q) || m.legacy.contains(qp);
+            ASSERT_EQ(found.legacy, legacy) << "seed " << seed << " step " << step;
+            if (!legacy) {
+                std::optional<TrackedHit> viaParent;
+                if (const auto* e = m.find(qp); e && Model::matches(*e, qpv, 0) && m.live(*e)) viaParent = m.hitOf(*e);
+                ASSERT_EQ(found.hit, want ? want : viaParent) << "seed " << seed << " step " << step;
+            }
             if (step % 50 == 0) {
                 set.withLock([&](TrackedPIDSet::State& s) {
                     ASSERT_EQ(s.table.count(), m.entries.size());

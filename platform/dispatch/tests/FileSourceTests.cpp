@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -70,16 +71,17 @@ TEST(FileSource, WritesAndExtensionsOnTheQueue) {
     write(file, "abc");
     SerialQueue queue("filesource.test");
     Events events;
-    bool onQueue = true;
+    // Set by every delivery, also by those that come while the test reads it.
+    std::atomic<bool> offQueue = false;
     auto source = FileSource::open(file.string(), queue, [&](unsigned e) {
-        onQueue = onQueue && queue.isCurrent();
+        if (!queue.isCurrent()) offQueue = true;
         events.handler()(e);
     });
     ASSERT_NE(source, nullptr);
     source->resume();
     write(file, "more", std::ios::app);
     ASSERT_TRUE(events.waitFor(FileSource::write | FileSource::extend));
-    EXPECT_TRUE(onQueue);
+    EXPECT_FALSE(offQueue);
     events.take();
     // Rewriting in place to the same size is a write, not an extension.
     {

@@ -247,6 +247,12 @@ TEST(NEControlWatcher, ReplacedDirectoryIsWatchedAgain) {
     control.teardownPath = etc + "/ne-teardown";
     FilterActivator filter(f.preferences, control, f.dir / "logs");
     ProxyActivator proxy(f.preferences, control, f.dir / "logs");
+    // The preferences' completions use these two activators: once the watcher has ended, the
+    // preferences end and run what is still due while the activators are there.
+    struct PreferencesEndFirst {
+        ActivatorFixture& f;
+        ~PreferencesEndFirst() { f.ownedPreferences.reset(); }
+    } preferencesEndFirst{f};
     NEControlWatcher watcher(proxy, filter, control, f.timers.factory());
     writeFile(control.controlPath, R"({"action":"enable"})", 0644);
     watcher.start();

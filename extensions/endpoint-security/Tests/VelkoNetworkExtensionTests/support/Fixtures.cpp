@@ -1,6 +1,6 @@
 #include "Fixtures.hpp"
 
-#include <unistd.h>
+#include "velko/test/TempDir.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,19 +23,14 @@ std::vector<std::uint8_t> readFixture(const std::string& name) {
 }
 
 std::string runCommand(const std::string& command, const std::string& input) {
-    std::string inPath;
+    // The input goes through a file in a folder of its own, removed on every way out.
+    velko::test::TempDir dir("velko-cmd");
     std::string cmd = command;
     if (!input.empty()) {
-        char tmpl[] = "/tmp/velko-cmd-XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd < 0) throw std::runtime_error("mkstemp");
-        if (::write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-            ::close(fd);
-            throw std::runtime_error("write");
-        }
-        ::close(fd);
-        inPath = tmpl;
-        cmd += " < " + inPath;
+        const std::string inPath = dir.file("stdin");
+        velko::test::writeFile(inPath, input);
+        if (velko::test::readFile(inPath).size() != input.size()) throw std::runtime_error("write " + inPath);
+        cmd += " < '" + inPath + "'";
     }
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) throw std::runtime_error("popen");
@@ -44,7 +39,6 @@ std::string runCommand(const std::string& command, const std::string& input) {
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
-    if (!inPath.empty()) ::unlink(inPath.c_str());
     return out;
 }
 

@@ -10,6 +10,9 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <future>
+#include <memory>
+
 namespace velko::platform::presence {
 
 QString QtPresencePrompt::title(const Request& request) {
@@ -54,24 +57,42 @@ QDialog* QtPresencePrompt::makeDialog(const Request& request) {
     return dialog;
 }
 
+namespace {
+
+// Shows the dialog modally on the calling (GUI) thread and returns the secret when accepted.
+std::optional<std::string> runDialog(const PresencePrompt::Request& request) {
+    std::optional<std::string> answer;
+    QDialog* dialog = QtPresencePrompt::makeDialog(request);
+    if (dialog->exec() == QDialog::Accepted) {
+        auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("secret"));
+        QByteArray utf8 = field->text().toUtf8();
+        answer = std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+        utf8.fill('\0');
+        field->clear();
+    }
+    delete dialog;
+    return answer;
+}
+
+}  // namespace
+
 std::optional<std::string> QtPresencePrompt::ask(const Request& request) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || !qobject_cast<QApplication*>(app)) return std::nullopt;
-    std::optional<std::string> answer;
-    auto run = [&] {
-        QDialog* dialog = makeDialog(request);
-        if (dialog->exec() == QDialog::Accepted) {
-            auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("secret"));
-            QByteArray utf8 = field->text().toUtf8();
-            answer = std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
-            utf8.fill('\0');
-            field->clear();
-        }
-        delete dialog;
-    };
-    if (QThread::currentThread() == app->thread()) run();
-    else QMetaObject::invokeMethod(app, run, Qt::BlockingQueuedConnection);
-    return answer;
+    if (QThread::currentThread() == app->thread()) return runDialog(request);
+    // From another thread the dialog is queued to the GUI thread and the answer comes back through
+    // a promise the caller waits for. The queued call holds the only reference: if the application
+    // drops it unrun (it is ending), the promise breaks, which counts as cancelled.
+    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+    std::future<std::optional<std::string>> answer = promise->get_future();
+    QMetaObject::invokeMethod(
+        app, [promise = std::move(promise), request] { promise->set_value(runDialog(request)); },
+        Qt::QueuedConnection);
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace velko::platform::presence

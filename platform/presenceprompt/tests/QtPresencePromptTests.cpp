@@ -1,5 +1,6 @@
 // The presence dialog, offscreen: its texts (the reason shown as plain text), the secret taken
-// from the password field, cancel, and a call from another thread answered on the GUI thread.
+// from the password field, cancel, a call from another thread answered on the GUI thread, and one
+// the application drops before showing it.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,6 +11,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -64,7 +66,7 @@ TEST(QtPresencePrompt, ReturnsTheSecretOrNothingWhenCancelled) {
 TEST(QtPresencePrompt, AnotherThreadIsAnsweredOnTheGuiThread) {
     QtPresencePrompt prompt;
     std::optional<std::string> answer;
-    bool done = false;
+    std::atomic<bool> done = false;
     std::thread asker([&] {
         answer = prompt.ask({PresencePrompt::Purpose::choose, "", false});
         done = true;
@@ -73,6 +75,24 @@ TEST(QtPresencePrompt, AnotherThreadIsAnsweredOnTheGuiThread) {
     while (!done) QApplication::processEvents(QEventLoop::AllEvents, 20);
     asker.join();
     EXPECT_EQ(answer, std::optional<std::string>("chosen"));
+}
+
+TEST(QtPresencePrompt, APromptTheApplicationDropsUnshownCountsAsCancelled) {
+    // An application that ends drops its queued calls: the asking thread must not wait for good.
+    QtPresencePrompt prompt;
+    std::optional<std::string> answer = "not answered";
+    std::atomic<bool> done = false;
+    std::thread asker([&] {
+        answer = prompt.ask({PresencePrompt::Purpose::confirm, "Approve: x", false});
+        done = true;
+    });
+    while (!done) {
+        QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+        std::this_thread::yield();
+    }
+    asker.join();
+    EXPECT_EQ(answer, std::nullopt);
+    EXPECT_TRUE(QApplication::topLevelWidgets().isEmpty());
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // The presence prompt of the installed program: a modal Qt dialog that shows the reason and takes
 // the secret in a password field. ask() may be called from any thread; the dialog runs on the
 // thread of the Qt application (blocking the caller until the person answers), and directly when
-// called on that thread. Cancel, closing the dialog or an application without a GUI thread count
-// as cancelled.
+// called on that thread. Cancel, closing the dialog, an application without a GUI thread and a
+// call the ending application drops before showing it count as cancelled.
 #include <QString>
 
 #include "velko/platform/PresencePrompt.hpp"

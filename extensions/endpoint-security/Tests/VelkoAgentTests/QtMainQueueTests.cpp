@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,26 @@ TEST(QtMainQueue, WorkFromOtherThreadsRunsOnTheOwningThreadInOrder) {
     EXPECT_FALSE(offThreadIsCurrent);
     EXPECT_EQ(wrongThread, 0);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(QtMainQueue, WorkHandedInWhileTheLoopRunsSeesWhatTheProducerWrote) {
+    // The producer goes on handing in work while the owning thread runs what came before: the
+    // hand-over itself must order what the producer wrote before the work that reads it (a
+    // thread sanitizer run checks that it does).
+    app();
+    QtMainQueue queue;
+    constexpr int count = 300;
+    std::vector<std::string> seen;
+    std::thread producer([&] {
+        for (int i = 0; i < count; ++i) {
+            auto text = std::make_shared<std::string>("item " + std::to_string(i));
+            queue.async([&seen, text] { seen.push_back(*text); });
+        }
+    });
+    const bool all = spinUntil([&] { return seen.size() == count; });
+    producer.join();
+    ASSERT_TRUE(all);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(seen[i], "item " + std::to_string(i));
 }
 
 TEST(QtMainQueue, AsyncNeverRunsInsideTheCaller) {

@@ -1,8 +1,9 @@
 // Authorisation-path costs of the policy engines, as percentiles (p50, p99, max) of single
 // decisions, each against a baseline measured in the same run:
-//  - file decide with no policy, a typical policy, 512 short realistic patterns and a worst case
-//    (512 long near misses, both paths looked at) against a naive matcher that lowers the path
-//    into a string and compares;
+//  - file decide with no policy, a typical policy, 512 short realistic patterns, a guarded path
+//    opened by a process tracked through its parent's declared tree, and a worst case (512 long
+//    near misses, both paths looked at) against a naive matcher that lowers the path into a
+//    string and compares;
 //  - exec firstMatch over 4096 bytes of arguments with many words against a naive substring
 //    search of every word;
 //  - decisions on several handler threads while a policy is installed over and over, against
@@ -137,9 +138,24 @@ struct NaiveFileMatcher {
     }
 };
 
-void runFileDecide(benchmark::State& state, const KernelRuleSetRef& set, const std::string& path, const std::string& second) {
+// The decided process is pid 100 with parent 1: pid 100 is a legacy pid, unless `declaredParent`,
+// when it is tracked nowhere itself and its parent is the root of a tree the daemon declared.
+void runFileDecide(benchmark::State& state, const KernelRuleSetRef& set, const std::string& path, const std::string& second,
+                   bool declaredParent = false) {
     TrackedPIDSet tracked(8192);
-    tracked.insert(100);
+    if (declaredParent) {
+        tracked.withLock([](TrackedPIDSet::State& s) {
+            TrackedRoot& root = s.roots[1];
+            root.pid = 1;
+            root.tier = TrackTier::labelled;
+            root.active = true;
+            root.fromTrackRoot = true;
+            root.gen += 1;
+            s.table.set(1, TrackedEntry{kUnknownPidVersion, 0, 1, root.gen});
+        });
+    } else {
+        tracked.insert(100);
+    }
     KernelPolicyEngine engine(tracked, {1});
     engine.install(set);
     NaiveFileMatcher naive(set);
@@ -175,6 +191,13 @@ void BM_FileDecideRealistic512(benchmark::State& state) {
                   "");
 }
 BENCHMARK(BM_FileDecideRealistic512)->UseRealTime();
+
+// A path that a rule guards, opened by a process found through its parent's declared tree: the
+// whole decision, tracked process-tree lookups included.
+void BM_FileDecideMatchByDeclaredParent(benchmark::State& state) {
+    runFileDecide(state, compile(bodyWith(typicalRules())), "/Users/dev/.ssh/id_rsa", "", true);
+}
+BENCHMARK(BM_FileDecideMatchByDeclaredParent)->UseRealTime();
 
 void BM_FileDecideWorstCase(benchmark::State& state) {
     const std::string path = "/" + std::string(998, 'X') + "?" + std::string(2000, 'y');

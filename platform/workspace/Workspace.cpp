@@ -254,6 +254,13 @@ std::vector<RunningApplication> LinuxWorkspace::runningApplications() const {
     return apps;
 }
 
+bool LinuxWorkspace::activate(pid_t pid) {
+    const auto apps = runningApplications();
+    if (pid <= 0 || std::none_of(apps.begin(), apps.end(), [pid](const RunningApplication& a) { return a.pid == pid; }))
+        return false;
+    return options_.raiseWindows ? options_.raiseWindows(pid) : activateX11Windows(pid);
+}
+
 void SimulatedWorkspace::set(std::vector<RunningApplication> apps) {
     std::lock_guard lock(mutex_);
     apps_ = std::move(apps);
@@ -262,6 +269,18 @@ void SimulatedWorkspace::set(std::vector<RunningApplication> apps) {
 std::vector<RunningApplication> SimulatedWorkspace::runningApplications() const {
     std::lock_guard lock(mutex_);
     return apps_;
+}
+
+bool SimulatedWorkspace::activate(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    if (std::none_of(apps_.begin(), apps_.end(), [pid](const RunningApplication& a) { return a.pid == pid; })) return false;
+    activated_.push_back(pid);
+    return true;
+}
+
+std::vector<pid_t> SimulatedWorkspace::activated() const {
+    std::lock_guard lock(mutex_);
+    return activated_;
 }
 
 }  // namespace velko::platform::workspace

@@ -15,9 +15,9 @@ text is typed the same way. Screenshots of the real screen are written to --shot
 Checks: the status item follows the daemon's health (its log line and its pixels); the presence
 key is enrolled through the real dialog; a request from the daemon becomes a banner and a row in
 the popover, which opens by itself; Review and Allow in the popover end in a signed decision the
-daemon verifies with openssl; the notch switch moves the surface from the menu bar to the panel
-and back, and the choice survives a restart; the control file switches the proxy configuration
-off and on. Every wait is on a condition with a generous deadline as a safety net only.
+daemon verifies with openssl; Notchify moves the surface from the menu bar to the panel, and
+the panel's own Move to Menu Bar (on its settings page) moves it back, each choice surviving a
+restart; the control file switches the proxy configuration off and on. Every wait is on a condition with a generous deadline as a safety net only.
 """
 import argparse
 import json
@@ -469,15 +469,40 @@ class Session:
         check(self.docked_icon(mark) is None, "while the status item stays out of the tray")
         self.screen.shot("notch-after-restart")
 
-        # Back to the menu bar (the notch's own switch is on its settings page): the stored
-        # choice decides again at the next start.
+        # Back to the menu bar as a person goes there: open the panel, its settings page, and
+        # "Move to Menu Bar"; the choice decides again at the next start. A page slides in: its
+        # control is clicked once it stands still, where a person would click it.
+        def settled(name):
+            last = {}
+
+            def look():
+                found = self.probe.find(name, "push button")
+                still = found is not None and found["extents"] == last.get("extents")
+                last["extents"] = found and found["extents"]
+                return found if still else None
+            return poll_until(look, step=0.15)
+
+        panel = self.notch_panel()
+        if check(panel is not None, "the notch panel is there to be opened"):
+            self.screen.click_at(panel["x"] + panel["width"] // 2, panel["y"] + 8)
+            gear = settled("Settings")
+            if check(gear is not None, "a click on the notch opens the panel with its Settings button"):
+                self.screen.shot("notch-open")
+                self.screen.click(gear)
+                move = settled("Move to Menu Bar")
+                if check(move is not None, "Settings shows the settings page with Move to Menu Bar"):
+                    self.screen.shot("notch-settings")
+                    mark = self.tray_mark()
+                    self.screen.click(move)
+                    check(poll_until(lambda: self.docked_icon(mark)), "Move to Menu Bar docks the status item again")
+                    check(poll_until(lambda: self.notch_panel() is None), "and takes the notch panel away")
+                    check(poll_until(lambda: read_json(prefs).get("notch.enabled") is False),
+                          "the switch is stored off for the user")
+                    self.screen.shot("back-in-menu-bar")
         self.agent.stop()
-        document = read_json(prefs)
-        document["notch.enabled"] = False
-        write_json(prefs, document)
         mark = self.tray_mark()
         agent = self.start_agent()
-        check(poll_until(lambda: self.docked_icon(mark)), "with the switch off the status item docks again")
+        check(poll_until(lambda: self.docked_icon(mark)), "after a restart the status item docks again")
         check(self.notch_panel() is None, "and no notch panel is shown")
         check(agent.proc.poll() is None, "the application keeps running")
 

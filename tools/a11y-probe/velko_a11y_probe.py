@@ -51,17 +51,20 @@ def tree(acc, depth=0, out=None):
     return out
 
 
-def application():
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.name == APP:
-            return app
-    return None
+def applications():
+    """Every registered application of that name: after a restart of the application the
+    registry can still list the ended process beside the new one."""
+    return [app for app in pyatspi.Registry.getDesktop(0) if app is not None and app.name == APP]
 
 
 def windows():
     out = []
-    app = application()
-    listed = [w for w in app if w is not None] if app is not None else []
+    listed = []
+    for app in applications():
+        try:
+            listed.extend(w for w in app if w is not None)
+        except Exception:  # the process behind it has ended
+            continue
     out.extend(tree(w) for w in listed)
     for root in list(popups):
         if any(root == w for w in listed):

@@ -102,6 +102,19 @@ TEST(LinuxWorkspace, ListsRunningApplicationsOfInstalledEntries) {
     EXPECT_EQ(t.pid, term.pid);
     EXPECT_EQ(t.bundleIdentifier, "vendor-term");
     EXPECT_EQ(t.activationPolicy, ws::ActivationPolicy::accessory);
+
+    // Activation brings a running application's windows forward, and nothing else.
+    std::vector<pid_t> raised;
+    ws::LinuxWorkspace::Options options{{(dir / "apps").string()}, {}};
+    options.raiseWindows = [&](pid_t pid) {
+        raised.push_back(pid);
+        return true;
+    };
+    ws::LinuxWorkspace activating(std::move(options));
+    EXPECT_TRUE(activating.activate(app.pid));
+    EXPECT_FALSE(activating.activate(::getpid()));  // a process that is no installed application
+    EXPECT_FALSE(activating.activate(0));
+    EXPECT_EQ(raised, std::vector<pid_t>{app.pid});
     fs::remove_all(dir);
 }
 
@@ -111,6 +124,9 @@ TEST(SimulatedWorkspace, ReturnsWhatWasSet) {
     w.set({{42, "com.exafunction.windsurf", ws::ActivationPolicy::regular, "Windsurf", std::nullopt}});
     ASSERT_EQ(w.runningApplications().size(), 1u);
     EXPECT_EQ(w.runningApplications()[0].pid, 42);
+    EXPECT_TRUE(w.activate(42));
+    EXPECT_FALSE(w.activate(43));
+    EXPECT_EQ(w.activated(), std::vector<pid_t>{42});
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     notch_ = std::make_unique<NotchController>(
         statusPoller_, store, coordinator, localAgents_,
         NotchController::Services{*mainQueue_, *services_.defaults, *services_.frames, *services_.control.clock, nullptr,
-                                  nullptr, nullptr, services_.urls.get(), nullptr});
+                                  nullptr, nullptr, services_.urls.get(), nullptr, services_.workspace.get()});
     statusBar_->notch = NotchToggle{[this] { return NotchController::isEnabled(*services_.defaults); },
                                     [this](bool on) { notch_->setEnabled(on); }};
     const std::weak_ptr<char> alive = alive_;

@@ -19,20 +19,16 @@ using namespace notch;
 
 namespace {
 
-int heightOf(const QWidget* w) {
-    if (!w) return 0;
-    return w->hasHeightForWidth() ? w->heightForWidth(w->width() > 0 ? w->width() : w->sizeHint().width()) : w->sizeHint().height();
+// The height a widget takes at a width: what its layout asks for, within the widget's own
+// minimum and maximum (a page of fixed height keeps it even when its layout asks for less).
+int heightAt(const QWidget* w, int width) {
+    const int wanted = w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height();
+    return std::clamp(wanted, w->minimumHeight(), std::max(w->minimumHeight(), w->maximumHeight()));
 }
 
-int heightAt(const QWidget* w, int width) { return w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height(); }
-
-// Takes a widget out of the view at once and frees it once the event that removed it (a click
-// on one of its buttons, say) is done.
-void discard(QWidget* w) {
-    if (!w) return;
-    w->hide();
-    w->setParent(nullptr);
-    w->deleteLater();
+int heightOf(const QWidget* w) {
+    if (!w) return 0;
+    return heightAt(w, w->width() > 0 ? w->width() : w->sizeHint().width());
 }
 
 void setOpacity(QWidget* w, std::optional<double> opacity) {

@@ -121,7 +121,8 @@ NotchController::NotchController(StatusPoller& poller, ApprovalStore& store,
 
     NotchViewEnvironment environment{main_, services.frames, services.clock,
                                      services.ticker ? *services.ticker : ApprovalSystemTicker::shared(), services.urls,
-                                     std::move(services.quit), [panel] { panel->takeKeyIfNeeded(); }};
+                                     std::move(services.quit), [panel] { panel->takeKeyIfNeeded(); },
+                                     services.workspace};
     std::optional<ApprovalViewActions> approvals;
     if (coordinator) approvals = bindApprovalViewActions(*coordinator);
     root_ = new NotchRootView(*model_, poller, agents_, store, std::move(approvals), std::move(environment), panel);

@@ -30,6 +30,7 @@
 #include "velko/platform/MainQueue.hpp"
 #include "velko/platform/Observable.hpp"
 #include "velko/platform/Preferences.hpp"
+#include "velko/platform/Workspace.hpp"
 
 #include <velko/viewkit/Motion.hpp>
 
@@ -107,6 +108,8 @@ public:
         platform::desktop::UrlOpener* urls = nullptr;
         // "Quit" of the settings page; absent: QCoreApplication::quit.
         std::function<void()> quit = nullptr;
+        // Brings a session's host application forward; absent: "Show in" only closes the panel.
+        platform::workspace::Workspace* workspace = nullptr;
     };
 
     // Builds the model, the panel and its views and starts watching the approval queue, the

@@ -1,11 +1,17 @@
 #include "NotchOpenPanel.hpp"
 
+#include "NotchAgentsTab.hpp"
 #include "NotchApprovalView.hpp"
+#include "NotchHealthTab.hpp"
+#include "NotchPieces.hpp"
+#include "NotchSettingsPage.hpp"
 #include "NotchView.hpp"
 
 #include <velko/viewkit/Symbols.hpp>
 #include <velko/viewkit/Widgets.hpp>
 
+#include <QEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -19,12 +25,8 @@ namespace velko::agent {
 namespace notchpanel {
 namespace {
 
-QColor white(double opacity) { return QColor::fromRgbF(1, 1, 1, static_cast<float>(opacity)); }
-
-QColor tileColour() {
-    return QColor::fromRgbF(float(NTok::tile.red), float(NTok::tile.green), float(NTok::tile.blue),
-                            float(NTok::tile.opacity));
-}
+using notch::secondary;
+using notch::white;
 
 int whole(double points) { return std::isfinite(points) ? static_cast<int>(std::lround(std::max(points, 0.0))) : 0; }
 
@@ -35,8 +37,6 @@ void connectAction(QAbstractButton* button, std::function<void()> action) {
 }
 
 }  // namespace
-
-QColor secondary() { return white(0.55); }
 
 QColor healthColour(StatusPoller::OverallHealth health) {
     switch (health) {
@@ -147,19 +147,70 @@ void NoticeRow::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath tile;
     tile.addRoundedRect(QRectF(rect()), 12, 12);
-    p.fillPath(tile, tileColour());
+    p.fillPath(tile, notch::tile());
+}
+
+// MARK: content slot
+
+ContentSlot::ContentSlot(QWidget* page, int width, bool fromTrailing, std::optional<viewkit::Animation> animation,
+                         viewkit::FrameClock& clock, QWidget* parent)
+    : QWidget(parent), page_(page), width_(std::max(width, 0)), fromTrailing_(fromTrailing), entrance_(clock, 0.0) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    setFixedWidth(width_);
+    page_->setParent(this);
+    moved_ = entrance_.onChange([this] { place(); });
+    entrance_.set(1.0, animation);
+    place();
+}
+
+int ContentSlot::pageHeight() const {
+    if (!page_) return 0;
+    return page_->hasHeightForWidth() ? page_->heightForWidth(width_) : page_->sizeHint().height();
+}
+
+QSize ContentSlot::sizeHint() const { return {width_, pageHeight()}; }
+
+bool ContentSlot::event(QEvent* event) {
+    // The page changed its size (the pager follows the tab shown): so does the slot.
+    if (event->type() == QEvent::LayoutRequest) {
+        place();
+        updateGeometry();
+    }
+    return QWidget::event(event);
+}
+
+void ContentSlot::resizeEvent(QResizeEvent*) { place(); }
+
+void ContentSlot::place() {
+    if (!page_) return;
+    const double in = std::clamp(entrance_.value(), 0.0, 1.0);
+    const int x = fromTrailing_ ? whole((1.0 - in) * width_) : 0;
+    page_->setGeometry(x, 0, width_, pageHeight());
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(page_->graphicsEffect());
+    if (in >= 1.0 && !entrance_.animating()) {
+        if (effect) page_->setGraphicsEffect(nullptr);
+        return;
+    }
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(page_);
+        page_->setGraphicsEffect(effect);
+    }
+    effect->setOpacity(in);
 }
 
 }  // namespace notchpanel
 
 // MARK: open panel
 
+using notch::discard;
+
 using namespace notchpanel;
 
-NotchOpenPanel::NotchOpenPanel(NotchModel& model, StatusPoller& poller, ApprovalStore& store,
+NotchOpenPanel::NotchOpenPanel(NotchModel& model, StatusPoller& poller, LocalAgentScanner& agents, ApprovalStore& store,
                                std::optional<ApprovalViewActions> approvals, NotchViewEnvironment& environment,
                                std::function<void(NotchModel::Tab)> select, QWidget* parent)
-    : QWidget(parent), model_(model), poller_(poller), store_(store), approvals_(std::move(approvals)),
+    : QWidget(parent), model_(model), poller_(poller), agents_(agents), store_(store), approvals_(std::move(approvals)),
       env_(environment), select_(std::move(select)) {
     setAttribute(Qt::WA_TranslucentBackground);
     column_ = new QVBoxLayout(this);
@@ -178,7 +229,7 @@ int NotchOpenPanel::contentHeight() const {
     return layout() ? layout()->totalSizeHint().height() : sizeHint().height();
 }
 
-void NotchOpenPanel::apply(const Inputs& inputs) {
+void NotchOpenPanel::apply(const Inputs& inputs, std::optional<viewkit::Animation> animation) {
     if (shown_ && *shown_ == inputs) return;
     const Inputs previous = shown_.value_or(Inputs{});
     const bool first = !shown_;
@@ -189,15 +240,20 @@ void NotchOpenPanel::apply(const Inputs& inputs) {
     if (first || previous.content.approval != inputs.content.approval || previous.notice != inputs.notice ||
         previous.innerWidth != inputs.innerWidth)
         rebuildApprovalSlot(previous);
-    if (first || previous.content.body != inputs.content.body) rebuildContentSlot(previous);
+    if (first || previous.content.body != inputs.content.body) {
+        rebuildContentSlot(first ? std::nullopt : animation);
+    } else if (pager_ && previous.tab != inputs.tab) {
+        pager_->setSelected(inputs.tab == NotchModel::Tab::health ? 1 : 0, animation);
+    }
     if (auto* l = layout()) l->invalidate();
     updateGeometry();
 }
 
 void NotchOpenPanel::rebuildHeader() {
     delete header_->layout();
-    delete left_;
-    delete right_;
+    // The button that changed what the header shows may still be handling its click.
+    discard(left_);
+    discard(right_);
     const NotchOpenContent& c = inputs_.content;
     header_->setFixedSize(whole(inputs_.innerWidth), whole(c.headerHeight));
 
@@ -303,11 +359,54 @@ void NotchOpenPanel::rebuildApprovalSlot(const Inputs& previous) {
     }
 }
 
-void NotchOpenPanel::rebuildContentSlot(const Inputs&) {
-    // The settings page and the Agents and Health pager are not part of this build yet: the
-    // slot stays empty and takes no space.
-    delete contentSlot_;
+void NotchOpenPanel::rebuildContentSlot(std::optional<viewkit::Animation> animation) {
+    // The page being left may still be handling the click that left it.
+    discard(contentSlot_);
     contentSlot_ = nullptr;
+    settingsPage_ = nullptr;
+    pager_ = nullptr;
+    agentPanel_ = nullptr;
+    healthPanel_ = nullptr;
+
+    QWidget* page = nullptr;
+    bool fromTrailing = false;
+    switch (inputs_.content.body) {
+        case NotchOpenContent::Body::settings: {
+            NotchModel* model = &model_;
+            // Closes the panel, then turns the notch off (the controller's exit to the menu bar).
+            auto exit = [model] {
+                model->collapse();
+                if (model->exitToMenuBar) model->exitToMenuBar();
+            };
+            settingsPage_ = new NotchSettingsPanel(*model_.settings, std::move(exit),
+                                                   NotchSettingsPanel::Environment{env_.urls, env_.quit}, env_.frames);
+            page = settingsPage_;
+            fromTrailing = true;
+            break;
+        }
+        case NotchOpenContent::Body::tabs: {
+            QPointer<NotchOpenPanel> self(this);
+            FocusHost focus = [self](const SessionHost& host) {
+                if (self) self->focusHost(host);
+            };
+            agentPanel_ = new AgentPanel(agents_.agents, agentsStatsWidth, agentsSpacing, agentsCardHeight,
+                                         std::move(focus), NotchCardEnvironment{env_.frames, env_.clock, {}});
+            healthPanel_ = new HealthPanel(poller_);
+            pager_ = new TabPager(inputs_.tab == NotchModel::Tab::health ? 1 : 0, pagerWidth, agentPanel_, healthPanel_,
+                                  env_.frames);
+            page = pager_;
+            break;
+        }
+        case NotchOpenContent::Body::none: return;
+    }
+    contentSlot_ = new ContentSlot(page, whole(inputs_.innerWidth), fromTrailing, animation, env_.frames, this);
+    column_->addWidget(contentSlot_);
+    contentSlot_->show();
+}
+
+void NotchOpenPanel::focusHost(const SessionHost& host) {
+    if (env_.workspace) env_.workspace->activate(static_cast<pid_t>(host.pid));
+    model_.collapse();
 }
 
 }  // namespace velko::agent

@@ -6,17 +6,20 @@
 //    approving) and the close button;
 //  - the approval slot: the notch approval view while a request waits and the approval page can
 //    be shown, else the last decision's notice with its Dismiss button;
-//  - the content slot (not while approving): the settings page, or the pager with the Agents
-//    and Health tabs.
+//  - the content slot (not while approving): the settings page (sliding in from the trailing
+//    edge), or the pager with the Agents and Health tabs (fading in); choosing the other tab
+//    slides the pager inside the tab change's spring.
 // What shows follows NotchOpenContent (NotchLayout.hpp); the surface hands it in. Main thread.
 #include "ApprovalModel.hpp"
 #include "ApprovalPromptCard.hpp"
+#include "LocalAgents.hpp"
 #include "NotchLayout.hpp"
 #include "NotchModel.hpp"
 #include "NotchSurface.hpp"
 #include "StatusPoller.hpp"
 
 #include <velko/viewkit/Fonts.hpp>
+#include <velko/viewkit/Motion.hpp>
 
 #include <QAbstractButton>
 #include <QColor>
@@ -35,12 +38,14 @@ class TextView;
 
 namespace velko::agent {
 
+class AgentPanel;
+class HealthPanel;
 class NotchApprovalView;
+class NotchSettingsPanel;
+class TabPager;
 
 namespace notchpanel {
 
-// The dark appearance's secondary foreground.
-QColor secondary();
 // The colour of the Health pill's dot for a health state.
 QColor healthColour(StatusPoller::OverallHealth health);
 
@@ -108,12 +113,46 @@ private:
     QAbstractButton* dismiss_;
 };
 
+// Holds the content slot's one page at the slot's width and as tall as the page, and brings a
+// new page in: fading, and from the trailing edge when asked.
+class ContentSlot : public QWidget {
+    Q_OBJECT
+public:
+    ContentSlot(QWidget* page, int width, bool fromTrailing, std::optional<viewkit::Animation> animation,
+                viewkit::FrameClock& clock, QWidget* parent = nullptr);
+    QWidget* page() const { return page_; }
+    // 0 as the page comes in, 1 once it is in place.
+    double entrance() const { return entrance_.value(); }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int) const override { return pageHeight(); }
+
+protected:
+    bool event(QEvent* event) override;
+    void resizeEvent(QResizeEvent*) override;
+
+private:
+    int pageHeight() const;
+    void place();
+
+    QWidget* page_;
+    int width_;
+    bool fromTrailing_;
+    viewkit::Animated<double> entrance_;
+    platform::Subscription moved_;
+};
+
 }  // namespace notchpanel
 
 class NotchOpenPanel : public QWidget {
     Q_OBJECT
 public:
     static constexpr int spacing = 12, padding = 16;
+    // The Agents tab's numbers: statistics column, gap between cards, card height.
+    static constexpr double agentsStatsWidth = 104, agentsSpacing = 8, agentsCardHeight = 132;
+    static constexpr int pagerWidth = 688;
 
     // What the panel shows besides the content kind.
     struct Inputs {
@@ -125,11 +164,12 @@ public:
         bool operator==(const Inputs&) const = default;
     };
 
-    NotchOpenPanel(NotchModel& model, StatusPoller& poller, ApprovalStore& store,
+    NotchOpenPanel(NotchModel& model, StatusPoller& poller, LocalAgentScanner& agents, ApprovalStore& store,
                    std::optional<ApprovalViewActions> approvals, NotchViewEnvironment& environment,
                    std::function<void(NotchModel::Tab)> select, QWidget* parent = nullptr);
 
-    void apply(const Inputs& inputs);
+    // Shows the inputs; what changed moves with `animation` (the model's transaction).
+    void apply(const Inputs& inputs, std::optional<viewkit::Animation> animation = std::nullopt);
     const Inputs& inputs() const { return inputs_; }
     // The height the panel takes at its width.
     int contentHeight() const;
@@ -140,15 +180,25 @@ public:
     QWidget* rightGroup() const { return right_; }
     NotchApprovalView* approvalView() const { return approvalView_; }
     notchpanel::NoticeRow* noticeRow() const { return notice_; }
-    QWidget* contentSlot() const { return contentSlot_; }
+    notchpanel::ContentSlot* contentSlot() const { return contentSlot_; }
+    // What the content slot holds now; null when it holds something else or nothing.
+    NotchSettingsPanel* settingsPage() const { return settingsPage_; }
+    TabPager* pager() const { return pager_; }
+    AgentPanel* agentPanel() const { return agentPanel_; }
+    HealthPanel* healthPanel() const { return healthPanel_; }
+
+    // A session's "Show in": brings its host application to the front through the workspace
+    // (nothing when the host has quit), then closes the panel.
+    void focusHost(const SessionHost& host);
 
 private:
     void rebuildHeader();
     void rebuildApprovalSlot(const Inputs& previous);
-    void rebuildContentSlot(const Inputs& previous);
+    void rebuildContentSlot(std::optional<viewkit::Animation> animation);
 
     NotchModel& model_;
     StatusPoller& poller_;
+    LocalAgentScanner& agents_;
     ApprovalStore& store_;
     std::optional<ApprovalViewActions> approvals_;
     NotchViewEnvironment& env_;
@@ -162,7 +212,11 @@ private:
     QWidget* right_ = nullptr;
     NotchApprovalView* approvalView_ = nullptr;
     notchpanel::NoticeRow* notice_ = nullptr;
-    QWidget* contentSlot_ = nullptr;
+    notchpanel::ContentSlot* contentSlot_ = nullptr;
+    NotchSettingsPanel* settingsPage_ = nullptr;
+    TabPager* pager_ = nullptr;
+    AgentPanel* agentPanel_ = nullptr;
+    HealthPanel* healthPanel_ = nullptr;
 };
 
 }  // namespace velko::agent

@@ -55,6 +55,13 @@ viewkit::TextView* caps(const QString& title) {
     return t;
 }
 
+void discard(QWidget* widget) {
+    if (!widget) return;
+    widget->hide();
+    widget->setParent(nullptr);
+    widget->deleteLater();
+}
+
 namespace {
 template <typename Layout>
 Layout* stack(QWidget* owner, int spacing, const QMargins& padding) {

@@ -48,6 +48,10 @@ QVBoxLayout* vstack(int spacing);
 // A spacer that never shrinks below `minimum`.
 void spacer(QBoxLayout* layout, int minimum = 0);
 
+// Takes a widget out of the view at once and frees it once the event that removed it (a click
+// on one of its own buttons, say) is done.
+void discard(QWidget* widget);
+
 // A shape filled behind whatever the widget holds, optionally with a hairline drawn inside its
 // border.
 struct Fill {

@@ -190,7 +190,7 @@ void NotchSurface::changed(std::optional<viewkit::Animation> animation) {
         inputs.tab = model_.tab.get();
         inputs.health = poller_.overallHealth();
         inputs.notice = store_.notice.get();
-        open_->apply(inputs);
+        open_->apply(inputs, animation);
     }
 
     const double openHeight = expanded && open_ ? open_->contentHeight() : 0.0;
@@ -210,7 +210,7 @@ void NotchSurface::changed(std::optional<viewkit::Animation> animation) {
 
 void NotchSurface::ensureOpenPanel() {
     if (open_) return;
-    open_ = new NotchOpenPanel(model_, poller_, store_, approvals_, env_, [this](NotchModel::Tab tab) { select(tab); },
+    open_ = new NotchOpenPanel(model_, poller_, agents_, store_, approvals_, env_, [this](NotchModel::Tab tab) { select(tab); },
                                this);
     fadeEffect_ = new BlurFadeEffect(open_);
     fadeEffect_->setFade(fadeAt(openProgress_.value()));

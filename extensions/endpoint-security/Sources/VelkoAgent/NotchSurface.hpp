@@ -23,6 +23,7 @@
 #include "velko/platform/Clock.hpp"
 #include "velko/platform/Desktop.hpp"
 #include "velko/platform/MainQueue.hpp"
+#include "velko/platform/Workspace.hpp"
 
 #include <velko/viewkit/Motion.hpp>
 #include <velko/viewkit/Observe.hpp>
@@ -54,6 +55,8 @@ struct NotchViewEnvironment {
     // Called after a view moved the keyboard focus by itself (the note field's delayed focus),
     // so that the window can take the keyboard if a text field now needs it.
     std::function<void()> focusMoved = nullptr;
+    // Brings a session's host application forward ("Show in"); absent: nothing is activated.
+    platform::workspace::Workspace* workspace = nullptr;
 };
 
 // Draws a widget blurred, scaled towards its top centre and faded (BlurFade), clipped to a path

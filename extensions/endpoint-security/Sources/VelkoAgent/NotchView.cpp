@@ -1,5 +1,6 @@
 #include "NotchView.hpp"
 
+#include "NotchPieces.hpp"
 #include "SVGPath.hpp"
 
 #include <velko/viewkit/Fonts.hpp>
@@ -159,7 +160,7 @@ TabPill::TabPill(QString title, std::string icon, std::optional<QColor> dot, boo
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-QColor TabPill::foreground() const { return isChecked() ? QColor(Qt::white) : viewkit::Palette::secondaryLabel(); }
+QColor TabPill::foreground() const { return isChecked() ? QColor(Qt::white) : notch::secondary(); }
 
 QSize TabPill::sizeHint() const {
     const double symbol = viewkit::Symbols::boxSize(iconFont().size);

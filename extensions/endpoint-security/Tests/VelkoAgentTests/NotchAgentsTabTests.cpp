@@ -172,6 +172,12 @@ TEST(AgentPanel, EmptyStateWithZeroTiles) {
         EXPECT_TRUE(texts.contains(QString::fromUtf8(t))) << t;
     EXPECT_EQ(f.panel.findChild<StatTile*>("stat:Working")->valueColour(), QColor(Qt::white));
     EXPECT_GE(f.panel.findChild<QWidget*>("empty")->height(), 132);
+    // Both texts lie inside the right column (not clipped away under the symbol).
+    QWidget* empty = f.panel.findChild<QWidget*>("empty");
+    for (auto* t : empty->findChildren<vk::TextView*>()) {
+        const QRect inPanel(t->mapTo(&f.panel, QPoint(0, 0)), t->size());
+        EXPECT_TRUE(empty->parentWidget()->geometry().contains(inPanel)) << t->text().toStdString();
+    }
     EXPECT_EQ(f.panel.findChild<QWidget*>("stats")->width(), 104);
 }
 

@@ -1,4 +1,5 @@
 // The tab pill, the pulse dot and the blur fade, rendered offscreen.
+#include "NotchPieces.hpp"
 #include "NotchView.hpp"
 
 #include "support/NotchViewTestSupport.hpp"
@@ -57,6 +58,10 @@ TEST(TabPill, LayoutSelectionAndClicks) {
     EXPECT_NEAR(qAlpha(on.pixel(QPoint(on.width() * 3 / 100 + 6, on.height() / 2))), 0.14 * 255, 3);
     EXPECT_EQ(selected.foreground(), QColor(Qt::white));
     EXPECT_NE(plain.foreground(), QColor(Qt::white));
+    // Unselected: the dark surface's secondary colour, a light grey that reads on the black panel.
+    EXPECT_EQ(plain.foreground(), velko::agent::notch::secondary());
+    EXPECT_EQ(plain.foreground().lightness(), 255);
+    EXPECT_GT(plain.foreground().alphaF(), 0.4);
     EXPECT_TRUE(selected.isChecked());
     EXPECT_FALSE(plain.isChecked());
 

@@ -9,6 +9,8 @@
 #include <QWindow>
 
 #include "NotchController.hpp"
+#include "NotchOpenPanel.hpp"
+#include "NotchSettingsPage.hpp"
 #include "support/AgentTestSupport.hpp"
 #include "support/NotchTestSupport.hpp"
 
@@ -223,15 +225,28 @@ TEST_F(NotchControllers, AClickInAnotherApplicationClosesThePanelOnALaterTurn) {
     EXPECT_FALSE(controller->model().expanded.get());
 }
 
-TEST_F(NotchControllers, MoveToMenuBarTurnsTheSurfaceOff) {
+TEST_F(NotchControllers, MoveToMenuBarOnTheSettingsPageTurnsTheSurfaceOff) {
     auto controller = make();
     controller->setEnabled(true);
-    controller->model().open(NotchModel::Tab::agents);
-    controller->model().collapse();
-    controller->model().exitToMenuBar();
+    NotchModel& model = controller->model();
+    model.open(NotchModel::Tab::agents);
+    model.showingSettings = true;
+    settle();
+    NotchOpenPanel* open = controller->rootView().surface().openPanel();
+    ASSERT_NE(open, nullptr);
+    ASSERT_NE(open->settingsPage(), nullptr);
+    QAbstractButton* move = test::button(*open, "Move to Menu Bar");
+    ASSERT_NE(move, nullptr);
+    move->click();
+    // The panel closed and went away, the switch is stored off, and the application was told
+    // (it shows the status item again); the display settings stay as they were.
+    EXPECT_FALSE(model.expanded.get());
     EXPECT_FALSE(controller->panel().isVisible());
     EXPECT_EQ(defaults.boolean(NotchController::enabledKey), false);
     EXPECT_EQ(reported, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(model.settings->showAgents.get());
+    settle();
+    EXPECT_EQ(controller->rootView().surface().openPanel(), nullptr);
 }
 
 TEST_F(NotchControllers, PanelIsAFramelessTopWindowThatTakesTheKeyboardOnlyForATextField) {

@@ -5,9 +5,13 @@
 // artifacts folder.
 #include <gtest/gtest.h>
 
+#include "NotchAgentsTab.hpp"
 #include "NotchApprovalView.hpp"
+#include "NotchCards.hpp"
 #include "NotchClosedStrip.hpp"
+#include "NotchHealthTab.hpp"
 #include "NotchOpenPanel.hpp"
+#include "NotchSettingsPage.hpp"
 #include "NotchSurface.hpp"
 #include "support/NotchTestSupport.hpp"
 
@@ -192,7 +196,7 @@ std::vector<QString> buttonNames(QWidget& group) {
 }
 
 TEST_F(NotchSurfaces, OpenPanelHeaderOnEachTabAndOnTheSettingsPage) {
-    showAgents(test::sessions(2));
+    showAgents(test::sessions(2, 1));
     status.poll(std::nullopt, std::nullopt);  // the daemon does not answer
     model.open(NotchModel::Tab::agents);
     settle();
@@ -208,32 +212,125 @@ TEST_F(NotchSurfaces, OpenPanelHeaderOnEachTabAndOnTheSettingsPage) {
     auto* agents = qobject_cast<TabPill*>(test::button(*open, "Agents"));
     ASSERT_NE(agents, nullptr);
     EXPECT_TRUE(agents->selected());
+
+    // The Agents tab fills the content slot: the pager on its first page, 688 wide, as tall as
+    // the tab, and the surface as tall as header, tab and padding.
+    TabPager* pager = open->pager();
+    ASSERT_NE(pager, nullptr);
+    ASSERT_NE(open->agentPanel(), nullptr);
+    ASSERT_NE(open->healthPanel(), nullptr);
+    EXPECT_EQ(open->settingsPage(), nullptr);
+    EXPECT_EQ(pager->selected(), 0);
+    EXPECT_EQ(pager->width(), 688);
+    EXPECT_EQ(open->contentSlot()->width(), 688);
+    EXPECT_EQ(open->agentPanel()->showing(), AgentPanel::Showing::cards);
+    const int agentsHeight = open->agentPanel()->height();
+    EXPECT_GE(agentsHeight, 132);
+    EXPECT_EQ(pager->height(), agentsHeight);
+    EXPECT_EQ(open->contentSlot()->height(), agentsHeight);
+    EXPECT_EQ(open->contentSlot()->y(), 32 + 12);
+    EXPECT_EQ(surface().frame().height(), 32 + 12 + agentsHeight + 16);
+    EXPECT_EQ(open->agentPanel()->stats(), (AgentStats{2, "Sessions", 1, 1}));
+    for (const char* t : {"SESSIONS", "WORKING", "PROJECTS", "Claude Code", "Codex"})
+        EXPECT_TRUE(test::shows(*open, t)) << t;
+    EXPECT_NE(open->findChild<RuntimeCard*>("runtime:claude-code"), nullptr);
     shot("notch-open-agents");
 
+    // Health slides the same pager one page to the left inside the tab change's spring; the
+    // pager's height becomes the health tab's.
     test::button(*open, "Health")->click();
+    EXPECT_EQ(surface().openPanel(), open);
+    EXPECT_EQ(open->pager(), pager);
+    EXPECT_EQ(pager->selected(), 1);
+    frames.step(1.0 / 60, 6);
+    EXPECT_LT(pager->offset(), -1);
+    EXPECT_GT(pager->offset(), -687);
     settle();
-    open = surface().openPanel();
     EXPECT_EQ(model.tab.get(), NotchModel::Tab::health);
     EXPECT_TRUE(qobject_cast<TabPill*>(test::button(*open, "Health"))->selected());
+    EXPECT_DOUBLE_EQ(pager->offset(), -688);
+    EXPECT_EQ(pager->page(1)->x(), 0);
+    const int healthHeight = pager->heights().at(1);
+    EXPECT_GT(healthHeight, 60);
+    EXPECT_EQ(pager->height(), healthHeight);
+    EXPECT_EQ(surface().frame().height(), 32 + 12 + healthHeight + 16);
+    for (const char* t : {"Down", "Capture", "Delivery", "System", "Daemon", "Offline"})
+        EXPECT_TRUE(test::shows(*open, t)) << t;
+    EXPECT_LT(pager->page(0)->geometry().right(), 0);  // the Agents page lies outside the window
     shot("notch-open-health");
 
+    // The gear brings the settings page in from the trailing edge in place of the tabs.
     test::button(*open, "Settings")->click();
+    EXPECT_EQ(open->pager(), nullptr);
+    ASSERT_NE(open->settingsPage(), nullptr);
+    frames.step(1.0 / 60, 4);
+    EXPECT_GT(open->settingsPage()->x(), 0);
+    EXPECT_LT(open->contentSlot()->entrance(), 1);
     settle();
-    open = surface().openPanel();
     EXPECT_TRUE(model.showingSettings.get());
+    EXPECT_EQ(open->settingsPage()->x(), 0);
+    EXPECT_EQ(open->settingsPage()->width(), 688);
+    EXPECT_EQ(open->settingsPage()->graphicsEffect(), nullptr);
     EXPECT_EQ(buttonNames(*open->leftGroup()), std::vector<QString>{"Back from settings"});
     auto* gear = qobject_cast<notchpanel::CircleButton*>(test::button(*open->rightGroup(), "Settings"));
     ASSERT_NE(gear, nullptr);
     EXPECT_EQ(gear->foreground(), QColor(Qt::white));
     EXPECT_DOUBLE_EQ(gear->fillOpacity(), 0.2);
+    for (const char* t : {"Show active agents in notch", "Highlight working agents", "Open on hover", "Move to Menu Bar",
+                          "Open Local Viewer", "Quit"})
+        EXPECT_TRUE(test::shows(*open, t)) << t;
+    EXPECT_EQ(surface().frame().height(), 32 + 12 + open->settingsPage()->height() + 16);
     shot("notch-open-settings");
 
+    // Back returns to the tabs, on the tab left; a row of the page still flips its setting.
+    open->settingsPage()->row(1)->click();
+    EXPECT_FALSE(model.settings->highlightWorking.get());
     test::button(*open, "Back from settings")->click();
     settle();
     EXPECT_FALSE(model.showingSettings.get());
+    ASSERT_NE(open->pager(), nullptr);
+    EXPECT_EQ(open->pager()->selected(), 1);
     test::button(*surface().openPanel(), "Close")->click();
     settle();
     EXPECT_FALSE(model.expanded.get());
+}
+
+TEST_F(NotchSurfaces, ShowInActivatesTheSessionsHostAndClosesThePanel) {
+    struct Case {
+        const char* name;
+        bool hostRunning;
+        std::vector<pid_t> activated;
+    };
+    const std::vector<Case> cases = {{"host running", true, {555}}, {"host quit", false, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::workspace::SimulatedWorkspace apps;
+        if (c.hostRunning) apps.set({{555, "org.gnome.Terminal", platform::workspace::ActivationPolicy::regular, "Terminal", {}}});
+        auto env = environment();
+        env.workspace = &apps;
+        NotchModel m{queue, defaults, clock};
+        m.geometry = kNotch;
+        NotchRootView view(m, status.poller, scanner, store, std::nullopt, env);
+        view.setAttribute(Qt::WA_DontShowOnScreen, true);
+        view.resize(800, 520);
+        view.show();
+        auto list = test::sessions(1);
+        list[0].host = SessionHost{555, "Terminal", std::nullopt};
+        scanner.agents = list;
+        m.open(NotchModel::Tab::agents);
+        settle();
+        NotchOpenPanel* open = view.surface().openPanel();
+        ASSERT_NE(open, nullptr);
+        ASSERT_NE(open->agentPanel(), nullptr);
+        open->agentPanel()->openRuntime("claude-code");
+        settle();
+        QAbstractButton* show = test::button(*open, "Show in Terminal");
+        ASSERT_NE(show, nullptr);
+        show->click();
+        EXPECT_EQ(apps.activated(), c.activated);
+        EXPECT_FALSE(m.expanded.get());
+        settle();
+    }
 }
 
 class NotchSurfacesWithApprovals : public NotchSurfaces {

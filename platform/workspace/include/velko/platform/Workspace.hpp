@@ -7,9 +7,11 @@
 // executables of the user's own processes in /proc; an application is the topmost process of
 // an entry (its helper processes with the same executable are not listed again). Its identifier
 // is the desktop-entry id without ".desktop", or the identifier the caller's table maps the id
-// to. SimulatedWorkspace is set by tests.
+// to. An application is brought to the front by asking the X11 window manager to activate the
+// windows the process owns (_NET_WM_PID). SimulatedWorkspace is set by tests.
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,7 +36,15 @@ public:
     virtual ~Workspace() = default;
     // In the order the workspace lists them (by pid on Linux).
     virtual std::vector<RunningApplication> runningApplications() const = 0;
+    // Brings the running application with this process id to the front, ahead of the other
+    // applications. False when no running application has that pid; nothing happens then.
+    virtual bool activate(pid_t pid) = 0;
 };
+
+// Asks the X11 window manager on `display` (empty: $DISPLAY) to activate the top-level windows
+// whose _NET_WM_PID is `pid`, the most recently listed one last so that it ends up in front.
+// False when there is no display or no such window.
+bool activateX11Windows(pid_t pid, const std::string& display = {});
 
 // One parsed desktop entry.
 struct DesktopEntry {
@@ -55,9 +65,12 @@ public:
         // Desktop-entry id to the identifier reported for it.
         std::map<std::string, std::string> identifiers;
         std::string procRoot = "/proc";
+        // Brings a process's windows to the front; absent: activateX11Windows on $DISPLAY.
+        std::function<bool(pid_t)> raiseWindows = nullptr;
     };
     explicit LinuxWorkspace(Options options);
     std::vector<RunningApplication> runningApplications() const override;
+    bool activate(pid_t pid) override;
 
     static std::vector<std::string> xdgApplicationFolders();
 
@@ -74,10 +87,14 @@ class SimulatedWorkspace final : public Workspace {
 public:
     void set(std::vector<RunningApplication> apps);
     std::vector<RunningApplication> runningApplications() const override;
+    // Records the pid when an application set has it.
+    bool activate(pid_t pid) override;
+    std::vector<pid_t> activated() const;
 
 private:
     mutable std::mutex mutex_;
     std::vector<RunningApplication> apps_;
+    std::vector<pid_t> activated_;
 };
 
 }  // namespace velko::platform::workspace

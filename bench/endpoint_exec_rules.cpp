@@ -7,11 +7,19 @@
 //  - 256 rules with one argument glob each (tokens) over the same 4 KiB; baseline: the C
 //    library's fnmatch of every token against every argument.
 // Counters: p50_ns, p99_ns, max_ns of single calls; the printed ratios compare mean times with
-// the baselines'.
+// the baselines'. The word cases also time, beside each call and under the same load:
+//  - the floor that any exact matcher pays, joining the same arguments into the 4 KiB line
+//    (base_p50_ns, base_p99_ns; ratio_p50 and ratio_p99 compare the calls' percentiles with it);
+//  - a busy loop of fixed work whose median is that of the calls (spin_p50_ns, spin_p99_ns;
+//    tail_ratio_p99 is the calls' p99 over the loop's), so that a tail that comes from the
+//    machine (interrupts, a shared or virtual processor) shows as a ratio near 1.
+// Their time is that of the calls alone.
 #include <fnmatch.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -77,7 +85,8 @@ const CompiledExecRules& wordRules() {
         std::vector<ExecRuleSpec> specs;
         for (int r = 0; r < 512; ++r) {
             ExecRuleSpec spec;
-            spec.id = "w" + std::to_string(r);
+            spec.id = "w";
+            spec.id += std::to_string(r);
             spec.bins = {"git"};
             spec.argv = {wordOf(r)};
             specs.push_back(std::move(spec));
@@ -103,7 +112,8 @@ const CompiledExecRules& globRules() {
         std::vector<ExecRuleSpec> specs;
         for (int r = 0; r < 256; ++r) {
             ExecRuleSpec spec;
-            spec.id = "g" + std::to_string(r);
+            spec.id = "g";
+            spec.id += std::to_string(r);
             spec.bins = {"git"};
             spec.tokens = {globOf(r)};
             specs.push_back(std::move(spec));
@@ -131,6 +141,96 @@ void runMatch(benchmark::State& state, const CompiledExecRules& rules, const Exe
         if (m != -1) state.SkipWithError("a rule matched");
     }
     report(state, measured, none);
+}
+
+// The arguments joined into the line, as firstMatch does; returns a byte of it.
+std::uint8_t joinArguments(const ExecArgvSource& argv) {
+    std::uint8_t line[CompiledExecRules::kArgLineMax];
+    std::size_t length = 0;
+    for (std::size_t j = 1; j < argv.argumentCount() && length < sizeof line; ++j) {
+        if (j > 1) line[length++] = ' ';
+        const auto arg = argv.argument(j);
+        const std::size_t take = std::min(sizeof line - length, arg.size());
+        std::memcpy(line + length, arg.data(), take);
+        length += take;
+    }
+    benchmark::DoNotOptimize(line);
+    return length > 0 ? line[length / 2] : 0;
+}
+
+// Fixed work: `rounds` steps of a dependent multiply-add.
+std::uint64_t spin(std::uint64_t rounds) {
+    std::uint64_t x = rounds;
+    for (std::uint64_t i = 0; i < rounds; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        benchmark::DoNotOptimize(x);
+    }
+    return x;
+}
+
+std::uint64_t nanosBetween(Clock::time_point a, Clock::time_point b) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count());
+}
+
+// The rounds of `spin` whose median time is `nanos`.
+std::uint64_t spinRoundsFor(double nanos) {
+    std::uint64_t rounds = 64;
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        std::vector<std::uint64_t> t;
+        for (int k = 0; k < 201; ++k) {
+            const auto t0 = Clock::now();
+            benchmark::DoNotOptimize(spin(rounds));
+            t.push_back(nanosSince(t0));
+        }
+        const double median = percentile(t, 0.5);
+        if (median <= 0) {
+            rounds *= 2;
+            continue;
+        }
+        const double scaled = static_cast<double>(rounds) * nanos / median;
+        if (std::abs(scaled - static_cast<double>(rounds)) < 0.02 * static_cast<double>(rounds)) break;
+        rounds = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(scaled));
+    }
+    return rounds;
+}
+
+// Each call paired with the floor measured just before it and a busy loop of the calls' median
+// length just after.
+void runMatchOverFloor(benchmark::State& state, const CompiledExecRules& rules, const ExecTarget& target) {
+    const auto& argv = nearMisses();
+    auto call = [&] {
+        bool truncated = false;
+        return rules.firstMatch(target, argv, 0, truncated);
+    };
+    std::vector<std::uint64_t> measured, floor, spun;
+    for (int k = 0; k < 1001; ++k) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(call());
+        measured.push_back(nanosSince(t0));
+    }
+    const std::uint64_t rounds = spinRoundsFor(percentile(measured, 0.5));
+    measured.clear();
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(joinArguments(argv));
+        const auto t1 = Clock::now();
+        const auto m = call();
+        const auto t2 = Clock::now();
+        benchmark::DoNotOptimize(spin(rounds));
+        const auto t3 = Clock::now();
+        benchmark::DoNotOptimize(m);
+        if (m != -1) state.SkipWithError("a rule matched");
+        floor.push_back(nanosBetween(t0, t1));
+        measured.push_back(nanosBetween(t1, t2));
+        spun.push_back(nanosBetween(t2, t3));
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+    }
+    report(state, measured, floor);
+    const double p99 = percentile(measured, 0.99);
+    const double s50 = percentile(spun, 0.50), s99 = percentile(spun, 0.99);
+    state.counters["spin_p50_ns"] = s50;
+    state.counters["spin_p99_ns"] = s99;
+    state.counters["tail_ratio_p99"] = s99 > 0 ? p99 / s99 : 0;
 }
 
 int naiveWordSearch() {
@@ -170,10 +270,10 @@ void baseline_word_search(benchmark::State& state) {
     report(state, samples, none);
 }
 
-void exec_words_512(benchmark::State& state) { runMatch(state, wordRules(), targetAt("/usr/bin/git")); }
+void exec_words_512(benchmark::State& state) { runMatchOverFloor(state, wordRules(), targetAt("/usr/bin/git")); }
 
 void exec_words_512_other_program(benchmark::State& state) {
-    runMatch(state, wordRules(), targetAt("/usr/bin/ls"));
+    runMatchOverFloor(state, wordRules(), targetAt("/usr/bin/ls"));
 }
 
 void baseline_fnmatch(benchmark::State& state) {
@@ -191,14 +291,14 @@ void exec_globs_256(benchmark::State& state) { runMatch(state, globRules(), targ
 }  // namespace
 
 BENCHMARK(baseline_word_search)->UseRealTime();
-BENCHMARK(exec_words_512)->UseRealTime();
-BENCHMARK(exec_words_512_other_program)->UseRealTime();
+BENCHMARK(exec_words_512)->UseManualTime();
+BENCHMARK(exec_words_512_other_program)->UseManualTime();
 BENCHMARK(baseline_fnmatch)->UseRealTime();
 BENCHMARK(exec_globs_256)->UseRealTime();
 
 int main(int argc, char** argv) {
     return velko::bench::runWithRatios(argc, argv,
-                                       {{"exec_words_512/real_time", "baseline_word_search/real_time"},
-                                        {"exec_words_512_other_program/real_time", "baseline_word_search/real_time"},
+                                       {{"exec_words_512/manual_time", "baseline_word_search/real_time"},
+                                        {"exec_words_512_other_program/manual_time", "baseline_word_search/real_time"},
                                         {"exec_globs_256/real_time", "baseline_fnmatch/real_time"}});
 }

@@ -7,6 +7,10 @@
 #include <memory>
 #include <unordered_map>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velko::endpoint {
 
 namespace {
@@ -258,6 +262,147 @@ AhoCorasick::AhoCorasick(const std::vector<std::pair<std::string, std::uint16_t>
     }
     // The root's dictionary link and failure stay as initialised (-1 and 0).
     buildDense(denseEntries);
+    buildSieve(patterns);
+}
+
+void AhoCorasick::buildSieve(const std::vector<std::pair<std::string, std::uint16_t>>& patterns) {
+    pairEnd_.fill(0);
+    singleByte_.fill(false);
+    longestByPair_.clear();
+    // Sifting walks only the dense rows, and keeps lengths in 16 bits.
+    sifted_ = allRows_ && stateCount > 1 && maxWordLength_ <= 0xffff;
+    if (!sifted_) return;
+    std::map<std::uint16_t, std::uint16_t> longest;  // pair -> longest word of two bytes or more
+    for (const auto& [word, rule] : patterns) {
+        const auto n = word.size();
+        if (n == 0) continue;
+        const auto last = static_cast<std::uint8_t>(word[n - 1]);
+        if (n == 1) {
+            singleByte_[last] = true;
+            for (std::uint32_t before = 0; before < 256; ++before) {
+                const std::uint32_t pair = before << 8 | last;
+                pairEnd_[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+            }
+            continue;
+        }
+        const auto pair = static_cast<std::uint16_t>(static_cast<std::uint8_t>(word[n - 2]) << 8 | last);
+        pairEnd_[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+        auto& l = longest[pair];
+        l = std::max(l, static_cast<std::uint16_t>(n));
+    }
+    // The byte sets of the wide sieve: byte x is in a set when bit (x >> 4) & 7 of entry
+    // (x & 15) + 16 * (x >> 7) is set.
+    lastByteSet_.fill(0);
+    beforeByteSet_.fill(0);
+    auto add = [](std::array<std::uint8_t, 32>& set, std::uint32_t x) {
+        set[(x & 15) + 16 * (x >> 7)] |= static_cast<std::uint8_t>(1u << ((x >> 4) & 7));
+    };
+    for (std::uint32_t pair = 0; pair < 65536; ++pair) {
+        if (((pairEnd_[pair >> 6] >> (pair & 63)) & 1) == 0) continue;
+        add(beforeByteSet_, pair >> 8);
+        add(lastByteSet_, pair & 0xff);
+    }
+#if defined(__x86_64__)
+    wide_ = __builtin_cpu_supports("avx2");
+#endif
+
+    std::size_t slots = 16;
+    while (slots < 2 * longest.size()) slots *= 2;
+    longestByPair_.assign(slots, 0);
+    for (const auto& [pair, length] : longest) {
+        std::size_t at = (pair * 0x9E3779B1u) >> 16 & (slots - 1);
+        while (longestByPair_[at] != 0) at = (at + 1) & (slots - 1);
+        longestByPair_[at] = static_cast<std::uint32_t>(pair) << 16 | length;
+    }
+}
+
+std::size_t AhoCorasick::longestEndingIn(std::uint8_t before, std::uint8_t last) const {
+    const std::uint32_t pair = static_cast<std::uint32_t>(before) << 8 | last;
+    const std::size_t mask = longestByPair_.size() - 1;
+    std::size_t longest = singleByte_[last] ? 1 : 0;
+    for (std::size_t at = (pair * 0x9E3779B1u) >> 16 & mask;; at = (at + 1) & mask) {
+        const std::uint32_t slot = longestByPair_[at];
+        if (slot == 0) break;
+        if (slot >> 16 == pair) {
+            longest = std::max<std::size_t>(longest, slot & 0xffff);
+            break;
+        }
+    }
+    return longest;
+}
+
+std::size_t AhoCorasick::nextEnd(const std::uint8_t* text, std::size_t at, std::size_t length) const {
+    return wide_ ? nextEndWide(text, at, length) : nextEndNarrow(text, at, length);
+}
+
+std::size_t AhoCorasick::nextEndNarrow(const std::uint8_t* text, std::size_t at, std::size_t length) const {
+    // Eight positions a round, their bitmap loads independent of each other.
+    while (at + 8 <= length) {
+        std::uint32_t hits = 0;
+        for (std::size_t k = 0; k < 8; ++k) hits |= static_cast<std::uint32_t>(pairEnds(text[at + k - 1], text[at + k])) << k;
+        if (hits != 0) return at + static_cast<std::size_t>(__builtin_ctz(hits));
+        at += 8;
+    }
+    while (at < length && !pairEnds(text[at - 1], text[at])) ++at;
+    return at;
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// Nonzero in each byte of `x` that is in the set (see AhoCorasick::lastByteSet_).
+__attribute__((target("avx2"))) inline __m256i inByteSet(__m256i x, __m256i lowHalf, __m256i highHalf) {
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i bitOfHigh = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128,
+                                               1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m256i low = _mm256_and_si256(x, nibble);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
+    // Bytes from 0x80 up take the second table.
+    const __m256i entry = _mm256_blendv_epi8(_mm256_shuffle_epi8(lowHalf, low), _mm256_shuffle_epi8(highHalf, low), x);
+    return _mm256_and_si256(entry, _mm256_shuffle_epi8(bitOfHigh, high));
+}
+
+__attribute__((target("avx2"))) __m256i byteSetHalf(const std::uint8_t* sixteen) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sixteen)));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) std::size_t AhoCorasick::nextEndWide(const std::uint8_t* text, std::size_t at,
+                                                                     std::size_t length) const {
+    const __m256i lastLow = byteSetHalf(lastByteSet_.data()), lastHigh = byteSetHalf(lastByteSet_.data() + 16);
+    const __m256i beforeLow = byteSetHalf(beforeByteSet_.data()), beforeHigh = byteSetHalf(beforeByteSet_.data() + 16);
+    while (at + 32 <= length) {
+        const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+        const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at - 1));
+        const __m256i zero = _mm256_setzero_si256();
+        // A position is kept when neither of its two bytes is outside its set.
+        const __m256i out = _mm256_or_si256(_mm256_cmpeq_epi8(inByteSet(last, lastLow, lastHigh), zero),
+                                            _mm256_cmpeq_epi8(inByteSet(before, beforeLow, beforeHigh), zero));
+        auto maybe = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(out));
+        for (; maybe != 0; maybe &= maybe - 1) {
+            const std::size_t end = at + static_cast<std::size_t>(__builtin_ctz(maybe));
+            if (pairEnds(text[end - 1], text[end])) return end;
+        }
+        at += 32;
+    }
+    return nextEndNarrow(text, at, length);
+}
+#else
+std::size_t AhoCorasick::nextEndWide(const std::uint8_t* text, std::size_t at, std::size_t length) const {
+    return nextEndNarrow(text, at, length);
+}
+#endif
+
+std::vector<std::size_t> AhoCorasick::siftedEnds(const std::uint8_t* text, std::size_t length, bool wide) const {
+    std::vector<std::size_t> ends;
+    if (!sifted_ || length == 0) return ends;
+    auto next = [&](std::size_t at) {
+        return wide && wide_ ? nextEndWide(text, at, length) : nextEndNarrow(text, at, length);
+    };
+    if (singleByte_[text[0]]) ends.push_back(0);
+    for (std::size_t at = next(1); at < length; at = next(at + 1)) ends.push_back(at);
+    return ends;
 }
 
 void AhoCorasick::buildDense(std::size_t denseEntries) {
@@ -431,12 +576,22 @@ CompiledExecRules::CompiledExecRules(std::vector<ExecRuleSpec> rules) {
 }
 
 void CompiledExecRules::buildBinIndex() {
-    identityRules_.assign((metas_.size() + 63) / 64, 0);
+    const std::size_t words = (metas_.size() + 63) / 64;
+    identityRules_.assign(words, 0);
+    argvRules_.assign(words, 0);
+    tokenRules_.assign(words, 0);
+    anyTier_.assign(words, 0);
+    tierBit_.assign(8 * words, 0);
     std::unordered_map<std::string_view, std::size_t> keyOf;
     std::vector<std::vector<std::int32_t>> abs, rel;
     for (std::size_t i = 0; i < metas_.size(); ++i) {
         const Meta& meta = metas_[i];
         if (meta.idCount > 0) setBit(identityRules_.data(), i);
+        if (meta.hasArgv) setBit(argvRules_.data(), i);
+        if (meta.tokCount > 0) setBit(tokenRules_.data(), i);
+        if (meta.tiers == 0 || (meta.tiers & 7) == 7) setBit(anyTier_.data(), i);
+        for (std::size_t b = 0; b < 8; ++b)
+            if ((meta.tiers >> b) & 1) setBit(tierBit_.data() + b * words, i);
         for (std::int32_t k = 0; k < meta.binCount; ++k) {
             const Bin& bin = bins_[static_cast<std::size_t>(meta.binStart + k)];
             const std::string_view word(reinterpret_cast<const char*>(blob_.data()) + bin.offset,
@@ -459,6 +614,15 @@ void CompiledExecRules::buildBinIndex() {
         key.relStart = static_cast<std::int32_t>(binRules_.size());
         key.relCount = static_cast<std::int32_t>(rel[k].size());
         binRules_.insert(binRules_.end(), rel[k].begin(), rel[k].end());
+        auto asBits = [&](const std::vector<std::int32_t>& list) {
+            if (list.size() <= words) return std::int32_t{-1};
+            const auto at = static_cast<std::int32_t>(binBits_.size());
+            binBits_.resize(binBits_.size() + words, 0);
+            for (const auto rule : list) setBit(binBits_.data() + at, static_cast<std::size_t>(rule));
+            return at;
+        };
+        key.absBits = asBits(abs[k]);
+        key.relBits = asBits(rel[k]);
     }
     std::size_t slots = 16;
     while (slots < 2 * binKeys_.size()) slots *= 2;
@@ -484,11 +648,16 @@ const CompiledExecRules::BinKey* CompiledExecRules::findBin(std::string_view wor
 }
 
 void CompiledExecRules::markBinRules(std::string_view candidate, std::uint64_t* bits) const {
-    auto mark = [&](std::int32_t start, std::int32_t count) {
+    const std::size_t words = (metas_.size() + 63) / 64;
+    auto mark = [&](std::int32_t start, std::int32_t count, std::int32_t asBits) {
+        if (asBits >= 0) {
+            for (std::size_t w = 0; w < words; ++w) bits[w] |= binBits_[static_cast<std::size_t>(asBits) + w];
+            return;
+        }
         for (std::int32_t k = 0; k < count; ++k) setBit(bits, static_cast<std::size_t>(binRules_[static_cast<std::size_t>(start + k)]));
     };
-    if (const BinKey* whole = findBin(candidate)) mark(whole->absStart, whole->absCount);
-    if (const BinKey* base = findBin(basenameOf(candidate))) mark(base->relStart, base->relCount);
+    if (const BinKey* whole = findBin(candidate)) mark(whole->absStart, whole->absCount, whole->absBits);
+    if (const BinKey* base = findBin(basenameOf(candidate))) mark(base->relStart, base->relCount, base->relBits);
 }
 
 void CompiledExecRules::buildTokenFilter() {
@@ -686,25 +855,34 @@ std::int32_t CompiledExecRules::firstMatch(const ExecTarget& target, const ExecA
     // The first rule that applies to the tier, passes the image test and asks nothing of the
     // arguments wins unless an earlier such rule that does ask is satisfied by them; those
     // earlier rules are pending. Only rules named by the image or carrying identities can pass.
+    // The rules are taken 64 at a time, as bit sets.
     RuleBits pending(words);
-    bool needArgv = false, needTokens = false;
     std::int32_t direct = -1;
-    for (std::size_t w = 0; w < words && direct < 0; ++w) {
-        std::uint64_t bits = byImage.data()[w] | identityRules_[w];
-        while (bits != 0) {
-            const std::size_t i = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
-            bits &= bits - 1;
-            const Meta& meta = metas_[i];
-            if (!tierApplies(meta.tiers, tier)) continue;
-            if (meta.idCount > 0 ? !identityMatches(meta, target) : meta.binCount == 0) continue;
-            if (!meta.hasArgv && meta.tokCount == 0) {
-                direct = static_cast<std::int32_t>(i);
-                break;
-            }
-            pending.set(i);
-            needArgv = needArgv || meta.hasArgv;
-            needTokens = needTokens || meta.tokCount > 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        std::uint64_t applies = anyTier_[w];
+        for (std::size_t b = 0; b < 8; ++b)
+            if ((tier >> b) & 1) applies |= tierBit_[b * words + w];
+        const std::uint64_t candidates = (byImage.data()[w] | identityRules_[w]) & applies;
+        // A rule with identities passes by them alone; its executable words are not consulted.
+        std::uint64_t passed = candidates & ~identityRules_[w];
+        for (std::uint64_t bits = candidates & identityRules_[w]; bits != 0; bits &= bits - 1) {
+            const auto k = static_cast<std::size_t>(__builtin_ctzll(bits));
+            if (identityMatches(metas_[w * 64 + k], target)) passed |= std::uint64_t{1} << k;
         }
+        const std::uint64_t asking = argvRules_[w] | tokenRules_[w];
+        const std::uint64_t directs = passed & ~asking;
+        if (directs != 0) {
+            const auto k = static_cast<std::size_t>(__builtin_ctzll(directs));
+            direct = static_cast<std::int32_t>(w * 64 + k);
+            pending.data()[w] = passed & asking & ((std::uint64_t{1} << k) - 1);
+            break;
+        }
+        pending.data()[w] = passed & asking;
+    }
+    bool needArgv = false, needTokens = false;
+    for (std::size_t w = 0; w < words; ++w) {
+        needArgv = needArgv || (pending.data()[w] & argvRules_[w]) != 0;
+        needTokens = needTokens || (pending.data()[w] & tokenRules_[w]) != 0;
     }
 
     RuleBits argvBits(words);
@@ -756,15 +934,9 @@ std::int32_t CompiledExecRules::firstMatch(const ExecTarget& target, const ExecA
     truncated = truncated || cut;
 
     for (std::size_t w = 0; w < words; ++w) {
-        std::uint64_t bits = pending.data()[w];
-        while (bits != 0) {
-            const std::size_t i = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
-            bits &= bits - 1;
-            const Meta& meta = metas_[i];
-            if (meta.hasArgv && !argvBits.test(i)) continue;
-            if (meta.tokCount > 0 && !tokenBits.test(i)) continue;
-            return static_cast<std::int32_t>(i);
-        }
+        const std::uint64_t satisfied = pending.data()[w] & (argvBits.data()[w] | ~argvRules_[w]) &
+                                        (tokenBits.data()[w] | ~tokenRules_[w]);
+        if (satisfied != 0) return static_cast<std::int32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(satisfied)));
     }
     return direct;
 }

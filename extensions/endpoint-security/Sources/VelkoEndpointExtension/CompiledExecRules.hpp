@@ -91,13 +91,22 @@ struct ExecTokenGlob {
 //
 // The trie, its failure links and its outputs are kept in the sparse form below. From them the
 // constructor works out a dense transition table: for every state that has a row, the next state
-// on every byte class, so that `scan` takes one table load per byte and never follows a failure
+// on every byte class, so that a walk takes one table load per byte and never follows a failure
 // link. Rows are given in breadth-first order while they fit the budget; a state deeper than that
 // (only in very large sets of long words) is stepped through its sparse edges and failure links
 // until the walk is back in a state with a row.
+//
+// A long text is first sifted by the pair of bytes that ends each position: a word can only end
+// where its own last two bytes do (or, for a word of one byte, where that byte stands), and a
+// bitmap of those pairs is small enough to stay in the first-level cache. The automaton walks only
+// the stretch before each such position that the longest word ending in that pair can cover. When
+// such positions are so dense that the stretches add up to a good part of the text, the rest of
+// it is walked whole instead, so a text never costs much more than one walk of every byte.
 struct AhoCorasick {
     // 4 MiB of rows: every set of words that the policy frame can carry in practice fits whole.
     static constexpr std::size_t kDefaultDenseEntries = std::size_t{1} << 20;
+    // Texts shorter than this are walked whole: sifting them would not pay.
+    static constexpr std::size_t kSiftMinLength = 32;
 
     std::array<std::int32_t, 256> rootNext{};
     std::vector<std::int32_t> edgeStart;
@@ -131,42 +140,22 @@ struct AhoCorasick {
 
     // Runs the text through the automaton from the root and calls `report` once with the rule
     // index of every word occurrence: the same reports as `step` and `forEachOutput` byte by
-    // byte, though not necessarily in that order. A long text is cut into four stretches walked
-    // side by side, so that the table loads of one stretch overlap those of the others; each
-    // stretch after the first starts one word length early and reports only what ends inside it.
+    // byte, though not necessarily in that order.
     template <typename F>
     void scan(const std::uint8_t* text, std::size_t length, F&& report) const {
-        constexpr std::size_t kLanes = 4;
-        const std::size_t warmUp = maxWordLength_ > 0 ? maxWordLength_ - 1 : 0;
-        if (!allRows_ || length < kLanes * (warmUp + 64)) {
-            scanFrom(text, 0, length, 0, report);
+        if (sifted_ && length >= kSiftMinLength) {
+            scanSifted(text, length, report);
             return;
         }
-        const std::size_t stretch = length / kLanes;
-        std::size_t pos[kLanes], from[kLanes];
-        std::uint32_t row[kLanes] = {};
-        for (std::size_t l = 0; l < kLanes; ++l) {
-            from[l] = l * stretch;
-            pos[l] = l == 0 ? 0 : from[l] - warmUp;
-        }
-        // Every lane has at least `stretch` bytes to walk; lane 0 has exactly that many.
-        auto stepLane = [&](std::size_t l) {
-            const std::size_t at = pos[l]++;
-            const std::uint32_t entry = dense_[row[l] + byteClass_[text[at]]];
-            row[l] = entry & kIndexMask;
-            if (entry >= kNoRow && at >= from[l]) forEachOutput(rowState_[row[l] / classCount_], report);
-        };
-        for (std::size_t k = 0; k < stretch; ++k) {
-            stepLane(0);
-            stepLane(1);
-            stepLane(2);
-            stepLane(3);
-        }
-        for (std::size_t l = 1; l < kLanes; ++l) {
-            const std::size_t end = l + 1 == kLanes ? length : (l + 1) * stretch;
-            while (pos[l] < end) stepLane(l);
-        }
+        scanWhole(text, 0, 0, length, report);
     }
+
+    // The positions that the sifting keeps: every position where some word may end, in order,
+    // found with the wide sieve where the processor has it (`wide`) or with the bitmap alone. For
+    // tests and measurements; `scan` does not build this list.
+    std::vector<std::size_t> siftedEnds(const std::uint8_t* text, std::size_t length, bool wide = true) const;
+    bool sifts() const { return sifted_; }
+    bool siftsWide() const { return wide_; }
 
     // How many states have a row in the dense table.
     std::size_t denseRows() const { return rowState_.size(); }
@@ -178,6 +167,50 @@ private:
     static constexpr std::uint32_t kIndexMask = kNoRow - 1;              // else a row's first entry
 
     void buildDense(std::size_t denseEntries);
+    void buildSieve(const std::vector<std::pair<std::string, std::uint16_t>>& patterns);
+
+    // Walks text[begin, length) from the root and reports the words that end at `from` or later;
+    // `from` - `begin` must be at least the longest word's length less one, or `begin` 0, so that
+    // the walk is in its true state by `from`. A long stretch is cut into four walked side by
+    // side, so that the table loads of one overlap those of the others; each stretch after the
+    // first starts one word length early and reports only what ends inside it.
+    template <typename F>
+    void scanWhole(const std::uint8_t* text, std::size_t begin, std::size_t from, std::size_t length, F&& report) const {
+        constexpr std::size_t kLanes = 4;
+        const std::size_t warmUp = maxWordLength_ > 0 ? maxWordLength_ - 1 : 0;
+        if (!allRows_ || length - from < kLanes * (warmUp + 64)) {
+            scanFrom(text, begin, length, from, report);
+            return;
+        }
+        const std::size_t stretch = (length - from) / kLanes;
+        std::size_t pos[kLanes], start[kLanes];
+        std::uint32_t row[kLanes] = {};
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            start[l] = from + l * stretch;
+            pos[l] = l == 0 ? begin : start[l] - warmUp;
+        }
+        const std::size_t end0 = start[0] + stretch;
+        auto stepLane = [&](std::size_t l) {
+            const std::size_t at = pos[l]++;
+            const std::uint32_t entry = dense_[row[l] + byteClass_[text[at]]];
+            row[l] = entry & kIndexMask;
+            if (entry >= kNoRow && at >= start[l]) forEachOutput(rowState_[row[l] / classCount_], report);
+        };
+        // Lane 0 may have a run-in before its stretch; every other lane has at least `stretch`
+        // bytes to walk.
+        while (end0 - pos[0] > stretch) stepLane(0);
+        for (std::size_t k = 0; k < stretch; ++k) {
+            stepLane(0);
+            stepLane(1);
+            stepLane(2);
+            stepLane(3);
+        }
+        for (std::size_t l = 1; l < kLanes; ++l) {
+            const std::size_t end = l + 1 == kLanes ? length : start[l] + stretch;
+            while (pos[l] < end) stepLane(l);
+        }
+    }
+
     // Walks text[begin, end) from the root, reporting the words that end at `from` or later, in
     // text order.
     template <typename F>
@@ -213,6 +246,69 @@ private:
             }
         }
     }
+
+    // Continues a walk in the dense rows (every state has one when sifting) over text[begin, end),
+    // reporting words that end at `from` or later.
+    template <typename F>
+    void walkRows(const std::uint8_t* text, std::size_t begin, std::size_t end, std::size_t from, std::uint32_t& row,
+                  F&& report) const {
+        for (std::size_t at = begin; at < end; ++at) {
+            const std::uint32_t entry = dense_[row + byteClass_[text[at]]];
+            row = entry & kIndexMask;
+            if (entry >= kHasOutput && at >= from) forEachOutput(rowState_[row / classCount_], report);
+        }
+    }
+
+    bool pairEnds(std::uint8_t before, std::uint8_t last) const {
+        const std::uint32_t pair = static_cast<std::uint32_t>(before) << 8 | last;
+        return (pairEnd_[pair >> 6] >> (pair & 63)) & 1;
+    }
+    // The first position at or after `at` (at least 1) where some word may end, or `length`.
+    std::size_t nextEnd(const std::uint8_t* text, std::size_t at, std::size_t length) const;
+    std::size_t nextEndNarrow(const std::uint8_t* text, std::size_t at, std::size_t length) const;
+    std::size_t nextEndWide(const std::uint8_t* text, std::size_t at, std::size_t length) const;
+    // The longest word that can end at a position whose last two bytes are these.
+    std::size_t longestEndingIn(std::uint8_t before, std::uint8_t last) const;
+
+    template <typename F>
+    void scanSifted(const std::uint8_t* text, std::size_t length, F&& report) const {
+        // The walk covers text[walkStart, walked) and is in its state for every word that ends in
+        // there and starts at walkStart or later.
+        std::uint32_t row = 0;
+        std::size_t walkStart = 0, walked = 0, cost = 0;
+        const std::size_t budget = length / 2;
+        std::size_t at = 0;
+        if (singleByte_[text[0]]) {
+            walkRows(text, 0, 1, 0, row, report);
+            walked = 1;
+        }
+        for (at = nextEnd(text, 1, length); at < length; at = nextEnd(text, at + 1, length)) {
+            // Every word that ends here starts at `need` or later.
+            const std::size_t longest = longestEndingIn(text[at - 1], text[at]);
+            const std::size_t need = at + 1 > longest ? at + 1 - longest : 0;
+            if (walked < need) {
+                row = 0;  // nothing walked reaches this word: a fresh walk
+                walkStart = walked = need;
+            } else if (walkStart > need) {
+                // The walk began too late for the longest word here: walk again, silently, the
+                // part already reported, from where that word would begin.
+                row = 0;
+                walkRows(text, need, walked, walked, row, report);
+                cost += walked - need;
+                walkStart = need;
+            }
+            walkRows(text, walked, at + 1, walked, row, report);
+            cost += at + 1 - walked;
+            walked = at + 1;
+            if (cost > budget) {
+                // Ends this dense are cheaper walked whole: from here on, every byte.
+                const std::size_t runIn = maxWordLength_ > 1 ? maxWordLength_ - 1 : 0;
+                if (walked < length) scanWhole(text, walked > runIn ? walked - runIn : 0, walked, length, report);
+                return;
+            }
+        }
+    }
+
     std::int32_t sparseNext(std::int32_t state, std::uint8_t c) const;
     std::int32_t stateOfEntry(std::uint32_t entry) const;
 
@@ -223,6 +319,22 @@ private:
     std::vector<std::int32_t> rowState_;         // per row: its state
     std::size_t maxWordLength_ = 0;
     bool allRows_ = true;                        // every state has a row
+
+    // The sieve: one bit per pair of bytes (the byte before, the last byte) that ends some word;
+    // a word of one byte marks every pair that ends in its byte.
+    bool sifted_ = false;
+    std::array<std::uint64_t, 1024> pairEnd_{};
+    std::array<bool, 256> singleByte_{};         // a word of exactly this byte
+    // The same sieve, coarser, 32 positions at a time where the processor has the vector
+    // instructions for it: the last byte must end some word and the byte before must come just
+    // before the end of some word. Each is a set of 256 bytes, split by the high bit of the byte
+    // into two tables indexed by its low four bits, with one bit per value of its high bits.
+    bool wide_ = false;
+    std::array<std::uint8_t, 32> lastByteSet_{};
+    std::array<std::uint8_t, 32> beforeByteSet_{};
+    // The longest word of two bytes or more per pair that ends one: open addressing, the pair in
+    // the high 16 bits and the length in the low 16 bits of each slot; 0 is an empty slot.
+    std::vector<std::uint32_t> longestByPair_;
 };
 
 class CompiledExecRules final {
@@ -296,6 +408,9 @@ private:
         std::uint64_t hash = 0;
         std::int32_t offset = 0, length = 0;  // the word's bytes in blob_
         std::int32_t absStart = 0, absCount = 0, relStart = 0, relCount = 0;  // ranges in binRules_
+        // A word that names more rules than the rule bit sets have words also has them as a bit
+        // set: its first word in binBits_, or -1.
+        std::int32_t absBits = -1, relBits = -1;
     };
     // What the token prefilter knows of one token.
     struct TokFilter {
@@ -334,7 +449,13 @@ private:
     std::vector<BinKey> binKeys_;
     std::vector<std::int32_t> binSlots_;  // open addressing over binKeys_, -1 empty; size a power of 2
     std::vector<std::int32_t> binRules_;
-    std::vector<std::uint64_t> identityRules_;  // one bit per rule that has identities
+    std::vector<std::uint64_t> binBits_;
+    // Rule sets, one bit per rule in policy order.
+    std::vector<std::uint64_t> identityRules_;  // rules that have identities
+    std::vector<std::uint64_t> argvRules_;      // rules that have argument words
+    std::vector<std::uint64_t> tokenRules_;     // rules that have argument tokens
+    std::vector<std::uint64_t> anyTier_;        // rules whose tier set applies to every tier
+    std::vector<std::uint64_t> tierBit_;        // per tier bit b (0 to 7): rules whose set holds b
 
     // Argument tokens: a token can only match an argument that holds every literal piece of it, so
     // one automaton over one piece of each token (its anchor) finds the few tokens worth trying on

@@ -4,7 +4,9 @@
 // must be the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "CompiledExecRules.hpp"
@@ -269,4 +271,191 @@ TEST(CompiledExecRulesDifferential, DenseAutomatonMatchesTheSparseWalk) {
             }
         }
     }
+}
+
+namespace {
+
+// Every report of the reference's sparse walk over the line, byte by byte, sorted.
+std::vector<std::uint16_t> sparseReports(const ReferenceAhoCorasick& sparse, std::string_view line) {
+    std::vector<std::uint16_t> reports;
+    std::int32_t state = 0;
+    for (const char c : line) {
+        state = sparse.step(state, static_cast<std::uint8_t>(c));
+        sparse.forEachOutput(state, [&](std::uint16_t x) { reports.push_back(x); });
+    }
+    std::sort(reports.begin(), reports.end());
+    return reports;
+}
+
+std::vector<std::uint16_t> scanReports(const AhoCorasick& ac, std::string_view line) {
+    std::vector<std::uint16_t> reports;
+    ac.scan(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), [&](std::uint16_t x) { reports.push_back(x); });
+    std::sort(reports.begin(), reports.end());
+    return reports;
+}
+
+using Words = std::vector<std::pair<std::string, std::uint16_t>>;
+
+// The rules whose words the standard library's substring search finds in the line.
+std::set<std::uint16_t> foundBySearch(const Words& words, std::string_view line) {
+    std::set<std::uint16_t> found;
+    for (const auto& [w, r] : words)
+        if (!w.empty() && line.find(w) != std::string_view::npos) found.insert(r);
+    return found;
+}
+
+// Where each word occurrence ends, by substring search.
+std::set<std::size_t> endsBySearch(const Words& words, std::string_view line) {
+    std::set<std::size_t> ends;
+    for (const auto& [w, r] : words)
+        for (auto at = w.empty() ? std::string_view::npos : line.find(w); at != std::string_view::npos; at = line.find(w, at + 1))
+            ends.insert(at + w.size() - 1);
+    return ends;
+}
+
+// Checks one word set on one line: the scan reports what the reference reports, each as often;
+// the rules found are those that substring search finds; both sieves keep the same positions,
+// among them every position where a word ends.
+void expectSameScan(const Words& words, std::string_view line, const std::string& context) {
+    const AhoCorasick ac(words);
+    const ReferenceAhoCorasick sparse(words);
+    const auto reports = scanReports(ac, line);
+    ASSERT_EQ(reports, sparseReports(sparse, line)) << context;
+    ASSERT_EQ(std::set<std::uint16_t>(reports.begin(), reports.end()), foundBySearch(words, line)) << context;
+    const auto* text = reinterpret_cast<const std::uint8_t*>(line.data());
+    const auto kept = ac.siftedEnds(text, line.size());
+    ASSERT_EQ(kept, ac.siftedEnds(text, line.size(), false)) << context;
+    if (!ac.sifts()) return;
+    for (const auto end : endsBySearch(words, line))
+        ASSERT_TRUE(std::binary_search(kept.begin(), kept.end(), end)) << context << ": a word ends at " << end;
+}
+
+}  // namespace
+
+// Lines long enough to be sifted, over word sets that mix words of one and two bytes with longer
+// ones that overlap and share their beginnings and ends; bytes of UTF-8 characters, whole and in
+// pieces, bytes from 0x80 up and letters that differ only in case; words at the very start and
+// the very end of the line.
+TEST(CompiledExecRulesDifferential, SiftedScanMatchesTheSparseWalk) {
+    Random r(31);
+    const std::vector<std::string> atoms = {"a", "b", "-", "=", " ", "A", "\xc3\xa9" /* é */, "\xe6\x97\xa5" /* 日 */,
+                                            "\xf0\x9f\x99\x82" /* 🙂 */, "\x80", "\xff", "--", "ab"};
+    auto piece = [&](std::size_t maxAtoms, const std::vector<std::string>& from) {
+        std::string s;
+        for (std::size_t k = 1 + r.below(maxAtoms); k > 0; --k) s += r.pick(from);
+        return s;
+    };
+    const std::size_t lengths[] = {32, 33, 63, 64, 65, 255, 256, 257, 1000, 4096};
+    std::size_t sifted = 0;
+    for (int round = 0; round < 600; ++round) {
+        // A few atoms per round, so that words and lines share much.
+        std::vector<std::string> alphabet;
+        for (std::size_t k = 2 + r.below(4); k > 0; --k) alphabet.push_back(r.pick(atoms));
+        Words words;
+        const std::size_t count = 1 + r.below(round % 5 == 0 ? 300 : 12);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::string w = piece(round % 3 == 0 ? 12 : 4, alphabet);
+            // Words of one or two bytes, pieces of UTF-8 sequences among them.
+            if (r.chance(25)) w.resize(1 + r.below(2));
+            words.emplace_back(std::move(w), static_cast<std::uint16_t>(r.below(64)));
+        }
+        const std::size_t length = lengths[r.below(std::size(lengths))];
+        std::string line;
+        while (line.size() < length) line += piece(3, alphabet);
+        line.resize(length);
+        if (r.chance(40)) {
+            const auto& w = r.pick(words).first;
+            line.replace(0, std::min(w.size(), line.size()), w.substr(0, line.size()));
+        }
+        if (r.chance(40)) {
+            const auto& w = r.pick(words).first;
+            if (w.size() <= line.size()) line.replace(line.size() - w.size(), w.size(), w);
+        }
+        sifted += AhoCorasick(words).sifts();
+        expectSameScan(words, line, "round " + std::to_string(round));
+    }
+    EXPECT_EQ(sifted, 600u);  // every set here has all its states in the dense table
+}
+
+// The paths of the sifted scan, one case each.
+TEST(CompiledExecRulesDifferential, SiftedScanCases) {
+    const std::string filler(300, '.');
+    struct Case {
+        const char* name;
+        Words words;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"empty line", {{"ab", 0}, {"a", 1}}, ""},
+        {"line shorter than one sieve block", {{"ab", 0}, {"b", 1}}, "xxabxxb"},
+        {"word at the very start", {{"--force", 0}}, "--force" + filler},
+        {"word ending on the last byte", {{"--force", 0}}, filler + "--force"},
+        {"one-byte word at position 0", {{"|", 0}, {"||", 1}}, "|" + filler},
+        {"one-byte word on the last byte", {{"|", 0}, {"x|", 1}}, filler + "|"},
+        {"two-byte word across a 32-byte block", {{"ab", 0}}, std::string(31, '.') + "ab" + filler},
+        {"a word inside another of another pair", {{"ab", 0}, {"qqabcd", 1}}, filler + "qqabcd" + filler},
+        {"the walk of a short word joins a longer one", {{"cd", 0}, {"abcd", 1}, {"d", 2}}, filler + "abcdcd" + filler},
+        {"positions so dense the rest is walked whole", {{"a", 0}, {"aa", 1}, {"xyz", 2}}, std::string(3000, 'a') + "xyz"},
+        {"words of one byte everywhere", {{".", 0}, {"..", 1}, {"+", 2}}, filler + "+" + filler},
+        {"bytes from 0x80 up", {{"\xff\xfe", 0}, {"\x80", 1}}, filler + "\xff\xfe" + filler + "\x80"},
+        {"a piece of a UTF-8 character", {{"\xf0\x9f", 0}, {"\x99\x82", 1}}, filler + "\xf0\x9f\x99\x82" + filler},
+        {"case is kept", {{"--Force", 0}, {"--force", 1}}, filler + "--force" + filler},
+        {"a long word among short ones", {{std::string(1024, 'k'), 0}, {"kk", 1}}, std::string(1500, 'k')},
+    };
+    for (const auto& c : cases) expectSameScan(c.words, c.line, c.name);
+
+    // Where no word's last two bytes occur, the sieve keeps nothing.
+    const AhoCorasick ac({{"--opt1-0=yes", 0}, {"--opt2-0=yes", 1}});
+    const std::string misses = "--opt1-0=no --opt2-0=no --opt3-1=no --opt4-1=no --opt5-1=no --opt6-1=no";
+    EXPECT_TRUE(ac.siftedEnds(reinterpret_cast<const std::uint8_t*>(misses.data()), misses.size()).empty());
+    EXPECT_TRUE(ac.siftedEnds(reinterpret_cast<const std::uint8_t*>(misses.data()), misses.size(), false).empty());
+}
+
+// 512 word rules for one program over argument lines of about 4 KiB, as a policy can carry them:
+// every answer and the truncation flag as the reference gives them.
+TEST(CompiledExecRulesDifferential, FiveHundredTwelveWordRulesOverLongLines) {
+    Random r(37);
+    const std::vector<std::string> pieces = {"--opt", "-", "=", "yes", "no", "push", "--force", "-f", "F", "rm",
+                                             "-rf", "/", "\xc3\xa9", " ", "x", "1", "2"};
+    std::vector<std::string> withoutYes = pieces;
+    std::erase(withoutYes, "yes");
+    auto text = [&](std::size_t maxPieces, const std::vector<std::string>& from) {
+        std::string s;
+        for (std::size_t k = 1 + r.below(maxPieces); k > 0; --k) s += r.pick(from);
+        return s;
+    };
+    std::size_t matched = 0, unmatched = 0;
+    for (int round = 0; round < 20; ++round) {
+        std::vector<ExecRuleSpec> specs;
+        for (std::size_t i = 0; i < 512; ++i) {
+            // Half the rounds with words that end as no argument piece does, as near misses.
+            std::string word = text(4, pieces) + (round % 2 ? "=yes" : "");
+            if (round % 2 == 0 && r.chance(5)) word.resize(1 + r.below(2));
+            specs.push_back(velko::endpoint::testing::execRule("w" + std::to_string(i), {"git"}, {word}));
+        }
+        const CompiledExecRules rules(specs);
+        const ReferenceExecRules reference(specs);
+        for (int k = 0; k < 40; ++k) {
+            std::vector<std::optional<std::string>> args{"git"};
+            std::size_t total = 0;
+            const std::size_t want = k % 4 == 0 ? 4200 : 3000 + r.below(1100);
+            while (total < want) {
+                std::string a = text(5, round % 2 ? withoutYes : pieces);
+                total += a.size() + 1;
+                args.emplace_back(std::move(a));
+            }
+            // Now and then one of the words at the very start or the very end of the line.
+            if (r.chance(30)) args[1] = r.pick(specs).argv[0] + *args[1];
+            if (r.chance(30)) args.back() = *args.back() + r.pick(specs).argv[0];
+            const VectorArgv argv(args);
+            bool got = false, wanted = false;
+            const auto m = rules.firstMatch(velko::endpoint::testing::targetAt("/usr/bin/git"), argv, 0, got);
+            ASSERT_EQ(m, reference.firstMatch(velko::endpoint::testing::targetAt("/usr/bin/git"), argv, 0, wanted))
+                << "round " << round << " line " << k;
+            ASSERT_EQ(got, wanted) << "round " << round << " line " << k;
+            (m >= 0 ? matched : unmatched) += 1;
+        }
+    }
+    EXPECT_GT(matched, 100u);
+    EXPECT_GT(unmatched, 100u);
 }

@@ -277,12 +277,11 @@ private:
         std::uint32_t row = 0;
         std::size_t walkStart = 0, walked = 0, cost = 0;
         const std::size_t budget = length / 2;
-        std::size_t at = 0;
         if (singleByte_[text[0]]) {
             walkRows(text, 0, 1, 0, row, report);
             walked = 1;
         }
-        for (at = nextEnd(text, 1, length); at < length; at = nextEnd(text, at + 1, length)) {
+        for (std::size_t at = nextEnd(text, 1, length); at < length; at = nextEnd(text, at + 1, length)) {
             // Every word that ends here starts at `need` or later.
             const std::size_t longest = longestEndingIn(text[at - 1], text[at]);
             const std::size_t need = at + 1 > longest ? at + 1 - longest : 0;
@@ -301,7 +300,7 @@ private:
             cost += at + 1 - walked;
             walked = at + 1;
             if (cost > budget) {
-                // Ends this dense are cheaper walked whole: from here on, every byte.
+                // Kept positions this dense are cheaper walked whole: from here on, every byte.
                 const std::size_t runIn = maxWordLength_ > 1 ? maxWordLength_ - 1 : 0;
                 if (walked < length) scanWhole(text, walked > runIn ? walked - runIn : 0, walked, length, report);
                 return;

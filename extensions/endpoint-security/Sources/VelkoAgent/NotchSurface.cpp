@@ -88,6 +88,8 @@ NotchSurface::NotchSurface(NotchModel& model, StatusPoller& poller, LocalAgentSc
       strip_(new ClosedStrip(env_.main, env_.clock, env_.frames, this)) {
     setAttribute(Qt::WA_TranslucentBackground);
     setMouseTracking(true);
+    static const bool accessible = (QAccessible::installFactory(&NotchSurfaceAccessible::factory), true);
+    (void)accessible;
 
     const auto moved = [this] {
         placeChildren();
@@ -381,8 +383,7 @@ bool NotchSurface::eventFilter(QObject* watched, QEvent* event) {
             break;
         case QEvent::MouseButtonRelease: {
             const auto* mouse = static_cast<QMouseEvent*>(event);
-            if (!model_.expanded.get() && frame().contains(widget->mapTo(this, mouse->position())))
-                model_.setExpanded(true);
+            if (frame().contains(widget->mapTo(this, mouse->position()))) tap();
             break;
         }
         default: break;
@@ -396,6 +397,10 @@ void NotchSurface::followContentHeight() {
     const double target = std::max(layout_.closedHeight, static_cast<double>(open_->contentHeight()));
     retarget(height_, target, std::optional<viewkit::Animation>(NotchMotion::settle()));
     placeChildren();
+}
+
+void NotchSurface::tap() {
+    if (!model_.expanded.get()) model_.setExpanded(true);
 }
 
 void NotchSurface::select(NotchModel::Tab tab) {
@@ -415,6 +420,65 @@ void NotchSurface::queueEmptinessChanged(bool empty) {
                              model_.collapse();
                              store_.notice = std::nullopt;
                          });
+}
+
+// MARK: accessibility
+
+NotchSurfaceAccessible::NotchSurfaceAccessible(NotchSurface* surface) : QAccessibleWidget(surface, QAccessible::Button) {}
+
+QAccessibleInterface* NotchSurfaceAccessible::factory(const QString&, QObject* object) {
+    if (auto* surface = qobject_cast<NotchSurface*>(object)) return new NotchSurfaceAccessible(surface);
+    return nullptr;
+}
+
+NotchSurface* NotchSurfaceAccessible::surface() const { return static_cast<NotchSurface*>(widget()); }
+
+QAccessible::Role NotchSurfaceAccessible::role() const {
+    return surface()->expanded() ? QAccessible::Grouping : QAccessible::Button;
+}
+
+QString NotchSurfaceAccessible::text(QAccessible::Text t) const {
+    if (t == QAccessible::Name) return surface()->expanded() ? QString() : surface()->closedLabel();
+    return QAccessibleWidget::text(t);
+}
+
+QRect NotchSurfaceAccessible::rect() const {
+    const QRect frame = surface()->frame().toAlignedRect();
+    return {surface()->mapToGlobal(frame.topLeft()), frame.size()};
+}
+
+std::vector<QWidget*> NotchSurfaceAccessible::shownChildren() const {
+    std::vector<QWidget*> out;
+    if (!surface()->expanded()) return out;
+    for (QObject* o : surface()->children()) {
+        auto* w = qobject_cast<QWidget*>(o);
+        if (w && !w->isWindow() && !w->isHidden() && w != &surface()->strip()) out.push_back(w);
+    }
+    return out;
+}
+
+int NotchSurfaceAccessible::childCount() const { return static_cast<int>(shownChildren().size()); }
+
+QAccessibleInterface* NotchSurfaceAccessible::child(int index) const {
+    const auto shown = shownChildren();
+    if (index < 0 || index >= static_cast<int>(shown.size())) return nullptr;
+    return QAccessible::queryAccessibleInterface(shown[static_cast<std::size_t>(index)]);
+}
+
+int NotchSurfaceAccessible::indexOfChild(const QAccessibleInterface* child) const {
+    if (!child) return -1;
+    const auto shown = shownChildren();
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        if (child->object() == shown[i]) return static_cast<int>(i);
+    return -1;
+}
+
+QStringList NotchSurfaceAccessible::actionNames() const {
+    return surface()->expanded() ? QStringList() : QStringList{QAccessibleActionInterface::pressAction()};
+}
+
+void NotchSurfaceAccessible::doAction(const QString& action) {
+    if (action == QAccessibleActionInterface::pressAction()) surface()->tap();
 }
 
 // MARK: root view

@@ -28,6 +28,7 @@
 #include <velko/viewkit/Motion.hpp>
 #include <velko/viewkit/Observe.hpp>
 
+#include <QAccessibleWidget>
 #include <QGraphicsEffect>
 #include <QGraphicsOpacityEffect>
 #include <QImage>
@@ -93,6 +94,9 @@ public:
 
     // The tab pills' action: a different tab slides in; the Health tab also asks for a fresh poll.
     void select(NotchModel::Tab tab);
+    // A tap on the surface (or accessibility's press): opens it when it is closed.
+    void tap();
+    bool expanded() const { return model_.expanded.get(); }
 
     // What the surface shows now, for the views inside it and for tests.
     const NotchSurfaceLayout& layout() const { return layout_; }
@@ -171,6 +175,29 @@ private:
     std::optional<ShadowKey> shadowKey_;
     QImage shadow_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// What accessibility sees of the surface: closed, one button labelled with what runs (the
+// strip's painted tiles are not announced), whose press opens the panel; open, a group of the
+// open panel's controls (the faded-out strip still left out).
+class NotchSurfaceAccessible : public QAccessibleWidget {
+public:
+    explicit NotchSurfaceAccessible(NotchSurface* surface);
+    QAccessible::Role role() const override;
+    QString text(QAccessible::Text t) const override;
+    // The drawn shape on the screen (the widget itself spans the whole transparent panel).
+    QRect rect() const override;
+    int childCount() const override;
+    QAccessibleInterface* child(int index) const override;
+    int indexOfChild(const QAccessibleInterface* child) const override;
+    QStringList actionNames() const override;
+    void doAction(const QString& action) override;
+
+    static QAccessibleInterface* factory(const QString& className, QObject* object);
+
+private:
+    NotchSurface* surface() const;
+    std::vector<QWidget*> shownChildren() const;
 };
 
 // The panel's whole content: the surface at the top centre, the rest transparent.

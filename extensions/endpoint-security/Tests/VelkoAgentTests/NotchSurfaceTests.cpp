@@ -15,6 +15,8 @@
 #include "NotchSurface.hpp"
 #include "support/NotchTestSupport.hpp"
 
+#include <QAccessible>
+
 namespace velko::agent {
 namespace {
 
@@ -87,6 +89,42 @@ TEST_F(NotchSurfaces, ClosedStripShowsOneGroupPerTool) {
     model.settings->highlightWorking = false;
     settle();
     for (const auto& [text, accent] : strip().counts()) EXPECT_FALSE(accent) << text.toStdString();
+}
+
+// The names of the accessible tree below an interface, depth first.
+void accessibleNames(QAccessibleInterface* node, QStringList& out) {
+    for (int i = 0; node && i < node->childCount(); ++i) {
+        QAccessibleInterface* child = node->child(i);
+        if (!child) continue;
+        out << child->text(QAccessible::Name);
+        accessibleNames(child, out);
+    }
+}
+
+TEST_F(NotchSurfaces, ClosedIsOneButtonThatOpensAndOpenIsAGroupOfItsControls) {
+    showAgents(test::sessions(2));
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&surface());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), QAccessible::Button);
+    EXPECT_EQ(a->text(QAccessible::Name), "Velko, 2 agents running: Claude Code 1, Codex 1");
+    EXPECT_EQ(a->childCount(), 0);  // the strip's painted tiles are not announced
+    EXPECT_EQ(a->rect(), QRect(surface().mapToGlobal(QPoint(400 - 116, 0)), QSize(232, 56)));  // the shape, not the panel
+    ASSERT_NE(a->actionInterface(), nullptr);
+    EXPECT_EQ(a->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+
+    a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(model.expanded.get());
+    settle();
+    EXPECT_EQ(a->role(), QAccessible::Grouping);
+    EXPECT_TRUE(a->text(QAccessible::Name).isEmpty());
+    EXPECT_TRUE(a->actionInterface()->actionNames().isEmpty());
+    ASSERT_EQ(a->childCount(), 1);
+    EXPECT_EQ(a->child(0)->object(), surface().openPanel());
+    EXPECT_EQ(a->indexOfChild(a->child(0)), 0);
+    EXPECT_EQ(a->indexOfChild(QAccessible::queryAccessibleInterface(&strip())), -1);
+    QStringList names;
+    accessibleNames(a, names);
+    for (const char* n : {"Agents", "Health", "Settings", "Close"}) EXPECT_TRUE(names.contains(n)) << n;
 }
 
 TEST_F(NotchSurfaces, SixToolsPageWhileHoveredAndSlideBackWhenThePointerLeaves) {

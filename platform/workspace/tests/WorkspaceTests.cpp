@@ -3,13 +3,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <thread>
 
 namespace ws = velko::platform::workspace;
@@ -127,6 +132,101 @@ TEST(SimulatedWorkspace, ReturnsWhatWasSet) {
     EXPECT_TRUE(w.activate(42));
     EXPECT_FALSE(w.activate(43));
     EXPECT_EQ(w.activated(), std::vector<pid_t>{42});
+}
+
+// A real X server (Xvfb) with this test as its window manager: the manager lists two windows
+// of two processes; activation asks it, through the root window, to activate those of one.
+class X11Manager {
+public:
+    X11Manager() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        server_ = std::make_unique<Group>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
+                                                                   "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (number.empty()) return;
+        display = ":" + number;
+        c_ = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(c_)) return;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        const std::uint32_t redirect = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+        if (xcb_request_check(c_, xcb_change_window_attributes_checked(c_, root_, XCB_CW_EVENT_MASK, &redirect))) return;
+        // A manager that takes activation requests says so in _NET_SUPPORTED.
+        const xcb_atom_t supported = atom("_NET_ACTIVE_WINDOW");
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_SUPPORTED"), XCB_ATOM_ATOM, 32, 1, &supported);
+        ready = true;
+    }
+    ~X11Manager() {
+        if (c_) xcb_disconnect(c_);
+    }
+    xcb_atom_t atom(const char* name) {
+        auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : 0;
+        std::free(r);
+        return a;
+    }
+    xcb_window_t window(std::uint32_t pid) {
+        const xcb_window_t w = xcb_generate_id(c_);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+        return w;
+    }
+    void list(const std::vector<xcb_window_t>& windows) {
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 32,
+                            static_cast<std::uint32_t>(windows.size()), windows.data());
+        xcb_aux_sync();
+    }
+    // The next activation request the manager receives (the wait is a safety net only).
+    std::optional<std::pair<xcb_window_t, std::uint32_t>> nextActivation() {
+        const xcb_atom_t active = atom("_NET_ACTIVE_WINDOW");
+        for (;;) {
+            xcb_generic_event_t* e = xcb_poll_for_event(c_);
+            if (!e) {
+                pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+                if (::poll(&p, 1, 30000) <= 0) return std::nullopt;
+                continue;
+            }
+            std::optional<std::pair<xcb_window_t, std::uint32_t>> found;
+            if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(e);
+                if (m->type == active) found = std::make_pair(m->window, m->data.data32[0]);
+            }
+            std::free(e);
+            if (found) return found;
+        }
+    }
+
+    std::string display;
+    bool ready = false;
+
+private:
+    void xcb_aux_sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+    std::unique_ptr<Group> server_;
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t root_ = 0;
+};
+
+TEST(X11Activation, AsksTheWindowManagerToActivateTheWindowsOfTheProcess) {
+    if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
+    X11Manager wm;
+    ASSERT_TRUE(wm.ready) << "no X server";
+    // Without a managed window list there is nothing to activate.
+    EXPECT_FALSE(ws::activateX11Windows(4242, wm.display));
+    const xcb_window_t editor = wm.window(4242), terminal = wm.window(777);
+    wm.list({editor, terminal});
+
+    EXPECT_TRUE(ws::activateX11Windows(4242, wm.display));
+    EXPECT_EQ(wm.nextActivation(), std::make_pair(editor, std::uint32_t{2}));  // as a pager asks, for the user
+    EXPECT_FALSE(ws::activateX11Windows(999, wm.display));  // no window of that process: nothing is sent
+    EXPECT_TRUE(ws::activateX11Windows(777, wm.display));
+    EXPECT_EQ(wm.nextActivation(), std::make_pair(terminal, std::uint32_t{2}));
+    EXPECT_FALSE(ws::activateX11Windows(777, ":98765"));  // no such display
 }
 
 }  // namespace

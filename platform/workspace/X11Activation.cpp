@@ -72,7 +72,8 @@ bool activateX11Windows(pid_t pid, const std::string& display) {
         xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char*>(&event));
     }
-    xcb_flush(c);
+    // A round trip, so that the server has taken the requests before the connection closes.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     return !windows.empty();
 }
 

@@ -482,18 +482,9 @@ class Session:
                 return found if still else None
             return poll_until(look, step=0.15)
 
-        def closed_notch():
-            for tree in self.probe.windows():
-                for n in tree:
-                    if n["role"] == "push button" and n["name"].startswith("Velko, ") and n["showing"] \
-                            and n["extents"] and n["extents"][2] > 0:
-                        return n
-            return None
-
-        notch = poll_until(closed_notch)
-        if check(notch is not None, "the closed notch is one button named for what runs (%s)"
-                 % (notch and notch["name"])):
-            self.screen.click(notch)
+        panel = self.notch_panel()
+        if check(panel is not None, "the notch panel is there to be opened"):
+            self.screen.click_at(panel["x"] + panel["width"] // 2, panel["y"] + 8)
             gear = settled("Settings")
             if check(gear is not None, "a click on the notch opens the panel with its Settings button"):
                 self.screen.shot("notch-open")

@@ -139,20 +139,30 @@ TEST(SimulatedWorkspace, ReturnsWhatWasSet) {
 class X11Manager {
 public:
     X11Manager() {
+        // Far above the numbers the end-to-end tests' servers pick, and checked by the screen's
+        // size: other X servers on the machine may sit in other mount namespaces whose lock
+        // files this one cannot see.
+        for (int display = 4000 + ::getpid() % 2000, tries = 0; tries < 20 && !ready; ++display, ++tries) start(display);
+    }
+    void start(int number) {
         int fds[2];
         if (::pipe(fds) != 0) return;
-        server_ = std::make_unique<Group>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
-                                                                   "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+        server_ = std::make_unique<Group>(std::vector<std::string>{"/usr/bin/Xvfb", ":" + std::to_string(number), "-displayfd",
+                                                                   std::to_string(fds[1]), "-nolisten", "tcp", "-screen",
+                                                                   "0", "641x479x24"});
         ::close(fds[1]);
-        std::string number;
+        std::string written;
         char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') written += c;  // once the server is ready
         ::close(fds[0]);
-        if (number.empty()) return;
-        display = ":" + number;
+        if (written != std::to_string(number)) return;  // the number was taken: the server ended
+        display = ":" + written;
+        if (c_) xcb_disconnect(c_);
         c_ = xcb_connect(display.c_str(), nullptr);
         if (xcb_connection_has_error(c_)) return;
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        if (screen->width_in_pixels != 641 || screen->height_in_pixels != 479) return;  // someone else's server
+        root_ = screen->root;
         const std::uint32_t redirect = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
         if (xcb_request_check(c_, xcb_change_window_attributes_checked(c_, root_, XCB_CW_EVENT_MASK, &redirect))) return;
         // A manager that takes activation requests says so in _NET_SUPPORTED.

@@ -8,37 +8,22 @@ verifies each signed allow with openssl. Every wait is on a condition with a gen
 """
 import json
 import os
-import queue
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 
-AGENT = os.environ.get("VELKO_APPROVAL_AGENT", "")
-DAEMON_DIR = os.environ.get("STANDIN_DAEMON", "")
-SWTPM = os.environ.get("VELKO_SWTPM", "swtpm")
-NOTIFY_CONTROL = os.environ.get("VELKO_NOTIFY_CONTROL", "")
-sys.path.insert(0, DAEMON_DIR)
-
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from velko_e2e import JsonLines, unittest_main, wait_until  # noqa: E402
 from velko_standin.client import Control  # noqa: E402
 
-DEADLINE = 60.0
+AGENT = os.environ.get("VELKO_APPROVAL_AGENT", "")
+SWTPM = os.environ.get("VELKO_SWTPM", "swtpm")
+NOTIFY_CONTROL = os.environ.get("VELKO_NOTIFY_CONTROL", "")
+DAEMON_DIR = os.environ.get("STANDIN_DAEMON", "")
 SECRET = "correct horse battery staple"
-
-
-def wait_until(predicate, what, timeout=DEADLINE):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
 
 
 class NotifyControl:
@@ -63,40 +48,17 @@ class NotifyControl:
         return None
 
 
-class Agent:
-    """The agent process: its JSON lines in a queue, answers to its presence prompt on stdin."""
+class Agent(JsonLines):
+    """The agent process: its JSON lines, and answers to its presence prompt on stdin."""
 
     def __init__(self, argv):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.lines = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                obj = json.loads(line)
-            except ValueError:
-                continue
-            with self.cond:
-                self.lines.append(obj)
-                self.cond.notify_all()
+        super().__init__(subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1))
 
     def wait_line(self, predicate, what, since=0):
-        deadline = time.monotonic() + DEADLINE
-        with self.cond:
-            while True:
-                for i in range(since, len(self.lines)):
-                    if predicate(self.lines[i]):
-                        return i, self.lines[i]
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("timed out waiting for the agent: " + what)
-                self.cond.wait(left)
-
-    def mark(self):
-        with self.cond:
-            return len(self.lines)
+        found = self.wait(predicate, since)
+        if found is None:
+            raise AssertionError("timed out waiting for the agent: " + what)
+        return found
 
     def store(self, predicate, what, since=0):
         return self.wait_line(lambda l: l.get("event") == "store" and predicate(l), what, since)[1]
@@ -119,9 +81,9 @@ class Agent:
         self.proc.stdout.close()
 
 
+@unittest.skipUnless(os.geteuid() == 0, "needs root: the approval socket is served by root")
 class ApprovalEndToEnd(unittest.TestCase):
     def setUp(self):
-        self.assertEqual(os.geteuid(), 0, "the approval socket is served by root")
         self.tmp = tempfile.mkdtemp(prefix="velko-e2e-approval-")
         self.procs = []
         # The software TPM.
@@ -246,4 +208,4 @@ class ApprovalEndToEnd(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(unittest_main())

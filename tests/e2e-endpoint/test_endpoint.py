@@ -14,7 +14,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from velko_e2e import DEADLINE, StandinDaemon, SimKernel, temp_folder, wait_until, write_file  # noqa: E402
+from velko_e2e import (DEADLINE, StandinDaemon, SimKernel, temp_folder, unittest_main, wait_until,  # noqa: E402
+                       write_file)
 
 EXTENSION = os.environ.get("VELKO_ENDPOINT_EXTENSION", "")
 SIM_KERNEL = os.environ.get("VELKO_SIM_KERNEL", "")
@@ -379,4 +380,4 @@ class EndpointTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(unittest_main())

@@ -14,7 +14,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from velko_e2e import StandinDaemon, SimKernel, end_process, temp_folder, wait_until, write_file  # noqa: E402
+from velko_e2e import (StandinDaemon, SimKernel, end_process, temp_folder, unittest_main, wait_until,  # noqa: E402
+                       write_file)
 
 STREAMER = os.environ.get("LINK_STREAMER", "")
 EXTENSION = os.environ.get("VELKO_ENDPOINT_EXTENSION", "")
@@ -284,4 +285,4 @@ exec "$EXT"
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(unittest_main())

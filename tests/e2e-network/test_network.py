@@ -25,7 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from velko_e2e import (StandinDaemon, die_with_parent, end_process, poll_until, temp_folder,  # noqa: E402
-                       write_file)
+                       unittest_main, write_file)
 from velko_standin import private_ns  # noqa: E402
 
 EXTENSION = os.environ.get("VELKO_NETWORK_EXTENSION", "")
@@ -323,4 +323,4 @@ class NetworkExtensionTest(unittest.TestCase):
 if __name__ == "__main__":
     # Re-runs this script inside the private namespaces (exit 77, a skip, without root).
     private_ns.enter(SKIP, net=True)
-    unittest.main()
+    sys.exit(unittest_main())

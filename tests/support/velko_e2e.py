@@ -1,5 +1,6 @@
 """What the end-to-end scripts share: waiting on a condition, temporary folders, ending a child
-process, and the stand-in daemon run as a child with its control socket.
+process, a child's JSON lines, the stand-in daemon run as a child with its control socket, and
+running a script's unittest cases so that ctest tells a skip from a pass.
 
 Every wait is on a condition that real processes bring about, with a generous deadline as a
 safety net only; nothing here sleeps for a fixed time to let something happen.
@@ -11,7 +12,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import unittest
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 STANDIN_DIR = os.environ.get("STANDIN_DAEMON") or os.path.join(ROOT, "tools", "standin-daemon")
@@ -22,6 +25,7 @@ from velko_standin.client import Control  # noqa: E402
 from velko_standin.private_ns import die_with_parent  # noqa: E402,F401  (for the scripts' own children)
 
 DEADLINE = 60.0
+SKIP = 77  # the exit status that the end-to-end tests' SKIP_RETURN_CODE makes ctest show as skipped
 
 
 def poll_until(predicate, timeout=DEADLINE, step=0.02):
@@ -75,6 +79,64 @@ def end_process(proc, ask=None, timeout=10):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+class JsonLines:
+    """A child's JSON lines on its standard output, collected by a thread as they come (lines
+    that are not JSON are passed over). `lines` and `cond` may be read under `cond`."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                obj = json.loads(line)
+            except ValueError:
+                continue
+            with self.cond:
+                self.lines.append(obj)
+                self.cond.notify_all()
+
+    def mark(self):
+        """The number of lines so far: a `since` for the next wait."""
+        with self.cond:
+            return len(self.lines)
+
+    def wait(self, predicate, since=0, timeout=DEADLINE):
+        """(index, line) of the first line from index `since` on that satisfies the predicate,
+        waiting for it until the deadline; nothing then."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for i in range(since, len(self.lines)):
+                    if predicate(self.lines[i]):
+                        return i, self.lines[i]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+
+def unittest_main():
+    """Runs the script's unittest cases (those named on the command line, else all) and gives the
+    exit status for ctest: 1 when one failed or none ran, SKIP when every one that ran was
+    skipped (each reason printed first), so that ctest shows a skip as skipped and never as
+    passed, and 0 otherwise."""
+    result = unittest.main(module="__main__", exit=False).result
+    if not result.wasSuccessful():
+        return 1
+    if result.testsRun == 0:
+        print("no test ran", flush=True)
+        return 1
+    if len(result.skipped) == result.testsRun:
+        for test, reason in result.skipped:
+            print("skipped: %s: %s" % (test.id(), reason), flush=True)
+        return SKIP
+    return 0
 
 
 class StandinDaemon:

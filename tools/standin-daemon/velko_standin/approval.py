@@ -25,7 +25,7 @@ import subprocess
 import tempfile
 import threading
 
-from . import framing
+from . import framing, serving
 
 MAX_INBOUND = 65_536
 SPKI_P256_PREFIX = bytes.fromhex("3059301306072a8648ce3d020106082a8648ce3d030107034200")
@@ -363,28 +363,7 @@ class ApprovalControl:
         self.on_shutdown = on_shutdown
 
     def start(self):
-        if os.path.lexists(self.path):
-            os.unlink(self.path)
-        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(self.path)
-        os.chmod(self.path, 0o600)
-        listener.listen(8)
-        threading.Thread(target=self._accept, args=(listener,), daemon=True).start()
-
-    def _accept(self, listener):
-        while True:
-            sock, _ = listener.accept()
-            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
-
-    def _serve(self, sock):
-        with sock, sock.makefile("rwb") as stream:
-            for line in stream:
-                try:
-                    reply = self.handle(json.loads(line))
-                except Exception as exc:  # a bad command must not take the daemon down
-                    reply = {"ok": False, "error": "%s: %s" % (type(exc).__name__, exc)}
-                stream.write(json.dumps(reply).encode() + b"\n")
-                stream.flush()
+        serving.serve_json_lines(self.path, self.handle, "approval-control")
 
     def _any_connection(self):
         s = self.server

@@ -1,11 +1,5 @@
 """Line-based JSON control interface: one command object per line in, one reply object per line out."""
-import os
-import socket
-import threading
-
-import json
-
-from . import envelope, framing
+from . import envelope, framing, serving
 
 
 class ControlServer:
@@ -19,29 +13,7 @@ class ControlServer:
         self.on_shutdown = on_shutdown
 
     def start(self):
-        if os.path.exists(self.path):
-            os.unlink(self.path)
-        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(self.path)
-        os.chmod(self.path, 0o600)
-        listener.listen(8)
-        threading.Thread(target=self._accept_loop, args=(listener,), name="control", daemon=True).start()
-
-    def _accept_loop(self, listener):
-        while True:
-            sock, _ = listener.accept()
-            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
-
-    def _serve(self, sock):
-        with sock, sock.makefile("rwb") as stream:
-            for line in stream:
-                try:
-                    command = json.loads(line)
-                    reply = self.handle(command)
-                except Exception as exc:  # a bad command must not take the daemon down
-                    reply = {"ok": False, "error": "%s: %s" % (type(exc).__name__, exc)}
-                stream.write(json.dumps(reply).encode() + b"\n")
-                stream.flush()
+        serving.serve_json_lines(self.path, self.handle, "control")
 
     def _send(self, data):
         conn = self.server.active()

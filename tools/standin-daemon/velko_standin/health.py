@@ -16,10 +16,11 @@ HealthControl serves a line-based JSON control socket:
 """
 import http.server
 import json
-import os
 import socket
 import threading
 import time
+
+from . import serving
 
 HEALTHY = {
     "version": "2.4.0-standin",
@@ -121,28 +122,7 @@ class HealthControl:
         self.server = server
 
     def start(self):
-        if os.path.exists(self.path):
-            os.unlink(self.path)
-        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(self.path)
-        os.chmod(self.path, 0o600)
-        listener.listen(4)
-        threading.Thread(target=self._accept, args=(listener,), name="health-control", daemon=True).start()
-
-    def _accept(self, listener):
-        while True:
-            sock, _ = listener.accept()
-            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
-
-    def _serve(self, sock):
-        with sock, sock.makefile("rwb") as stream:
-            for line in stream:
-                try:
-                    reply = self.handle(json.loads(line))
-                except Exception as exc:  # a bad command must not take the daemon down
-                    reply = {"ok": False, "error": "%s: %s" % (type(exc).__name__, exc)}
-                stream.write(json.dumps(reply).encode() + b"\n")
-                stream.flush()
+        serving.serve_json_lines(self.path, self.handle, "health-control", backlog=4)
 
     def handle(self, command):
         cmd = command.get("cmd")

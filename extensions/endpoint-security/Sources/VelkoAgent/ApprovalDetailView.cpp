@@ -20,8 +20,8 @@ using viewkit::Weight;
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-FontSpec sys(double size, Weight weight = Weight::regular) { return FontSpec{size, weight, Design::standard, false}; }
+using ApprovalViewText::q;
+using ApprovalViewText::sys;
 
 viewkit::TextView* label(const QString& text, const FontSpec& font, const QColor& colour, bool wraps = false) {
     auto* view = new viewkit::TextView(text, font, colour);

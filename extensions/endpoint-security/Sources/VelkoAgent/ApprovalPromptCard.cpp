@@ -22,10 +22,9 @@ using viewkit::Weight;
 
 namespace {
 
-FontSpec sys(double size, Weight weight = Weight::regular) { return FontSpec{size, weight, Design::standard, false}; }
-FontSpec mono(double size, Weight weight = Weight::regular) { return FontSpec{size, weight, Design::monospaced, false}; }
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
+using ApprovalViewText::q;
+using ApprovalViewText::sys;
+using ApprovalViewText::mono;
 
 QString joined(const ApprovalAttributedText& runs) {
     std::string out;

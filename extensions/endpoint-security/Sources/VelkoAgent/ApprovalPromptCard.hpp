@@ -45,6 +45,18 @@ QColor darkSecondary();   // the secondary style on the dark card
 QColor white();
 }  // namespace ApprovalColours
 
+// Texts and fonts as the approval views write them: a UTF-8 text as Qt's, the system font at a
+// size and weight, and the same in its monospaced design.
+namespace ApprovalViewText {
+inline QString q(const std::string& text) { return QString::fromStdString(text); }
+inline viewkit::FontSpec sys(double size, viewkit::Weight weight = viewkit::Weight::regular) {
+    return viewkit::FontSpec{size, weight, viewkit::Design::standard, false};
+}
+inline viewkit::FontSpec mono(double size, viewkit::Weight weight = viewkit::Weight::regular) {
+    return viewkit::FontSpec{size, weight, viewkit::Design::monospaced, false};
+}
+}  // namespace ApprovalViewText
+
 // What the approval views ask of the approval coordinator. Each call returns at once; its result
 // comes back through the store. The application binds these to the coordinator's operations of
 // the same names; a call left unset does nothing.

@@ -25,10 +25,9 @@ using viewkit::Weight;
 constexpr double kUnbounded = 99992.0;
 constexpr std::size_t kCacheLimit = 64;
 
-FontSpec sys(double size, Weight weight = Weight::regular) { return FontSpec{size, weight, Design::standard, false}; }
-FontSpec mono(double size, Weight weight = Weight::regular) { return FontSpec{size, weight, Design::monospaced, false}; }
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
+using ApprovalViewText::q;
+using ApprovalViewText::sys;
+using ApprovalViewText::mono;
 
 std::unordered_map<std::string, double>& heightCache() {
     static std::unordered_map<std::string, double> cache;

@@ -23,8 +23,8 @@ using viewkit::Weight;
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-FontSpec sys(double size, Weight weight = Weight::regular) { return FontSpec{size, weight, Design::standard, false}; }
+using ApprovalViewText::q;
+using ApprovalViewText::sys;
 
 viewkit::TextView* line(const QString& text, const FontSpec& font, const QColor& colour, Qt::TextElideMode mode = Qt::ElideRight) {
     auto* view = new viewkit::TextView(text, font, colour);

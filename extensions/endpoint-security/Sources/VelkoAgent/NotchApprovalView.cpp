@@ -21,8 +21,8 @@ using viewkit::Weight;
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-FontSpec sys(double size, Weight weight = Weight::regular) { return FontSpec{size, weight, Design::standard, false}; }
+using ApprovalViewText::q;
+using ApprovalViewText::sys;
 
 // The slide between the two pages.
 const viewkit::Spring kSlide{0.38, 0.9};

@@ -11,6 +11,7 @@
 
 using namespace velko::endpoint;
 using velko::endpoint::testing::execRule;
+using velko::endpoint::testing::numbered;
 using velko::endpoint::testing::targetAt;
 using velko::endpoint::testing::VectorArgv;
 
@@ -380,7 +381,7 @@ TEST(CompiledExecRules, Truncation) {
 
 TEST(CompiledExecRules, ManyRulesUseHeapBitSets) {
     std::vector<ExecRuleSpec> specs;
-    for (int i = 0; i < 5000; ++i) specs.push_back(execRule("r" + std::to_string(i), {"tool"}, {"<" + std::to_string(i) + ">"}));
+    for (int i = 0; i < 5000; ++i) specs.push_back(execRule(numbered("r", i), {"tool"}, {numbered("<", i, ">")}));
     const CompiledExecRules rules(std::move(specs));
     bool truncated = false;
     EXPECT_EQ(rules.firstMatch(targetAt("/bin/tool"), VectorArgv{"tool", "<4999>"}, 0, truncated), 4999);

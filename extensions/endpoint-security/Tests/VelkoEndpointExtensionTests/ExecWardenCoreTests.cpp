@@ -187,7 +187,7 @@ TEST(ExecPolicyEngine, AdoptsChildrenOfTrackedProcesses) {
 TEST(ExecPolicyEngine, RuleCountersStopAt512) {
     Fixture f;
     std::vector<ExecRuleSpec> specs;
-    for (int i = 0; i < 601; ++i) specs.push_back(execRule("r" + std::to_string(i), {"tool" + std::to_string(i)}));
+    for (int i = 0; i < 601; ++i) specs.push_back(execRule(velko::endpoint::testing::numbered("r", i), {velko::endpoint::testing::numbered("tool", i)}));
     auto set = std::make_shared<CompiledKernelRuleSet>();
     set->ttlNanos = 60 * kSecond;
     set->installedAtNanos = kT;

@@ -38,6 +38,15 @@ inline ExecRuleSpec execRule(std::string id, std::vector<std::string> bins, std:
     return r;
 }
 
+// prefix, the number in decimal, suffix. Built by appending: g++ 12 at -O3 reports a false
+// overlap (-Wrestrict) in a string literal + std::string temporary.
+inline std::string numbered(std::string_view prefix, int number, std::string_view suffix = {}) {
+    std::string s(prefix);
+    s += std::to_string(number);
+    s += suffix;
+    return s;
+}
+
 inline ExecTarget targetAt(std::string_view path) {
     ExecTarget t;
     t.path = path;

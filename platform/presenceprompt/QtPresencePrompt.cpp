@@ -5,9 +5,7 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMetaObject>
 #include <QPushButton>
-#include <QThread>
 #include <QVBoxLayout>
 
 #include <future>
@@ -76,18 +74,18 @@ std::optional<std::string> runDialog(const PresencePrompt::Request& request) {
 
 }  // namespace
 
+QtPresencePrompt::QtPresencePrompt(std::shared_ptr<dispatch::MainQueue> gui) : gui_(std::move(gui)) {}
+
 std::optional<std::string> QtPresencePrompt::ask(const Request& request) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || !qobject_cast<QApplication*>(app)) return std::nullopt;
-    if (QThread::currentThread() == app->thread()) return runDialog(request);
-    // From another thread the dialog is queued to the GUI thread and the answer comes back through
-    // a promise the caller waits for. The queued call holds the only reference: if the application
-    // drops it unrun (it is ending), the promise breaks, which counts as cancelled.
+    if (gui_->isCurrent()) return runDialog(request);
+    // From another thread the dialog goes to the main queue and the answer comes back through a
+    // promise the caller waits for. The queued work holds the only reference: if the queue drops
+    // it unrun (it is ending), the promise breaks, which counts as cancelled.
     auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
     std::future<std::optional<std::string>> answer = promise->get_future();
-    QMetaObject::invokeMethod(
-        app, [promise = std::move(promise), request] { promise->set_value(runDialog(request)); },
-        Qt::QueuedConnection);
+    gui_->async([promise = std::move(promise), request] { promise->set_value(runDialog(request)); });
     try {
         return answer.get();
     } catch (const std::future_error&) {

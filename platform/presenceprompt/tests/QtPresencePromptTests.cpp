@@ -1,6 +1,6 @@
 // The presence dialog, offscreen: its texts (the reason shown as plain text), the secret taken
-// from the password field, cancel, a call from another thread answered on the GUI thread, and one
-// the application drops before showing it.
+// from the password field, cancel, a call from another thread answered on the GUI thread's queue,
+// and one the queue drops before showing it.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,6 +13,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "velko/platform/QtPresencePrompt.hpp"
@@ -20,6 +23,36 @@
 using namespace velko::platform::presence;
 
 namespace {
+
+// The GUI thread's queue as the test drives it: work runs when the test's loop says so, and can be
+// dropped unrun, as an ending application's queue drops it.
+class TestGuiQueue final : public velko::platform::dispatch::MainQueue {
+public:
+    void async(Work work) override {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(std::move(work));
+    }
+    void asyncAfter(Duration, Work work) override { async(std::move(work)); }
+    bool isCurrent() const override { return std::this_thread::get_id() == owner_; }
+    void runPending() {
+        std::deque<Work> batch;
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(pending_);
+        }
+        for (auto& work : batch) work();
+    }
+    void dropPending() {
+        std::deque<Work> dropped;
+        std::lock_guard lock(mutex_);
+        dropped.swap(pending_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<Work> pending_;
+    std::thread::id owner_ = std::this_thread::get_id();
+};
 
 // Answers the next dialog that opens, as a person would.
 void answerNextDialog(const QString& secret, bool accept) {
@@ -56,7 +89,7 @@ TEST(QtPresencePrompt, ShowsTheReasonAsPlainTextAndRendersOffscreen) {
 }
 
 TEST(QtPresencePrompt, ReturnsTheSecretOrNothingWhenCancelled) {
-    QtPresencePrompt prompt;
+    QtPresencePrompt prompt(std::make_shared<TestGuiQueue>());
     answerNextDialog("hunter2 ✓", true);
     EXPECT_EQ(prompt.ask({PresencePrompt::Purpose::confirm, "Approve: x", false}), std::optional<std::string>("hunter2 ✓"));
     answerNextDialog("ignored", false);
@@ -64,7 +97,8 @@ TEST(QtPresencePrompt, ReturnsTheSecretOrNothingWhenCancelled) {
 }
 
 TEST(QtPresencePrompt, AnotherThreadIsAnsweredOnTheGuiThread) {
-    QtPresencePrompt prompt;
+    auto gui = std::make_shared<TestGuiQueue>();
+    QtPresencePrompt prompt(gui);
     std::optional<std::string> answer;
     std::atomic<bool> done = false;
     std::thread asker([&] {
@@ -72,14 +106,18 @@ TEST(QtPresencePrompt, AnotherThreadIsAnsweredOnTheGuiThread) {
         done = true;
     });
     answerNextDialog("chosen", true);
-    while (!done) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (!done) {
+        gui->runPending();
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
     asker.join();
     EXPECT_EQ(answer, std::optional<std::string>("chosen"));
 }
 
-TEST(QtPresencePrompt, APromptTheApplicationDropsUnshownCountsAsCancelled) {
-    // An application that ends drops its queued calls: the asking thread must not wait for good.
-    QtPresencePrompt prompt;
+TEST(QtPresencePrompt, APromptTheQueueDropsUnshownCountsAsCancelled) {
+    // An application that ends drops its queued work: the asking thread must not wait for good.
+    auto gui = std::make_shared<TestGuiQueue>();
+    QtPresencePrompt prompt(gui);
     std::optional<std::string> answer = "not answered";
     std::atomic<bool> done = false;
     std::thread asker([&] {
@@ -87,7 +125,7 @@ TEST(QtPresencePrompt, APromptTheApplicationDropsUnshownCountsAsCancelled) {
         done = true;
     });
     while (!done) {
-        QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+        gui->dropPending();
         std::this_thread::yield();
     }
     asker.join();

@@ -37,7 +37,7 @@ SystemServices SystemServices::application(std::shared_ptr<platform::dispatch::M
     s.frames = std::make_shared<viewkit::QtFrameClock>();
     const platform::log::Logger log("com.velko.security", "app");
     s.approvals = ApprovalController::Platform::installed(
-        std::move(mainQueue), std::make_shared<platform::presence::QtPresencePrompt>(),
+        mainQueue, std::make_shared<platform::presence::QtPresencePrompt>(mainQueue),
         presenceTCTI(presenceTCTISetting, log), ApprovalController::Platform::defaultNotificationRecord(environment),
         VelkoExtensionIDs::bundleShortVersion);
     return s;

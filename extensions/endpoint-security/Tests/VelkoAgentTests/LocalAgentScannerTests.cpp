@@ -34,7 +34,9 @@ protected:
     // Runs the main queue until the scans handed to the utility queue have come back.
     void settle(std::size_t expectedResults = 1) {
         std::size_t ran = 0;
-        for (int i = 0; i < 5000 && ran < expectedResults; ++i) {
+        // A safety net only: a loaded machine (or a sanitizer build) can take seconds.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (ran < expectedResults && std::chrono::steady_clock::now() < deadline) {
             ran += main.runUntilIdle();
             if (ran < expectedResults) std::this_thread::sleep_for(1ms);
         }

@@ -1,10 +1,14 @@
 #pragma once
 // The presence prompt of the installed program: a modal Qt dialog that shows the reason and takes
 // the secret in a password field. ask() may be called from any thread; the dialog runs on the
-// thread of the Qt application (blocking the caller until the person answers), and directly when
-// called on that thread. Cancel, closing the dialog, an application without a GUI thread and a
-// call the ending application drops before showing it count as cancelled.
+// application's main queue, the thread of the Qt application (blocking the caller until the person
+// answers), and directly when called on that thread. Cancel, closing the dialog, an application
+// without a GUI thread and a call the main queue drops before showing it count as cancelled.
 #include <QString>
+
+#include <memory>
+
+#include "velko/platform/MainQueue.hpp"
 
 #include "velko/platform/PresencePrompt.hpp"
 
@@ -14,6 +18,9 @@ namespace velko::platform::presence {
 
 class QtPresencePrompt final : public PresencePrompt {
 public:
+    // `gui` runs work on the Qt application's thread.
+    explicit QtPresencePrompt(std::shared_ptr<dispatch::MainQueue> gui);
+
     std::optional<std::string> ask(const Request& request) override;
 
     // The dialog for a request, built but not shown (tests render it).
@@ -21,6 +28,9 @@ public:
     // The texts the dialog shows.
     static QString title(const Request& request);
     static QString headline(const Request& request);
+
+private:
+    std::shared_ptr<dispatch::MainQueue> gui_;
 };
 
 }  // namespace velko::platform::presence

@@ -190,7 +190,9 @@ class Screen:
 class Agent:
     def __init__(self, program, env, log_path):
         self.log = GrowingLog(log_path)
-        self.proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL,
+        # VELKO_E2E_AGENT_WRAPPER runs the agent under a tool, e.g. "heaptrack -o /tmp/agent".
+        wrapper = os.environ.get("VELKO_E2E_AGENT_WRAPPER", "").split()
+        self.proc = subprocess.Popen(wrapper + [program], env=env, stdout=subprocess.DEVNULL,
                                      stderr=open(log_path, "a"))
 
     def stop(self):

@@ -295,21 +295,49 @@ notifications::Notification SystemApprovalNotificationCenter::notificationFor(co
 void SystemApprovalNotificationCenter::add(const ApprovalNotificationRequest& request, Done completion) {
     std::weak_ptr<SystemApprovalNotificationCenter> weak = weak_from_this();
     auto main = main_;
-    server_->notify(notificationFor(request), [weak, main, identifier = request.identifier, userInfo = request.userInfo,
-                                               completion = std::move(completion)](std::optional<std::uint32_t> id) {
-        main->async([weak, identifier, userInfo, completion, id] {
-            if (auto self = weak.lock(); self && id) {
-                self->delivered_[identifier] = Delivered{*id, userInfo};
-                self->saveRecord();
+    const auto notification = notificationFor(request);
+    const std::uint64_t token = ++nextAdd_;
+    adding_[request.identifier] = Adding{token, notification.replacesId};
+    server_->notify(notification, [weak, main, token, identifier = request.identifier, userInfo = request.userInfo,
+                                   completion = std::move(completion)](std::optional<std::uint32_t> id) {
+        main->async([weak, token, identifier, userInfo, completion, id] {
+            if (auto self = weak.lock()) {
+                if (id) {
+                    self->added(identifier, token, *id, userInfo);
+                } else if (auto it = self->adding_.find(identifier); it != self->adding_.end() && it->second.token == token) {
+                    self->adding_.erase(it);
+                }
             }
             if (completion) completion();
         });
     });
 }
 
+// The server's id for an add comes back later than the add was made. Only the newest add of an
+// identifier that was not removed meanwhile is kept; a notification the server made for an older
+// or removed one is closed, or else nothing would ever take it off the screen.
+void SystemApprovalNotificationCenter::added(const std::string& identifier, std::uint64_t token, std::uint32_t serverId,
+                                             const std::map<std::string, std::string>& userInfo) {
+    auto it = adding_.find(identifier);
+    if (it == adding_.end() || it->second.token != token) {
+        // Superseded or removed. A newer add that replaces this very id takes care of it, and an
+        // id already kept for the identifier is the newer one's.
+        const bool replacedLater = it != adding_.end() && it->second.replaces == serverId;
+        const auto kept = delivered_.find(identifier);
+        if (!replacedLater && (kept == delivered_.end() || kept->second.serverId != serverId)) server_->close(serverId);
+        return;
+    }
+    adding_.erase(it);
+    auto& kept = delivered_[identifier];
+    if (kept.serverId != 0 && kept.serverId != serverId) server_->close(kept.serverId);  // not replaced in place
+    kept = Delivered{serverId, userInfo};
+    saveRecord();
+}
+
 void SystemApprovalNotificationCenter::remove(const std::vector<std::string>& identifiers) {
     bool changed = false;
     for (const auto& identifier : identifiers) {
+        adding_.erase(identifier);  // its server id is closed when it comes back
         auto it = delivered_.find(identifier);
         if (it == delivered_.end()) continue;
         server_->close(it->second.serverId);
@@ -324,6 +352,7 @@ void SystemApprovalNotificationCenter::sweepDeliveredApprovals(Done completion) 
     for (const auto& [identifier, d] : delivered_) identifiers.push_back(identifier);
     for (const auto& [identifier, id] : earlierRun_) identifiers.push_back(identifier);
     const auto approvals = ApprovalLaunchSweep::identifiers(identifiers);
+    std::erase_if(adding_, [](const auto& entry) { return entry.first.rfind(ApprovalNotificationIds::prefix, 0) == 0; });
     for (const auto& identifier : approvals) {
         if (auto it = delivered_.find(identifier); it != delivered_.end()) {
             server_->close(it->second.serverId);

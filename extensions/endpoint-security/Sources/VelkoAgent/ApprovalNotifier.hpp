@@ -193,12 +193,19 @@ private:
         std::uint32_t serverId = 0;
         std::map<std::string, std::string> userInfo;
     };
+    // The newest add of an identifier whose server id has not come back yet.
+    struct Adding {
+        std::uint64_t token = 0;
+        std::uint32_t replaces = 0;  // the server id that add asked the server to replace
+    };
 
     SystemApprovalNotificationCenter(std::shared_ptr<platform::notifications::NotificationServer> server,
                                      std::shared_ptr<platform::dispatch::MainQueue> main,
                                      std::optional<std::string> recordFile);
     void attachEvents();
     void answer(std::uint32_t serverId, std::string actionIdentifier, std::optional<std::string> userText);
+    void added(const std::string& identifier, std::uint64_t token, std::uint32_t serverId,
+               const std::map<std::string, std::string>& userInfo);
     void loadRecord();
     void saveRecord() const;
     std::optional<std::string> identifierOf(std::uint32_t serverId) const;
@@ -209,6 +216,8 @@ private:
     std::set<ApprovalNotificationCategory> categories_;
     std::optional<std::vector<std::string>> serverCaps_;  // last answer of the server
     std::map<std::string, Delivered> delivered_;          // by identifier; main thread
+    std::map<std::string, Adding> adding_;                // by identifier; main thread
+    std::uint64_t nextAdd_ = 0;
     std::vector<std::pair<std::string, std::uint32_t>> earlierRun_;  // from the record file
 };
 

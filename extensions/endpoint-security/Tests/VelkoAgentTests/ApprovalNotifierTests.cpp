@@ -440,6 +440,61 @@ TEST_F(AdapterTest, AnswersBecomeIntentsOnTheMainQueueAndForeignIdsAreIgnored) {
     EXPECT_EQ(server->closedIds(), std::vector<std::uint32_t>{id});
 }
 
+// The server's id for an add comes back later; a remove or a newer add of the same identifier
+// made meanwhile must still leave at most one notification showing, however many cycles run.
+TEST_F(AdapterTest, AddsAnsweredAfterARemoveOrANewerAddLeaveNothingBehind) {
+    const std::string waiting(ApprovalNotificationIds::waiting);
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;  // "add:ID", "remove:ID", "answer" (the server answers what it holds)
+        std::size_t open;
+    };
+    const std::vector<Case> cases = {
+        {"removed before its id came back", {"add:r1", "remove:velko-approval.r1", "answer"}, 0},
+        {"summary updated twice in flight", {"add:w", "add:w", "add:w", "answer"}, 1},
+        {"summary updated then removed in flight", {"add:w", "add:w", "remove:" + waiting, "answer"}, 0},
+        {"removed and added again in flight", {"add:w", "remove:" + waiting, "add:w", "answer"}, 1},
+        {"updated in flight while an earlier one shows", {"add:w", "answer", "add:w", "add:w", "answer"}, 1},
+    };
+    for (const auto& c : cases) {
+        server = std::make_shared<notifications::SimulatedNotificationServer>();
+        auto center = make();
+        server->holdNotifies(true);
+        std::int64_t count = 0;
+        for (const auto& step : c.steps) {
+            if (step == "answer") {
+                server->releaseNotifies();
+                main->runUntilIdle();
+            } else if (step == "add:w") {
+                center->add(ApprovalNotificationContent::waiting(++count, false), nullptr);
+            } else if (step.rfind("add:", 0) == 0) {
+                center->add(banner(step.substr(4)), nullptr);
+            } else {
+                center->remove({step.substr(7)});
+            }
+        }
+        EXPECT_EQ(server->open().size(), c.open) << c.name;
+        if (c.open == 1) {
+            EXPECT_EQ(server->open()[0].notification.summary, std::to_string(count) + " approvals waiting") << c.name;
+        }
+    }
+
+    // A thousand requests resolved before the server answers leave nothing showing.
+    server = std::make_shared<notifications::SimulatedNotificationServer>();
+    auto center = make();
+    server->holdNotifies(true);
+    for (int i = 0; i < 1000; ++i) {
+        center->add(ApprovalNotificationContent::waiting(1, false), nullptr);
+        center->add(banner("m" + std::to_string(i)), nullptr);
+        center->remove({"velko-approval.m" + std::to_string(i), waiting});
+        if (i % 10 == 9) {
+            server->releaseNotifies();
+            main->runUntilIdle();
+        }
+    }
+    EXPECT_TRUE(server->open().empty()) << server->open().size() << " left showing";
+}
+
 TEST_F(AdapterTest, TheNextRunSweepsApprovalsLeftByThisOne) {
     {
         auto center = make();

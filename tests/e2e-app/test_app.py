@@ -488,6 +488,10 @@ class Session:
         if check(panel is not None, "the notch panel is there to be opened"):
             self.screen.click_at(panel["x"] + panel["width"] // 2, panel["y"] + 8)
             gear = settled("Settings")
+            if gear is None:
+                self.screen.shot("notch-not-opened")
+                print("accessible windows: %s" % json.dumps(
+                    [[(n["role"], n["name"], n.get("states")) for n in t][:40] for t in self.probe.windows()]))
             if check(gear is not None, "a click on the notch opens the panel with its Settings button"):
                 self.screen.shot("notch-open")
                 self.screen.click(gear)

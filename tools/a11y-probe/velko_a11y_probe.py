@@ -54,7 +54,9 @@ def tree(acc, depth=0, out=None):
 def applications():
     """Every registered application of that name: after a restart of the application the
     registry can still list the ended process beside the new one."""
-    return [app for app in pyatspi.Registry.getDesktop(0) if app is not None and app.name == APP]
+    desktop = pyatspi.Registry.getDesktop(0)
+    desktop.clear_cache()
+    return [app for app in desktop if app is not None and app.name == APP]
 
 
 def windows():
@@ -62,6 +64,9 @@ def windows():
     listed = []
     for app in applications():
         try:
+            # The children read when the application registered can predate its windows, and
+            # the toolkit does not announce every top-level window: read them afresh.
+            app.clear_cache()
             listed.extend(w for w in app if w is not None)
         except Exception:  # the process behind it has ended
             continue

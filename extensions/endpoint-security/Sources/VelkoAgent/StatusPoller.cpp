@@ -142,7 +142,7 @@ bool literal(std::string_view s, std::size_t& pos, char c) {
 // it is refused (the two parsers of the internet date-time form).
 std::optional<WallTime> parseInternetDateTime(std::string_view s, bool fraction) {
     std::size_t pos = 0;
-    int year, month, day, hour, minute, second;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!digits(s, pos, 4, year) || !literal(s, pos, '-') || !digits(s, pos, 2, month) || !literal(s, pos, '-') ||
         !digits(s, pos, 2, day) || !literal(s, pos, 'T') || !digits(s, pos, 2, hour) || !literal(s, pos, ':') ||
         !digits(s, pos, 2, minute) || !literal(s, pos, ':') || !digits(s, pos, 2, second)) {

@@ -6,6 +6,7 @@
 #include "StandardLog.hpp"
 #include "StatusBarController.hpp"
 #include "VelkoExtensionIDs.hpp"
+#include "X11ClickMonitor.hpp"
 #include "velko/platform/QtPresencePrompt.hpp"
 #include "velko/viewkit/QtMotion.hpp"
 
@@ -35,6 +36,7 @@ SystemServices SystemServices::application(std::shared_ptr<platform::dispatch::M
     else
         s.defaults = std::make_shared<platform::preferences::InMemoryPreferences>();  // no home: this run only
     s.frames = std::make_shared<viewkit::QtFrameClock>();
+    s.outsideClicks = []() -> std::unique_ptr<OutsideClickMonitor> { return X11ClickMonitor::make(); };
     const platform::log::Logger log("com.velko.security", "app");
     s.approvals = ApprovalController::Platform::installed(
         mainQueue, std::make_shared<platform::presence::QtPresencePrompt>(mainQueue),
@@ -96,8 +98,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     notch_ = std::make_unique<NotchController>(
         statusPoller_, store, coordinator, localAgents_,
-        NotchController::Services{*mainQueue_, *services_.defaults, *services_.frames, *services_.control.clock, nullptr,
-                                  nullptr, nullptr, services_.urls.get(), nullptr, services_.workspace.get()});
+        NotchController::Services{*mainQueue_, *services_.defaults, *services_.frames, *services_.control.clock,
+                                  services_.outsideClicks ? services_.outsideClicks() : nullptr, nullptr, nullptr,
+                                  services_.urls.get(), nullptr, services_.workspace.get()});
     statusBar_->notch = NotchToggle{[this] { return NotchController::isEnabled(*services_.defaults); },
                                     [this](bool on) { notch_->setEnabled(on); }};
     const std::weak_ptr<char> alive = alive_;

@@ -52,6 +52,9 @@ struct SystemServices {
     // The user's preferences (the notch panel's switch and settings) and the views' frame clock.
     std::shared_ptr<platform::preferences::Preferences> defaults;
     std::shared_ptr<viewkit::FrameClock> frames;
+    // The notch panel's monitor of clicks in other applications, made once launching has
+    // finished; absent, or when it makes none, the panel is not closed by them.
+    std::function<std::unique_ptr<OutsideClickMonitor>()> outsideClicks;
 
     // The simulated system at its fixed paths (network-extension preferences, system
     // extensions, control files) and nothing of the desktop: what the uninstall mode needs.

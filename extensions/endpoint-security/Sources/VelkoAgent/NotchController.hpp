@@ -46,8 +46,8 @@
 namespace velko::agent {
 
 // Left and right button presses that go to other applications (clicks on our own windows are
-// not reported). The desktop has no such monitor for Qt; the controller works without one, and
-// then the panel is not closed by clicks elsewhere.
+// not reported): X11ClickMonitor on an X11 desktop. The controller works without one, and then
+// the panel is not closed by clicks elsewhere.
 class OutsideClickMonitor {
 public:
     virtual ~OutsideClickMonitor() = default;

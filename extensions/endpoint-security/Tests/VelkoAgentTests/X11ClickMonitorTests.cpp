@@ -331,9 +331,15 @@ TEST_F(X11ClickMonitors, AClickOnTheDesktopClosesTheOpenNotchPanel) {
     services.ticker = &f.ticker;
     NotchController controller(f.status.poller, f.store, nullptr, f.scanner, std::move(services));
     controller.setEnabled(true);
-    controller.model().open(NotchModel::Tab::agents);
     f.settle();
     ASSERT_TRUE(runUntil([&] { return controller.panel().windowHandle()->isExposed(); }));
+
+    pressAt(512, 8, 1);  // the closed strip, in the panel at the top centre: opens it
+    ASSERT_TRUE(runUntil([&] { return controller.model().expanded.get(); }));
+    clicks->sync();
+    f.queue.runUntilIdle();
+    f.settle();
+    EXPECT_TRUE(controller.model().expanded.get());
 
     pressAt(900, 700, 1);  // the desktop, far from the panel
     ASSERT_TRUE(runUntil([&] {

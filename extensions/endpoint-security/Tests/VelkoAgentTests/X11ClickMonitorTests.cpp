@@ -3,8 +3,8 @@
 // window and on a window of ours. Presses that go elsewhere are reported on the main thread;
 // presses on our window are not, except where its mask lets them through to the window below or
 // another client's window lies over it; the other client still receives its clicks; a cleared
-// handler or a destroyed monitor reports nothing; and a click on the desktop closes the open
-// notch panel. Skipped when Xvfb or xdotool is missing.
+// handler or a destroyed monitor reports nothing; and a click on the closed notch opens the panel
+// (which stays open) while a click on the desktop closes it. Skipped when Xvfb or xdotool is missing.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -320,7 +320,7 @@ TEST_F(X11ClickMonitors, AClearedHandlerOrADestroyedMonitorReportsNothing) {
     EXPECT_EQ(reports, 2);
 }
 
-TEST_F(X11ClickMonitors, AClickOnTheDesktopClosesTheOpenNotchPanel) {
+TEST_F(X11ClickMonitors, AClickOnTheNotchOpensThePanelAndAClickOnTheDesktopClosesIt) {
     test::NotchFixture f;  // its application is this one, on the X server
     NotchController::Services services{.main = f.queue, .defaults = f.defaults, .frames = f.frames, .clock = f.clock};
     auto monitor = X11ClickMonitor::make();

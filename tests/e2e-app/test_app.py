@@ -25,13 +25,11 @@ import os
 import shutil
 import subprocess
 import sys
-import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from velko_e2e import (DEADLINE, GrowingLog, end_process, filter_config, poll_until, proxy_running,  # noqa: E402
+from velko_e2e import (DEADLINE, GrowingLog, JsonLines, end_process, filter_config, poll_until, proxy_running,  # noqa: E402
                        proxy_stopped, temp_folder, write_control)
 from velko_standin import private_ns  # noqa: E402
 from velko_standin.client import Control  # noqa: E402
@@ -51,38 +49,6 @@ def check(cond, what):
     if not cond:
         FAILURES.append(what)
     return cond
-
-
-class Lines:
-    """A child's JSON lines on standard output, collected by a thread."""
-
-    def __init__(self, proc):
-        self.proc = proc
-        self.lines = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                obj = json.loads(line)
-            except ValueError:
-                continue
-            with self.cond:
-                self.lines.append(obj)
-                self.cond.notify_all()
-
-    def wait(self, predicate, timeout=DEADLINE):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for line in self.lines:
-                    if predicate(line):
-                        return line
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                self.cond.wait(left)
 
 
 class Probe:
@@ -215,7 +181,7 @@ class Session:
         self.screen = Screen(a.shots, display)
         tray = subprocess.Popen(["/usr/bin/python3", TRAY_HOST], stdout=subprocess.PIPE, text=True, bufsize=1)
         self.procs.append(tray)
-        self.tray = Lines(tray)
+        self.tray = JsonLines(tray)
         ready = self.tray.wait(lambda l: l.get("event") == "ready", timeout=10 if display else DEADLINE)
         assert ready or display, "the tray host did not start"  # a desktop has its own tray
         self.probe = Probe("VelkoAgent")
@@ -288,8 +254,7 @@ class Session:
         return newest[1] if newest else None
 
     def tray_mark(self):
-        with self.tray.cond:
-            return len(self.tray.lines)
+        return self.tray.mark()
 
     def icon_showing(self, icon):
         r = self.screen.xdotool("getwindowgeometry", icon["window"])
@@ -345,7 +310,6 @@ class Session:
     # MARK: the scenario
 
     def run(self):
-        a = self.args
         agent = self.start_agent()
         log = agent.log
         icon = poll_until(self.docked_icon)

@@ -9,6 +9,7 @@
 
 #include "StatusBarController.hpp"
 #include "VelkoExtensionIDs.hpp"
+#include "support/PumpUntil.hpp"
 #include "support/AgentTestSupport.hpp"
 #include "support/ApprovalSocketSupport.hpp"
 #include "support/StatusFixtures.hpp"
@@ -64,16 +65,9 @@ protected:
         return app;
     }
 
-    // Runs the main queue until the condition holds (a safety-net deadline only).
     template <class P>
     bool pumpUntil(P predicate) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            main->runUntilIdle();
-            if (predicate()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        return velko::agent::testing::pumpUntil(*main, predicate);
     }
 
     // A request from the daemon, once it is in the queue and everything it set off has run.

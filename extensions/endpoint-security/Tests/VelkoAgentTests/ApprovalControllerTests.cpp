@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "support/PumpUntil.hpp"
 #include "support/ApprovalSocketSupport.hpp"
 
 using namespace velko::agent;
@@ -34,16 +35,9 @@ struct ControllerTest : ::testing::Test {
         p.connector = connector;
         return ApprovalController::make("/run/test/approval.sock", std::move(p));
     }
-    // Runs the main queue until the condition holds (a safety-net deadline only).
     template <class P>
     bool pumpUntil(P predicate) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            main->runUntilIdle();
-            if (predicate()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        return velko::agent::testing::pumpUntil(*main, predicate);
     }
     std::vector<std::uint8_t> nonce() { return std::vector<std::uint8_t>(32, 9); }
 };

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ApprovalCoordinator.hpp"
-#include "ApprovalNotifier.hpp"
+#include "Approval/ApprovalCoordinator.hpp"
+#include "Approval/ApprovalNotifier.hpp"
 #include "BenchRatio.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ApprovalPrompt.hpp"
-#include "ApprovalPromptCard.hpp"
+#include "ApprovalViews/ApprovalPrompt.hpp"
+#include "ApprovalViews/ApprovalPromptCard.hpp"
 #include "BenchRatio.hpp"
 #include "velko/viewkit/Fonts.hpp"
 #include "velko/viewkit/TestApp.hpp"

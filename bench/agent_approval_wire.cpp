@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ApprovalFrames.hpp"
+#include "Approval/ApprovalFrames.hpp"
 #include "BenchRatio.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // Parsing every brand mark's path data, against a byte scan of the same strings (the least any
 // parser must do: look at each byte once).
-#include "BrandMarks.generated.hpp"
-#include "SVGPath.hpp"
+#include "LocalAgents/BrandMarks.generated.hpp"
+#include "LocalAgents/SVGPath.hpp"
 
 #include "BenchRatio.hpp"
 

@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "BenchRatio.hpp"
-#include "LocalAgents.hpp"
-#include "NotchModel.hpp"
-#include "NotchSurface.hpp"
-#include "StatusPoller.hpp"
+#include "LocalAgents/LocalAgents.hpp"
+#include "Notch/NotchModel.hpp"
+#include "Notch/NotchSurface.hpp"
+#include "Status/StatusPoller.hpp"
 #include "velko/platform/Clock.hpp"
 #include "velko/platform/MainQueue.hpp"
 #include "velko/platform/Preferences.hpp"

@@ -1,6 +1,6 @@
 // One process table scan with a few hundred processes running (the benchmark starts 300
 // sleeping children), against reading the same /proc/PID/stat files and nothing else.
-#include "LocalAgents.hpp"
+#include "LocalAgents/LocalAgents.hpp"
 #include "velko/platform/Proc.hpp"
 
 #include "BenchRatio.hpp"

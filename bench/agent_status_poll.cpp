@@ -2,7 +2,7 @@
 // derive the overall health, the reason and every lane's display values) against a plain JSON
 // parse of the same two documents.
 #include "BenchRatio.hpp"
-#include "StatusPoller.hpp"
+#include "Status/StatusPoller.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "BenchRatio.hpp"
-#include "StatusPoller.hpp"
-#include "StatusPopoverView.hpp"
+#include "Status/StatusPoller.hpp"
+#include "Status/StatusPopoverView.hpp"
 #include "velko/platform/Clock.hpp"
 #include "velko/platform/Desktop.hpp"
 #include "velko/platform/MainQueue.hpp"

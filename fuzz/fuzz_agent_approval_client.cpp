@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ApprovalClient.hpp"
+#include "Approval/ApprovalClient.hpp"
 
 using namespace velko::agent;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ApprovalFrames.hpp"
+#include "Approval/ApprovalFrames.hpp"
 
 using velko::agent::ApprovalFrameError;
 using velko::agent::ApprovalFrameReader;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ApprovalFrames.hpp"
-#include "ApprovalModel.hpp"
+#include "Approval/ApprovalFrames.hpp"
+#include "Approval/ApprovalModel.hpp"
 
 using namespace velko::agent;
 

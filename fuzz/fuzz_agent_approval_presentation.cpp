@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ApprovalPresentation.hpp"
-#include "ApprovalText.hpp"
+#include "Approval/ApprovalPresentation.hpp"
+#include "Approval/ApprovalText.hpp"
 
 using namespace velko::agent;
 

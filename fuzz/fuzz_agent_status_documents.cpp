@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "StatusPoller.hpp"
+#include "Status/StatusPoller.hpp"
 
 using namespace velko::agent;
 

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ApprovalController.hpp"
-#include "QtMainQueue.hpp"
+#include "Approval/ApprovalController.hpp"
+#include "App/QtMainQueue.hpp"
 
 using namespace velko;
 using nlohmann::json;

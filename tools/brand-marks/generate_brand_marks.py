@@ -19,7 +19,7 @@ import tempfile
 
 SIMPLE_ICONS_VERSION = "16.37.0"
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-OUT_DIR = ROOT / "extensions/endpoint-security/Sources/VelkoAgent"
+OUT_DIR = ROOT / "extensions/endpoint-security/Sources/VelkoAgent/LocalAgents"
 
 # (harness ids, title, colour or None for a neutral mark, plate, Simple Icons slug or None for
 # our own artwork).
@@ -141,7 +141,7 @@ def main() -> None:
         "// \"simple-icons\". The set is released under CC0-1.0; where an icon carries a licence of its own",
         "// it is named beside the mark below. The marks are the trademarks of their owners and are",
         "// shown only to name the tool a session belongs to.",
-        '#include "BrandMarks.generated.hpp"',
+        '#include "LocalAgents/BrandMarks.generated.hpp"',
         "",
         "#include <array>",
         "#include <vector>",

@@ -1,6 +1,6 @@
 #include "NEDiag.hpp"
 
-#include "SafeDiagLog.hpp"
+#include "Shell/SafeDiagLog.hpp"
 #include "velko/platform/Log.hpp"
 
 namespace velko::network {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "FilterActivator.hpp"
-#include "ProxyActivator.hpp"
+#include "Shell/FilterActivator.hpp"
+#include "Shell/ProxyActivator.hpp"
 #include "support/AgentTestSupport.hpp"
 
 namespace velko::agent::testing {

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ApprovalClient.hpp"
+#include "Approval/ApprovalClient.hpp"
 #include "velko/platform/Crypto.hpp"
 
 namespace velko::agent::test {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "../../VelkoEndpointExtensionTests/support/ShellTools.hpp"
-#include "ApprovalText.hpp"
+#include "Approval/ApprovalText.hpp"
 
 namespace velko::agent::test {
 

@@ -13,8 +13,8 @@
 #include <velko/viewkit/Render.hpp>
 #include <velko/viewkit/TestApp.hpp>
 
-#include "ApprovalModel.hpp"
-#include "ApprovalPromptCard.hpp"
+#include "Approval/ApprovalModel.hpp"
+#include "ApprovalViews/ApprovalPromptCard.hpp"
 
 namespace velko::agent::test {
 

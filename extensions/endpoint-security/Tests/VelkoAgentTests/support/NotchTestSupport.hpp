@@ -14,9 +14,9 @@
 #include <velko/viewkit/Render.hpp>
 #include <velko/viewkit/TestApp.hpp>
 
-#include "LocalAgents.hpp"
-#include "NotchController.hpp"
-#include "NotchSurface.hpp"
+#include "LocalAgents/LocalAgents.hpp"
+#include "Notch/NotchController.hpp"
+#include "Notch/NotchSurface.hpp"
 #include "support/ApprovalViewTestSupport.hpp"
 #include "support/SimulatedProcesses.hpp"
 #include "support/StatusFixtures.hpp"

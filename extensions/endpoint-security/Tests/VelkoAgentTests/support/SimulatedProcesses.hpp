@@ -1,7 +1,7 @@
 #pragma once
 // A process table held in memory, for the scan's logic tests: each process has what the scan
 // can read of it, and any field left empty reads as a failing system call.
-#include "LocalAgents.hpp"
+#include "LocalAgents/LocalAgents.hpp"
 
 #include <map>
 #include <optional>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "StatusPoller.hpp"
+#include "Status/StatusPoller.hpp"
 #include "velko/platform/Clock.hpp"
 #include "velko/platform/MainQueue.hpp"
 #include "velko/platform/URLSession.hpp"

@@ -1,0 +1,308 @@
+// The review page of one approval request.
+#include "ApprovalViews/ApprovalDetailView.hpp"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace velko::agent {
+
+using viewkit::Design;
+using viewkit::FontSpec;
+using viewkit::Palette::secondaryLabel;
+using viewkit::Weight;
+
+namespace {
+
+using ApprovalViewText::q;
+using ApprovalViewText::sys;
+
+viewkit::TextView* label(const QString& text, const FontSpec& font, const QColor& colour, bool wraps = false) {
+    auto* view = new viewkit::TextView(text, font, colour);
+    view->setWraps(wraps);
+    if (!wraps) view->setMaxLines(1);
+    return view;
+}
+
+// A read-only, selectable plain-text box that takes its text's height up to a cap.
+class TextBox : public QPlainTextEdit {
+public:
+    TextBox(const QString& text, const FontSpec& font, int maxHeight, int padding) : font_(font), max_(maxHeight), pad_(padding) {
+        setReadOnly(true);
+        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        setFrameStyle(QFrame::NoFrame);
+        document()->setDocumentMargin(padding);
+        setFont(viewkit::Fonts::font(font));
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setPlainText(text);
+        QPalette pal = palette();
+        pal.setColor(QPalette::Base, padding > 0 ? viewkit::Palette::withOpacity(secondaryLabel(), 0.08) : QColor(Qt::transparent));
+        setPalette(pal);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        QString text = toPlainText();
+        text.replace(QChar('\n'), QChar::LineSeparator);
+        const double h = viewkit::TextMeasure::boundingHeight(text, font_, std::max(width - 2 * pad_, 1)) + 2 * pad_;
+        return static_cast<int>(std::ceil(std::min<double>(h, max_)));
+    }
+    QSize sizeHint() const override { return {240, heightForWidth(240)}; }
+    QSize minimumSizeHint() const override { return {40, 20}; }
+
+private:
+    FontSpec font_;
+    int max_;
+    int pad_;
+};
+
+}  // namespace
+
+ApprovalDetailView::ApprovalDetailView(ApprovalRequest request, ApprovalStore& store, ApprovalViewActions actions,
+                                       ApprovalTicker& ticker, QWidget* parent)
+    : QWidget(parent), request_(std::move(request)), store_(store), actions_(std::move(actions)), ticker_(ticker),
+      prompt_(request_.summary, request_.detail, request_.harness, request_.cwd, request_.rule, request_.allowOnToast,
+              request_.page1, request_.toolInputPretty, request_.presentation, request_.localContext, request_.commandView) {
+    layout_ = !request_.presentation ? Layout::legacy : prompt_.isEnriched() ? Layout::enriched : Layout::presented;
+    setAttribute(Qt::WA_TranslucentBackground);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(8, 8, 8, 8);
+    column->setSpacing(8);
+
+    // Header: back to the queue, and the countdown.
+    auto* header = new QWidget;
+    auto* h = new QHBoxLayout(header);
+    h->setContentsMargins(0, 0, 0, 0);
+    auto* back = new ApprovalLabelButton(QStringLiteral("Queue"), "chevron.left", sys(10), viewkit::Palette::label());
+    connect(back, &QAbstractButton::clicked, this, [this] { store_.detail = std::nullopt; });
+    h->addWidget(back);
+    h->addStretch(1);
+    h->addWidget(new ApprovalCountdown(request_.expiresAt, ticker_));
+    column->addWidget(header);
+
+    buildRequest(column);
+    if (request_.retry) {
+        column->addWidget(label(QStringLiteral("This call was already refused. Allow lets the agent retry it once."), sys(10),
+                                secondaryLabel(), true));
+    }
+    decisions_ = new QWidget;
+    decisionsColumn_ = new QVBoxLayout(decisions_);
+    decisionsColumn_->setContentsMargins(0, 0, 0, 0);
+    decisionsColumn_->setSpacing(6);
+    column->addWidget(decisions_);
+    rebuildDecisions();
+
+    observation_ = std::make_unique<viewkit::Observation>(this, [this] { refresh(); });
+    observation_->on(store_.busy).on(store_.canAllow).on(store_.denyOnlyReason).on(store_.guidanceEnabled);
+}
+
+void ApprovalDetailView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(QPen(viewkit::Palette::withOpacity(viewkit::Palette::orange(), 0.5), 1.0, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+}
+
+QWidget* ApprovalDetailView::field(const QString& name, const QString& value) {
+    auto* row = new QWidget;
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(6);
+    auto* key = label(name, sys(10), secondaryLabel());
+    key->setFixedWidth(34);
+    h->addWidget(key, 0, Qt::AlignTop);
+    h->addWidget(label(value, sys(11), viewkit::Palette::label(), true), 1);
+    return row;
+}
+
+QWidget* ApprovalDetailView::fullTextBox(const std::string& text, int maxHeight) {
+    return new TextBox(q(text), FontSpec{11, Weight::regular, Design::monospaced, false}, maxHeight, 6);
+}
+
+QWidget* ApprovalDetailView::rawInputDisclosure() {
+    auto* holder = new QWidget;
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    auto* toggle = new ApprovalLabelButton(QStringLiteral("Show raw tool input"), "chevron.right", sys(10), viewkit::Palette::label());
+    toggle->setObjectName("rawInputToggle");
+    // The pretty input is escaped like every other daemon text: no direction override or
+    // zero-width character reaches the box unseen.
+    auto* box = new TextBox(q(ApprovalText::visibleEscapes(*request_.toolInputPretty)),
+                            FontSpec{10, Weight::regular, Design::monospaced, false}, 120, 0);
+    box->setObjectName("rawInput");
+    box->hide();
+    connect(toggle, &QAbstractButton::clicked, box, [box] { box->setVisible(!box->isVisible()); });
+    column->addWidget(toggle, 0, Qt::AlignLeft);
+    column->addWidget(box);
+    return holder;
+}
+
+void ApprovalDetailView::buildRequest(QVBoxLayout* column) {
+    const auto& p = request_.presentation;
+    const QColor labelColour = viewkit::Palette::label();
+    auto oneLine = [](const std::string& s, std::int64_t n) { return q(ApprovalText::oneLine(s, n)); };
+    const std::string in = request_.detailCwd ? *request_.detailCwd : (p ? p->whereText : std::string());
+    // Daemon texts shown whole are escaped like every other: the pretty input and the detail may
+    // hold direction overrides or zero-width characters.
+    const std::string pretty = request_.toolInputPretty ? ApprovalText::visibleEscapes(*request_.toolInputPretty) : std::string();
+    switch (layout_) {
+        case Layout::enriched: {
+            column->addWidget(label(oneLine(p->title, 120), sys(12, Weight::semibold), labelColour));
+            auto* ground = new QWidget;
+            ground->setObjectName("cardGround");
+            ground->setAutoFillBackground(true);
+            QPalette pal = ground->palette();
+            pal.setColor(QPalette::Window, QColor::fromRgbF(0, 0, 0, 0.88f));
+            ground->setPalette(pal);
+            auto* g = new QVBoxLayout(ground);
+            g->setContentsMargins(0, 0, 0, 0);
+            g->addWidget(new ApprovalPromptCard(prompt_, false, false));
+            column->addWidget(ground);
+            column->addWidget(field(QStringLiteral("In"), oneLine(in, 400)));
+            column->addWidget(label(prompt_.toolLabel ? QStringLiteral("Full input") : QStringLiteral("Full command"),
+                                    sys(10, Weight::medium), secondaryLabel()));
+            column->addWidget(fullTextBox(prompt_.fullText, 120));
+            if (request_.toolInputPretty) column->addWidget(rawInputDisclosure());
+            break;
+        }
+        case Layout::presented: {
+            column->addWidget(label(oneLine(p->title, 120), sys(12, Weight::semibold), labelColour));
+            if (!p->badgeText.empty()) {
+                column->addWidget(new ApprovalBadgePill(p->badgeText, p->badgeClass.empty() ? std::nullopt : std::optional(p->badgeClass)),
+                                  0, Qt::AlignLeft);
+            }
+            const std::string c = ApprovalText::oneLine(p->commandText, 160);
+            const auto span = c == p->commandText ? NeedleSpan::range(p->commandText, p->commandSpan) : std::nullopt;
+            auto* command = new ApprovalRichText(ApprovalPromptCard::attributedCommand(c, span),
+                                                 FontSpec{11, Weight::regular, Design::monospaced, false}, labelColour);
+            command->setLineLimit(0);
+            column->addWidget(command);
+            column->addWidget(label(oneLine(p->why, 160), sys(10), secondaryLabel()));
+            column->addWidget(field(QStringLiteral("In"), oneLine(in, 400)));
+            if (!p->notShown.empty()) column->addWidget(label(oneLine(p->notShown, 200), sys(10, Weight::medium), viewkit::Palette::yellow(), true));
+            if (!p->holdReason.empty()) column->addWidget(label(oneLine(p->holdReason, 280), sys(10, Weight::medium), viewkit::Palette::yellow(), true));
+            column->addWidget(label(QStringLiteral("Full command"), sys(10, Weight::medium), secondaryLabel()));
+            column->addWidget(fullTextBox(request_.toolInputPretty ? pretty : ApprovalText::visibleEscapes(request_.detail), 120));
+            if (request_.toolInputPretty) column->addWidget(rawInputDisclosure());
+            break;
+        }
+        case Layout::legacy: {
+            column->addWidget(label(q(ApprovalCopy::title(request_.tool)), sys(12, Weight::semibold), labelColour));
+            column->addWidget(field(QStringLiteral("Agent"), q(ApprovalCopy::harnessName(request_.harness))));
+            if (!request_.cwd.empty()) column->addWidget(field(QStringLiteral("In"), q(request_.cwd)));
+            if (!request_.rule.empty()) column->addWidget(field(QStringLiteral("Rule"), q(request_.rule)));
+            column->addWidget(label(QStringLiteral("Action"), sys(10, Weight::medium), secondaryLabel()));
+            column->addWidget(fullTextBox(ApprovalText::visibleEscapes(request_.detail), 180));
+            break;
+        }
+    }
+}
+
+QString ApprovalDetailView::counterText(const QString& note) {
+    return QString::number(note.toUcs4().size()) + QStringLiteral("/") + QString::number(kNoteLimit);
+}
+
+bool ApprovalDetailView::overLimit(const QString& note) { return static_cast<std::size_t>(note.toUcs4().size()) > kNoteLimit; }
+
+void ApprovalDetailView::setGuidance(const QString& text) {
+    guidance_ = text;
+    if (noteField_ && noteField_->toPlainText() != text) noteField_->setPlainText(text);
+    refresh();
+}
+
+void ApprovalDetailView::refresh() { rebuildDecisions(); }
+
+void ApprovalDetailView::rebuildDecisions() {
+    const bool busy = store_.busy->count(request_.id) > 0;
+    // The note field survives a rebuild: it is moved out before the old controls go.
+    if (noteField_) noteField_->setParent(nullptr);
+    while (auto* item = decisionsColumn_->takeAt(0)) {
+        if (auto* w = item->widget()) w->deleteLater(), w->hide();
+        delete item;
+    }
+    if (!writing_) {
+        auto* row = new QWidget;
+        auto* h = new QHBoxLayout(row);
+        h->setContentsMargins(0, 0, 0, 0);
+        h->setSpacing(6);
+        auto* allow = approvalSmallButton(QStringLiteral("Allow"));
+        allow->setEnabled(!busy && *store_.canAllow);
+        allow->setToolTip(viewkit::toolTip(*store_.canAllow ? QStringLiteral("Asks for Touch ID or your password")
+                                                            : q(store_.denyOnlyReason->value_or(""))));
+        connect(allow, &QPushButton::clicked, this, [this] { actions_.allowCall(request_.id, false, request_); });
+        auto* deny = approvalSmallButton(QStringLiteral("Deny"));
+        deny->setEnabled(!busy);
+        connect(deny, &QPushButton::clicked, this, [this] { actions_.denyCall(request_.id, std::nullopt); });
+        h->addWidget(allow);
+        h->addWidget(deny);
+        if (*store_.guidanceEnabled && !request_.retry) {
+            auto* note = approvalSmallButton(QStringLiteral("Deny with note\u2026"));
+            note->setEnabled(!busy);
+            connect(note, &QPushButton::clicked, this, [this] {
+                writing_ = true;
+                rebuildDecisions();
+                if (noteField_) noteField_->setFocus();
+            });
+            h->addWidget(note);
+        }
+        h->addStretch(1);
+        decisionsColumn_->addWidget(row);
+        auto* session = new ApprovalLabelButton(QStringLiteral("Deny all from this session"), "", sys(10), viewkit::Palette::red());
+        session->setEnabled(!busy);
+        connect(session, &QAbstractButton::clicked, this, [this] { actions_.denySession(request_.id); });
+        decisionsColumn_->addWidget(session, 0, Qt::AlignLeft);
+        return;
+    }
+    if (!noteField_) {
+        noteField_ = new QPlainTextEdit;
+        noteField_->setPlaceholderText(QStringLiteral("Tell the agent why"));
+        noteField_->setFont(viewkit::Fonts::font(sys(11)));
+        noteField_->setTabChangesFocus(true);
+        noteField_->setPlainText(guidance_);
+        connect(noteField_, &QPlainTextEdit::textChanged, this, [this] {
+            guidance_ = noteField_->toPlainText();
+            if (auto* counter = findChild<viewkit::TextView*>("noteCounter")) {
+                counter->setText(counterText(guidance_));
+                counter->setColour(overLimit(guidance_) ? viewkit::Palette::red() : viewkit::Palette::gray());
+            }
+        });
+    }
+    const int line = static_cast<int>(std::ceil(viewkit::TextMeasure::lineHeight(sys(11))));
+    noteField_->setFixedHeight(line * 3 + 8);
+    decisionsColumn_->addWidget(noteField_);
+    noteField_->show();
+    auto* row = new QWidget;
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    auto* counter = new viewkit::TextView(counterText(guidance_), FontSpec{9, Weight::regular, Design::standard, true},
+                                          overLimit(guidance_) ? viewkit::Palette::red() : viewkit::Palette::gray());
+    counter->setObjectName("noteCounter");
+    h->addWidget(counter);
+    h->addStretch(1);
+    auto* cancel = approvalSmallButton(QStringLiteral("Cancel"));
+    connect(cancel, &QPushButton::clicked, this, [this] {
+        writing_ = false;
+        rebuildDecisions();
+    });
+    auto* send = approvalSmallButton(QStringLiteral("Deny & send"));
+    // The note goes as typed: the coordinator cleans it and keeps at most 500 scalars.
+    connect(send, &QPushButton::clicked, this, [this] { actions_.denyCall(request_.id, guidance_.toStdString()); });
+    for (auto* b : {cancel, send}) {
+        b->setEnabled(!busy);
+        h->addWidget(b);
+    }
+    noteField_->setEnabled(!busy);
+    decisionsColumn_->addWidget(row);
+}
+
+}  // namespace velko::agent

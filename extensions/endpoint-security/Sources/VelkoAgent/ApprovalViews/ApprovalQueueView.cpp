@@ -1,0 +1,282 @@
+// The approvals block of the status popover and its band.
+#include "ApprovalViews/ApprovalQueueView.hpp"
+
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "ApprovalViews/ApprovalViewBinding.hpp"
+
+namespace velko::agent {
+
+using viewkit::Design;
+using viewkit::FontSpec;
+using viewkit::Palette::secondaryLabel;
+using viewkit::Weight;
+
+namespace {
+
+using ApprovalViewText::q;
+using ApprovalViewText::sys;
+
+viewkit::TextView* line(const QString& text, const FontSpec& font, const QColor& colour, Qt::TextElideMode mode = Qt::ElideRight) {
+    auto* view = new viewkit::TextView(text, font, colour);
+    view->setMaxLines(1, mode);
+    view->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    return view;
+}
+
+// A box with a rounded outline or fill behind its content.
+class Box : public QWidget {
+public:
+    Box(double radius, QColor stroke, QColor fill) : radius_(radius), stroke_(stroke), fill_(fill) {
+        setAttribute(Qt::WA_TranslucentBackground);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing, true);
+        p.setPen(stroke_.alpha() ? QPen(stroke_, 1.0) : QPen(Qt::NoPen));
+        p.setBrush(fill_.alpha() ? QBrush(fill_) : QBrush(Qt::NoBrush));
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+    }
+
+private:
+    double radius_;
+    QColor stroke_;
+    QColor fill_;
+};
+
+}  // namespace
+
+ApprovalQueueView::ApprovalQueueView(ApprovalStore& store, ApprovalViewActions actions, ApprovalTicker& ticker, QWidget* parent)
+    : QWidget(parent), store_(store), actions_(std::move(actions)), ticker_(ticker) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setSpacing(8);
+    rebuild();
+    observation_ = std::make_unique<viewkit::Observation>(this, [this] { rebuild(); });
+    observation_->on(store_.items).on(store_.detail).on(store_.notice).on(store_.denyOnlyReason).on(store_.busy).on(store_.guidanceEnabled);
+}
+
+void ApprovalQueueView::refresh() {
+    observation_->flush();
+    rebuild();
+}
+
+std::optional<double> ApprovalQueueView::windowLeft(const ApprovalItem& item, ApprovalTimePoint now) {
+    if (!item.windowMS || *item.windowMS < 1) return std::nullopt;
+    const double window = static_cast<double>(*item.windowMS) / 1000.0;
+    const double left = (item.expiresAt - now).count();
+    if (!std::isfinite(left)) return 0.0;
+    return std::clamp(left, 0.0, window) / window;
+}
+
+QWidget* ApprovalQueueView::header() {
+    auto* w = new QWidget;
+    w->setObjectName("approvalsHeader");
+    // One line high, whatever height the popover has to spare.
+    w->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    auto* h = new QHBoxLayout(w);
+    h->setContentsMargins(0, 0, 0, 0);
+    auto* title = new viewkit::TextView(QStringLiteral("APPROVALS"), sys(9, Weight::semibold), secondaryLabel());
+    title->setTracking(0.6);
+    h->addWidget(title);
+    h->addStretch(1);
+    if (!store_.items->empty()) {
+        h->addWidget(new viewkit::TextView(QString::number(store_.items->size()) + QStringLiteral(" waiting"),
+                                           sys(10, Weight::medium), viewkit::Palette::orange()));
+    }
+    return w;
+}
+
+QWidget* ApprovalQueueView::noticeBox(const std::string& notice) {
+    auto* box = new Box(6, QColor(Qt::transparent), viewkit::Palette::withOpacity(viewkit::Palette::gray(), 0.1));
+    box->setObjectName("noticeBox");
+    auto* h = new QHBoxLayout(box);
+    h->setContentsMargins(8, 8, 8, 8);
+    h->setSpacing(6);
+    h->addWidget(new viewkit::SymbolView("info.circle", 10, Weight::regular, viewkit::Palette::label()), 0, Qt::AlignTop);
+    auto* text = new viewkit::TextView(q(notice), sys(11), viewkit::Palette::label());
+    text->setWraps(true);
+    h->addWidget(text, 1);
+    auto* dismiss = new ApprovalLabelButton(QString(), "xmark", sys(9), viewkit::Palette::label());
+    dismiss->setAccessibleName(QStringLiteral("Dismiss"));
+    connect(dismiss, &QAbstractButton::clicked, this, [this] { store_.notice = std::nullopt; });
+    h->addWidget(dismiss, 0, Qt::AlignTop);
+    return box;
+}
+
+QWidget* ApprovalQueueView::sectionHeader(const ApprovalQueueSection& section) {
+    auto* w = new QWidget;
+    w->setObjectName(q("section:" + section.label));
+    w->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    auto* h = new QHBoxLayout(w);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(4);
+    h->addWidget(line(q(section.label), sys(10, Weight::semibold), secondaryLabel()), 1);
+    if (section.verified) h->addWidget(new ApprovalTierGlyph(std::string("verified"), secondaryLabel()));
+    return w;
+}
+
+QWidget* ApprovalQueueView::row(const ApprovalItem& item) {
+    const bool busy = store_.busy->count(item.id) > 0;
+    const ApprovalQueueRow texts(item);
+    auto* box = new Box(8, viewkit::Palette::withOpacity(viewkit::Palette::orange(), 0.35), QColor(Qt::transparent));
+    box->setObjectName(q("row:" + item.id));
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(8, 8, 8, 8);
+    column->setSpacing(4);
+
+    // Command line.
+    auto* command = new QWidget;
+    auto* c = new QHBoxLayout(command);
+    c->setContentsMargins(0, 0, 0, 0);
+    c->setSpacing(6);
+    if (texts.badge) {
+        const std::optional<std::string> verb = item.presentation && !item.presentation->badgeClass.empty()
+                                                    ? std::optional(item.presentation->badgeClass)
+                                                    : std::nullopt;
+        c->addWidget(new ApprovalBadgePill(*texts.badge, verb));
+    } else {
+        c->addWidget(new viewkit::SymbolView(item.retry ? "arrow.clockwise.circle" : "hand.raised.fill", 10, Weight::regular,
+                                             viewkit::Palette::orange()));
+    }
+    auto* text = new ApprovalRichText(ApprovalPromptCard::attributedCommand(texts.command, texts.commandSpan),
+                                      FontSpec{11, Weight::regular, Design::monospaced, false}, viewkit::Palette::label());
+    text->setLineLimit(1);
+    text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    c->addWidget(text, 1);
+    c->addSpacing(4);
+    c->addWidget(new ApprovalCountdown(item.expiresAt, ticker_));
+    column->addWidget(command);
+
+    // Place and rule.
+    auto* place = new QWidget;
+    auto* p = new QHBoxLayout(place);
+    p->setContentsMargins(0, 0, 0, 0);
+    p->setSpacing(4);
+    std::string where = texts.whereText;
+    if (where.empty()) where = item.presentation ? item.presentation->agent.label : ApprovalCopy::harnessName(item.harness);
+    p->addWidget(line(q(where), sys(10), secondaryLabel(), Qt::ElideMiddle), 1);
+    if (!texts.ruleTitle.empty()) {
+        p->addWidget(new viewkit::TextView(QStringLiteral("\u00B7"), sys(10), secondaryLabel()));
+        p->addWidget(line(q(texts.ruleTitle), sys(10), secondaryLabel()), 2);
+    }
+    column->addWidget(place);
+
+    if (auto left = windowLeft(item, ticker_.now())) {
+        auto* bar = new QProgressBar;
+        bar->setObjectName("windowBar");
+        bar->setRange(0, 1000);
+        bar->setValue(static_cast<int>(std::lround(*left * 1000.0)));
+        bar->setTextVisible(false);
+        bar->setFixedHeight(4);
+        column->addWidget(bar);
+    }
+
+    // Actions.
+    auto* actions = new QWidget;
+    auto* a = new QHBoxLayout(actions);
+    a->setContentsMargins(0, 0, 0, 0);
+    a->setSpacing(6);
+    const std::string id = item.id;
+    auto* review = approvalSmallButton(QStringLiteral("Review"));
+    connect(review, &QPushButton::clicked, this, [this, id] { actions_.review(id); });
+    auto* deny = approvalSmallButton(QStringLiteral("Deny"));
+    connect(deny, &QPushButton::clicked, this, [this, id] { actions_.denyCall(id, std::nullopt); });
+    auto* more = new QToolButton;
+    more->setText(QStringLiteral("More"));
+    more->setAccessibleName(QStringLiteral("More"));
+    more->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(more);
+    if (texts.offersNote && *store_.guidanceEnabled) {
+        menu->addAction(QStringLiteral("Deny with note\u2026"), this, [this, id] { actions_.review(id); });
+    }
+    menu->addAction(QStringLiteral("Deny all from this session"), this, [this, id] { actions_.denySession(id); });
+    more->setMenu(menu);
+    a->addWidget(review);
+    a->addWidget(deny);
+    a->addStretch(1);
+    a->addWidget(more);
+    actions->setEnabled(!busy);
+    column->addWidget(actions);
+    return box;
+}
+
+void ApprovalQueueView::rebuild() {
+    const auto& detail = *store_.detail;
+    // The detail page stays while it shows the same request, keeping the note being written.
+    ApprovalDetailView* keep = detail && detail_ && detail_->request() == *detail ? detail_ : nullptr;
+    while (auto* item = column_->takeAt(0)) {
+        if (auto* w = item->widget(); w && w != keep) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    detail_ = keep;
+    column_->addWidget(header());
+    if (*store_.notice) column_->addWidget(noticeBox(**store_.notice));
+    if (*store_.denyOnlyReason && !store_.items->empty()) {
+        auto* reason = new viewkit::TextView(q(**store_.denyOnlyReason), sys(10), secondaryLabel());
+        reason->setWraps(true);
+        column_->addWidget(reason);
+    }
+    if (detail) {
+        if (!detail_) detail_ = new ApprovalDetailView(*detail, store_, actions_, ticker_);
+        column_->addWidget(detail_);
+        return;
+    }
+    for (const auto& section : ApprovalQueueGrouping::sections(*store_.items)) {
+        column_->addWidget(sectionHeader(section));
+        for (const auto& item : section.items) column_->addWidget(row(item));
+    }
+}
+
+ApprovalBand::ApprovalBand(ApprovalStore& store, ApprovalCoordinator& coordinator, ApprovalTicker& ticker, QWidget* parent)
+    : ApprovalBand(store, bindApprovalViewActions(coordinator), ticker, parent) {}
+
+ApprovalBand::ApprovalBand(ApprovalStore& store, ApprovalViewActions actions, ApprovalTicker& ticker, QWidget* parent)
+    : QWidget(parent), store_(store), actions_(std::move(actions)), ticker_(ticker) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(0, 0, 0, 0);
+    refresh();
+    observation_ = std::make_unique<viewkit::Observation>(this, [this] { refresh(); });
+    observation_->on(store_.items).on(store_.detail).on(store_.notice);
+}
+
+bool ApprovalBand::hasContent(const ApprovalStore& store) {
+    return !store.items->empty() || store.detail->has_value() || store.notice->has_value();
+}
+
+void ApprovalBand::refresh() {
+    if (hasContent(store_)) {
+        if (!queue_) {
+            queue_ = new ApprovalQueueView(store_, actions_, ticker_);
+            column_->addWidget(queue_);
+        }
+        setVisible(true);
+    } else {
+        if (queue_) {
+            queue_->hide();
+            queue_->deleteLater();
+            queue_ = nullptr;
+        }
+        // Nothing to show takes no space.
+        setVisible(false);
+    }
+    updateGeometry();
+}
+
+}  // namespace velko::agent

@@ -1,0 +1,79 @@
+#pragma once
+// The approvals block of the status popover and the band that holds it.
+//
+// ApprovalQueueView: a header ("APPROVALS" and how many requests wait), the coordinator's last
+// notice with a Dismiss button, the daemon's deny-only reason, and then either the detail page of
+// the request fetched for review or the waiting requests in their sections, one row each with its
+// badge, command, place, rule, countdown, time bar and the actions Review, Deny and More.
+// ApprovalBand: the queue view while there is something to show (waiting requests, a fetched
+// request or a notice), else nothing at all. Built with the coordinator, its controls call the
+// coordinator's operations (held weakly, see ApprovalViewBinding.hpp).
+//
+// Both observe the store and rebuild once per change; the detail page is kept across rebuilds
+// while it shows the same request, so a note being written survives. Main thread.
+#include <QWidget>
+
+#include <memory>
+
+#include <velko/viewkit/Observe.hpp>
+
+#include "ApprovalViews/ApprovalDetailView.hpp"
+#include "Approval/ApprovalModel.hpp"
+#include "ApprovalViews/ApprovalPromptCard.hpp"
+
+class QVBoxLayout;
+
+namespace velko::agent {
+
+class ApprovalCoordinator;
+
+class ApprovalQueueView : public QWidget {
+    Q_OBJECT
+public:
+    ApprovalQueueView(ApprovalStore& store, ApprovalViewActions actions,
+                      ApprovalTicker& ticker = ApprovalSystemTicker::shared(), QWidget* parent = nullptr);
+    // Rebuilds from the store now (normally on the next turn after a change).
+    void refresh();
+    ApprovalDetailView* detailView() const { return detail_; }
+    // The fraction of its decision window a request has left at `now`, 0 to 1; nothing without a
+    // window of at least 1 ms.
+    static std::optional<double> windowLeft(const ApprovalItem& item, ApprovalTimePoint now);
+
+private:
+    void rebuild();
+    QWidget* header();
+    QWidget* noticeBox(const std::string& notice);
+    QWidget* sectionHeader(const ApprovalQueueSection& section);
+    QWidget* row(const ApprovalItem& item);
+
+    ApprovalStore& store_;
+    ApprovalViewActions actions_;
+    ApprovalTicker& ticker_;
+    QVBoxLayout* column_;
+    ApprovalDetailView* detail_ = nullptr;
+    std::unique_ptr<viewkit::Observation> observation_;
+};
+
+class ApprovalBand : public QWidget {
+    Q_OBJECT
+public:
+    ApprovalBand(ApprovalStore& store, ApprovalCoordinator& coordinator,
+                 ApprovalTicker& ticker = ApprovalSystemTicker::shared(), QWidget* parent = nullptr);
+    ApprovalBand(ApprovalStore& store, ApprovalViewActions actions,
+                 ApprovalTicker& ticker = ApprovalSystemTicker::shared(), QWidget* parent = nullptr);
+    // The queue view, or nothing while there is nothing to show.
+    ApprovalQueueView* queueView() const { return queue_; }
+    void refresh();
+    // Whether the band has something to show for this store.
+    static bool hasContent(const ApprovalStore& store);
+
+private:
+    ApprovalStore& store_;
+    ApprovalViewActions actions_;
+    ApprovalTicker& ticker_;
+    QVBoxLayout* column_;
+    ApprovalQueueView* queue_ = nullptr;
+    std::unique_ptr<viewkit::Observation> observation_;
+};
+
+}  // namespace velko::agent

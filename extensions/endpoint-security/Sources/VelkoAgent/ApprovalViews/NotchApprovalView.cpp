@@ -1,0 +1,549 @@
+// The approval page of the notch panel.
+#include "ApprovalViews/NotchApprovalView.hpp"
+
+#include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace velko::agent {
+
+using viewkit::Design;
+using viewkit::FontSpec;
+using viewkit::Weight;
+
+namespace {
+
+using ApprovalViewText::q;
+using ApprovalViewText::sys;
+
+// The slide between the two pages.
+const viewkit::Spring kSlide{0.38, 0.9};
+
+QWidget* plain() {
+    auto* w = new QWidget;
+    w->setAttribute(Qt::WA_TranslucentBackground);
+    return w;
+}
+
+QHBoxLayout* row(QWidget* owner, int spacing) {
+    auto* h = new QHBoxLayout(owner);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(spacing);
+    return h;
+}
+
+// The note without white space and newlines at both ends.
+std::string trimmed(const QString& note) { return note.trimmed().toStdString(); }
+
+// A rounded field frame: translucent fill and a border that says over-limit or focus.
+class NoteFrame : public QWidget {
+public:
+    using QWidget::QWidget;
+    QColor border;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing, true);
+        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor::fromRgbF(1, 1, 1, 0.07f));
+        p.drawRoundedRect(r, 14, 14);
+        p.setPen(QPen(border, 1.0));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(r, 14, 14);
+    }
+};
+
+// A capsule behind the countdown.
+class Capsule : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing, true);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor::fromRgbF(1, 1, 1, 0.08f));
+        const QRectF r = QRectF(rect());
+        p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    }
+};
+
+// The raised hand in its accent circle.
+class HandMark : public QWidget {
+public:
+    HandMark() { setFixedSize(30, 30); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing, true);
+        p.setPen(Qt::NoPen);
+        p.setBrush(viewkit::Palette::withOpacity(NotchApprovalView::accent(), 0.16));
+        p.drawEllipse(QRectF(rect()));
+        viewkit::Symbols::draw(p, "hand.raised.fill", QRectF(rect()).center(), 13, Weight::semibold, NotchApprovalView::accent());
+    }
+};
+
+}  // namespace
+
+namespace notchapproval {
+
+// MARK: Pill
+
+QColor Pill::Style::fill() const {
+    switch (kind) {
+        case Kind::primary: return colour;
+        case Kind::neutral: return QColor::fromRgbF(1, 1, 1, 0.12f);
+        case Kind::danger: return QColor::fromRgbF(0.86f, 0.18f, 0.16f, 1.0f);
+    }
+    return colour;
+}
+
+Pill::Pill(const QString& title, const std::string& icon, Style style, bool enabled, std::function<void()> action,
+           viewkit::FrameClock& clock, QWidget* parent)
+    : QAbstractButton(parent), icon_(icon), style_(style), scale_(clock, 1.0) {
+    setText(title);
+    setAccessibleName(title);
+    setEnabled(enabled);
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setAttribute(Qt::WA_TranslucentBackground);
+    repaint_ = scale_.onChange([this] { update(); });
+    const viewkit::Spring press{0.25, 0.7};
+    connect(this, &QAbstractButton::pressed, this, [this, press] { scale_.set(0.96, press); });
+    connect(this, &QAbstractButton::released, this, [this, press] { scale_.set(1.0, press); });
+    connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
+        if (action) action();
+    });
+}
+
+QSize Pill::sizeHint() const {
+    const double title = viewkit::TextMeasure::naturalWidth(text(), sys(14, Weight::semibold));
+    return {static_cast<int>(std::ceil(title + viewkit::Symbols::boxSize(12) + 7 + 32)), kHeight};
+}
+
+void Pill::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setRenderHint(QPainter::TextAntialiasing, true);
+    p.setOpacity(isEnabled() ? 1.0 : 0.4);
+    const QRectF r = QRectF(rect());
+    const double s = scale_.value();
+    p.translate(r.center());
+    p.scale(s, s);
+    p.translate(-r.center());
+    p.setPen(Qt::NoPen);
+    p.setBrush(style_.fill());
+    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    const QFont font = viewkit::Fonts::font(sys(14, Weight::semibold));
+    const double titleW = viewkit::TextMeasure::naturalWidth(text(), sys(14, Weight::semibold));
+    const double box = viewkit::Symbols::boxSize(12);
+    const double total = box + 7 + titleW;
+    const double x = r.center().x() - total / 2;
+    viewkit::Symbols::draw(p, icon_, QPointF(x + box / 2, r.center().y()), 12, Weight::bold, Qt::white);
+    QFontMetricsF m(font);
+    p.setFont(font);
+    p.setPen(Qt::white);
+    p.drawText(QPointF(x + box + 7, r.center().y() - (m.ascent() + m.descent()) / 2 + m.ascent()), text());
+}
+
+// MARK: TwoPage
+
+TwoPage::TwoPage(QWidget* first, QWidget* second, int width, viewkit::FrameClock& clock, QWidget* parent)
+    : QWidget(parent), first_(first), secondPage_(second), width_(std::max(width, 1)), offset_(clock, 0.0) {
+    first_->setParent(this);
+    secondPage_->setParent(this);
+    setAttribute(Qt::WA_TranslucentBackground);
+    QSizePolicy policy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    setFixedWidth(width_);
+    moved_ = offset_.onChange([this] { place(); });
+}
+
+void TwoPage::setShowSecond(bool second, std::optional<viewkit::Animation> animation) {
+    second_ = second;
+    offset_.set(second ? -static_cast<double>(width_) : 0.0, animation);
+    place();
+}
+
+int TwoPage::heightForWidth(int) const {
+    auto h = [this](QWidget* w) { return w->hasHeightForWidth() ? w->heightForWidth(width_) : w->sizeHint().height(); };
+    return std::max(h(first_), h(secondPage_));
+}
+
+void TwoPage::resizeEvent(QResizeEvent*) { place(); }
+
+void TwoPage::place() {
+    // The offset is clamped to the strip before it becomes a pixel position.
+    const double x = std::clamp(offset_.value(), -static_cast<double>(width_), 0.0);
+    const int dx = static_cast<int>(std::lround(x));
+    auto h = [this](QWidget* w) { return w->hasHeightForWidth() ? w->heightForWidth(width_) : w->sizeHint().height(); };
+    first_->setGeometry(dx, 0, width_, h(first_));
+    secondPage_->setGeometry(dx + width_, 0, width_, h(secondPage_));
+}
+
+}  // namespace notchapproval
+
+using notchapproval::Pill;
+using notchapproval::TwoPage;
+
+// MARK: NotchApprovalView
+
+QColor NotchApprovalView::accent() { return QColor::fromRgbF(1.0f, 0.235f, 0.133f, 1.0f); }
+
+NotchApprovalView::NotchApprovalView(ApprovalStore& store, ApprovalViewActions actions, int width, viewkit::FrameClock& clock,
+                                     ApprovalTicker& ticker, After after, QWidget* parent)
+    : QWidget(parent), store_(store), actions_(std::move(actions)), width_(std::max(width, 1)), clock_(clock),
+      ticker_(ticker), after_(std::move(after)) {
+    if (!after_) {
+        after_ = [this](double seconds, std::function<void()> work) {
+            const int ms = static_cast<int>(std::lround(std::clamp(seconds, 0.0, 3600.0) * 1000.0));
+            QTimer::singleShot(ms, Qt::PreciseTimer, this, std::move(work));
+        };
+    }
+    setAttribute(Qt::WA_TranslucentBackground);
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(0, 0, 0, 0);
+
+    noteField_ = new QPlainTextEdit;
+    noteField_->setObjectName("noteField");
+    noteField_->setPlaceholderText(QStringLiteral("Tell the agent why"));
+    noteField_->setFont(viewkit::Fonts::font(sys(13)));
+    noteField_->setFrameStyle(QFrame::NoFrame);
+    noteField_->setTabChangesFocus(true);
+    QPalette pal = noteField_->palette();
+    pal.setColor(QPalette::Base, Qt::transparent);
+    pal.setColor(QPalette::Text, Qt::white);
+    pal.setColor(QPalette::PlaceholderText, ApprovalColours::muted());
+    noteField_->setPalette(pal);
+    noteField_->installEventFilter(this);
+    connect(noteField_, &QPlainTextEdit::textChanged, this, [this] { updateNoteState(); });
+
+    const auto first = item();
+    shownID_ = first ? std::optional(first->id) : std::nullopt;
+    detailID_ = *store_.detail ? std::optional((*store_.detail)->id) : std::nullopt;
+    rebuild();
+    observation_ = std::make_unique<viewkit::Observation>(this, [this] { refresh(); });
+    observation_->on(store_.items).on(store_.detail).on(store_.busy).on(store_.canAllow).on(store_.denyOnlyReason).on(store_.guidanceEnabled);
+}
+
+std::optional<ApprovalItem> NotchApprovalView::item() const {
+    const auto& items = *store_.items;
+    if (items.empty()) return std::nullopt;
+    if (const auto& d = *store_.detail) {
+        for (const auto& i : items)
+            if (i.id == d->id) return i;
+    }
+    return items.front();
+}
+
+std::optional<ApprovalRequest> NotchApprovalView::full() const {
+    const auto shown = item();
+    const auto& d = *store_.detail;
+    if (shown && d && d->id == shown->id) return d;
+    return std::nullopt;
+}
+
+QString NotchApprovalView::note() const { return noteField_->toPlainText(); }
+
+void NotchApprovalView::setNote(const QString& text) { noteField_->setPlainText(text); }
+
+bool NotchApprovalView::overLimit(const QString& note) { return static_cast<std::size_t>(note.toUcs4().size()) > kNoteLimit; }
+
+QString NotchApprovalView::overLimitText(const QString& note) {
+    return QString::number(note.toUcs4().size()) + QStringLiteral("/") + QString::number(kNoteLimit) + QStringLiteral(" \u2014 too long");
+}
+
+bool NotchApprovalView::allowEnabled() const {
+    const auto shown = item();
+    if (!shown || !*store_.canAllow || !full()) return false;
+    const ApprovalPrompt capped = ApprovalPromptCard::heightCapped(ApprovalPrompt(*shown, full()), width_);
+    return capped.allowOnToast || expandedID_ == shown->id;
+}
+
+QString NotchApprovalView::allowHelp() const {
+    if (!*store_.canAllow) return q(store_.denyOnlyReason->value_or(""));
+    if (allowEnabled() || !full()) return QStringLiteral("Asks for Touch ID or your password");
+    return QStringLiteral("Show the full command first: this one does not fit on this page");
+}
+
+void NotchApprovalView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    prefetchUnlessHeld();
+}
+
+void NotchApprovalView::prefetchUnlessHeld() {
+    const auto shown = item();
+    if (!shown) return;
+    const auto& d = *store_.detail;
+    if (!(d && d->id == shown->id)) actions_.prefetch(shown->id);
+}
+
+void NotchApprovalView::reset() {
+    denying_ = false;
+    expandedID_.reset();
+    noteFocused_ = false;
+    noteField_->clear();
+}
+
+void NotchApprovalView::refresh() {
+    observation_->flush();
+    const auto shown = item();
+    const auto newShown = shown ? std::optional(shown->id) : std::nullopt;
+    const auto newDetail = *store_.detail ? std::optional((*store_.detail)->id) : std::nullopt;
+    if (newShown != shownID_) {
+        shownID_ = newShown;
+        reset();
+        if (newShown && newDetail != newShown) actions_.prefetch(*newShown);
+    } else if (newDetail != detailID_ && newShown && newDetail != newShown) {
+        actions_.prefetch(*newShown);
+    }
+    detailID_ = newDetail;
+    rebuild();
+}
+
+bool NotchApprovalView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == noteField_ && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            send();
+            return true;
+        }
+    }
+    if (watched == noteField_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+        noteFocused_ = event->type() == QEvent::FocusIn;
+        updateNoteState();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void NotchApprovalView::pressDeny() {
+    const auto shown = item();
+    if (!shown) return;
+    if (*store_.guidanceEnabled && !shown->retry) {
+        denying_ = true;
+        pages_->setShowSecond(true, kSlide);
+        const std::string id = shown->id;
+        QPointer<NotchApprovalView> self(this);
+        after_(kFocusDelay, [self, id] {
+            // Only while this very request is still being denied: a late focus on another
+            // request would hand its deny to the Return key.
+            if (!self || !self->denying_ || self->shownID_ != id) return;
+            self->noteFocused_ = true;
+            self->noteField_->setFocus(Qt::OtherFocusReason);
+            self->updateNoteState();
+        });
+        return;
+    }
+    actions_.denyCall(shown->id, std::nullopt);
+}
+
+void NotchApprovalView::send() {
+    const auto shown = item();
+    if (!shown || !denying_) return;
+    if (store_.busy->count(shown->id)) return;
+    const QString text = note();
+    if (overLimit(text)) return;
+    const std::string guidance = trimmed(text);
+    actions_.denyCall(shown->id, guidance.empty() ? std::nullopt : std::optional(guidance));
+}
+
+void NotchApprovalView::updateNoteState() {
+    const QString text = note();
+    const bool over = overLimit(text);
+    if (auto* frame = static_cast<NoteFrame*>(noteFrame_)) {
+        frame->border = over ? viewkit::Palette::withOpacity(viewkit::Palette::red(), 0.7)
+                             : QColor::fromRgbF(1, 1, 1, noteFocused_ ? 0.18f : 0.06f);
+        frame->update();
+    }
+    if (noteStatus_) {
+        noteStatus_->setText(over ? overLimitText(text) : QStringLiteral("The agent sees this as a note from its reviewer."));
+        noteStatus_->setColour(over ? viewkit::Palette::red() : viewkit::Palette::gray());
+    }
+    if (send_) {
+        const bool empty = trimmed(text).empty();
+        send_->setText(empty ? QStringLiteral("Deny") : QStringLiteral("Deny & send"));
+        send_->setAccessibleName(send_->text());
+        send_->setEnabled(!over);
+        send_->updateGeometry();
+    }
+}
+
+QWidget* NotchApprovalView::header(const ApprovalItem& shown) {
+    auto* w = plain();
+    auto* h = row(w, 10);
+    h->addWidget(new HandMark, 0, Qt::AlignVCenter);
+    auto* agent = plain();
+    auto* a = row(agent, 4);
+    std::string text;
+    if (shown.presentation) {
+        text = ApprovalText::oneLine(shown.presentation->title, 80);
+    } else {
+        text = ApprovalCopy::title(shown.tool);
+        const std::string name = ApprovalCopy::harnessName(shown.harness);
+        for (std::size_t at = text.find("Your agent"); at != std::string::npos; at = text.find("Your agent", at + name.size()))
+            text.replace(at, 10, name);
+    }
+    const bool unidentified = shown.presentation && shown.presentation->agent.tier == "unidentified";
+    auto* line = new ApprovalRichText({{text, {}, {}, false}}, sys(13.5, Weight::semibold),
+                                      unidentified ? viewkit::Palette::yellow() : ApprovalColours::white());
+    line->setLineLimit(2);
+    // The glyph follows the text's end; the space left over stays behind both.
+    a->addWidget(line);
+    a->addWidget(new ApprovalTierGlyph(shown.presentation ? std::optional(shown.presentation->agent.tier) : std::nullopt,
+                                       ApprovalColours::darkSecondary()));
+    a->addStretch(1);
+    h->addWidget(agent, 1);
+    if (store_.items->size() >= 2) {
+        h->addWidget(new viewkit::TextView(QStringLiteral("1 of ") + QString::number(store_.items->size()), sys(10.5, Weight::medium),
+                                           ApprovalColours::darkSecondary()));
+    }
+    auto* capsule = new Capsule;
+    auto* c = row(capsule, 0);
+    c->setContentsMargins(8, 3, 8, 3);
+    auto* countdown = new ApprovalCountdown(shown.expiresAt, ticker_);
+    countdown->setSecondary(ApprovalColours::darkSecondary());
+    c->addWidget(countdown);
+    h->addWidget(capsule, 0, Qt::AlignVCenter);
+    return w;
+}
+
+QWidget* NotchApprovalView::decidePage(const ApprovalItem& shown) {
+    const bool busy = store_.busy->count(shown.id) > 0;
+    const auto fullRequest = full();
+    const ApprovalPrompt capped = ApprovalPromptCard::heightCapped(ApprovalPrompt(shown, fullRequest), width_);
+    const bool expanded = expandedID_ == shown.id;
+    const std::string id = shown.id;
+    card_ = new ApprovalPromptCard(capped, expanded, true, [this, id](bool open) {
+        if (open) expandedID_ = id;
+        else expandedID_.reset();
+        rebuild();
+    });
+
+    auto* actions = plain();
+    auto* a = row(actions, 10);
+    deny_ = new Pill(QStringLiteral("Deny"), "xmark", Pill::Style::neutral(), true, [this] { pressDeny(); }, clock_);
+    const bool enabled = allowEnabled();
+    allow_ = new Pill(*store_.canAllow ? QStringLiteral("Allow") : QStringLiteral("Allow unavailable"), "checkmark",
+                      Pill::Style::primary(accent()), enabled,
+                      [this, id] {
+                          const auto f = full();
+                          if (allowEnabled() && f && f->id == id) actions_.allowCall(id, false, f);
+                      },
+                      clock_);
+    allow_->setToolTip(viewkit::toolTip(allowHelp()));
+    a->addWidget(deny_);
+    a->addWidget(allow_);
+    actions->setEnabled(!busy);
+    if (busy) {
+        auto* faded = new QGraphicsOpacityEffect(actions);
+        faded->setOpacity(0.6);
+        actions->setGraphicsEffect(faded);
+    }
+
+    auto* page = plain();
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    column->addWidget(new ApprovalDecisionPage(header(shown), card_, actions));
+    if (shown.retry) {
+        auto* retry = plain();
+        auto* r = row(retry, 4);
+        r->addWidget(new viewkit::SymbolView("info.circle", 10.5, Weight::regular, ApprovalColours::darkSecondary()), 0, Qt::AlignTop);
+        auto* text = new ApprovalRichText(
+            {{ApprovalCopy::harnessName(shown.harness) +
+                  " was already stopped and can't receive a note. Allow lets it retry this exact action once.",
+              {}, {}, false}},
+            sys(10.5), ApprovalColours::darkSecondary());
+        text->setLineLimit(0);
+        r->addWidget(text, 1);
+        column->addWidget(retry);
+    }
+    return page;
+}
+
+QWidget* NotchApprovalView::notePage(const ApprovalItem& shown) {
+    const bool busy = store_.busy->count(shown.id) > 0;
+    auto* page = plain();
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+
+    auto* top = plain();
+    auto* t = row(top, 8);
+    auto* back = new ApprovalLabelButton(QString(), "chevron.left", sys(10, Weight::bold), ApprovalColours::darkSecondary());
+    back->setCircle(24, QColor::fromRgbF(1, 1, 1, 0.1f));
+    back->setAccessibleName(QStringLiteral("Back"));
+    connect(back, &QAbstractButton::clicked, this, [this] {
+        denying_ = false;
+        pages_->setShowSecond(false, kSlide);
+    });
+    t->addWidget(back);
+    t->addWidget(new viewkit::TextView(QStringLiteral("Tell the agent why"), sys(13, Weight::semibold), ApprovalColours::white()));
+    t->addWidget(new viewkit::TextView(QStringLiteral("optional"), sys(11), ApprovalColours::darkSecondary()));
+    t->addStretch(1);
+    auto* countdown = new ApprovalCountdown(shown.expiresAt, ticker_);
+    countdown->setSecondary(ApprovalColours::darkSecondary());
+    t->addWidget(countdown);
+    column->addWidget(top);
+
+    auto* frame = new NoteFrame;
+    noteFrame_ = frame;
+    auto* f = new QVBoxLayout(frame);
+    f->setContentsMargins(14, 11, 14, 11);
+    const int line = static_cast<int>(std::ceil(viewkit::TextMeasure::lineHeight(sys(13))));
+    noteField_->setFixedHeight(line * 2 + 4);
+    f->addWidget(noteField_);
+    column->addWidget(frame);
+
+    auto* bottom = plain();
+    auto* b = row(bottom, 10);
+    noteStatus_ = new viewkit::TextView(QString(), sys(10.5), viewkit::Palette::gray());
+    b->addWidget(noteStatus_, 1);
+    send_ = new Pill(QStringLiteral("Deny"), "xmark", Pill::Style::danger(), true, [this] { send(); }, clock_);
+    send_->setFixedWidth(200);
+    b->addWidget(send_);
+    bottom->setEnabled(!busy);
+    column->addWidget(bottom);
+    updateNoteState();
+    return page;
+}
+
+void NotchApprovalView::rebuild() {
+    // The note field lives across rebuilds, with its text and focus.
+    const bool hadFocus = noteField_->hasFocus();
+    noteField_->setParent(nullptr);
+    noteFrame_ = nullptr;
+    noteStatus_ = nullptr;
+    while (auto* it = column_->takeAt(0)) {
+        if (auto* w = it->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete it;
+    }
+    pages_ = nullptr;
+    card_ = nullptr;
+    allow_ = deny_ = send_ = nullptr;
+    const auto shown = item();
+    if (!shown) return;  // nothing waits: the view draws nothing
+    pages_ = new TwoPage(decidePage(*shown), notePage(*shown), width_, clock_);
+    pages_->setShowSecond(denying_);
+    column_->addWidget(pages_);
+    if (hadFocus) noteField_->setFocus(Qt::OtherFocusReason);
+    updateGeometry();
+}
+
+}  // namespace velko::agent

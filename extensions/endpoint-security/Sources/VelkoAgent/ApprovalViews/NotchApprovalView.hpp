@@ -1,0 +1,177 @@
+#pragma once
+// The approval page of the notch panel: one request at a time on two pages that slide sideways
+// inside a fixed width. The decision page has a header with the agent and the time left, the
+// approval card capped at 330 points, and the Deny and Allow pills; the note page, reached from
+// Deny when the daemon accepts a note, has the note field and "Deny & send".
+//
+// Allow is offered only when this computer can allow, the full request has been fetched, and the
+// card fits its page or the user opened the full command. The note field is focused 0.3 s after
+// the slide to the note page, and only while the view still denies that same request: a late
+// focus never lands on another request (whose Return would then deny it). Main thread.
+#include <QAbstractButton>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <velko/viewkit/Motion.hpp>
+#include <velko/viewkit/Observe.hpp>
+
+#include "Approval/ApprovalModel.hpp"
+#include "ApprovalViews/ApprovalPromptCard.hpp"
+
+class QPlainTextEdit;
+class QVBoxLayout;
+
+namespace velko::agent {
+
+// The building blocks of the notch approval view, its own (the popover has pills of its own).
+namespace notchapproval {
+
+// The large capsule button of the notch approval pages; it shrinks to 96 % while pressed and
+// springs back (response 0.25 s, damping 0.7).
+class Pill : public QAbstractButton {
+    Q_OBJECT
+public:
+    struct Style {
+        enum class Kind { primary, neutral, danger };
+        Kind kind = Kind::neutral;
+        QColor colour;  // primary only
+        static Style primary(QColor c) { return {Kind::primary, c}; }
+        static Style neutral() { return {Kind::neutral, {}}; }
+        static Style danger() { return {Kind::danger, {}}; }
+        QColor fill() const;
+    };
+    static constexpr int kHeight = 42;
+
+    Pill(const QString& title, const std::string& icon, Style style, bool enabled, std::function<void()> action,
+         viewkit::FrameClock& clock, QWidget* parent = nullptr);
+    double scale() const { return scale_.value(); }
+    const Style& style() const { return style_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return {60, kHeight}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    std::string icon_;
+    Style style_;
+    viewkit::Animated<double> scale_;
+    platform::Subscription repaint_;
+};
+
+// Two pages side by side in a window one page wide; the second shows by moving the strip one
+// width to the left. Both pages stay laid out; the container is as tall as the taller one.
+class TwoPage : public QWidget {
+    Q_OBJECT
+public:
+    TwoPage(QWidget* first, QWidget* second, int width, viewkit::FrameClock& clock, QWidget* parent = nullptr);
+    void setShowSecond(bool second, std::optional<viewkit::Animation> animation = std::nullopt);
+    bool showsSecond() const { return second_; }
+    double offset() const { return offset_.value(); }
+    QWidget* first() const { return first_; }
+    QWidget* secondPage() const { return secondPage_; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int) const override;
+    QSize sizeHint() const override { return {width_, heightForWidth(width_)}; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void resizeEvent(QResizeEvent*) override;
+
+private:
+    void place();
+    QWidget* first_;
+    QWidget* secondPage_;
+    int width_;
+    bool second_ = false;
+    viewkit::Animated<double> offset_;
+    platform::Subscription moved_;
+};
+
+}  // namespace notchapproval
+
+class NotchApprovalView : public QWidget {
+    Q_OBJECT
+public:
+    using Pill = notchapproval::Pill;
+    using TwoPage = notchapproval::TwoPage;
+    static constexpr std::size_t kNoteLimit = 500;
+    static constexpr double kFocusDelay = 0.3;
+    // Runs the work after the delay on the main thread (the application: a precise Qt timer).
+    using After = std::function<void(double seconds, std::function<void()> work)>;
+
+    NotchApprovalView(ApprovalStore& store, ApprovalViewActions actions, int width, viewkit::FrameClock& clock,
+                      ApprovalTicker& ticker = ApprovalSystemTicker::shared(), After after = {}, QWidget* parent = nullptr);
+
+    static QColor accent();
+
+    // What shows: the waiting request whose id is the store's detail, else the first one.
+    std::optional<ApprovalItem> item() const;
+    std::optional<ApprovalRequest> full() const;
+    bool denying() const { return denying_; }
+    const std::optional<std::string>& expandedID() const { return expandedID_; }
+    QString note() const;
+    bool noteFocused() const { return noteFocused_; }
+    bool allowEnabled() const;
+    QString allowHelp() const;
+    Pill* allowPill() const { return allow_; }
+    Pill* denyPill() const { return deny_; }
+    Pill* sendPill() const { return send_; }
+    QPlainTextEdit* noteField() const { return noteField_; }
+    TwoPage* pages() const { return pages_; }
+    ApprovalPromptCard* card() const { return card_; }
+
+    // Rebuilds from the store now (normally on the next turn after a change).
+    void refresh();
+    void setNote(const QString& text);
+    // The note page's verdict on a note: more than 500 scalars as typed.
+    static bool overLimit(const QString& note);
+    // "612/500 — too long".
+    static QString overLimitText(const QString& note);
+
+protected:
+    void showEvent(QShowEvent*) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void rebuild();
+    void reset();
+    void pressDeny();
+    void send();
+    void prefetchUnlessHeld();
+    QWidget* decidePage(const ApprovalItem& item);
+    QWidget* notePage(const ApprovalItem& item);
+    QWidget* header(const ApprovalItem& item);
+    void updateNoteState();
+
+    ApprovalStore& store_;
+    ApprovalViewActions actions_;
+    int width_;
+    viewkit::FrameClock& clock_;
+    ApprovalTicker& ticker_;
+    After after_;
+
+    bool denying_ = false;
+    std::optional<std::string> expandedID_;
+    bool noteFocused_ = false;
+    std::optional<std::string> shownID_;
+    std::optional<std::string> detailID_;
+
+    QVBoxLayout* column_;
+    TwoPage* pages_ = nullptr;
+    ApprovalPromptCard* card_ = nullptr;
+    Pill* allow_ = nullptr;
+    Pill* deny_ = nullptr;
+    Pill* send_ = nullptr;
+    QPlainTextEdit* noteField_ = nullptr;
+    QWidget* noteFrame_ = nullptr;
+    viewkit::TextView* noteStatus_ = nullptr;
+    std::unique_ptr<viewkit::Observation> observation_;
+};
+
+}  // namespace velko::agent

@@ -1,0 +1,155 @@
+// The application's composition, with the simulated system in place of every outside service:
+// while the notch panel is on (from launch, or switched on later) approval requests post no
+// banner; going back to the menu bar replays the held requests and lets new ones through.
+#include "App/AppDelegate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Status/StatusBarController.hpp"
+#include "App/VelkoExtensionIDs.hpp"
+#include "support/PumpUntil.hpp"
+#include "support/AgentTestSupport.hpp"
+#include "support/ApprovalSocketSupport.hpp"
+#include "support/StatusFixtures.hpp"
+#include "velko/viewkit/TestApp.hpp"
+
+namespace velko::agent {
+namespace {
+
+namespace notifications = platform::notifications;
+namespace presence = platform::presence;
+using test::DaemonEnd;
+using test::ScriptedConnector;
+
+class AppComposition : public ::testing::Test {
+protected:
+    void SetUp() override { viewkit::testing::app(); }
+
+    std::unique_ptr<AppDelegate> launch(bool notchEnabled) {
+        defaults->setBoolean(NotchController::enabledKey, notchEnabled);
+        SystemServices s;
+        s.networkPreferences = std::make_shared<platform::neconfig::NetworkExtensionPreferences>(
+            std::make_shared<platform::neconfig::SimulatedNESystem>(dir / "ne-preferences.json"));
+        s.extensionManager = std::make_shared<platform::sysext::SimulatedExtensionManager>(VelkoExtensionIDs::bundled(),
+                                                                                          dir / "system-extensions.json");
+        s.urlSession = std::make_shared<statusfixtures::HeldSession>();
+        s.control.controlPath = dir / "ne-control";
+        s.control.teardownPath = dir / "ne-teardown";
+        s.control.trust.owner = ::geteuid();
+        s.control.teardown = &teardown;
+        s.control.clock = &clock;
+        s.workspace = std::make_shared<platform::workspace::SimulatedWorkspace>();
+        s.urls = std::make_shared<platform::desktop::RecordingUrlOpener>();
+        s.admin = std::make_shared<platform::desktop::RecordingAdminRunner>();
+        s.approvals.keyStore = std::make_shared<presence::SimulatedSoftwareKeyStore>();
+        s.approvals.prompt = prompt;
+        s.approvals.notificationServer = server;
+        s.approvals.connector = connector;
+        s.approvals.requiredServerUID = ::geteuid();
+        s.defaults = defaults;
+        s.frames = std::make_shared<viewkit::ManualFrameClock>();
+        auto app = std::make_unique<AppDelegate>(main, std::move(s));
+        connector->pair();
+        prompt->answer("secret");
+        app->applicationDidFinishLaunching();
+        // The daemon's side of the approval socket, up to the welcome. The controller connects
+        // once it has swept the notifications of an earlier run, on the main queue.
+        EXPECT_TRUE(pumpUntil([&] { return connector->connects() >= 1; }));
+        daemon = &connector->takeDaemon();
+        daemon->writeFrame(DaemonEnd::challenge(std::vector<std::uint8_t>(32, 7)));
+        EXPECT_TRUE(daemon->readFrame());  // the hello
+        daemon->writeFrame({{"type", "welcome"}, {"v", 1}, {"enrolled", true}, {"guidance", true}});
+        EXPECT_TRUE(pumpUntil([&] { return app->approvals()->store().canAllow.get(); }));
+        return app;
+    }
+
+    template <class P>
+    bool pumpUntil(P predicate) {
+        return velko::agent::testing::pumpUntil(*main, predicate);
+    }
+
+    // A request from the daemon, once it is in the queue and everything it set off has run.
+    void request(AppDelegate& app, const std::string& id) {
+        daemon->writeFrame({{"type", "request"},
+                            {"id", id},
+                            {"tool", "Bash"},
+                            {"summary", "git push --force " + id},
+                            {"cwd", "/work/" + id},
+                            {"allow_on_toast", true},
+                            {"expires_at", "2999-01-01T00:00:00Z"}});
+        ASSERT_TRUE(pumpUntil([&] {
+            for (const auto& item : app.approvals()->store().items.get())
+                if (item.id == id) return true;
+            return false;
+        }));
+        main->runUntilIdle();
+    }
+
+    // The request ids whose banners were posted, in order (the same id again when re-posted).
+    std::vector<std::string> banners() const {
+        std::vector<std::string> out;
+        for (const auto& p : server->posted()) {
+            const auto& hints = p.notification.textHints;
+            if (auto it = hints.find("x-velko-identifier"); it != hints.end()) out.push_back(it->second);
+        }
+        return out;
+    }
+
+    testing::TempDir dir;
+    std::shared_ptr<platform::dispatch::ManualMainQueue> main = std::make_shared<platform::dispatch::ManualMainQueue>();
+    platform::clock::ManualClock clock;
+    TeardownFlag teardown;
+    std::shared_ptr<platform::preferences::InMemoryPreferences> defaults =
+        std::make_shared<platform::preferences::InMemoryPreferences>();
+    std::shared_ptr<ScriptedConnector> connector = std::make_shared<ScriptedConnector>();
+    std::shared_ptr<notifications::SimulatedNotificationServer> server =
+        std::make_shared<notifications::SimulatedNotificationServer>();
+    std::shared_ptr<presence::ScriptedPresencePrompt> prompt = std::make_shared<presence::ScriptedPresencePrompt>();
+    DaemonEnd* daemon = nullptr;
+};
+
+TEST_F(AppComposition, ANotchOnAtLaunchHoldsTheBannersUntilTheMenuBarIsBack) {
+    auto app = launch(true);
+    ASSERT_NE(app->notch(), nullptr);
+    EXPECT_TRUE(app->notch()->panel().isVisible());
+    EXPECT_FALSE(app->statusBar()->statusItem().isVisible());
+    ASSERT_TRUE(app->approvals()->banners() && app->approvals()->core());
+    EXPECT_TRUE(app->approvals()->banners()->muted());
+    EXPECT_TRUE(app->approvals()->core()->notchOn);
+
+    request(*app, "r1");
+    EXPECT_EQ(banners(), std::vector<std::string>{});
+
+    // Back to the menu bar: the held request is shown now, and the next one at once.
+    app->notch()->setEnabled(false);
+    EXPECT_TRUE(app->statusBar()->statusItem().isVisible());
+    EXPECT_FALSE(app->approvals()->banners()->muted());
+    EXPECT_FALSE(app->approvals()->core()->notchOn);
+    ASSERT_TRUE(pumpUntil([&] { return banners().size() == 1; }));
+    EXPECT_EQ(banners(), std::vector<std::string>{"velko-approval.r1"});
+    request(*app, "r2");
+    EXPECT_EQ(banners(), (std::vector<std::string>{"velko-approval.r1", "velko-approval.r2"}));
+    app->approvals()->client()->stop();
+}
+
+TEST_F(AppComposition, SwitchingTheNotchOnLaterMutesTheBannersFromThen) {
+    auto app = launch(false);
+    EXPECT_FALSE(app->notch()->panel().isVisible());
+    EXPECT_TRUE(app->statusBar()->statusItem().isVisible());
+    EXPECT_FALSE(app->approvals()->banners()->muted());
+    request(*app, "r1");
+    EXPECT_EQ(banners(), std::vector<std::string>{"velko-approval.r1"});
+
+    app->notch()->setEnabled(true);
+    EXPECT_FALSE(app->statusBar()->statusItem().isVisible());
+    EXPECT_TRUE(app->approvals()->banners()->muted());
+    EXPECT_TRUE(app->approvals()->core()->notchOn);
+    request(*app, "r2");
+    EXPECT_EQ(banners(), std::vector<std::string>{"velko-approval.r1"});
+    app->approvals()->client()->stop();
+}
+
+}  // namespace
+}  // namespace velko::agent

@@ -1,0 +1,328 @@
+// The presence key: enrolment and signing over a scripted backend, the hardware backend over the
+// software simulation with a scripted prompt, and the whole path on a software TPM with the
+// signature checked by openssl over the golden allow message.
+#include "Approval/PresenceKey.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "OpenSSLVerify.hpp"
+#include "SoftwareTPM.hpp"
+
+using namespace velko::agent;
+namespace presence = velko::platform::presence;
+using Purpose = presence::PresencePrompt::Purpose;
+
+namespace {
+
+PresenceBytes golden(const std::string& name) {
+    const char* root = std::getenv("VELKO_SOURCE_DIR");
+    std::ifstream in(std::string(root ? root : ".") +
+                         "/extensions/endpoint-security/Tests/VelkoAgentTests/fixtures/" + name,
+                     std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+PresenceBytes counting(std::uint8_t from, std::size_t n) {
+    PresenceBytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(from + i);
+    return out;
+}
+
+PresenceBytes goodKey() {
+    PresenceBytes k(65, 0x22);
+    k[0] = 0x04;
+    return k;
+}
+
+// A backend whose answers the test sets, counting its calls.
+struct FakeBackend : PresenceKeyBackend {
+    bool enclave = true;
+    bool biometry = false;
+    int probes = 0, loads = 0, creates = 0, signs = 0;
+    PresenceResult<std::optional<PresenceStoredKey>> loadResult = std::optional<PresenceStoredKey>{};
+    PresenceResult<PresenceBytes> createResult = goodKey();
+    PresenceResult<PresenceBytes> signResult = PresenceBytes{0x30, 0x00};
+    std::optional<PresenceACLClass> createdWith;
+    PresenceAuthContext lastContext;
+    PresenceBytes lastMessage;
+
+    bool secureEnclaveAvailable() override {
+        ++probes;
+        return enclave;
+    }
+    bool biometryAvailable() override { return biometry; }
+    PresenceResult<std::optional<PresenceStoredKey>> loadKey(std::string_view tag, std::string_view group) override {
+        EXPECT_EQ(tag, "com.velko.security.approval.presence.v1");
+        EXPECT_EQ(group, "VLK0TEAM42.com.velko.security");
+        ++loads;
+        return loadResult;
+    }
+    PresenceResult<PresenceBytes> createKey(std::string_view, std::string_view, PresenceACLClass acl) override {
+        ++creates;
+        createdWith = acl;
+        return createResult;
+    }
+    PresenceResult<PresenceBytes> sign(std::string_view, std::string_view, std::span<const std::uint8_t> message,
+                                       const PresenceAuthContext& context) override {
+        ++signs;
+        lastContext = context;
+        lastMessage.assign(message.begin(), message.end());
+        return signResult;
+    }
+};
+
+TEST(PresenceMessage, IsTheGoldenAllowMessageByteForByte) {
+    const PresenceBytes r1 = PresenceMessage::build("r1", counting(0, 32));
+    EXPECT_EQ(r1.size(), 58u);
+    EXPECT_EQ(r1, golden("allow-message-r1.bin"));
+    EXPECT_EQ(PresenceMessage::build("réq-ü", PresenceBytes(32, 0xff)), golden("allow-message-nonascii.bin"));
+}
+
+TEST(PresenceMessage, PromptReason) {
+    EXPECT_EQ(PresenceMessage::localizedReason("Bash", "ls -la", "/tmp"), "Approve: Bash ls -la in /tmp");
+    EXPECT_EQ(PresenceMessage::localizedReason("Bash", "ls", ""), "Approve: Bash ls");
+    const std::string hundred(100, 'x');
+    EXPECT_EQ(PresenceMessage::localizedReason("Bash", hundred, ""), "Approve: Bash " + std::string(80, 'x') + "…");
+    EXPECT_EQ(PresenceMessage::localizedReason("Bash", std::string(80, 'y'), ""), "Approve: Bash " + std::string(80, 'y'));
+}
+
+TEST(PresenceError, TextForms) {
+    EXPECT_EQ(PresenceError::keyNotFound().describe(), "keyNotFound");
+    EXPECT_EQ(PresenceError::badChallenge(31).describe(), "badChallenge(31)");
+    EXPECT_EQ(PresenceError::badPublicKey(0).describe(), "badPublicKey(0)");
+    EXPECT_EQ(PresenceError::signing("x").describe(), "signing(\"x\")");
+    EXPECT_EQ(PresenceError::keyCreation("y").describe(), "keyCreation(\"y\")");
+    EXPECT_EQ(PresenceError::noSecureEnclave().describe(), "noSecureEnclave");
+    EXPECT_EQ(PresenceError::cancelled().describe(), "cancelled");
+}
+
+TEST(PresenceACLClass, ReadBackFromTheLabel) {
+    EXPECT_EQ(aclClassFromLabel("Velko approval presence; acl=biometry_current_set"), PresenceACLClass::biometryCurrentSet);
+    EXPECT_EQ(aclClassFromLabel("Velko approval presence; acl=user_presence"), PresenceACLClass::userPresence);
+    EXPECT_EQ(aclClassFromLabel("Velko approval presence; acl=something"), PresenceACLClass::userPresence);
+    EXPECT_EQ(aclClassFromLabel(std::nullopt), PresenceACLClass::userPresence);
+    EXPECT_EQ(aclClassFromLabel("short"), PresenceACLClass::userPresence);
+    EXPECT_EQ(rawValue(PresenceACLClass::biometryCurrentSet), "biometry_current_set");
+    EXPECT_EQ(rawValue(PresenceACLClass::userPresence), "user_presence");
+}
+
+TEST(SecureEnclavePresenceKey, EnrolmentCreatesOnceWithTheClassOfTheDayAndCaches) {
+    struct Case {
+        bool biometry;
+        PresenceACLClass expected;
+    };
+    for (const Case c : {Case{true, PresenceACLClass::biometryCurrentSet}, Case{false, PresenceACLClass::userPresence}}) {
+        auto backend = std::make_shared<FakeBackend>();
+        backend->biometry = c.biometry;
+        SecureEnclavePresenceKey key(backend);
+        auto first = key.enrollmentKey();
+        ASSERT_TRUE(first.ok());
+        EXPECT_EQ(first.value(), (PresencePublicKey{"ES256", goodKey(), c.expected}));
+        EXPECT_EQ(backend->createdWith, c.expected);
+        auto second = key.enrollmentKey();
+        ASSERT_TRUE(second.ok());
+        EXPECT_EQ(second.value(), first.value());
+        EXPECT_EQ(backend->loads, 1);
+        EXPECT_EQ(backend->creates, 1);
+    }
+}
+
+TEST(SecureEnclavePresenceKey, ExistingKeyKeepsItsClass) {
+    auto backend = std::make_shared<FakeBackend>();
+    backend->biometry = true;
+    backend->loadResult = std::optional<PresenceStoredKey>(PresenceStoredKey{goodKey(), PresenceACLClass::userPresence});
+    SecureEnclavePresenceKey key(backend);
+    auto k = key.enrollmentKey();
+    ASSERT_TRUE(k.ok());
+    EXPECT_EQ(k.value().aclClass, PresenceACLClass::userPresence);
+    EXPECT_EQ(backend->creates, 0);
+}
+
+TEST(SecureEnclavePresenceKey, EnrolmentFailuresAreNotCached) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeBackend&)> arrange;
+        PresenceError expected;
+    };
+    PresenceBytes shortKey(64, 4);
+    PresenceBytes compressed = goodKey();
+    compressed[0] = 0x02;
+    const std::vector<Case> cases = {
+        {"no hardware", [](FakeBackend& b) { b.enclave = false; }, PresenceError::noSecureEnclave()},
+        {"lookup fails", [](FakeBackend& b) { b.loadResult = PresenceError::keyCreation("lookup"); },
+         PresenceError::keyCreation("lookup")},
+        {"creation fails", [](FakeBackend& b) { b.createResult = PresenceError::keyCreation("refused"); },
+         PresenceError::keyCreation("refused")},
+        {"short key", [&](FakeBackend& b) { b.createResult = shortKey; }, PresenceError::badPublicKey(64)},
+        {"compressed key", [&](FakeBackend& b) { b.createResult = compressed; }, PresenceError::badPublicKey(65)},
+        {"stored key unusable",
+         [&](FakeBackend& b) {
+             b.loadResult = std::optional<PresenceStoredKey>(PresenceStoredKey{PresenceBytes{}, PresenceACLClass::userPresence});
+         },
+         PresenceError::badPublicKey(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto backend = std::make_shared<FakeBackend>();
+        c.arrange(*backend);
+        SecureEnclavePresenceKey key(backend);
+        auto r = key.enrollmentKey();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.expected);
+        // The next call tries again.
+        (void)key.enrollmentKey();
+        EXPECT_EQ(backend->probes, 2);
+    }
+}
+
+TEST(SecureEnclavePresenceKey, SigningChecksTheChallengeFirstAndPromptsWithAFreshContext) {
+    auto backend = std::make_shared<FakeBackend>();
+    SecureEnclavePresenceKey key(backend);
+    for (std::size_t n : {31u, 33u, 0u}) {
+        auto r = key.signAllow("r1", PresenceBytes(n, 1), "why");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), PresenceError::badChallenge(static_cast<std::int64_t>(n)));
+    }
+    EXPECT_EQ(backend->probes, 0);
+    EXPECT_EQ(backend->signs, 0);
+
+    auto r = key.signAllow("r1", counting(0, 32), "Approve: Bash ls");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(backend->lastMessage, golden("allow-message-r1.bin"));
+    EXPECT_EQ(backend->lastContext.localizedReason, "Approve: Bash ls");
+    EXPECT_EQ(backend->lastContext.touchIDAuthenticationAllowableReuseDuration, 0);
+
+    backend->enclave = false;
+    EXPECT_EQ(key.signAllow("r1", counting(0, 32), "x").error(), PresenceError::noSecureEnclave());
+    backend->enclave = true;
+    for (const auto& e : {PresenceError::cancelled(), PresenceError::keyNotFound(), PresenceError::signing("x")}) {
+        backend->signResult = e;
+        EXPECT_EQ(key.signAllow("r1", counting(0, 32), "x").error(), e);
+    }
+}
+
+// The hardware backend over the software simulation.
+struct HardwareBackendTest : ::testing::Test {
+    std::shared_ptr<presence::SimulatedSoftwareKeyStore> store = std::make_shared<presence::SimulatedSoftwareKeyStore>();
+    std::shared_ptr<presence::ScriptedPresencePrompt> prompt = std::make_shared<presence::ScriptedPresencePrompt>();
+    std::shared_ptr<HardwarePresenceKeyBackend> backend = std::make_shared<HardwarePresenceKeyBackend>(store, prompt);
+    SecureEnclavePresenceKey key{backend};
+};
+
+TEST_F(HardwareBackendTest, EnrolmentAsksThePersonToChooseTheSecret) {
+    prompt->answer("hunter2");
+    auto k = key.enrollmentKey();
+    ASSERT_TRUE(k.ok()) << k.error().describe();
+    EXPECT_EQ(k.value().aclClass, PresenceACLClass::userPresence);
+    ASSERT_EQ(prompt->asked().size(), 1u);
+    EXPECT_EQ(prompt->asked()[0].purpose, Purpose::choose);
+
+    prompt->answer("hunter2");
+    auto sig = key.signAllow("r1", counting(0, 32), "Approve: Bash ls");
+    ASSERT_TRUE(sig.ok()) << sig.error().describe();
+    EXPECT_TRUE(presence::testing::opensslVerifies(k.value().publicKey, golden("allow-message-r1.bin"), sig.value()));
+    EXPECT_EQ(prompt->asked().back(), (presence::PresencePrompt::Request{Purpose::confirm, "Approve: Bash ls", false}));
+}
+
+TEST_F(HardwareBackendTest, CancelledChoiceCreatesNothingAndTheNextEnrolmentAsksAgain) {
+    prompt->cancelNext();
+    auto k = key.enrollmentKey();
+    ASSERT_FALSE(k.ok());
+    EXPECT_EQ(k.error().kind(), PresenceError::Case::keyCreation);
+    EXPECT_FALSE(store->publicKey("VLK0TEAM42.com.velko.security/com.velko.security.approval.presence.v1").value());
+    prompt->answer("s");
+    EXPECT_TRUE(key.enrollmentKey().ok());
+}
+
+TEST_F(HardwareBackendTest, SigningOutcomes) {
+    // No key: nothing is asked.
+    EXPECT_EQ(key.signAllow("r1", counting(0, 32), "x").error(), PresenceError::keyNotFound());
+    EXPECT_TRUE(prompt->asked().empty());
+
+    prompt->answer("right");
+    ASSERT_TRUE(key.enrollmentKey().ok());
+
+    prompt->cancelNext();
+    EXPECT_EQ(key.signAllow("r1", counting(0, 32), "x").error(), PresenceError::cancelled());
+
+    // A wrong secret is asked again, marked as a retry; the right one then signs.
+    prompt->answer("wrong");
+    prompt->answer("right");
+    const auto before = prompt->asked().size();
+    EXPECT_TRUE(key.signAllow("r1", counting(0, 32), "x").ok());
+    ASSERT_EQ(prompt->asked().size(), before + 2);
+    EXPECT_TRUE(prompt->asked().back().retry);
+
+    for (int i = 0; i < HardwarePresenceKeyBackend::kSecretAttempts; ++i) prompt->answer("wrong");
+    auto r = key.signAllow("r1", counting(0, 32), "x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), PresenceError::Case::signing);
+    EXPECT_EQ(store->signCount(), 1);
+
+    store->failNext({presence::KeyStoreError::Kind::lockedOut, "too many"});
+    prompt->answer("right");
+    EXPECT_EQ(key.signAllow("r1", counting(0, 32), "x").error(), PresenceError::signing("lockedOut: too many"));
+}
+
+TEST(HardwarePresenceKeyBackend, ProbesTheHardwareOncePerProcess) {
+    struct CountingStore : presence::HardwareKeyStore {
+        int probes = 0;
+        bool available() override {
+            ++probes;
+            return false;
+        }
+        presence::KeyResult<std::optional<presence::Bytes>> publicKey(std::string_view) override {
+            return presence::KeyStoreError{presence::KeyStoreError::Kind::unavailable, ""};
+        }
+        presence::KeyResult<presence::Bytes> create(std::string_view, std::string_view) override {
+            return presence::KeyStoreError{presence::KeyStoreError::Kind::unavailable, ""};
+        }
+        presence::KeyResult<presence::Bytes> sign(std::string_view, std::span<const std::uint8_t>,
+                                                  std::string_view) override {
+            return presence::KeyStoreError{presence::KeyStoreError::Kind::unavailable, ""};
+        }
+    };
+    auto store = std::make_shared<CountingStore>();
+    auto backend = std::make_shared<HardwarePresenceKeyBackend>(store, std::make_shared<presence::ScriptedPresencePrompt>());
+    SecureEnclavePresenceKey key(backend);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(key.enrollmentKey().error(), PresenceError::noSecureEnclave());
+        EXPECT_EQ(key.signAllow("r1", counting(0, 32), "x").error(), PresenceError::noSecureEnclave());
+        EXPECT_FALSE(key.secureEnclaveAvailable());
+    }
+    EXPECT_EQ(store->probes, 1);
+}
+
+TEST(PresenceKeyOnTPM, EnrolsSignsAndOpensslVerifiesTheAllowMessage) {
+    presence::testing::SoftwareTPM tpm;
+    ASSERT_TRUE(tpm.running());
+    auto prompt = std::make_shared<presence::ScriptedPresencePrompt>();
+    auto makeKey = [&] {
+        return SecureEnclavePresenceKey(std::make_shared<HardwarePresenceKeyBackend>(
+            std::make_shared<presence::TPMKeyStore>(tpm.tcti()), prompt));
+    };
+    auto key = makeKey();
+    ASSERT_TRUE(key.secureEnclaveAvailable());
+    prompt->answer("tpm secret");
+    auto enrolled = key.enrollmentKey();
+    ASSERT_TRUE(enrolled.ok()) << enrolled.error().describe();
+
+    prompt->answer("tpm secret");
+    auto sig = key.signAllow("r1", counting(0, 32), "Approve: Bash ls");
+    ASSERT_TRUE(sig.ok()) << sig.error().describe();
+    EXPECT_TRUE(presence::testing::opensslVerifies(enrolled.value().publicKey, golden("allow-message-r1.bin"), sig.value()));
+
+    // A later launch finds the same key without asking.
+    auto again = makeKey();
+    const auto asked = prompt->asked().size();
+    auto reloaded = again.enrollmentKey();
+    ASSERT_TRUE(reloaded.ok());
+    EXPECT_EQ(reloaded.value(), enrolled.value());
+    EXPECT_EQ(prompt->asked().size(), asked);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The notch approval view offscreen: which request shows, when Allow is offered, the slide to the
+// note page, the note's focus (never late on another request), Return and the 500-scalar limit.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPlainTextEdit>
+
+#include "ApprovalViews/NotchApprovalView.hpp"
+#include "support/ApprovalViewTestSupport.hpp"
+
+namespace velko::agent {
+namespace {
+
+using test::layOut;
+using test::shows;
+using notchapproval::Pill;
+
+class NotchApprovalViews : public ::testing::Test {
+protected:
+    void SetUp() override { viewkit::testing::app(); }
+
+    ApprovalViewActions actions() {
+        ApprovalViewActions a;
+        a.fetch = [this](const std::string& id, ApprovalViewActions::FetchPurpose p) {
+            log.push_back((p == ApprovalViewActions::FetchPurpose::prefetch ? "prefetch " : "review ") + id);
+        };
+        a.allow = [this](const std::string& id, bool, const std::optional<ApprovalRequest>& seen) {
+            log.push_back("allow " + id + (seen ? " seen" : ""));
+        };
+        a.deny = [this](const std::string& id, const std::optional<std::string>& guidance) {
+            log.push_back("deny " + id);
+            guidanceSent = guidance;
+        };
+        return a;
+    }
+    std::unique_ptr<NotchApprovalView> make() {
+        auto view = std::make_unique<NotchApprovalView>(store, actions(), 472, frames, ticker,
+                                                        [this](double s, std::function<void()> w) {
+                                                            delays.push_back(s);
+                                                            timers.push_back(std::move(w));
+                                                        });
+        layOut(*view, 472);
+        return view;
+    }
+    void runTimers() {
+        auto pending = std::move(timers);
+        timers.clear();
+        for (auto& t : pending) t();
+    }
+    void press(QWidget* target, int key) {
+        QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(target, &down);
+    }
+
+    ApprovalStore store;
+    test::ManualTicker ticker;
+    viewkit::ManualFrameClock frames;
+    std::vector<std::string> log;
+    std::optional<std::string> guidanceSent;
+    std::vector<std::function<void()>> timers;
+    std::vector<double> delays;
+};
+
+ApprovalRequest fits(const std::string& id, ApprovalTimePoint expires) {
+    auto r = test::request(id, expires);
+    r.presentation = test::presentation("Run a command", "ls -la");
+    return r;
+}
+
+TEST_F(NotchApprovalViews, ShowsTheRequestHeldInDetailAndOffersAllowOnlyOnceItsFullRequestIsThere) {
+    store.canAllow = true;
+    store.items = std::vector<ApprovalItem>{test::item(fits("a", ticker.in(50))), test::item(fits("b", ticker.in(80)))};
+    auto view = make();
+    EXPECT_EQ(view->item()->id, "a");
+    EXPECT_EQ(log, std::vector<std::string>{"prefetch a"});
+    EXPECT_TRUE(shows(*view, "1 of 2"));
+    EXPECT_FALSE(view->allowEnabled());
+    EXPECT_EQ(view->allowHelp(), "Asks for Touch ID or your password");
+
+    store.detail = fits("b", ticker.in(80));
+    view->refresh();
+    layOut(*view, 472);
+    EXPECT_EQ(view->item()->id, "b");
+    EXPECT_TRUE(view->allowEnabled());
+    EXPECT_TRUE(view->allowPill()->isEnabled());
+    test::saveOver(*view, Qt::black, "notch-approval-decision");
+    {
+        // The verified glyph sits right after the agent line's text, not at the far end of the row.
+        const ApprovalTierGlyph* glyph = nullptr;
+        for (auto* g : view->findChildren<ApprovalTierGlyph*>())
+            if (g->drawn() && g->isVisibleTo(view.get())) glyph = g;
+        ASSERT_NE(glyph, nullptr);
+        const ApprovalRichText* agent = nullptr;
+        for (auto* t : view->findChildren<ApprovalRichText*>())
+            if (t->text() == "Run a command" && t->isVisibleTo(view.get())) agent = t;
+        ASSERT_NE(agent, nullptr);
+        const double textEnd = agent->mapTo(view.get(), QPoint(0, 0)).x() +
+                               viewkit::TextMeasure::naturalWidth("Run a command", {13.5, viewkit::Weight::semibold});
+        const int glyphX = glyph->mapTo(view.get(), QPoint(0, 0)).x();
+        EXPECT_GE(glyphX, textEnd);
+        EXPECT_LE(glyphX, textEnd + 4 + 3) << "spacing 4, and a few points of rounding";
+    }
+    view->allowPill()->click();
+    EXPECT_EQ(log.back(), "allow b seen");
+
+    store.canAllow = false;
+    store.denyOnlyReason = std::string("No secure hardware");
+    view->refresh();
+    EXPECT_EQ(view->allowPill()->text(), "Allow unavailable");
+    EXPECT_EQ(view->allowHelp(), "No secure hardware");
+}
+
+TEST_F(NotchApprovalViews, ACardThatDoesNotFitOffersAllowOnlyOnceExpanded) {
+    store.canAllow = true;
+    auto r = test::request("t", ticker.in(50));
+    r.presentation = test::presentation("Run a shell command", "touch f0");
+    ApprovalPresentation::Enrich e;
+    e.kind = "shell";
+    for (int i = 0; i < 30; ++i) e.steps.push_back(test::shellStep("touch f" + std::to_string(i), "touch"));
+    r.presentation->enrich = e;
+    store.items = std::vector<ApprovalItem>{test::item(r)};
+    store.detail = r;
+    auto view = make();
+    EXPECT_FALSE(view->allowEnabled());
+    EXPECT_EQ(view->allowHelp(), "Show the full command first: this one does not fit on this page");
+    test::button(*view, "Show full command")->click();
+    EXPECT_EQ(view->expandedID(), std::optional<std::string>("t"));
+    EXPECT_TRUE(view->allowEnabled());
+    EXPECT_TRUE(view->allowPill()->isEnabled());
+}
+
+TEST_F(NotchApprovalViews, DenySlidesToTheNotePageFocusesTheFieldAndReturnSendsTheTrimmedNote) {
+    store.guidanceEnabled = true;
+    store.items = std::vector<ApprovalItem>{test::item(fits("a", ticker.in(50)))};
+    auto view = make();
+    view->denyPill()->click();
+    EXPECT_TRUE(view->denying());
+    frames.runUntilIdle();
+    EXPECT_DOUBLE_EQ(view->pages()->offset(), -472.0);
+    ASSERT_EQ(delays, std::vector<double>{0.3});
+    view->window()->activateWindow();
+    runTimers();
+    EXPECT_TRUE(view->noteFocused());
+    layOut(*view, 472);
+    test::saveOver(*view, Qt::black, "notch-approval-note");
+    EXPECT_TRUE(shows(*view, "Tell the agent why"));
+    EXPECT_EQ(view->sendPill()->text(), "Deny");
+
+    view->setNote("   ");
+    press(view->noteField(), Qt::Key_Return);
+    EXPECT_EQ(log.back(), "deny a");
+    EXPECT_FALSE(guidanceSent.has_value());
+
+    view->setNote(QString(501, 'x'));
+    EXPECT_FALSE(view->sendPill()->isEnabled());
+    EXPECT_EQ(NotchApprovalView::overLimitText(view->note()), "501/500 \u2014 too long");
+    log.clear();
+    press(view->noteField(), Qt::Key_Return);
+    EXPECT_TRUE(log.empty());
+
+    view->setNote(QString(" because ") + QString(490, 'y'));
+    EXPECT_EQ(view->sendPill()->text(), "Deny & send");
+    press(view->noteField(), Qt::Key_Enter);
+    ASSERT_TRUE(guidanceSent.has_value());
+    EXPECT_EQ(guidanceSent->rfind("because", 0), 0u);
+
+    // Back keeps the note; a new request clears it.
+    test::button(*view, "Back")->click();
+    EXPECT_FALSE(view->denying());
+    EXPECT_FALSE(view->note().isEmpty());
+    store.items = std::vector<ApprovalItem>{test::item(fits("b", ticker.in(50)))};
+    view->refresh();
+    EXPECT_TRUE(view->note().isEmpty());
+    EXPECT_EQ(log.back(), "prefetch b");
+}
+
+TEST_F(NotchApprovalViews, ALateFocusTimerNeverFocusesAnotherRequest) {
+    store.guidanceEnabled = true;
+    store.items = std::vector<ApprovalItem>{test::item(fits("a", ticker.in(50))), test::item(fits("b", ticker.in(60)))};
+    auto view = make();
+    view->denyPill()->click();
+    // "a" is resolved before the focus timer fires; "b" moves to the front.
+    store.items = std::vector<ApprovalItem>{test::item(fits("b", ticker.in(60)))};
+    view->refresh();
+    layOut(*view, 472);
+    EXPECT_FALSE(view->denying());
+    runTimers();
+    EXPECT_FALSE(view->noteFocused());
+    EXPECT_FALSE(view->noteField()->hasFocus());
+    log.clear();
+    press(view->noteField(), Qt::Key_Return);
+    EXPECT_TRUE(log.empty());  // no deny of "b" from a stray Return
+
+    // Going back before the timer fires also leaves the focus alone.
+    view->denyPill()->click();
+    ASSERT_NE(test::button(*view, "Back"), nullptr);
+    test::button(*view, "Back")->click();
+    runTimers();
+    EXPECT_FALSE(view->noteFocused());
+}
+
+TEST_F(NotchApprovalViews, RetryAndNoGuidanceDenyAtOnceAndBusyDisablesThePills) {
+    auto r = fits("r", ticker.in(50));
+    r.retry = true;
+    store.guidanceEnabled = true;
+    store.items = std::vector<ApprovalItem>{test::item(r)};
+    auto view = make();
+    EXPECT_TRUE(test::showsPart(*view, "was already stopped and can't receive a note"));
+    view->denyPill()->click();
+    EXPECT_FALSE(view->denying());
+    EXPECT_EQ(log.back(), "deny r");
+
+    store.busy = std::set<std::string>{"r"};
+    view->refresh();
+    EXPECT_FALSE(view->denyPill()->isEnabledTo(view.get()));
+    EXPECT_FALSE(view->allowPill()->isEnabledTo(view.get()));
+
+    store.items = std::vector<ApprovalItem>{};
+    view->refresh();
+    EXPECT_EQ(view->pages(), nullptr);
+}
+
+TEST_F(NotchApprovalViews, PillPressesToNinetySixPercentAndSpringsBack) {
+    Pill pill("Allow", "checkmark", Pill::Style::primary(NotchApprovalView::accent()), true, [] {}, frames);
+    layOut(pill, 200);
+    EXPECT_EQ(pill.height(), 42);
+    EXPECT_EQ(pill.style().fill(), NotchApprovalView::accent());
+    EXPECT_EQ(Pill::Style::danger().fill(), QColor::fromRgbF(0.86f, 0.18f, 0.16f, 1.0f));
+    QMetaObject::invokeMethod(&pill, "pressed");
+    frames.runUntilIdle();
+    EXPECT_NEAR(pill.scale(), 0.96, 1e-3);
+    QMetaObject::invokeMethod(&pill, "released");
+    frames.runUntilIdle();
+    EXPECT_NEAR(pill.scale(), 1.0, 1e-3);
+    Pill off("Deny", "xmark", Pill::Style::neutral(), false, [] {}, frames);
+    EXPECT_FALSE(off.isEnabled());
+}
+
+}  // namespace
+}  // namespace velko::agent

@@ -1,0 +1,156 @@
+// The scanner over a simulated process table and workspace: the main-thread part runs on a
+// manual main queue, the scan itself on the scanner's real utility queue.
+#include "LocalAgents/LocalAgents.hpp"
+#include "support/SimulatedProcesses.hpp"
+
+#include "velko/platform/Clock.hpp"
+#include "velko/platform/MainQueue.hpp"
+#include "velko/platform/Workspace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using velko::agent::LocalAgent;
+using velko::agent::LocalAgentScanner;
+using velko::agent::SessionHost;
+using velko::agent::testing::SimulatedProcesses;
+namespace ws = velko::platform::workspace;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Scanner : public ::testing::Test {
+protected:
+    velko::platform::dispatch::ManualMainQueue main;
+    ws::SimulatedWorkspace workspace;
+    velko::platform::clock::ManualClock clock;
+    SimulatedProcesses table;
+    std::unique_ptr<LocalAgentScanner> scanner = std::make_unique<LocalAgentScanner>(main, workspace, clock, table);
+    int publications = 0;
+    velko::platform::Subscription sub = scanner->agents.subscribe([this](const auto&) { ++publications; });
+
+    // Runs the main queue until the scans handed to the utility queue have come back.
+    void settle(std::size_t expectedResults = 1) {
+        std::size_t ran = 0;
+        // A safety net only: a loaded machine (or a sanitizer build) can take seconds.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (ran < expectedResults && std::chrono::steady_clock::now() < deadline) {
+            ran += main.runUntilIdle();
+            if (ran < expectedResults) std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_GE(ran, expectedResults) << "the scan did not come back";
+    }
+    const LocalAgent* find(std::int32_t pid) {
+        for (const auto& a : scanner->agents.get())
+            if (a.pid == pid) return &a;
+        return nullptr;
+    }
+};
+
+TEST_F(Scanner, FirstScanIsIdleAndTheNextHasCpuFigures) {
+    table.add(10, 1, 100, "/usr/bin/claude").usage = {{1'000'000'000, 0}};
+    scanner->start(3.0);
+    settle();
+    ASSERT_NE(find(10), nullptr);
+    EXPECT_FALSE(find(10)->busy);
+    EXPECT_EQ(find(10)->cpuPercent, 0);
+
+    table.processes[10].usage->cpuNanos += 1'500'000'000;
+    clock.advance(3s);
+    main.advance(3s);  // the timer fires and hands the next scan out
+    settle();
+    EXPECT_TRUE(find(10)->busy);
+    EXPECT_DOUBLE_EQ(find(10)->cpuPercent, 50.0);
+    EXPECT_EQ(publications, 2);
+}
+
+TEST_F(Scanner, IntervalComesFromTheMonotonicClock) {
+    table.add(10, 1, 100, "/usr/bin/claude").usage = {{0, 0}};
+    scanner->scan();
+    settle();
+    table.processes[10].usage->cpuNanos = 500'000'000;
+    clock.setWall(velko::platform::clock::WallTime(std::chrono::seconds(1)));  // the wall clock jumps back
+    clock.advance(1s);
+    scanner->scan();
+    settle();
+    EXPECT_DOUBLE_EQ(find(10)->cpuPercent, 50.0);
+    // No time passed on the monotonic clock: no percentage, however much CPU was used.
+    table.processes[10].usage->cpuNanos = 900'000'000;
+    scanner->scan();
+    settle();
+    EXPECT_TRUE(find(10)->busy);
+    EXPECT_EQ(find(10)->cpuPercent, 0);
+}
+
+TEST_F(Scanner, SecondStartDoesNothing) {
+    scanner->start(3.0);
+    settle();
+    scanner->start(0.5);
+    EXPECT_EQ(main.pending(), 1u);  // the one timer
+    EXPECT_EQ(main.runUntilIdle(), 0u);  // and no second scan
+    EXPECT_TRUE(scanner->started());
+}
+
+TEST_F(Scanner, PublishesOnlyChanges) {
+    table.add(10, 1, 100, "/usr/bin/claude");
+    scanner->scan();
+    settle();
+    scanner->scan();
+    settle();
+    EXPECT_EQ(publications, 1);  // the same list twice
+    table.processes[10].usage->residentBytes = 8192;
+    scanner->scan();
+    settle();
+    EXPECT_EQ(publications, 2);  // one field of one session
+    EXPECT_EQ(find(10)->memoryBytes, 8192u);
+}
+
+TEST_F(Scanner, ApplicationsAndHostsFromTheWorkspace) {
+    table.add(30, 1, 50, "/usr/bin/gnome-terminal-server");
+    table.add(31, 30, 51, "/usr/bin/bash");
+    table.add(32, 31, 52, "/usr/bin/claude");
+    table.add(40, 1, 60, "/opt/cursor/cursor");
+    workspace.set({
+        {30, std::nullopt, ws::ActivationPolicy::regular, std::nullopt, std::nullopt},  // no identifier, no name
+        {40, "com.todesktop.230313mzl4w4u92", ws::ActivationPolicy::regular, "Cursor", "/usr/share/applications/cursor.desktop"},
+        {41, "com.exafunction.windsurf", ws::ActivationPolicy::accessory, "Windsurf", std::nullopt},
+        {42, "org.example.editor", ws::ActivationPolicy::regular, "Editor", std::nullopt},
+    });
+    scanner->scan();
+    settle();
+    ASSERT_NE(find(32), nullptr);
+    EXPECT_EQ(find(32)->host, (SessionHost{30, "App", std::nullopt}));
+    ASSERT_NE(find(40), nullptr);
+    EXPECT_EQ(find(40)->harness, "cursor");
+    EXPECT_EQ(find(40)->kind, LocalAgent::Kind::app);
+    ASSERT_NE(find(41), nullptr);  // an agent application need not be a regular one
+    EXPECT_EQ(find(42), nullptr);
+    EXPECT_EQ(scanner->agents->size(), 3u);
+
+    workspace.set({});  // the applications quit
+    table.processes.erase(40);
+    scanner->scan();
+    settle();
+    EXPECT_EQ(find(40), nullptr);
+    EXPECT_EQ(find(41), nullptr);
+    EXPECT_EQ(find(32)->host, std::nullopt);
+}
+
+TEST_F(Scanner, AResultArrivingAfterTheScannerIsGoneIsDropped) {
+    table.add(10, 1, 100, "/usr/bin/claude");
+    scanner->start(3.0);
+    scanner.reset();  // finishes the running scan; its result finds no scanner
+    EXPECT_NO_FATAL_FAILURE(main.runUntilIdle());
+    EXPECT_NO_FATAL_FAILURE(main.advance(10s));
+}
+
+TEST(LocalAgentScannerTable, DesktopIdentifiersMapToAppBundles) {
+    for (const auto& [entry, identifier] : LocalAgentScanner::linuxDesktopIdentifiers()) {
+        EXPECT_TRUE(velko::agent::LocalAgentMatcher::appBundles().contains(identifier)) << entry;
+        EXPECT_TRUE(entry.ends_with(".desktop")) << entry;
+    }
+}
+
+}  // namespace

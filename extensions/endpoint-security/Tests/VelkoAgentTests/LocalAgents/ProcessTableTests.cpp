@@ -1,0 +1,395 @@
+// The process table scan: its rules over a simulated table, then over real processes that the
+// test starts, checked against what /proc and ps report.
+#include "LocalAgents/LocalAgents.hpp"
+#include "support/SimulatedProcesses.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using velko::agent::LocalAgent;
+using velko::agent::ProcessTable;
+using velko::agent::SessionHost;
+using velko::agent::testing::SimulatedProcesses;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+const LocalAgent* find(const ProcessTable::Result& r, std::int32_t pid) {
+    for (const auto& a : r.agents)
+        if (a.pid == pid) return &a;
+    return nullptr;
+}
+
+std::vector<std::int32_t> pids(const ProcessTable::Result& r) {
+    std::vector<std::int32_t> out;
+    for (const auto& a : r.agents) out.push_back(a.pid);
+    return out;
+}
+
+// MARK: rules over a simulated table
+
+class ScanRules : public ::testing::Test {
+protected:
+    SimulatedProcesses table;
+    std::unordered_map<std::int32_t, SessionHost> hosts;
+
+    ProcessTable::Result scan(const ProcessTable::CPUMap& previous = {}, double interval = 0,
+                              const std::vector<ProcessTable::App>& apps = {}) {
+        return ProcessTable::agents(previous, apps, hosts, interval, table);
+    }
+};
+
+TEST_F(ScanRules, CpuFiguresFromSuccessiveSamples) {
+    table.add(10, 1, 100, "/usr/bin/claude").usage = {{5'000'000'000, 1 << 20}};
+    table.add(11, 1, 101, "/usr/bin/codex").usage = {{1'000, 2 << 20}};
+    table.add(12, 1, 102, "/usr/bin/goose").usage = std::nullopt;  // usage unreadable
+    table.add(13, 1, 103, "/usr/bin/aider").usage = {{900, 0}};     // restarted under a reused pid
+
+    auto first = scan();
+    for (const auto& a : first.agents) {
+        EXPECT_FALSE(a.busy) << a.pid;
+        EXPECT_EQ(a.cpuPercent, 0) << a.pid;
+    }
+    EXPECT_EQ(first.cpu, (ProcessTable::CPUMap{{10, 5'000'000'000}, {11, 1'000}, {13, 900}}));
+    EXPECT_EQ(find(first, 10)->memoryBytes, 1u << 20);
+    EXPECT_EQ(find(first, 12)->memoryBytes, 0u);
+
+    const ProcessTable::CPUMap previous = {{10, 3'500'000'000}, {11, 1'000}, {13, 50'000'000}};
+    table.processes[11].usage->cpuNanos = 1'000 + 20'000'000;  // exactly 20 ms more: not busy
+    auto second = scan(previous, 3.0);
+    EXPECT_TRUE(find(second, 10)->busy);
+    EXPECT_DOUBLE_EQ(find(second, 10)->cpuPercent, 50.0);  // 1.5 s of CPU over 3 s
+    EXPECT_FALSE(find(second, 11)->busy);
+    table.processes[11].usage->cpuNanos += 1;  // one nanosecond more: busy
+    EXPECT_TRUE(find(scan(previous, 3.0), 11)->busy);
+    EXPECT_FALSE(find(second, 13)->busy);
+    EXPECT_EQ(find(second, 13)->cpuPercent, 0);
+    EXPECT_EQ(second.cpu.count(12), 0u);
+}
+
+TEST_F(ScanRules, NoPercentageWithoutAUsableInterval) {
+    table.add(10, 1, 100, "/usr/bin/claude").usage = {{2'000'000'000, 0}};
+    for (double interval : {0.0, -3.0, std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::infinity()}) {
+        auto r = scan({{10, 1'000'000'000}}, interval);
+        ASSERT_EQ(r.agents.size(), 1u);
+        EXPECT_TRUE(r.agents[0].busy) << interval;  // the CPU did grow
+        EXPECT_EQ(r.agents[0].cpuPercent, 0) << interval;
+    }
+}
+
+TEST_F(ScanRules, ProjectAndDisplayFolder) {
+    const struct {
+        std::optional<std::string> cwd;
+        std::string project, display;
+    } cases[] = {
+        {"/home/me", "~", "~"},
+        {"/home/me/code/app", "app", "~/code/app"},
+        {"/home/meadow/x", "x", "/home/meadow/x"},  // shares the prefix only
+        {"/tmp/build", "build", "/tmp/build"},
+        {"/tmp/build/", "build", "/tmp/build/"},
+        {"/", "", "/"},
+        {"/home/me/My Project é", "My Project é", "~/My Project é"},
+        {std::string("/tmp/bad\xFFname"), "bad\xEF\xBF\xBDname", "/tmp/bad\xEF\xBF\xBDname"},
+        {std::nullopt, "", ""},
+    };
+    for (const auto& c : cases) {
+        table.processes.clear();
+        table.add(10, 1, 100, "/usr/bin/claude").cwd = c.cwd;
+        auto r = scan();
+        ASSERT_EQ(r.agents.size(), 1u);
+        EXPECT_EQ(r.agents[0].project, c.project) << c.cwd.value_or("(none)");
+        EXPECT_EQ(r.agents[0].cwd, c.display) << c.cwd.value_or("(none)");
+    }
+}
+
+TEST_F(ScanRules, HostIsTheNearestRegularApplicationAncestor) {
+    hosts[50] = SessionHost{50, "Terminal", "/usr/share/applications/org.gnome.Terminal.desktop"};
+    table.add(50, 1, 10, "/usr/libexec/gnome-terminal-server");
+    table.add(51, 50, 11, "/usr/bin/bash");
+    table.add(52, 51, 12, "/usr/bin/claude");  // terminal > shell > claude
+    table.add(60, 1, 13, "/usr/bin/bash");
+    table.add(61, 60, 14, "/usr/bin/codex");  // chain reaches pid 1 without a host
+    // A chain of 40 shells under the terminal: the host lies beyond the 32 ancestors examined.
+    std::int32_t parent = 50;
+    for (std::int32_t pid = 100; pid < 140; ++pid) {
+        table.add(pid, parent, 20, "/usr/bin/bash");
+        parent = pid;
+    }
+    table.add(200, parent, 21, "/usr/bin/goose");
+    table.add(300, 130, 22, "/usr/bin/aider");  // the terminal is the 32nd ancestor: found
+    table.add(301, 131, 22, "/usr/bin/crush");  // the 33rd: not examined
+    hosts[70] = SessionHost{70, "App", std::nullopt};
+    table.add(70, 1, 15, "/opt/Claude/claude-desktop");
+
+    auto r = scan({}, 0, {{70, "claude-desktop", "Claude"}});
+    ASSERT_TRUE(find(r, 52));
+    EXPECT_EQ(find(r, 52)->host, hosts[50]);
+    EXPECT_EQ(find(r, 61)->host, std::nullopt);
+    EXPECT_EQ(find(r, 200)->host, std::nullopt);
+    EXPECT_EQ(find(r, 300)->host, hosts[50]);
+    EXPECT_EQ(find(r, 301)->host, std::nullopt);
+    EXPECT_EQ(find(r, 70)->host, std::nullopt);  // a desktop application has no host
+    EXPECT_EQ(find(r, 70)->kind, LocalAgent::Kind::app);
+}
+
+TEST_F(ScanRules, ActivityIsTheCurrentCommandSummarised) {
+    table.add(10, 1, 1000, "/usr/bin/claude");
+    table.add(11, 10, 1001, "/usr/bin/bash", {"bash", "-c", "npm test"});  // start-up child
+    table.add(12, 11, 1030, "/usr/bin/git", {"git", "--no-pager", "log"});
+    table.add(13, 10, 1040, "/usr/bin/node", {"node", "/srv/app/server.js", "--port", "3000"});
+    table.add(20, 1, 1000, "/Applications/Codex/codex-app");
+    table.add(21, 20, 1100, "/usr/bin/make", {"make", "-j8"});
+    auto r = scan({}, 0, {{20, "codex-app", "Codex"}});
+    EXPECT_EQ(find(r, 10)->activity, "server.js");
+    EXPECT_EQ(find(r, 20)->activity, std::nullopt);  // desktop applications have none
+
+    table.processes[13].path = std::nullopt;  // newest child's path unreadable: no activity
+    EXPECT_EQ(find(scan(), 10)->activity, std::nullopt);
+    table.processes.erase(13);
+    table.processes[12].argv = {};  // argument area unreadable: the executable's name alone
+    EXPECT_EQ(find(scan(), 10)->activity, "git");
+}
+
+TEST_F(ScanRules, ArgumentsAreReadOnlyForInterpreters) {
+    table.add(10, 1, 1, "/usr/bin/bash", {"bash"});
+    table.add(11, 1, 2, "/usr/bin/node", {"node", "/x/@google/gemini-cli/index.js"});
+    table.add(12, 1, 3, "/usr/bin/python3.12", {"python3.12", "-m", "aider"});
+    table.add(13, 1, 4, "/usr/bin/node", {});  // argument area unreadable: not matched
+    auto r = scan();
+    EXPECT_EQ(pids(r), (std::vector<std::int32_t>{12, 11}));
+    EXPECT_EQ(table.argumentReads, 3);
+}
+
+TEST_F(ScanRules, OrderCollapseAndVanishedProcesses) {
+    table.add(10, 1, 100, "/usr/bin/claude");
+    table.add(11, 10, 300, "/usr/bin/claude");  // the tool's own child: folded into 10
+    table.add(12, 10, 200, "/usr/bin/codex");   // another tool under it: kept
+    table.add(13, 1, 0, "/usr/bin/goose").lineage = std::nullopt;  // no start time: last
+    table.add(14, 1, 200, "/usr/bin/aider");                        // same start as 12: input order
+    table.add(15, 1, 400, "/usr/bin/droid").path = std::nullopt;    // path unreadable: skipped
+    table.vanished = {16, 17};                                      // listed, gone before reading
+    auto r = scan();
+    EXPECT_EQ(pids(r), (std::vector<std::int32_t>{12, 14, 10, 13}));
+    EXPECT_EQ(find(r, 13)->startedAt, std::nullopt);
+    EXPECT_EQ(find(r, 10)->startedAt, velko::agent::Date(std::chrono::seconds(100)));
+}
+
+TEST_F(ScanRules, AListedApplicationIsNotAlsoACommandLineSession) {
+    table.add(10, 1, 100, "/opt/Claude/claude");  // the desktop app's executable is named claude
+    table.add(11, 1, 101, "/usr/bin/claude");
+    auto r = scan({}, 0, {{10, "claude-desktop", "Claude"}, {10, "claude-desktop", "Claude"}});
+    ASSERT_EQ(r.agents.size(), 2u);
+    EXPECT_EQ(find(r, 10)->harness, "claude-desktop");
+    EXPECT_EQ(find(r, 10)->kind, LocalAgent::Kind::app);
+    EXPECT_EQ(find(r, 11)->harness, "claude-code");
+    // A listed application that is not in the table still appears, without start or folder.
+    auto gone = scan({}, 0, {{99, "windsurf", "Windsurf"}});
+    ASSERT_TRUE(find(gone, 99));
+    EXPECT_EQ(find(gone, 99)->startedAt, std::nullopt);
+    EXPECT_EQ(find(gone, 99)->project, "");
+}
+
+TEST_F(ScanRules, EmptyTable) {
+    auto r = scan({}, 3.0, {{5, "cursor", "Cursor"}});
+    ASSERT_EQ(r.agents.size(), 1u);
+    EXPECT_EQ(r.agents[0].kind, LocalAgent::Kind::app);
+}
+
+// MARK: real processes
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/velko-proc-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+        path = tmpl;
+    }
+    ~TempDir() { fs::remove_all(path); }
+    fs::path path;
+};
+
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const fs::path& cwd) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+};
+
+// utime + stime from /proc/PID/stat, read here without the platform layer.
+std::optional<std::uint64_t> cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string s; fields >> s;) f.push_back(s);
+    if (f.size() < 13) return std::nullopt;
+    return std::stoull(f[11]) + std::stoull(f[12]);
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+TEST(ProcessTableLive, FindsRealChildrenWithTheirCpuUse) {
+    TempDir dir;
+    const fs::path bin = dir.path / "bin";
+    const fs::path project = dir.path / "home" / "My Project é";
+    fs::create_directories(bin);
+    fs::create_directories(project);
+    fs::copy_file("/usr/bin/yes", bin / "codex");  // burns a core writing to /dev/null
+    {
+        std::ofstream script(bin / "claude");
+        // Tells the test once start-up is over; from then on it only sleeps.
+        script << "import time\nopen('" << (dir.path / "ready").string() << "', 'w').close()\n"
+               << "while True:\n    time.sleep(60)\n";
+    }
+    const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", (dir.path / "home").c_str(), 1);
+
+    Child busy({(bin / "codex").string(), "exec", "fix the tests"}, project);
+    Child idle({"/usr/bin/python3", "-u", (bin / "claude").string(), "--resume", "ünïcode arg"}, dir.path);
+    ASSERT_GT(busy.pid, 0);
+    ASSERT_GT(idle.pid, 0);
+    for (int i = 0; i < 3000 && !fs::exists(dir.path / "ready"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(dir.path / "ready"));
+
+    const std::unordered_map<std::int32_t, SessionHost> hosts = {
+        {static_cast<std::int32_t>(getpid()), SessionHost{getpid(), "Test Runner", std::nullopt}}};
+
+    const auto before = cpuTicks(busy.pid);
+    const double t0 = monotonicSeconds();
+    auto first = ProcessTable::agents({}, {}, hosts, 0);
+    ASSERT_TRUE(before);
+
+    // Let the busy child use some CPU; the wait ends on the condition, the limit is a safety net.
+    for (int i = 0; i < 3000; ++i) {
+        auto now = cpuTicks(busy.pid);
+        if (now && *now >= *before + 50) break;  // half a second of CPU at 100 Hz
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double t1 = monotonicSeconds();
+    auto second = ProcessTable::agents(first.cpu, {}, hosts, t1 - t0);
+    const auto after = cpuTicks(busy.pid);
+    const double t2 = monotonicSeconds();
+
+    const LocalAgent* codex = find(second, busy.pid);
+    const LocalAgent* claude = find(second, idle.pid);
+    ASSERT_TRUE(codex);
+    ASSERT_TRUE(claude);
+    EXPECT_EQ(codex->harness, "codex-cli");
+    EXPECT_EQ(codex->project, "My Project é");
+    EXPECT_EQ(codex->cwd, "~/My Project é");
+    EXPECT_EQ(codex->host, hosts.begin()->second);
+    EXPECT_TRUE(codex->busy);
+    EXPECT_GT(codex->memoryBytes, 0u);
+    ASSERT_TRUE(codex->startedAt);
+    EXPECT_LT(std::chrono::abs(*codex->startedAt - std::chrono::system_clock::now()), std::chrono::minutes(5));
+
+    EXPECT_EQ(claude->harness, "claude-code");
+    EXPECT_EQ(claude->kind, LocalAgent::Kind::cli);
+    EXPECT_FALSE(claude->busy);
+    EXPECT_LT(claude->cpuPercent, 5.0);
+
+    // Against /proc read independently around the same two samples: ours lies within the
+    // figures of the bracketing reads, give or take a tick on each side.
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double reference = static_cast<double>(*after - *before) / hz / (t2 - t0) * 100.0;
+    const double tick = 2.0 / hz / (t1 - t0) * 100.0;
+    EXPECT_GT(codex->cpuPercent, 0.0);
+    EXPECT_LE(codex->cpuPercent, reference * (t2 - t0) / (t1 - t0) + tick);
+    EXPECT_NEAR(codex->cpuPercent, reference, 0.15 * reference + tick);
+
+    // Against ps: cumulative CPU time (whole seconds) and resident size (KiB).
+    const auto psFields = run("ps -o cputimes=,rss= -p " + std::to_string(busy.pid));
+    std::istringstream ps(psFields);
+    double psSeconds = -1, psRssKiB = -1;
+    ps >> psSeconds >> psRssKiB;
+    ASSERT_GE(psSeconds, 0) << psFields;
+    EXPECT_NEAR(static_cast<double>(second.cpu.at(busy.pid)) / 1e9, psSeconds, 1.01);
+    EXPECT_NEAR(static_cast<double>(codex->memoryBytes) / 1024.0, psRssKiB, 0.1 * psRssKiB + 64);
+
+    if (oldHome.empty()) {
+        ::unsetenv("HOME");
+    } else {
+        ::setenv("HOME", oldHome.c_str(), 1);
+    }
+}
+
+TEST(ProcessTableLive, ProcessesExitingDuringScansAreSkipped) {
+    TempDir dir;
+    fs::copy_file("/usr/bin/true", dir.path / "claude");
+    std::vector<pid_t> started;
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        // Short-lived agent processes that come and go while the scans run.
+        for (int i = 0; i < 200 && !stop; ++i) {
+            Child c({(dir.path / "claude").string()}, dir.path);
+            if (c.pid > 0) ::waitpid(c.pid, nullptr, 0);
+            c.pid = -1;
+        }
+    });
+    ProcessTable::CPUMap cpu;
+    for (int i = 0; i < 20; ++i) {
+        auto r = ProcessTable::agents(cpu, {}, {}, 0.1);
+        cpu = r.cpu;
+        for (const auto& a : r.agents) EXPECT_GE(a.pid, 1);
+    }
+    stop = true;
+    churn.join();
+}
+
+TEST(ProcessTableLive, ListsAndReadsThisProcess) {
+    const auto all = ProcessTable::allPIDs();
+    EXPECT_NE(std::find(all.begin(), all.end(), getpid()), all.end());
+    EXPECT_TRUE(std::all_of(all.begin(), all.end(), [](std::int32_t p) { return p > 0; }));
+    auto args = ProcessTable::arguments(getpid());
+    ASSERT_FALSE(args.empty());
+    EXPECT_NE(args[0].find("ProcessTableTests"), std::string::npos);
+    EXPECT_TRUE(ProcessTable::arguments(0x7FFFFFF0).empty());
+}
+
+}  // namespace

@@ -1,0 +1,466 @@
+// The notch surface offscreen: the closed strip with one, four and six tools (paging while
+// hovered), the surface's sizes, hover, taps and the close after the approval queue empties,
+// and the open panel on each tab, on the settings page, with a waiting request and with a
+// notice. Animations are run to their end by stepping the frame clock; PNGs go to the view
+// artifacts folder.
+#include <gtest/gtest.h>
+
+#include "Notch/NotchAgentsTab.hpp"
+#include "ApprovalViews/NotchApprovalView.hpp"
+#include "Notch/NotchCards.hpp"
+#include "Notch/NotchClosedStrip.hpp"
+#include "Notch/NotchHealthTab.hpp"
+#include "Notch/NotchOpenPanel.hpp"
+#include "Notch/NotchSettingsPage.hpp"
+#include "Notch/NotchSurface.hpp"
+#include "support/NotchTestSupport.hpp"
+
+#include <QAccessible>
+
+namespace velko::agent {
+namespace {
+
+using test::NotchFixture;
+
+const NotchGeometry kNotch{{656, 950, 200, 32}, true};
+
+class NotchSurfaces : public ::testing::Test, protected NotchFixture {
+protected:
+    void SetUp() override {
+        model.geometry = kNotch;
+        root = std::make_unique<NotchRootView>(model, status.poller, scanner, store, approvals, environment());
+        root->setAttribute(Qt::WA_DontShowOnScreen, true);
+        root->resize(800, 520);
+        root->show();
+        settle();
+    }
+    NotchSurface& surface() { return root->surface(); }
+    ClosedStrip& strip() { return surface().strip(); }
+    void showAgents(std::vector<LocalAgent> agents) {
+        scanner.agents = std::move(agents);
+        surface().refresh();
+        settle();
+    }
+    // The surface and its shadow, cut out of the panel and put on a desktop colour.
+    QImage shot(const QString& name, int margin = 24) {
+        QApplication::processEvents();
+        const QImage whole = viewkit::render::grab(*root);
+        const QRect frame = surface().frame().toAlignedRect().adjusted(-margin, 0, margin, margin);
+        const double ratio = whole.devicePixelRatio();
+        QImage cut = whole.copy(QRect(frame.topLeft() * ratio, frame.size() * ratio));
+        cut.setDevicePixelRatio(ratio);
+        const QImage shown = test::onDesktop(cut);
+        viewkit::render::savePng(shown, name);
+        return cut;
+    }
+
+    NotchModel model{queue, defaults, clock};
+    std::optional<ApprovalViewActions> approvals;
+    std::unique_ptr<NotchRootView> root;
+};
+
+TEST_F(NotchSurfaces, ClosedWithoutAgentsIsExactlyTheNotch) {
+    EXPECT_EQ(surface().frame(), QRectF(400 - 106, 0, 212, 32));  // 200 wide plus the 6-point ears
+    EXPECT_EQ(strip().sizeHint().height(), 0);
+    EXPECT_EQ(surface().closedLabel(), "Velko, 0 agents running");
+    EXPECT_EQ(surface().accessibleName(), "Velko, 0 agents running");
+    const QImage image = shot("notch-closed-empty");
+    // Black under the camera, transparent beside the ears.
+    EXPECT_EQ(image.pixelColor(image.width() / 2, image.height() / 2), QColor(Qt::black));
+    EXPECT_EQ(qAlpha(image.pixel(4, 4)), 0);
+}
+
+TEST_F(NotchSurfaces, ClosedStripShowsOneGroupPerTool) {
+    showAgents(test::sessions(1));
+    EXPECT_EQ(surface().frame(), QRectF(400 - 116, 0, 232, 56));
+    EXPECT_EQ(strip().pages(), 1);
+    EXPECT_EQ(strip().counts(), (std::vector<std::pair<QString, bool>>{{"1", false}}));
+    EXPECT_EQ(surface().closedLabel(), "Velko, 1 agent running: Claude Code 1");
+    shot("notch-closed-one-tool");
+
+    // Four tools, the first two working and three more Claude Code sessions: the working
+    // tools' counts in the accent colour.
+    showAgents(test::sessions(4, 2, 3));
+    EXPECT_EQ(strip().pages(), 1);
+    EXPECT_EQ(strip().counts(), (std::vector<std::pair<QString, bool>>{{"4", true}, {"1", true}, {"1", false}, {"1", false}}));
+    const QImage four = shot("notch-closed-four-tools");
+    EXPECT_EQ(four.height(), 56 * 2 + 24 * 2);
+
+    model.settings->highlightWorking = false;
+    settle();
+    for (const auto& [text, accent] : strip().counts()) EXPECT_FALSE(accent) << text.toStdString();
+}
+
+// The names of the accessible tree below an interface, depth first.
+void accessibleNames(QAccessibleInterface* node, QStringList& out) {
+    for (int i = 0; node && i < node->childCount(); ++i) {
+        QAccessibleInterface* child = node->child(i);
+        if (!child) continue;
+        out << child->text(QAccessible::Name);
+        accessibleNames(child, out);
+    }
+}
+
+TEST_F(NotchSurfaces, ClosedIsOneButtonThatOpensAndOpenIsAGroupOfItsControls) {
+    showAgents(test::sessions(2));
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&surface());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), QAccessible::Button);
+    EXPECT_EQ(a->text(QAccessible::Name), "Velko, 2 agents running: Claude Code 1, Codex 1");
+    EXPECT_EQ(a->childCount(), 0);  // the strip's painted tiles are not announced
+    EXPECT_EQ(a->rect(), QRect(surface().mapToGlobal(QPoint(400 - 116, 0)), QSize(232, 56)));  // the shape, not the panel
+    ASSERT_NE(a->actionInterface(), nullptr);
+    EXPECT_EQ(a->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+
+    a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(model.expanded.get());
+    settle();
+    EXPECT_EQ(a->role(), QAccessible::Grouping);
+    EXPECT_TRUE(a->text(QAccessible::Name).isEmpty());
+    EXPECT_TRUE(a->actionInterface()->actionNames().isEmpty());
+    ASSERT_EQ(a->childCount(), 1);
+    EXPECT_EQ(a->child(0)->object(), surface().openPanel());
+    EXPECT_EQ(a->indexOfChild(a->child(0)), 0);
+    EXPECT_EQ(a->indexOfChild(QAccessible::queryAccessibleInterface(&strip())), -1);
+    QStringList names;
+    accessibleNames(a, names);
+    for (const char* n : {"Agents", "Health", "Settings", "Close"}) EXPECT_TRUE(names.contains(n)) << n;
+}
+
+TEST_F(NotchSurfaces, SixToolsPageWhileHoveredAndSlideBackWhenThePointerLeaves) {
+    showAgents(test::sessions(6));
+    ASSERT_EQ(strip().pages(), 2);
+    EXPECT_EQ(strip().page(), 0);
+    shot("notch-closed-six-tools-page-1");
+
+    model.hover(true);
+    settle();
+    EXPECT_EQ(surface().frame().width(), 200 + 20 + 22 + 16);  // peeking, with 8-point ears
+    EXPECT_EQ(surface().radii(), (NotchShape{8, 16}));
+    EXPECT_NEAR(surface().shadowOpacity(), 0.3, 1e-9);
+    EXPECT_EQ(strip().page(), 1);  // at once
+    EXPECT_DOUBLE_EQ(strip().offset(), 242);
+    EXPECT_EQ(strip().counts().size(), 6u);
+    shot("notch-closed-six-tools-page-2");
+
+    advance(1.399);
+    EXPECT_EQ(strip().page(), 1);
+    advance(0.001);  // the tick, on the dot
+    EXPECT_EQ(strip().page(), 0);
+    settle();
+    EXPECT_DOUBLE_EQ(strip().offset(), 0);
+    advance(1.4);
+    EXPECT_EQ(strip().page(), 1);
+
+    model.hover(false);
+    settle();
+    EXPECT_EQ(strip().page(), 0);
+    EXPECT_DOUBLE_EQ(strip().offset(), 0);
+    EXPECT_EQ(surface().frame().width(), 200 + 20 + 12);
+    advance(5);
+    EXPECT_EQ(strip().page(), 0);  // nothing pages without the pointer
+}
+
+TEST_F(NotchSurfaces, PointerOverTheSurfaceFeedsTheHoverRuleAndATapOpensIt) {
+    showAgents(test::sessions(2));
+    const QPointF inside = surface().frame().center();
+    test::sendMouse(surface(), QEvent::MouseMove, inside);
+    EXPECT_TRUE(model.hovering.get());
+    test::sendMouse(surface(), QEvent::MouseMove, QPointF(20, 300));  // beside the surface
+    EXPECT_FALSE(model.hovering.get());
+    test::sendMouse(surface(), QEvent::MouseMove, inside);
+    test::leave(surface());
+    EXPECT_FALSE(model.hovering.get());
+
+    test::clickAt(surface(), QPointF(20, 300));  // a click beside it opens nothing
+    EXPECT_FALSE(model.expanded.get());
+    test::clickAt(surface(), inside);
+    EXPECT_TRUE(model.expanded.get());
+    settle();
+    EXPECT_EQ(surface().frame().width(), 720 + 36);
+    EXPECT_TRUE(surface().accessibleName().isEmpty());
+    // A tap on the open surface leaves it open, and keeps a panel the hover rule opened open.
+    model.openedByHover = true;
+    test::clickAt(*surface().openPanel(), QPointF(300, 10));
+    EXPECT_TRUE(model.expanded.get());
+    EXPECT_FALSE(model.openedByHover);
+}
+
+TEST_F(NotchSurfaces, OpenAndCloseRunTheirSpringsToTheEnd) {
+    showAgents(test::sessions(3));
+    model.open(NotchModel::Tab::agents);
+    EXPECT_TRUE(surface().animating());
+    frames.step(1.0 / 60, 6);  // a tenth of a second in: on the way
+    EXPECT_GT(surface().openProgress(), 0.05);
+    EXPECT_LT(surface().frame().width(), 720 + 36);
+    EXPECT_GT(surface().frame().width(), 232);
+    settle();
+    EXPECT_FALSE(surface().animating());
+    EXPECT_DOUBLE_EQ(surface().openProgress(), 1);
+    EXPECT_EQ(surface().stripOpacity(), 0);
+    EXPECT_EQ(surface().radii(), (NotchShape{18, 28}));
+    EXPECT_NEAR(surface().shadowOpacity(), 0.5, 1e-9);
+    ASSERT_NE(surface().openPanel(), nullptr);
+    EXPECT_EQ(surface().openPanel()->graphicsEffect(), nullptr);  // drawn sharp once settled
+
+    model.collapse();
+    frames.step(1.0 / 60, 3);
+    EXPECT_NE(surface().openPanel(), nullptr);  // fading out
+    settle();
+    EXPECT_EQ(surface().openPanel(), nullptr);
+    EXPECT_EQ(surface().frame(), QRectF(400 - 116, 0, 232, 56));
+    EXPECT_EQ(surface().stripOpacity(), 1);
+}
+
+TEST_F(NotchSurfaces, HealthTabSlidesInAndPollsOnce) {
+    model.open(NotchModel::Tab::agents);
+    settle();
+    surface().select(NotchModel::Tab::health);
+    surface().select(NotchModel::Tab::health);
+    EXPECT_EQ(model.tab.get(), NotchModel::Tab::health);
+    EXPECT_EQ(status.session->held.size(), 2u);  // one poll: the health and diagnostics documents
+    surface().select(NotchModel::Tab::agents);
+    EXPECT_EQ(status.session->held.size(), 2u);  // the Agents tab never polls
+}
+
+
+// MARK: open panel
+
+std::vector<QString> buttonNames(QWidget& group) {
+    std::vector<QString> names;
+    for (auto* b : group.findChildren<QAbstractButton*>())
+        if (b->isVisibleTo(&group)) names.push_back(b->accessibleName().isEmpty() ? b->text() : b->accessibleName());
+    return names;
+}
+
+TEST_F(NotchSurfaces, OpenPanelHeaderOnEachTabAndOnTheSettingsPage) {
+    showAgents(test::sessions(2, 1));
+    status.poll(std::nullopt, std::nullopt);  // the daemon does not answer
+    model.open(NotchModel::Tab::agents);
+    settle();
+    NotchOpenPanel* open = surface().openPanel();
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->header()->height(), 32);
+    EXPECT_EQ(open->leftGroup()->width(), 244);  // (688 - 200) / 2
+    EXPECT_EQ(open->rightGroup()->width(), 244);
+    EXPECT_EQ(buttonNames(*open->leftGroup()), (std::vector<QString>{"Agents", "Health"}));
+    EXPECT_EQ(buttonNames(*open->rightGroup()), (std::vector<QString>{"Settings", "Close"}));
+    EXPECT_EQ(open->inputs().health, StatusPoller::OverallHealth::down);
+    EXPECT_EQ(notchpanel::healthColour(open->inputs().health), viewkit::Palette::red());
+    auto* agents = qobject_cast<TabPill*>(test::button(*open, "Agents"));
+    ASSERT_NE(agents, nullptr);
+    EXPECT_TRUE(agents->selected());
+
+    // The Agents tab fills the content slot: the pager on its first page, 688 wide, as tall as
+    // the tab, and the surface as tall as header, tab and padding.
+    TabPager* pager = open->pager();
+    ASSERT_NE(pager, nullptr);
+    ASSERT_NE(open->agentPanel(), nullptr);
+    ASSERT_NE(open->healthPanel(), nullptr);
+    EXPECT_EQ(open->settingsPage(), nullptr);
+    EXPECT_EQ(pager->selected(), 0);
+    EXPECT_EQ(pager->width(), 688);
+    EXPECT_EQ(open->contentSlot()->width(), 688);
+    EXPECT_EQ(open->agentPanel()->showing(), AgentPanel::Showing::cards);
+    const int agentsHeight = open->agentPanel()->height();
+    EXPECT_GE(agentsHeight, 132);
+    EXPECT_EQ(pager->height(), agentsHeight);
+    EXPECT_EQ(open->contentSlot()->height(), agentsHeight);
+    EXPECT_EQ(open->contentSlot()->y(), 32 + 12);
+    EXPECT_EQ(surface().frame().height(), 32 + 12 + agentsHeight + 16);
+    EXPECT_EQ(open->agentPanel()->stats(), (AgentStats{2, "Sessions", 1, 1}));
+    for (const char* t : {"SESSIONS", "WORKING", "PROJECTS", "Claude Code", "Codex"})
+        EXPECT_TRUE(test::shows(*open, t)) << t;
+    EXPECT_NE(open->findChild<RuntimeCard*>("runtime:claude-code"), nullptr);
+    shot("notch-open-agents");
+
+    // Health slides the same pager one page to the left inside the tab change's spring; the
+    // pager's height becomes the health tab's.
+    test::button(*open, "Health")->click();
+    EXPECT_EQ(surface().openPanel(), open);
+    EXPECT_EQ(open->pager(), pager);
+    EXPECT_EQ(pager->selected(), 1);
+    frames.step(1.0 / 60, 6);
+    EXPECT_LT(pager->offset(), -1);
+    EXPECT_GT(pager->offset(), -687);
+    settle();
+    EXPECT_EQ(model.tab.get(), NotchModel::Tab::health);
+    EXPECT_TRUE(qobject_cast<TabPill*>(test::button(*open, "Health"))->selected());
+    EXPECT_DOUBLE_EQ(pager->offset(), -688);
+    EXPECT_EQ(pager->page(1)->x(), 0);
+    const int healthHeight = pager->heights().at(1);
+    EXPECT_GT(healthHeight, 60);
+    EXPECT_EQ(pager->height(), healthHeight);
+    EXPECT_EQ(surface().frame().height(), 32 + 12 + healthHeight + 16);
+    for (const char* t : {"Down", "Capture", "Delivery", "System", "Daemon", "Offline"})
+        EXPECT_TRUE(test::shows(*open, t)) << t;
+    EXPECT_LT(pager->page(0)->geometry().right(), 0);  // the Agents page lies outside the window
+    shot("notch-open-health");
+
+    // The gear brings the settings page in from the trailing edge in place of the tabs.
+    test::button(*open, "Settings")->click();
+    EXPECT_EQ(open->pager(), nullptr);
+    ASSERT_NE(open->settingsPage(), nullptr);
+    frames.step(1.0 / 60, 4);
+    EXPECT_GT(open->settingsPage()->x(), 0);
+    EXPECT_LT(open->contentSlot()->entrance(), 1);
+    settle();
+    EXPECT_TRUE(model.showingSettings.get());
+    EXPECT_EQ(open->settingsPage()->x(), 0);
+    EXPECT_EQ(open->settingsPage()->width(), 688);
+    EXPECT_EQ(open->settingsPage()->graphicsEffect(), nullptr);
+    EXPECT_EQ(buttonNames(*open->leftGroup()), std::vector<QString>{"Back from settings"});
+    auto* gear = qobject_cast<notchpanel::CircleButton*>(test::button(*open->rightGroup(), "Settings"));
+    ASSERT_NE(gear, nullptr);
+    EXPECT_EQ(gear->foreground(), QColor(Qt::white));
+    EXPECT_DOUBLE_EQ(gear->fillOpacity(), 0.2);
+    for (const char* t : {"Show active agents in notch", "Highlight working agents", "Open on hover", "Move to Menu Bar",
+                          "Open Local Viewer", "Quit"})
+        EXPECT_TRUE(test::shows(*open, t)) << t;
+    EXPECT_EQ(surface().frame().height(), 32 + 12 + open->settingsPage()->height() + 16);
+    shot("notch-open-settings");
+
+    // Back returns to the tabs, on the tab left; a row of the page still flips its setting.
+    open->settingsPage()->row(1)->click();
+    EXPECT_FALSE(model.settings->highlightWorking.get());
+    test::button(*open, "Back from settings")->click();
+    settle();
+    EXPECT_FALSE(model.showingSettings.get());
+    ASSERT_NE(open->pager(), nullptr);
+    EXPECT_EQ(open->pager()->selected(), 1);
+    test::button(*surface().openPanel(), "Close")->click();
+    settle();
+    EXPECT_FALSE(model.expanded.get());
+}
+
+TEST_F(NotchSurfaces, ShowInActivatesTheSessionsHostAndClosesThePanel) {
+    struct Case {
+        const char* name;
+        bool hostRunning;
+        std::vector<pid_t> activated;
+    };
+    const std::vector<Case> cases = {{"host running", true, {555}}, {"host quit", false, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::workspace::SimulatedWorkspace apps;
+        if (c.hostRunning) apps.set({{555, "org.gnome.Terminal", platform::workspace::ActivationPolicy::regular, "Terminal", {}}});
+        auto env = environment();
+        env.workspace = &apps;
+        NotchModel m{queue, defaults, clock};
+        m.geometry = kNotch;
+        NotchRootView view(m, status.poller, scanner, store, std::nullopt, env);
+        view.setAttribute(Qt::WA_DontShowOnScreen, true);
+        view.resize(800, 520);
+        view.show();
+        auto list = test::sessions(1);
+        list[0].host = SessionHost{555, "Terminal", std::nullopt};
+        scanner.agents = list;
+        m.open(NotchModel::Tab::agents);
+        settle();
+        NotchOpenPanel* open = view.surface().openPanel();
+        ASSERT_NE(open, nullptr);
+        ASSERT_NE(open->agentPanel(), nullptr);
+        open->agentPanel()->openRuntime("claude-code");
+        settle();
+        QAbstractButton* show = test::button(*open, "Show in Terminal");
+        ASSERT_NE(show, nullptr);
+        show->click();
+        EXPECT_EQ(apps.activated(), c.activated);
+        EXPECT_FALSE(m.expanded.get());
+        settle();
+    }
+}
+
+class NotchSurfacesWithApprovals : public NotchSurfaces {
+protected:
+    NotchSurfacesWithApprovals() {
+        ApprovalViewActions a;
+        a.fetch = [this](const std::string& id, ApprovalViewActions::FetchPurpose) { calls.push_back("fetch " + id); };
+        a.allow = [this](const std::string& id, bool, const std::optional<ApprovalRequest>&) {
+            calls.push_back("allow " + id);
+        };
+        a.deny = [this](const std::string& id, const std::optional<std::string>&) { calls.push_back("deny " + id); };
+        approvals = a;
+    }
+    void waiting(std::vector<std::string> ids) {
+        std::vector<ApprovalItem> items;
+        for (const auto& id : ids) {
+            auto r = test::request(id, ticker.in(90));
+            r.presentation = test::presentation("Run a command", "rm -rf build");
+            items.push_back(test::item(r));
+        }
+        store.items = items;
+        settle();
+    }
+    std::vector<std::string> calls;
+};
+
+TEST_F(NotchSurfacesWithApprovals, WaitingRequestShowsTheApprovalPageAlone) {
+    showAgents(test::sessions(2));
+    store.canAllow = true;
+    waiting({"a"});
+    model.open(NotchModel::Tab::agents);
+    settle();
+    EXPECT_EQ(surface().frame().width(), 504 + 36);
+    NotchOpenPanel* open = surface().openPanel();
+    ASSERT_NE(open, nullptr);
+    ASSERT_NE(open->approvalView(), nullptr);
+    EXPECT_EQ(open->approvalView()->width(), 472);
+    EXPECT_EQ(open->approvalView()->item()->id, "a");
+    EXPECT_EQ(open->leftGroup()->width(), 136);  // (472 - 200) / 2
+    EXPECT_TRUE(buttonNames(*open->leftGroup()).empty());  // no tabs while approving
+    EXPECT_EQ(buttonNames(*open->rightGroup()), std::vector<QString>{"Close"});
+    EXPECT_EQ(open->contentSlot(), nullptr);
+    EXPECT_EQ(calls, std::vector<std::string>{"fetch a"});  // the page prefetches the request
+    EXPECT_TRUE(test::shows(*open, "Run a command"));
+    EXPECT_GE(surface().frame().height(), open->approvalView()->height() + 32 + 12 + 16);
+    shot("notch-open-approval");
+}
+
+TEST_F(NotchSurfacesWithApprovals, PanelClosesTwoSecondsAfterTheQueueEmpties) {
+    waiting({"a"});
+    model.open(NotchModel::Tab::agents);
+    settle();
+    store.notice = std::string("Allowed. The agent goes on.");
+    waiting({});
+    NotchOpenPanel* open = surface().openPanel();
+    ASSERT_NE(open, nullptr);
+    ASSERT_NE(open->noticeRow(), nullptr);  // the decision's notice in place of the page
+    EXPECT_EQ(open->noticeRow()->text(), "Allowed. The agent goes on.");
+    EXPECT_EQ(surface().frame().width(), 504 + 36);
+    shot("notch-open-notice");
+
+    advance(1.99);
+    EXPECT_TRUE(model.expanded.get());
+    advance(0.01);
+    EXPECT_FALSE(model.expanded.get());
+    EXPECT_EQ(store.notice.get(), std::nullopt);
+
+    // A request that arrives within the 2 s keeps the panel open.
+    waiting({"b"});
+    model.open(NotchModel::Tab::agents);
+    waiting({});
+    advance(1.0);
+    waiting({"c"});
+    advance(1.5);
+    EXPECT_TRUE(model.expanded.get());
+}
+
+TEST_F(NotchSurfaces, NoticeWithoutACoordinatorShowsBesideTheTabsAndIsDismissed) {
+    store.items = std::vector<ApprovalItem>{test::item(test::request("a", ticker.in(60)))};
+    store.notice = std::string("Denied.");
+    model.open(NotchModel::Tab::agents);
+    settle();
+    EXPECT_EQ(surface().frame().width(), 720 + 36);
+    NotchOpenPanel* open = surface().openPanel();
+    ASSERT_NE(open->noticeRow(), nullptr);
+    EXPECT_EQ(open->approvalView(), nullptr);
+    EXPECT_EQ(buttonNames(*open->leftGroup()), (std::vector<QString>{"Agents", "Health"}));
+    open->noticeRow()->dismissButton()->click();
+    EXPECT_EQ(store.notice.get(), std::nullopt);
+    settle();
+    EXPECT_EQ(surface().openPanel()->noticeRow(), nullptr);
+}
+
+}  // namespace
+}  // namespace velko::agent

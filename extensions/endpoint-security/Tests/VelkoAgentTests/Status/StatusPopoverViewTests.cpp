@@ -1,0 +1,231 @@
+#include "Status/StatusPopoverView.hpp"
+
+#include "ApprovalViews/ApprovalQueueView.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QMenu>
+
+#include "support/ApprovalViewTestSupport.hpp"
+#include "support/StatusFixtures.hpp"
+#include "velko/platform/Log.hpp"
+#include "velko/viewkit/Render.hpp"
+#include "velko/viewkit/TestApp.hpp"
+#include "velko/viewkit/Widgets.hpp"
+
+using namespace velko::agent;
+namespace fx = velko::agent::statusfixtures;
+namespace vk = velko::viewkit;
+namespace desktop = velko::platform::desktop;
+
+namespace {
+
+struct PopoverFixture {
+    PopoverFixture() { vk::testing::app(); }
+    fx::StatusFixture status;
+    desktop::RecordingUrlOpener urls;
+    desktop::RecordingAdminRunner admin;
+    ApprovalStore approvals;
+    test::ManualTicker ticker;
+    int notchified = 0;
+
+    std::unique_ptr<StatusPopoverView> make(bool withBand, bool withNotch, std::string tool = "/usr/bin/env") {
+        StatusPopoverView::ApprovalBandFactory band;
+        if (withBand) {
+            // The approval views' own band, with two requests waiting.
+            auto first = test::request("r1", ticker.in(300));
+            first.presentation = test::presentation("Force-push to main", "git push --force");
+            auto second = test::request("r2", ticker.in(120));
+            approvals.items = std::vector<ApprovalItem>{test::item(first), test::item(second)};
+            band = [this](QWidget* parent) { return new ApprovalBand(approvals, ApprovalViewActions{}, ticker, parent); };
+        }
+        std::function<void()> notch;
+        if (withNotch) notch = [this] { ++notchified; };
+        auto view = std::make_unique<StatusPopoverView>(status.poller, band, notch, velko::platform::log::Logger("com.velko.security", "status-popover"),
+                                                        StatusPopoverEnvironment{urls, admin, status.clock, tool, [] {}});
+        return view;
+    }
+};
+
+QStringList shown(QWidget& w) {
+    vk::render::grab(w);
+    return vk::render::visibleTexts(w);
+}
+
+QStringList menuTexts(QMenu* menu) {
+    QStringList out;
+    for (QAction* a : menu->actions()) out << (a->isSeparator() ? QString("—sep—") : a->text());
+    return out;
+}
+
+void render(QWidget& w, const char* name) {
+    const QImage img = vk::render::grab(w);
+    EXPECT_EQ(img.width(), 2 * 340) << name;
+    EXPECT_FALSE(vk::render::savePng(img, QString("popover-") + name).isEmpty()) << name;
+}
+
+}  // namespace
+
+TEST(StatusPopoverView, StartingShowsThePollersDefaults) {
+    PopoverFixture f;
+    auto view = f.make(false, true);
+    render(*view, "starting");
+    const QStringList texts = shown(*view);
+    for (const char* t : {"Velko", "Starting\xE2\x80\xA6", "0 events", "Daemon not responding on :8080", "Capture", "Unknown",
+                          "Waiting for daemon\xE2\x80\xA6", "Cloud delivery", "Offline", "Queue depth", "0", "Last push", "just now",
+                          "Daemon", "ES ext", "NE ext", "CA trusted", "Proxy :0", "Version", "\xE2\x80\x94"})
+        EXPECT_TRUE(texts.contains(QString::fromUtf8(t))) << t;
+    EXPECT_FALSE(texts.contains("Agents"));
+    EXPECT_FALSE(texts.contains("Push errors"));
+    EXPECT_EQ(view->width(), 340);
+    EXPECT_EQ(view->approvalBand(), nullptr);
+}
+
+TEST(StatusPopoverView, ProtectedWithLanesAndAnApprovalsBand) {
+    PopoverFixture f;
+    f.status.poll(fx::healthDoc(fx::kLanes), fx::kAliveDiag);
+    // Protected needs the cloud connected and the CA trusted, which the document says.
+    auto view = f.make(true, true);
+    render(*view, "protected-with-approvals");
+    EXPECT_EQ(view->content().overall.label, "Protected");
+    const QStringList texts = shown(*view);
+    for (const char* t : {"Protected", "\xC2\xB7 up 1h 1m", "12.8k events", "Healthy", "Endpoint Security", "LLM Proxy", "Agent Hook",
+                          "Network Flows", "OpenTelemetry", "Cloud Delivery", "9.1k", "5s", "never", "Connected", "Agents",
+                          "claude, codex", "2.4.1", "Proxy :9090", "APPROVALS", "2 waiting", "git push --force"})
+        EXPECT_TRUE(texts.contains(QString::fromUtf8(t))) << t;
+    EXPECT_FALSE(texts.contains("Daemon not responding on :8080"));
+    ASSERT_NE(view->approvalBand(), nullptr);
+    EXPECT_TRUE(view->approvalBand()->isVisibleTo(view.get()));
+    // The band comes first among the bands, above the capture section; its count stands at the
+    // right edge of the content column, as the capture section's state does.
+    const auto items = vk::render::texts(*view);
+    int bandY = -1, captureY = -1, countRight = -1, healthyRight = -1, titleX = -1;
+    for (const auto& i : items) {
+        if (i.text == "APPROVALS") bandY = i.geometry.y(), titleX = i.geometry.x();
+        if (i.text == "2 waiting") countRight = i.geometry.right();
+        if (i.text == "Healthy") healthyRight = i.geometry.right();
+        if (i.text == "Capture") captureY = i.geometry.y();
+    }
+    EXPECT_LT(bandY, captureY);
+    EXPECT_GT(countRight, view->width() / 2);
+    EXPECT_NEAR(countRight, healthyRight, 1);
+    EXPECT_EQ(titleX, view->approvalBand()->mapTo(view.get(), QPoint(0, 0)).x());
+
+    // Expanding the lane with a lifetime detail adds its line; a lane without one ignores taps.
+    const QString detail = QString::fromUtf8("lifetime: 12 lost of 9.1k \xC2\xB7 99.87%");
+    EXPECT_FALSE(shown(*view).contains(detail));
+    const int before = view->height();
+    view->tapLane("es");
+    EXPECT_TRUE(shown(*view).contains(detail));
+    EXPECT_GE(view->height(), before);  // grows until the bands reach their 460 limit
+    render(*view, "protected-lane-expanded");
+    view->tapLane("agent_hook");
+    EXPECT_EQ(view->expandedLanes(), (std::set<std::string>{"es"}));
+    view->tapLane("es");
+    EXPECT_FALSE(shown(*view).contains(detail));
+}
+
+TEST(StatusPopoverView, DegradedWithAReasonAndDown) {
+    PopoverFixture f;
+    f.status.poll(fx::healthDoc(fx::kLanes, R"("x":0)", "degraded", R"([{"severity":"error","message":"Proxy lane lost 30 events in the last 5 minutes; the agent hook is quiet"}])"),
+                  fx::kAliveDiag);
+    auto view = f.make(false, false);
+    render(*view, "degraded");
+    QStringList texts = shown(*view);
+    EXPECT_TRUE(texts.contains("Degraded"));
+    EXPECT_TRUE(texts.contains("Proxy lane lost 30 events in the last 5 minutes; the agent hook is quiet"));
+    auto* banner = view->findChild<QWidget*>("banner");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_LE(banner->width(), 340 - 28);
+    EXPECT_GT(banner->height(), 30);  // the reason wraps
+
+    for (int i = 0; i < 3; ++i) f.status.poll(std::nullopt, std::nullopt);
+    view->refresh();  // as the event loop would on the poller's change
+    render(*view, "down");
+    texts = shown(*view);
+    EXPECT_TRUE(texts.contains("Down"));
+    EXPECT_TRUE(texts.contains("Daemon not responding on :8080"));
+    EXPECT_TRUE(texts.contains("Network Flows"));  // the last known lanes stay
+}
+
+TEST(StatusPopoverView, RepaintsOnceOnThePollersChange) {
+    PopoverFixture f;
+    auto view = f.make(false, false);
+    EXPECT_TRUE(shown(*view).contains("Starting\xE2\x80\xA6"));
+    f.status.poll(fx::healthDoc(fx::kLanes), fx::kAliveDiag);
+    QCoreApplication::processEvents();  // the queued rebuild
+    EXPECT_TRUE(shown(*view).contains("Protected"));
+}
+
+TEST(StatusPopoverView, HostileTextsStayPlainAndInsideTheWidth) {
+    PopoverFixture f;
+    const std::string longPath = "/Users/dev/" + [] { std::string s; for (int i = 0; i < 30; ++i) s += "nested-folder/"; return s; }() + "x.lock";
+    const std::string issues = R"([{"severity":"error","message":"<b>bold</b> <a href='x'>link</a> evil)" "\xE2\x80\xAE" R"(txt.exe )" + longPath + R"("}])";
+    f.status.poll(fx::healthDoc(fx::kLanes, R"("version":"<i>9</i>)" "\xE2\x80\xAE" R"(1")", "degraded", issues), fx::kAliveDiag);
+    auto view = f.make(false, false);
+    render(*view, "hostile-texts");
+    EXPECT_EQ(view->width(), 340);
+    bool found = false;
+    for (auto* t : view->findChildren<vk::TextView*>()) {
+        if (!t->text().startsWith("<b>bold</b>")) continue;
+        found = true;
+        EXPECT_TRUE(t->shownText().contains("<a href='x'>link</a>"));   // markup drawn as text
+        EXPECT_TRUE(t->shownText().contains("evil\\u{202E}txt.exe"));  // the override is visible, not obeyed
+        EXPECT_FALSE(t->shownText().contains(QChar(0x202E)));
+        EXPECT_LE(t->mapTo(view.get(), QPoint(t->width(), 0)).x(), 340);
+        EXPECT_GT(t->height(), 4 * vk::TextMeasure::lineHeight({10}));  // the path wrapped
+    }
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(shown(*view).contains(QString::fromUtf8("<i>9</i>\xE2\x80\xAE" "1")));
+}
+
+TEST(StatusPopoverView, ActionMenuViewerAndNotchify) {
+    PopoverFixture f;
+    auto with = f.make(false, true);
+    EXPECT_EQ(menuTexts(with->actionMenu()), (QStringList{"Open Local Viewer", "Notchify", "—sep—", "Panic: Turn Capture Off", "—sep—", "Quit Velko Agent"}));
+    auto without = f.make(false, false);
+    EXPECT_EQ(menuTexts(without->actionMenu()), (QStringList{"Open Local Viewer", "—sep—", "Panic: Turn Capture Off", "—sep—", "Quit Velko Agent"}));
+    with->actionMenu()->actions()[0]->trigger();
+    EXPECT_EQ(f.urls.opened, (std::vector<std::string>{"http://127.0.0.1:8080/viewer"}));
+    with->actionMenu()->actions()[1]->trigger();
+    EXPECT_EQ(f.notchified, 1);
+    with->openURL("file:///etc/passwd");  // only web addresses
+    EXPECT_EQ(f.urls.opened.size(), 1u);
+}
+
+TEST(StatusPopoverView, PanicSwitchRunsOnlyARootOwnedToolAsAdministrator) {
+    PopoverFixture f;
+    velko::platform::log::CaptureSink log;
+    if (desktop::rootOwnedProblem("/usr/bin/env")) GTEST_SKIP() << "no root-owned tool on this machine";
+    // A root-owned tool: asked through the prompt, outcome logged, nothing shown.
+    auto view = f.make(false, false, "/usr/bin/env");
+    view->panicOff();
+    EXPECT_EQ(f.admin.runs, (std::vector<std::vector<std::string>>{{"/usr/bin/env", "off"}}));
+    EXPECT_TRUE(log.contains("Panic off requested \xE2\x80\x94 running /usr/bin/env off"));
+    EXPECT_TRUE(log.contains("Panic off succeeded"));
+    EXPECT_TRUE(view->panicNotice().isEmpty());
+    f.admin.result = {false, "Authentication was cancelled or not granted"};
+    view->panicOff();
+    EXPECT_TRUE(log.contains("Panic off failed: Authentication was cancelled or not granted"));
+    EXPECT_TRUE(view->panicNotice().isEmpty());
+
+    // A tool someone else could have planted: refused before any prompt, logged and shown.
+    char tmpl[] = "/tmp/velko-panic-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string planted = std::string(tmpl) + "/velko";
+    { FILE* fp = std::fopen(planted.c_str(), "w"); ASSERT_NE(fp, nullptr); std::fclose(fp); }
+    auto unsafe = f.make(false, false, planted);
+    f.admin.runs.clear();
+    unsafe->panicOff();
+    EXPECT_TRUE(f.admin.runs.empty());
+    EXPECT_FALSE(unsafe->panicNotice().isEmpty());
+    bool refusedLogged = false;
+    for (const auto& m : log.messages("status-popover")) refusedLogged |= m.rfind("Panic off refused: ", 0) == 0;
+    EXPECT_TRUE(refusedLogged);
+    EXPECT_TRUE(shown(*unsafe).contains(unsafe->panicNotice()));
+    render(*unsafe, "panic-refused");
+    std::remove(planted.c_str());
+    ::rmdir(tmpl);
+}

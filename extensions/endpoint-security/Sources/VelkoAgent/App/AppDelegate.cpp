@@ -88,7 +88,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     };
     statusBar_ = std::make_unique<StatusBarController>(
         statusPoller_, std::move(band),
-        StatusPopoverEnvironment{*services_.urls, *services_.admin, *services_.control.clock, "/usr/local/bin/velko", {}});
+        StatusPopoverEnvironment{
+            *services_.urls, *services_.admin, *services_.control.clock, "/usr/local/bin/velko", {}});
     // Shown only when the notch panel is off, so that the item does not flash up first.
     const bool notchOn = NotchController::isEnabled(*services_.defaults);
     statusBar_->statusItem().setVisible(!notchOn);
@@ -140,12 +141,14 @@ void AppDelegate::applicationDidFinishLaunching() {
         StandardLog::write("[VelkoAgent] Torn down — not submitting system extension activation requests");
         return;
     }
-    auto esRequest = sysext::Request::activationRequest(VelkoExtensionIDs::endpointSecurity, sysext::deliverOn(*mainQueue_));
+    auto esRequest =
+        sysext::Request::activationRequest(VelkoExtensionIDs::endpointSecurity, sysext::deliverOn(*mainQueue_));
     esRequest->setDelegate(esDelegate_);
     esDelegate_->onResult = [this, alive](bool success, const std::string& name) {
         if (!alive.expired()) onExtensionResult(success, name, false);
     };
-    auto neRequest = sysext::Request::activationRequest(VelkoExtensionIDs::networkExtension, sysext::deliverOn(*mainQueue_));
+    auto neRequest =
+        sysext::Request::activationRequest(VelkoExtensionIDs::networkExtension, sysext::deliverOn(*mainQueue_));
     neRequest->setDelegate(neDelegate_);
     neDelegate_->onResult = [this, alive](bool success, const std::string& name) {
         if (!alive.expired()) onExtensionResult(success, name, true);

@@ -39,14 +39,12 @@ void QtMainQueue::async(Work work) {
     }
     // Work never runs inside the caller: even on the owning thread it waits for the event loop.
     const std::uint64_t one = 1;
-    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 void QtMainQueue::drain() {
     std::uint64_t count = 0;
-    while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {}
     // What the work hands in meanwhile waits for the next wake-up, after this batch.
     std::deque<Work> batch;
     {

@@ -120,9 +120,11 @@ ApprovalConnectResult<std::string> FDApprovalConnection::readChunk(ApprovalDeadl
     int err = 0;
     for (;;) {
         if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             pollfd p{fd, POLLIN, 0};
-            const int r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)) : 0);
+            const int r =
+                ::poll(&p, 1, left.count() > 0 ? static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)) : 0);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) {
                 err = errno;
@@ -194,7 +196,7 @@ ApprovalConnectResult<std::shared_ptr<ApprovalConnection>> UnixApprovalConnector
         return fail(ApprovalConnectError::peerCredUnavailable(errno));
     if (cred.uid != requiredServerUID_) return fail(ApprovalConnectError::serverNotRoot(cred.uid));
 
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !S_ISSOCK(st.st_mode))
         return fail(ApprovalConnectError::notASocket());
     if (st.st_uid != requiredServerUID_) return fail(ApprovalConnectError::serverNotRoot(st.st_uid));
@@ -295,8 +297,9 @@ bool ApprovalClient::running() const {
 
 void ApprovalClient::defaultPause(double seconds) {
     std::unique_lock guard(lock_);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                               std::chrono::duration<double>(seconds));
+    const auto until =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     wake_.wait_until(guard, until, [this] { return !running_; });
 }
 
@@ -313,8 +316,10 @@ void ApprovalClient::loop() {
             delay = backoff_.next(r);
             pause = pause_;
         }
-        if (pause) pause(delay);
-        else defaultPause(delay);
+        if (pause)
+            pause(delay);
+        else
+            defaultPause(delay);
     }
 }
 

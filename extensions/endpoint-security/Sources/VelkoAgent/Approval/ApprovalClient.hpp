@@ -44,7 +44,9 @@ public:
     enum class Case { connectFailed, serverNotRoot, peerCredUnavailable, pathTooLong, notASocket };
 
     static ApprovalConnectError connectFailed(std::int32_t err) { return {Case::connectFailed, err}; }
-    static ApprovalConnectError serverNotRoot(std::uint32_t uid) { return {Case::serverNotRoot, static_cast<std::int64_t>(uid)}; }
+    static ApprovalConnectError serverNotRoot(std::uint32_t uid) {
+        return {Case::serverNotRoot, static_cast<std::int64_t>(uid)};
+    }
     static ApprovalConnectError peerCredUnavailable(std::int32_t err) { return {Case::peerCredUnavailable, err}; }
     static ApprovalConnectError pathTooLong() { return {Case::pathTooLong, 0}; }
     static ApprovalConnectError notASocket() { return {Case::notASocket, 0}; }
@@ -198,7 +200,8 @@ struct ApprovalClientReasons {
         "refused: the daemon did not open with a challenge — nothing was sent";
     static constexpr std::string_view challengeTimedOut =
         "refused: the daemon did not send its challenge in time — nothing was sent";
-    static constexpr std::string_view closedBeforeChallenge = "the daemon closed the approval channel before its challenge";
+    static constexpr std::string_view closedBeforeChallenge =
+        "the daemon closed the approval channel before its challenge";
     static constexpr std::string_view closed = "the daemon closed the approval channel";
     static constexpr std::string_view helloNotSent = "hello could not be sent";
 

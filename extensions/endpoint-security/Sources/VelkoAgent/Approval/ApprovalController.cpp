@@ -50,8 +50,8 @@ std::shared_ptr<ApprovalController> ApprovalController::make(std::string endpoin
     auto& p = self->platform_;
     auto main = p.main;
     self->store_ = std::make_unique<ApprovalStore>();
-    self->presence_ = std::make_shared<SecureEnclavePresenceKey>(
-        std::make_shared<HardwarePresenceKeyBackend>(p.keyStore, p.prompt));
+    self->presence_ =
+        std::make_shared<SecureEnclavePresenceKey>(std::make_shared<HardwarePresenceKeyBackend>(p.keyStore, p.prompt));
     self->hello_ = std::make_shared<ApprovalHelloBuilder>(
         self->presence_, "velkoagent/" + (p.shortVersion.empty() ? std::string("dev") : p.shortVersion));
     self->notifications_ = SystemApprovalNotificationCenter::make(p.notificationServer, main, p.notificationRecord);
@@ -86,9 +86,12 @@ std::shared_ptr<ApprovalController> ApprovalController::make(std::string endpoin
 }
 
 void ApprovalController::routeEvent(const ApprovalClientEvent& event) {
-    if (auto* f = std::get_if<ApprovalClientEvent::Frame>(&event.value)) coordinator_->handle(f->frame);
-    else if (auto* d = std::get_if<ApprovalClientEvent::Disconnected>(&event.value)) coordinator_->disconnected(d->reason);
-    else store_->connection = ApprovalStore::Connection::connected();
+    if (auto* f = std::get_if<ApprovalClientEvent::Frame>(&event.value))
+        coordinator_->handle(f->frame);
+    else if (auto* d = std::get_if<ApprovalClientEvent::Disconnected>(&event.value))
+        coordinator_->disconnected(d->reason);
+    else
+        store_->connection = ApprovalStore::Connection::connected();
 }
 
 void ApprovalController::route(const ApprovalNotificationIntent& intent) {

@@ -34,7 +34,7 @@ public:
         std::shared_ptr<platform::presence::PresencePrompt> prompt;
         std::shared_ptr<platform::notifications::NotificationServer> notificationServer;
         std::optional<std::string> notificationRecord;
-        std::string shortVersion;           // empty: "dev"
+        std::string shortVersion;  // empty: "dev"
         std::uint32_t requiredServerUID = 0;
         // Replaces the Unix connector (tests).
         std::shared_ptr<ApprovalConnector> connector;
@@ -47,7 +47,8 @@ public:
                                   std::shared_ptr<platform::presence::PresencePrompt> prompt, std::string tcti,
                                   std::optional<std::string> notificationRecord, std::string shortVersion);
         // "$XDG_RUNTIME_DIR/velko-approval-notifications.json"; nothing without that folder.
-        static std::optional<std::string> defaultNotificationRecord(const std::map<std::string, std::string>& environment);
+        static std::optional<std::string> defaultNotificationRecord(
+            const std::map<std::string, std::string>& environment);
     };
 
     static constexpr double kHousekeepingInterval = 5.0;

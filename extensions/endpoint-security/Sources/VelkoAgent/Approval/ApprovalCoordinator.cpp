@@ -70,10 +70,9 @@ std::shared_ptr<ApprovalCoordinator> ApprovalCoordinator::make(ApprovalStore& st
                                                                std::shared_ptr<PresenceSigning> signer,
                                                                std::shared_ptr<ApprovalHelloBuilder> hello, Now now,
                                                                Executor background, Executor main, After after) {
-    return std::shared_ptr<ApprovalCoordinator>(new ApprovalCoordinator(store, std::move(channel), std::move(notifier),
-                                                                        std::move(signer), std::move(hello), std::move(now),
-                                                                        std::move(background), std::move(main),
-                                                                        std::move(after)));
+    return std::shared_ptr<ApprovalCoordinator>(
+        new ApprovalCoordinator(store, std::move(channel), std::move(notifier), std::move(signer), std::move(hello),
+                                std::move(now), std::move(background), std::move(main), std::move(after)));
 }
 
 ApprovalCoordinator::ApprovalCoordinator(ApprovalStore& store, std::shared_ptr<ApprovalChannelSending> channel,
@@ -125,11 +124,16 @@ void ApprovalCoordinator::handle(const ApprovalInbound& frame) {
     std::visit(
         [this](const auto& f) {
             using T = std::decay_t<decltype(f)>;
-            if constexpr (std::is_same_v<T, ApprovalWelcome>) onWelcome(f);
-            else if constexpr (std::is_same_v<T, ApprovalInbound::Request>) onRequest(f.request);
-            else if constexpr (std::is_same_v<T, ApprovalInbound::RequestFull>) onRequestFull(f.request);
-            else if constexpr (std::is_same_v<T, ApprovalResolved>) onResolved(f);
-            else if constexpr (std::is_same_v<T, ApprovalDecideResult>) onDecideResult(f);
+            if constexpr (std::is_same_v<T, ApprovalWelcome>)
+                onWelcome(f);
+            else if constexpr (std::is_same_v<T, ApprovalInbound::Request>)
+                onRequest(f.request);
+            else if constexpr (std::is_same_v<T, ApprovalInbound::RequestFull>)
+                onRequestFull(f.request);
+            else if constexpr (std::is_same_v<T, ApprovalResolved>)
+                onResolved(f);
+            else if constexpr (std::is_same_v<T, ApprovalDecideResult>)
+                onDecideResult(f);
             else if constexpr (std::is_same_v<T, ApprovalErrorFrame>) {
                 if (!f.id) return;
                 auto it = pending_.find(*f.id);
@@ -160,15 +164,18 @@ void ApprovalCoordinator::onWelcome(const ApprovalWelcome& welcome) {
         notifier_->configure(welcome.guidance);
         notifier_->setRedaction(welcome.lockScreenRedaction);
     }
-    const std::optional<std::string> keyError = signer_->secureEnclaveAvailable()
-                                                    ? hello_->keyError()
-                                                    : std::optional<std::string>(ApprovalHelloBuilder::kNoSecureHardware);
+    const std::optional<std::string> keyError =
+        signer_->secureEnclaveAvailable() ? hello_->keyError()
+                                          : std::optional<std::string>(ApprovalHelloBuilder::kNoSecureHardware);
     store_.canAllow = welcome.enrolled && !keyError;
-    if (keyError) store_.denyOnlyReason = keyError;
-    else if (welcome.enrolled) store_.denyOnlyReason = std::nullopt;
+    if (keyError)
+        store_.denyOnlyReason = keyError;
+    else if (welcome.enrolled)
+        store_.denyOnlyReason = std::nullopt;
     else
-        store_.denyOnlyReason = "Allow is unavailable: " +
-                                welcome.denyOnlyReason.value_or("Velko did not accept this Mac's approval key") + ".";
+        store_.denyOnlyReason =
+            "Allow is unavailable: " + welcome.denyOnlyReason.value_or("Velko did not accept this Mac's approval key") +
+            ".";
     if (!authorizationRequested_ && notifier_) {
         authorizationRequested_ = true;
         std::weak_ptr<ApprovalCoordinator> weak = weak_from_this();
@@ -180,7 +187,8 @@ void ApprovalCoordinator::onWelcome(const ApprovalWelcome& welcome) {
 
 void ApprovalCoordinator::onRequest(const ApprovalRequest& request) {
     ApprovalItem item(request, now_());
-    auto same = std::find_if(queue_.items.begin(), queue_.items.end(), [&](const ApprovalItem& i) { return i.id == item.id; });
+    auto same =
+        std::find_if(queue_.items.begin(), queue_.items.end(), [&](const ApprovalItem& i) { return i.id == item.id; });
     if (same != queue_.items.end()) {
         *same = item;
         publishQueue();
@@ -261,7 +269,8 @@ void ApprovalCoordinator::finishSigning(const ApprovalRequest& request, std::int
                                         const PresenceResult<PresenceBytes>& result) {
     if (generation != generation_) return;
     auto it = pending_.find(request.id);
-    if (it == pending_.end() || !(it->second == Pending{Pending::Case::signing, {}, ApprovalWire::Action::deny, std::nullopt, token}))
+    if (it == pending_.end() ||
+        !(it->second == Pending{Pending::Case::signing, {}, ApprovalWire::Action::deny, std::nullopt, token}))
         return;
     if (result) {
         ApprovalDecideFrame frame;
@@ -316,7 +325,8 @@ void ApprovalCoordinator::onDecideResult(const ApprovalDecideResult& result) {
 
 void ApprovalCoordinator::allow(const std::string& id, bool fromToast, const std::optional<ApprovalRequest>& seen) {
     if (store_.canAllow.get()) {
-        fetch(id, FetchPurpose::allow(fromToast, seen ? std::optional<std::string>(seen->consequenceKey()) : std::nullopt));
+        fetch(id,
+              FetchPurpose::allow(fromToast, seen ? std::optional<std::string>(seen->consequenceKey()) : std::nullopt));
         return;
     }
     store_.notice = store_.denyOnlyReason.get().value_or("Allow is unavailable on this Mac.");

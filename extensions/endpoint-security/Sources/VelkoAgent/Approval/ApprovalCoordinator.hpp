@@ -74,9 +74,9 @@ public:
     struct Pending {
         enum class Case { fetch, signing, decide };
         Case kind = Case::fetch;
-        FetchPurpose purpose;                      // fetch
+        FetchPurpose purpose;                                      // fetch
         ApprovalWire::Action action = ApprovalWire::Action::deny;  // decide
-        std::optional<ApprovalRequest> request;    // decide: the signed request of an allow
+        std::optional<ApprovalRequest> request;                    // decide: the signed request of an allow
         std::int64_t token = 0;
         bool operator==(const Pending&) const = default;
     };
@@ -86,7 +86,8 @@ public:
     using Executor = std::function<void(Work)>;
     using After = std::function<void(double seconds, Work)>;
 
-    static std::shared_ptr<ApprovalCoordinator> make(ApprovalStore& store, std::shared_ptr<ApprovalChannelSending> channel,
+    static std::shared_ptr<ApprovalCoordinator> make(ApprovalStore& store,
+                                                     std::shared_ptr<ApprovalChannelSending> channel,
                                                      std::shared_ptr<ApprovalNotifying> notifier,
                                                      std::shared_ptr<PresenceSigning> signer,
                                                      std::shared_ptr<ApprovalHelloBuilder> hello, Now now,

@@ -214,7 +214,8 @@ ApprovalFrameResult<std::optional<std::string>> ApprovalFrameReader::next() {
     const std::size_t available = buffered();
     if (available < 4) return std::optional<std::string>{};
     const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + consumed_);
-    const std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    const std::uint32_t n =
+        (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
     if (n == 0 || n > maxFrame_) return ApprovalFrameError::badLength(n);
     if (available < 4 + std::size_t{n}) return std::optional<std::string>{};
     std::string body = buffer_.substr(consumed_ + 4, n);
@@ -246,7 +247,8 @@ std::string ApprovalOutbound::jsonBody() const { return approvaljson::writeCompa
 
 ApprovalFrameResult<std::string> ApprovalFraming::encode(const ApprovalOutbound& frame) {
     const std::string body = frame.jsonBody();
-    if (body.size() > kMaxOutboundBody) return ApprovalFrameError::tooLargeToSend(static_cast<std::int64_t>(body.size()));
+    if (body.size() > kMaxOutboundBody)
+        return ApprovalFrameError::tooLargeToSend(static_cast<std::int64_t>(body.size()));
     std::string framed;
     framed.reserve(4 + body.size());
     appendLength(framed, body.size());

@@ -51,7 +51,8 @@ public:
     bool operator==(const ApprovalFrameError&) const = default;
 
 private:
-    ApprovalFrameError(Case c, std::int64_t length, std::string text) : case_(c), length_(length), text_(std::move(text)) {}
+    ApprovalFrameError(Case c, std::int64_t length, std::string text)
+        : case_(c), length_(length), text_(std::move(text)) {}
     Case case_;
     std::int64_t length_;
     std::string text_;
@@ -116,8 +117,8 @@ struct ApprovalPresenceKeyWire {
 };
 
 struct ApprovalNotifyCapsWire {
-    std::string alertStyle;  // "alert", "banner" or "none"
-    std::string previews;    // "always", "unlocked" or "never"
+    std::string alertStyle;     // "alert", "banner" or "none"
+    std::string previews;       // "always", "unlocked" or "never"
     std::string timeSensitive;  // "not_entitled", "user_disabled", "not_supported" or "available"
     bool sound = false;
     std::int64_t breakthroughBudgetExhausted = 0;
@@ -145,7 +146,7 @@ struct ApprovalDecideFrame {
     static constexpr std::string_view type = "decide";
     std::string id;
     ApprovalWire::Action action = ApprovalWire::Action::deny;
-    std::optional<std::string> guidance;  // the user's note
+    std::optional<std::string> guidance;     // the user's note
     std::optional<ApprovalProofWire> proof;  // allow only
     bool operator==(const ApprovalDecideFrame&) const = default;
 };

@@ -173,7 +173,8 @@ std::string ApprovalCopy::resolvedText(std::string_view status, const std::optio
     return capitalizedWords(status);
 }
 
-std::string ApprovalCopy::afterAllow(bool retry, const std::optional<std::string>& permissionMode, std::string_view harness) {
+std::string ApprovalCopy::afterAllow(bool retry, const std::optional<std::string>& permissionMode,
+                                     std::string_view harness) {
     if (retry) return "Allowed once. Ask your agent to retry.";
     if (permissionMode && is(*permissionMode, "default")) {
         const std::string name = harness.empty() || is(harness, "claude-code") ? "Claude Code" : harnessName(harness);
@@ -200,8 +201,8 @@ std::vector<ApprovalQueueSection> ApprovalQueueGrouping::sections(const std::vec
             Open o;
             o.normalKey = normalKey;
             o.section.key = key;
-            const std::string label = p ? (p->groupLabel.empty() ? p->agent.label : p->groupLabel)
-                                        : ApprovalCopy::harnessName(item.harness);
+            const std::string label =
+                p ? (p->groupLabel.empty() ? p->agent.label : p->groupLabel) : ApprovalCopy::harnessName(item.harness);
             o.section.label = ApprovalText::oneLine(label, 80);
             o.section.verified = p && p->agent.tier == "verified";
             open.push_back(std::move(o));
@@ -226,7 +227,8 @@ std::vector<ApprovalQueueSection> ApprovalQueueGrouping::sections(const std::vec
 
 // MARK: row
 
-ApprovalQueueRow::ApprovalQueueRow(const ApprovalItem& item) : id(item.id), offersNote(!item.retry), offersAllow(false) {
+ApprovalQueueRow::ApprovalQueueRow(const ApprovalItem& item)
+    : id(item.id), offersNote(!item.retry), offersAllow(false) {
     constexpr std::int64_t kMax = 160;
     if (!item.presentation) {
         command = ApprovalText::oneLine(item.summary, kMax);

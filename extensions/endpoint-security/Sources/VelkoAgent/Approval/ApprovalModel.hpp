@@ -88,7 +88,7 @@ public:
     ApprovalStore(const ApprovalStore&) = delete;
     ApprovalStore& operator=(const ApprovalStore&) = delete;
 
-    platform::Observable<std::vector<ApprovalItem>> items;       // the queue as last published
+    platform::Observable<std::vector<ApprovalItem>> items;        // the queue as last published
     platform::Observable<std::optional<ApprovalRequest>> detail;  // the request fetched in full, never with a challenge
     platform::Observable<Connection> connection{Connection::offline("Starting")};
     platform::Observable<bool> canAllow{false};
@@ -114,7 +114,8 @@ struct ApprovalCopy {
     // The notice for a request resolved while the user was acting on it.
     static std::string resolvedText(std::string_view status, const std::optional<std::string>& reason);
     // The notice after the daemon accepted an allow.
-    static std::string afterAllow(bool retry, const std::optional<std::string>& permissionMode, std::string_view harness);
+    static std::string afterAllow(bool retry, const std::optional<std::string>& permissionMode,
+                                  std::string_view harness);
 };
 
 // MARK: queue texts

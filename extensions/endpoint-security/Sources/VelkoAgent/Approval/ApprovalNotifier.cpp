@@ -42,8 +42,8 @@ namespace {
 const ApprovalNotificationAction kAllow{"ALLOW", "Allow", true, false, false, std::nullopt, std::nullopt};
 const ApprovalNotificationAction kReview{"REVIEW", "Review", false, true, false, std::nullopt, std::nullopt};
 const ApprovalNotificationAction kDeny{"DENY", "Deny", false, false, true, std::nullopt, std::nullopt};
-const ApprovalNotificationAction kDenyGuidance{"DENY_GUIDANCE", "Deny with note…", false, false, true,
-                                               "Deny & send", "Tell the agent why"};
+const ApprovalNotificationAction kDenyGuidance{"DENY_GUIDANCE", "Deny with note…",   false, false, true,
+                                               "Deny & send",   "Tell the agent why"};
 constexpr const char* kHiddenPreviews = "An agent action is waiting for your approval";
 
 std::string decimal(double v) {
@@ -124,7 +124,8 @@ bool ApprovalNotificationContent::isPlausibleID(std::string_view id) {
 }
 
 std::optional<ApprovalNotificationIntent> ApprovalNotificationContent::intent(
-    std::string_view action, const std::map<std::string, std::string>& userInfo, const std::optional<std::string>& userText) {
+    std::string_view action, const std::map<std::string, std::string>& userInfo,
+    const std::optional<std::string>& userText) {
     if (auto kind = userInfo.find("kind"); kind != userInfo.end() && kind->second == "waiting") {
         if (action == ApprovalNotificationIds::dismissAction) return std::nullopt;
         return ApprovalNotificationIntent::openQueue();
@@ -133,7 +134,8 @@ std::optional<ApprovalNotificationIntent> ApprovalNotificationContent::intent(
     if (rid == userInfo.end() || !isPlausibleID(rid->second)) return std::nullopt;
     const std::string& id = rid->second;
     if (action == "ALLOW") return ApprovalNotificationIntent::allow(id);
-    if (action == "REVIEW" || action == ApprovalNotificationIds::defaultAction) return ApprovalNotificationIntent::review(id);
+    if (action == "REVIEW" || action == ApprovalNotificationIds::defaultAction)
+        return ApprovalNotificationIntent::review(id);
     if (action == "DENY") return ApprovalNotificationIntent::deny(id);
     if (action == "DENY_GUIDANCE") return ApprovalNotificationIntent::denyWithGuidance(id, userText.value_or(""));
     return std::nullopt;
@@ -159,9 +161,9 @@ std::shared_ptr<SystemApprovalNotificationCenter> SystemApprovalNotificationCent
     return center;
 }
 
-SystemApprovalNotificationCenter::SystemApprovalNotificationCenter(std::shared_ptr<notifications::NotificationServer> server,
-                                                                   std::shared_ptr<platform::dispatch::MainQueue> main,
-                                                                   std::optional<std::string> recordFile)
+SystemApprovalNotificationCenter::SystemApprovalNotificationCenter(
+    std::shared_ptr<notifications::NotificationServer> server, std::shared_ptr<platform::dispatch::MainQueue> main,
+    std::optional<std::string> recordFile)
     : server_(std::move(server)), main_(std::move(main)), recordFile_(std::move(recordFile)) {}
 
 void SystemApprovalNotificationCenter::attachEvents() {
@@ -193,7 +195,8 @@ void SystemApprovalNotificationCenter::attachEvents() {
             self->saveRecord();
             // Reason 2: the person dismissed it.
             if (reason == 2) {
-                auto intent = ApprovalNotificationContent::intent(ApprovalNotificationIds::dismissAction, userInfo, std::nullopt);
+                auto intent =
+                    ApprovalNotificationContent::intent(ApprovalNotificationIds::dismissAction, userInfo, std::nullopt);
                 if (intent && self->onIntent) self->onIntent(*intent);
             }
         });
@@ -207,7 +210,8 @@ std::optional<std::string> SystemApprovalNotificationCenter::identifierOf(std::u
     return std::nullopt;
 }
 
-void SystemApprovalNotificationCenter::answer(std::uint32_t serverId, std::string action, std::optional<std::string> text) {
+void SystemApprovalNotificationCenter::answer(std::uint32_t serverId, std::string action,
+                                              std::optional<std::string> text) {
     // Answers to notifications that are not ours (other applications share the server) are ignored.
     auto identifier = identifierOf(serverId);
     if (!identifier) return;
@@ -222,18 +226,20 @@ void SystemApprovalNotificationCenter::requestAuthorization(std::function<void(b
 void SystemApprovalNotificationCenter::fetchDeliverable(std::function<void(bool)> completion) {
     std::weak_ptr<SystemApprovalNotificationCenter> weak = weak_from_this();
     auto main = main_;
-    server_->capabilities([weak, main, completion = std::move(completion)](std::optional<std::vector<std::string>> caps) {
-        main->async([weak, completion, caps] {
-            if (auto self = weak.lock()) self->serverCaps_ = caps;
-            completion(caps.has_value());
+    server_->capabilities(
+        [weak, main, completion = std::move(completion)](std::optional<std::vector<std::string>> caps) {
+            main->async([weak, completion, caps] {
+                if (auto self = weak.lock()) self->serverCaps_ = caps;
+                completion(caps.has_value());
+            });
         });
-    });
 }
 
 void SystemApprovalNotificationCenter::fetchCapabilities(std::function<void(NotifyCapabilities)> completion) {
     std::weak_ptr<SystemApprovalNotificationCenter> weak = weak_from_this();
     auto main = main_;
-    server_->capabilities([weak, main, completion = std::move(completion)](std::optional<std::vector<std::string>> caps) {
+    server_->capabilities([weak, main,
+                           completion = std::move(completion)](std::optional<std::vector<std::string>> caps) {
         main->async([weak, completion, caps] {
             if (auto self = weak.lock()) self->serverCaps_ = caps;
             auto has = [&](const char* c) { return caps && std::find(caps->begin(), caps->end(), c) != caps->end(); };
@@ -242,8 +248,8 @@ void SystemApprovalNotificationCenter::fetchCapabilities(std::function<void(Noti
             out.previews = has("body") ? "always" : "never";
             out.sound = has("sound");
             out.timeSensitive = !timeSensitiveEntitlementPresent() ? TimeSensitiveCapability::notEntitled
-                                : caps                            ? TimeSensitiveCapability::available
-                                                                  : TimeSensitiveCapability::notSupported;
+                                : caps                             ? TimeSensitiveCapability::available
+                                                                   : TimeSensitiveCapability::notSupported;
             out.breakthroughBudgetExhausted = 0;
             completion(out);
         });
@@ -254,7 +260,8 @@ void SystemApprovalNotificationCenter::setCategories(std::set<ApprovalNotificati
     categories_ = std::move(categories);
 }
 
-notifications::Notification SystemApprovalNotificationCenter::notificationFor(const ApprovalNotificationRequest& r) const {
+notifications::Notification SystemApprovalNotificationCenter::notificationFor(
+    const ApprovalNotificationRequest& r) const {
     notifications::Notification n;
     n.summary = r.title;
     n.body = r.subtitle.empty() ? r.body : r.body.empty() ? r.subtitle : r.subtitle + "\n" + r.body;
@@ -304,7 +311,8 @@ void SystemApprovalNotificationCenter::add(const ApprovalNotificationRequest& re
             if (auto self = weak.lock()) {
                 if (id) {
                     self->added(identifier, token, *id, userInfo);
-                } else if (auto it = self->adding_.find(identifier); it != self->adding_.end() && it->second.token == token) {
+                } else if (auto it = self->adding_.find(identifier);
+                           it != self->adding_.end() && it->second.token == token) {
                     self->adding_.erase(it);
                 }
             }
@@ -352,7 +360,8 @@ void SystemApprovalNotificationCenter::sweepDeliveredApprovals(Done completion) 
     for (const auto& [identifier, d] : delivered_) identifiers.push_back(identifier);
     for (const auto& [identifier, id] : earlierRun_) identifiers.push_back(identifier);
     const auto approvals = ApprovalLaunchSweep::identifiers(identifiers);
-    std::erase_if(adding_, [](const auto& entry) { return entry.first.rfind(ApprovalNotificationIds::prefix, 0) == 0; });
+    std::erase_if(adding_,
+                  [](const auto& entry) { return entry.first.rfind(ApprovalNotificationIds::prefix, 0) == 0; });
     for (const auto& identifier : approvals) {
         if (auto it = delivered_.find(identifier); it != delivered_.end()) {
             server_->close(it->second.serverId);
@@ -392,15 +401,18 @@ void SystemApprovalNotificationCenter::saveRecord() const {
     if (!recordFile_) return;
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [identifier, id] : earlierRun_) list.push_back({{"identifier", identifier}, {"server_id", id}});
-    for (const auto& [identifier, d] : delivered_) list.push_back({{"identifier", identifier}, {"server_id", d.serverId}});
+    for (const auto& [identifier, d] : delivered_)
+        list.push_back({{"identifier", identifier}, {"server_id", d.serverId}});
     const std::string text = nlohmann::json{{"notifications", list}}.dump();
     const std::string tmp = *recordFile_ + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
-    if (written) std::rename(tmp.c_str(), recordFile_->c_str());
-    else ::unlink(tmp.c_str());
+    if (written)
+        std::rename(tmp.c_str(), recordFile_->c_str());
+    else
+        ::unlink(tmp.c_str());
 }
 
 // MARK: planner and budget
@@ -448,10 +460,13 @@ std::shared_ptr<ApprovalNotifier> ApprovalNotifier::make(std::shared_ptr<Approva
     return std::shared_ptr<ApprovalNotifier>(new ApprovalNotifier(std::move(center), std::move(planner)));
 }
 
-ApprovalNotifier::ApprovalNotifier(std::shared_ptr<ApprovalNotificationCenter> center, ApprovalNotificationPlanner planner)
+ApprovalNotifier::ApprovalNotifier(std::shared_ptr<ApprovalNotificationCenter> center,
+                                   ApprovalNotificationPlanner planner)
     : now(approvalNow), center_(std::move(center)), planner_(std::move(planner)) {}
 
-void ApprovalNotifier::configure(bool guidance) { center_->setCategories(ApprovalNotificationContent::categories(guidance)); }
+void ApprovalNotifier::configure(bool guidance) {
+    center_->setCategories(ApprovalNotificationContent::categories(guidance));
+}
 
 void ApprovalNotifier::requestAuthorization(std::function<void(bool)> completion) {
     center_->requestAuthorization(std::move(completion));
@@ -545,8 +560,8 @@ void ApprovalNotifier::post(const ApprovalItem& item, bool canAllow, ApprovalTim
         return;
     }
     const ApprovalPresentation& p = *item.presentation;
-    const bool breakthrough = capability_ == TimeSensitiveCapability::available && !item.retry && !isReplay &&
-                              budget_.take(p.groupKey, now);
+    const bool breakthrough =
+        capability_ == TimeSensitiveCapability::available && !item.retry && !isReplay && budget_.take(p.groupKey, now);
     BannerContent b = bannerFor(item, p, canAllow,
                                 joinNonEmpty({p.whereText, p.deadline.empty() ? std::string() : "until " + p.deadline}),
                                 breakthrough ? BannerLevel::timeSensitive : BannerLevel::active);
@@ -577,8 +592,10 @@ void ApprovalNotifier::requestGone(const ApprovalItem& item) {
     const bool wasHeld = waitingDuplicates_.erase(item.id) > 0;
     center_->remove({ApprovalNotificationIds::forRequest(item.id)});
     if (auto left = planner_.resolved(item)) {
-        if (*left == 0) center_->remove({std::string(ApprovalNotificationIds::waiting)});
-        else center_->add(ApprovalNotificationContent::waiting(*left, notchOn), nullptr);
+        if (*left == 0)
+            center_->remove({std::string(ApprovalNotificationIds::waiting)});
+        else
+            center_->add(ApprovalNotificationContent::waiting(*left, notchOn), nullptr);
     }
     if (wasHeld) return;
     const std::string key = item.dedupKey();

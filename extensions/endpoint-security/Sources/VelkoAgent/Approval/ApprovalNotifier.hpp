@@ -243,7 +243,7 @@ struct ApprovalNotificationPlanner {
     struct Plan {
         enum class Case { post, duplicate, summarise };
         Case kind = Case::post;
-        std::string of;         // duplicate: the representative's id
+        std::string of;          // duplicate: the representative's id
         std::int64_t count = 0;  // summarise: requests in the summary
         bool operator==(const Plan&) const = default;
     };

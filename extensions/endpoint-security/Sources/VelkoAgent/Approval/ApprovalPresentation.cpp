@@ -100,7 +100,8 @@ bool ApprovalPresentation::Field::operator==(const Field& o) const {
 
 bool ApprovalPresentation::Enrich::operator==(const Enrich& o) const {
     return same(kind, o.kind) && steps == o.steps && stepsMore == o.stepsMore && same(whyPlain, o.whyPlain) &&
-           same(notShown, o.notShown) && same(toolLabel, o.toolLabel) && fields == o.fields && fieldsMore == o.fieldsMore;
+           same(notShown, o.notShown) && same(toolLabel, o.toolLabel) && fields == o.fields &&
+           fieldsMore == o.fieldsMore;
 }
 
 bool ApprovalPresentation::operator==(const ApprovalPresentation& o) const {
@@ -239,8 +240,10 @@ std::string ApprovalCommandView::shellQuote(std::string_view word) {
     if (!word.empty() && word.find_first_not_of(kSafe) == std::string_view::npos) return std::string(word);
     std::string out = "'";
     for (char c : word) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
     }
     return out + "'";
 }
@@ -307,7 +310,8 @@ std::optional<std::string> ApprovalCommandView::makeParsed(const Json& body) {
 
 // MARK: needle span
 
-std::optional<NeedleSpan::Range> NeedleSpan::range(std::string_view text, const std::optional<std::vector<std::int64_t>>& span) {
+std::optional<NeedleSpan::Range> NeedleSpan::range(std::string_view text,
+                                                   const std::optional<std::vector<std::int64_t>>& span) {
     if (!span || span->size() != 2) return std::nullopt;
     const std::int64_t start = (*span)[0], end = (*span)[1];
     if (start < 0 || start >= end) return std::nullopt;

@@ -40,8 +40,10 @@ void appendScalar(std::string& out, UChar32 c) {
 
 // The scalar's own bytes when the input held it well-formed, else its UTF-8 encoding (U+FFFD).
 void appendOriginal(std::string& out, UChar32 c, std::string_view bytes) {
-    if (c == 0xFFFD && bytes != "\uFFFD") appendScalar(out, c);
-    else out.append(bytes);
+    if (c == 0xFFFD && bytes != "\uFFFD")
+        appendScalar(out, c);
+    else
+        out.append(bytes);
 }
 
 bool isAscii(std::string_view text) {
@@ -82,17 +84,22 @@ void appendVisible(std::string& out, std::string_view text, bool oneLine) {
         if (i == text.size()) break;
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x80) {
-            if (byte == '\n') out += oneLine ? "\\n" : "\n";
-            else if (byte == '\t') out += oneLine ? "\\t" : "\t";
-            else appendEscape(out, byte);
+            if (byte == '\n')
+                out += oneLine ? "\\n" : "\n";
+            else if (byte == '\t')
+                out += oneLine ? "\\t" : "\t";
+            else
+                appendEscape(out, byte);
             ++i;
             continue;
         }
         std::size_t next = i + 1;
         while (next < text.size() && static_cast<unsigned char>(text[next]) >= 0x80) ++next;
         forEachScalar(text.substr(i, next - i), [&](UChar32 c, std::string_view bytes) {
-            if (needsEscape(c)) appendEscape(out, c);
-            else appendOriginal(out, c, bytes);
+            if (needsEscape(c))
+                appendEscape(out, c);
+            else
+                appendOriginal(out, c, bytes);
         });
         i = next;
     }
@@ -103,7 +110,8 @@ void appendVisible(std::string& out, std::string_view text, bool oneLine) {
 icu::BreakIterator* characterBreaks() {
     thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        std::unique_ptr<icu::BreakIterator> it(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
         if (U_FAILURE(status)) it.reset();
         return it;
     }();
@@ -183,7 +191,8 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t cou
 std::optional<ApprovalTimePoint> parseInternetDateTime(std::string_view text) {
     if (text.size() < 20) return std::nullopt;
     auto at = [&](std::size_t i, char c) { return text[i] == c; };
-    if (!at(4, '-') || !at(7, '-') || !(at(10, 'T') || at(10, 't')) || !at(13, ':') || !at(16, ':')) return std::nullopt;
+    if (!at(4, '-') || !at(7, '-') || !(at(10, 'T') || at(10, 't')) || !at(13, ':') || !at(16, ':'))
+        return std::nullopt;
     auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
     auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
     if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
@@ -204,7 +213,8 @@ std::optional<ApprovalTimePoint> parseInternetDateTime(std::string_view text) {
         return std::nullopt;
     }
     const auto days = std::chrono::sys_days(ymd).time_since_epoch().count();
-    const std::int64_t seconds = static_cast<std::int64_t>(days) * 86400 + *hour * 3600 + *minute * 60 + *second - offsetSeconds;
+    const std::int64_t seconds =
+        static_cast<std::int64_t>(days) * 86400 + *hour * 3600 + *minute * 60 + *second - offsetSeconds;
     return ApprovalTimePoint(std::chrono::duration<double>(static_cast<double>(seconds)));
 }
 
@@ -288,7 +298,8 @@ std::string ApprovalText::sanitizeGuidance(std::string_view text) {
 std::string ApprovalText::nfc(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
-    icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    icu::UnicodeString source =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     if (U_FAILURE(status) || normalizer == nullptr) {
         std::string out;
         source.toUTF8String(out);
@@ -320,7 +331,7 @@ bool ApprovalText::canonicallyEqualLists(const std::vector<std::string>& a, cons
 }
 
 bool ApprovalText::canonicallyEqualOptionalLists(const std::optional<std::vector<std::string>>& a,
-                                    const std::optional<std::vector<std::string>>& b) {
+                                                 const std::optional<std::vector<std::string>>& b) {
     if (!a || !b) return a.has_value() == b.has_value();
     return canonicallyEqualLists(*a, *b);
 }

@@ -47,7 +47,7 @@ struct ApprovalText {
     static bool canonicallyEqualOptional(const std::optional<std::string>& a, const std::optional<std::string>& b);
     static bool canonicallyEqualLists(const std::vector<std::string>& a, const std::vector<std::string>& b);
     static bool canonicallyEqualOptionalLists(const std::optional<std::vector<std::string>>& a,
-                                 const std::optional<std::vector<std::string>>& b);
+                                              const std::optional<std::vector<std::string>>& b);
     // The NFC form of the text (ill-formed bytes read as U+FFFD).
     static std::string nfc(std::string_view text);
 

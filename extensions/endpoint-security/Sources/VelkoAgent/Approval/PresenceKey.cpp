@@ -90,8 +90,7 @@ PresenceResult<PresenceBytes> HardwarePresenceKeyBackend::sign(std::string_view 
     if (!found.ok()) return PresenceError::signing("key lookup failed: " + found.error().describe());
     if (!found.value()) return PresenceError::keyNotFound();
     for (int attempt = 0; attempt < kSecretAttempts; ++attempt) {
-        auto secret =
-            prompt_->ask({presence::PresencePrompt::Purpose::confirm, context.localizedReason, attempt > 0});
+        auto secret = prompt_->ask({presence::PresencePrompt::Purpose::confirm, context.localizedReason, attempt > 0});
         if (!secret) return PresenceError::cancelled();
         auto signature = store_->sign(slot, message, *secret);
         presence::wipe(*secret);

@@ -15,8 +15,8 @@ namespace velko::agent {
 
 using viewkit::Design;
 using viewkit::FontSpec;
-using viewkit::Palette::secondaryLabel;
 using viewkit::Weight;
+using viewkit::Palette::secondaryLabel;
 
 namespace {
 
@@ -33,7 +33,8 @@ viewkit::TextView* label(const QString& text, const FontSpec& font, const QColor
 // A read-only, selectable plain-text box that takes its text's height up to a cap.
 class TextBox : public QPlainTextEdit {
 public:
-    TextBox(const QString& text, const FontSpec& font, int maxHeight, int padding) : font_(font), max_(maxHeight), pad_(padding) {
+    TextBox(const QString& text, const FontSpec& font, int maxHeight, int padding)
+        : font_(font), max_(maxHeight), pad_(padding) {
         setReadOnly(true);
         setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         setFrameStyle(QFrame::NoFrame);
@@ -42,7 +43,8 @@ public:
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setPlainText(text);
         QPalette pal = palette();
-        pal.setColor(QPalette::Base, padding > 0 ? viewkit::Palette::withOpacity(secondaryLabel(), 0.08) : QColor(Qt::transparent));
+        pal.setColor(QPalette::Base,
+                     padding > 0 ? viewkit::Palette::withOpacity(secondaryLabel(), 0.08) : QColor(Qt::transparent));
         setPalette(pal);
         QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
         policy.setHeightForWidth(true);
@@ -68,9 +70,14 @@ private:
 
 ApprovalDetailView::ApprovalDetailView(ApprovalRequest request, ApprovalStore& store, ApprovalViewActions actions,
                                        ApprovalTicker& ticker, QWidget* parent)
-    : QWidget(parent), request_(std::move(request)), store_(store), actions_(std::move(actions)), ticker_(ticker),
+    : QWidget(parent),
+      request_(std::move(request)),
+      store_(store),
+      actions_(std::move(actions)),
+      ticker_(ticker),
       prompt_(request_.summary, request_.detail, request_.harness, request_.cwd, request_.rule, request_.allowOnToast,
-              request_.page1, request_.toolInputPretty, request_.presentation, request_.localContext, request_.commandView) {
+              request_.page1, request_.toolInputPretty, request_.presentation, request_.localContext,
+              request_.commandView) {
     layout_ = !request_.presentation ? Layout::legacy : prompt_.isEnriched() ? Layout::enriched : Layout::presented;
     setAttribute(Qt::WA_TranslucentBackground);
     auto* column = new QVBoxLayout(this);
@@ -90,8 +97,8 @@ ApprovalDetailView::ApprovalDetailView(ApprovalRequest request, ApprovalStore& s
 
     buildRequest(column);
     if (request_.retry) {
-        column->addWidget(label(QStringLiteral("This call was already refused. Allow lets the agent retry it once."), sys(10),
-                                secondaryLabel(), true));
+        column->addWidget(label(QStringLiteral("This call was already refused. Allow lets the agent retry it once."),
+                                sys(10), secondaryLabel(), true));
     }
     decisions_ = new QWidget;
     decisionsColumn_ = new QVBoxLayout(decisions_);
@@ -107,7 +114,8 @@ ApprovalDetailView::ApprovalDetailView(ApprovalRequest request, ApprovalStore& s
 void ApprovalDetailView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing, true);
-    p.setPen(QPen(viewkit::Palette::withOpacity(viewkit::Palette::orange(), 0.5), 1.0, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    p.setPen(QPen(viewkit::Palette::withOpacity(viewkit::Palette::orange(), 0.5), 1.0, Qt::SolidLine, Qt::FlatCap,
+                  Qt::MiterJoin));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
 }
@@ -133,7 +141,8 @@ QWidget* ApprovalDetailView::rawInputDisclosure() {
     auto* column = new QVBoxLayout(holder);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
-    auto* toggle = new ApprovalLabelButton(QStringLiteral("Show raw tool input"), "chevron.right", sys(10), viewkit::Palette::label());
+    auto* toggle = new ApprovalLabelButton(QStringLiteral("Show raw tool input"), "chevron.right", sys(10),
+                                           viewkit::Palette::label());
     toggle->setObjectName("rawInputToggle");
     // The pretty input is escaped like every other daemon text: no direction override or
     // zero-width character reaches the box unseen.
@@ -154,7 +163,8 @@ void ApprovalDetailView::buildRequest(QVBoxLayout* column) {
     const std::string in = request_.detailCwd ? *request_.detailCwd : (p ? p->whereText : std::string());
     // Daemon texts shown whole are escaped like every other: the pretty input and the detail may
     // hold direction overrides or zero-width characters.
-    const std::string pretty = request_.toolInputPretty ? ApprovalText::visibleEscapes(*request_.toolInputPretty) : std::string();
+    const std::string pretty =
+        request_.toolInputPretty ? ApprovalText::visibleEscapes(*request_.toolInputPretty) : std::string();
     switch (layout_) {
         case Layout::enriched: {
             column->addWidget(label(oneLine(p->title, 120), sys(12, Weight::semibold), labelColour));
@@ -178,8 +188,10 @@ void ApprovalDetailView::buildRequest(QVBoxLayout* column) {
         case Layout::presented: {
             column->addWidget(label(oneLine(p->title, 120), sys(12, Weight::semibold), labelColour));
             if (!p->badgeText.empty()) {
-                column->addWidget(new ApprovalBadgePill(p->badgeText, p->badgeClass.empty() ? std::nullopt : std::optional(p->badgeClass)),
-                                  0, Qt::AlignLeft);
+                column->addWidget(
+                    new ApprovalBadgePill(p->badgeText,
+                                          p->badgeClass.empty() ? std::nullopt : std::optional(p->badgeClass)),
+                    0, Qt::AlignLeft);
             }
             const std::string c = ApprovalText::oneLine(p->commandText, 160);
             const auto span = c == p->commandText ? NeedleSpan::range(p->commandText, p->commandSpan) : std::nullopt;
@@ -189,10 +201,15 @@ void ApprovalDetailView::buildRequest(QVBoxLayout* column) {
             column->addWidget(command);
             column->addWidget(label(oneLine(p->why, 160), sys(10), secondaryLabel()));
             column->addWidget(field(QStringLiteral("In"), oneLine(in, 400)));
-            if (!p->notShown.empty()) column->addWidget(label(oneLine(p->notShown, 200), sys(10, Weight::medium), viewkit::Palette::yellow(), true));
-            if (!p->holdReason.empty()) column->addWidget(label(oneLine(p->holdReason, 280), sys(10, Weight::medium), viewkit::Palette::yellow(), true));
+            if (!p->notShown.empty())
+                column->addWidget(
+                    label(oneLine(p->notShown, 200), sys(10, Weight::medium), viewkit::Palette::yellow(), true));
+            if (!p->holdReason.empty())
+                column->addWidget(
+                    label(oneLine(p->holdReason, 280), sys(10, Weight::medium), viewkit::Palette::yellow(), true));
             column->addWidget(label(QStringLiteral("Full command"), sys(10, Weight::medium), secondaryLabel()));
-            column->addWidget(fullTextBox(request_.toolInputPretty ? pretty : ApprovalText::visibleEscapes(request_.detail), 120));
+            column->addWidget(
+                fullTextBox(request_.toolInputPretty ? pretty : ApprovalText::visibleEscapes(request_.detail), 120));
             if (request_.toolInputPretty) column->addWidget(rawInputDisclosure());
             break;
         }
@@ -212,7 +229,9 @@ QString ApprovalDetailView::counterText(const QString& note) {
     return QString::number(note.toUcs4().size()) + QStringLiteral("/") + QString::number(kNoteLimit);
 }
 
-bool ApprovalDetailView::overLimit(const QString& note) { return static_cast<std::size_t>(note.toUcs4().size()) > kNoteLimit; }
+bool ApprovalDetailView::overLimit(const QString& note) {
+    return static_cast<std::size_t>(note.toUcs4().size()) > kNoteLimit;
+}
 
 void ApprovalDetailView::setGuidance(const QString& text) {
     guidance_ = text;
@@ -257,7 +276,8 @@ void ApprovalDetailView::rebuildDecisions() {
         }
         h->addStretch(1);
         decisionsColumn_->addWidget(row);
-        auto* session = new ApprovalLabelButton(QStringLiteral("Deny all from this session"), "", sys(10), viewkit::Palette::red());
+        auto* session =
+            new ApprovalLabelButton(QStringLiteral("Deny all from this session"), "", sys(10), viewkit::Palette::red());
         session->setEnabled(!busy);
         connect(session, &QAbstractButton::clicked, this, [this] { actions_.denySession(request_.id); });
         decisionsColumn_->addWidget(session, 0, Qt::AlignLeft);

@@ -189,7 +189,8 @@ ApprovalPresentation::Step ApprovalPrompt::clipStep(const ApprovalPresentation::
     for (auto& entry : out.writes) entry = line(entry);
     out.heredoc.clear();
     for (std::size_t i = 0; i < step.heredoc.size() && i < 3; ++i) out.heredoc.push_back(line(step.heredoc[i]));
-    if (step.heredoc.size() > 3) out.heredocMore = step.heredocMore + static_cast<std::int64_t>(step.heredoc.size() - 3);
+    if (step.heredoc.size() > 3)
+        out.heredocMore = step.heredocMore + static_cast<std::int64_t>(step.heredoc.size() - 3);
     return out;
 }
 
@@ -309,8 +310,8 @@ std::optional<std::string> ApprovalPrompt::notShownSentence(std::int64_t more, c
         parts.push_back(std::to_string(more) + " more " + (more == 1 ? "command" : "commands") + " in this line");
     }
     if (!opaque.empty()) {
-        parts.push_back("it contains code Velko cannot read (" + ApprovalText::oneLine(joined(opaque, ", "), kLineLimit) +
-                        ")");
+        parts.push_back("it contains code Velko cannot read (" +
+                        ApprovalText::oneLine(joined(opaque, ", "), kLineLimit) + ")");
     }
     if (parts.empty()) return std::nullopt;
     return "Not everything is shown: " + joined(parts, "; ") + ".";

@@ -95,9 +95,10 @@ struct ApprovalPrompt {
     bool operator==(const ApprovalPrompt&) const = default;
 
 private:
-    void composeClassic(std::string_view summary, std::string_view harness, std::string_view cwd,
-                        std::string_view rule, const ApprovalPage1& page1);
-    void composePresented(const ApprovalPresentation& presentation, const std::optional<ApprovalLocalContext>& localContext,
+    void composeClassic(std::string_view summary, std::string_view harness, std::string_view cwd, std::string_view rule,
+                        const ApprovalPage1& page1);
+    void composePresented(const ApprovalPresentation& presentation,
+                          const std::optional<ApprovalLocalContext>& localContext,
                           const std::optional<std::string>& commandView);
     void applyEnrich(const ApprovalPresentation::Enrich& enrich, std::string_view why,
                      const std::optional<std::string>& commandView, std::string_view classic);

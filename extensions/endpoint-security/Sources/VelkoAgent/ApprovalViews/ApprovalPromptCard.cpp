@@ -22,9 +22,9 @@ using viewkit::Weight;
 
 namespace {
 
+using ApprovalViewText::mono;
 using ApprovalViewText::q;
 using ApprovalViewText::sys;
-using ApprovalViewText::mono;
 
 QString joined(const ApprovalAttributedText& runs) {
     std::string out;
@@ -69,7 +69,8 @@ QColor white() { return QColor(255, 255, 255); }
 
 // MARK: ApprovalRichText
 
-ApprovalRichText::ApprovalRichText(ApprovalAttributedText runs, const FontSpec& font, const QColor& colour, QWidget* parent)
+ApprovalRichText::ApprovalRichText(ApprovalAttributedText runs, const FontSpec& font, const QColor& colour,
+                                   QWidget* parent)
     : viewkit::TextView(joined(runs), font, colour, parent), runs_(std::move(runs)) {}
 
 void ApprovalRichText::setLineLimit(int lines, Qt::TextElideMode mode) {
@@ -262,8 +263,10 @@ void ApprovalRichText::paintEvent(QPaintEvent*) {
         int hi = static_cast<int>(tail.size());
         while (lo < hi) {
             const int mid = (lo + hi + 1) / 2;
-            if (widthOf(mid).first <= w) lo = mid;
-            else hi = mid - 1;
+            if (widthOf(mid).first <= w)
+                lo = mid;
+            else
+                hi = mid - 1;
         }
         // Never end between the halves of a surrogate pair.
         if (lo > 0 && tail.at(lo - 1).isHighSurrogate()) --lo;
@@ -380,10 +383,12 @@ void ApprovalLabelButton::setCircle(int diameter, const QColor& fill) {
 QSize ApprovalLabelButton::sizeHint() const {
     if (circle_ > 0) return {circle_, circle_};
     const double symbol = symbol_.empty() ? 0.0 : viewkit::Symbols::boxSize(font_.size);
-    const double title = text().isEmpty() ? 0.0 : viewkit::TextMeasure::naturalWidth(viewkit::visibleText(text()), font_);
+    const double title =
+        text().isEmpty() ? 0.0 : viewkit::TextMeasure::naturalWidth(viewkit::visibleText(text()), font_);
     const double gap = symbol > 0 && title > 0 ? 4.0 : 0.0;
     const double line = std::ceil(ApprovalPromptCard::viewLineHeight(font_)) + 2 * ApprovalRichText::kInset;
-    return {static_cast<int>(std::ceil(symbol + gap + title)), static_cast<int>(std::ceil(std::max(line, symbol))) + extra_};
+    return {static_cast<int>(std::ceil(symbol + gap + title)),
+            static_cast<int>(std::ceil(std::max(line, symbol))) + extra_};
 }
 
 void ApprovalLabelButton::paintEvent(QPaintEvent*) {
@@ -472,7 +477,8 @@ ApprovalSystemTicker& ApprovalSystemTicker::shared() {
 
 // MARK: badge pill, tier glyph
 
-ApprovalBadgePill::ApprovalBadgePill(const std::string& text, const std::optional<std::string>& verbClass, QWidget* parent)
+ApprovalBadgePill::ApprovalBadgePill(const std::string& text, const std::optional<std::string>& verbClass,
+                                     QWidget* parent)
     : QWidget(parent), colour_(tint(verbClass)) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(7, 2, 7, 2);
@@ -535,8 +541,11 @@ bool ApprovalDecisionPage::cardScrolls() const { return static_cast<ApprovalCapp
 // MARK: countdown
 
 ApprovalCountdown::ApprovalCountdown(ApprovalTimePoint expiresAt, ApprovalTicker& ticker, QWidget* parent)
-    : viewkit::TextView(QString(), FontSpec{10, Weight::medium, Design::standard, true}, viewkit::Palette::secondaryLabel(), parent),
-      expiresAt_(expiresAt), ticker_(ticker), secondary_(viewkit::Palette::secondaryLabel()) {
+    : viewkit::TextView(QString(), FontSpec{10, Weight::medium, Design::standard, true},
+                        viewkit::Palette::secondaryLabel(), parent),
+      expiresAt_(expiresAt),
+      ticker_(ticker),
+      secondary_(viewkit::Palette::secondaryLabel()) {
     tick_ = ticker_.onTick([this] { refresh(); });
     refresh();
 }
@@ -618,7 +627,9 @@ ApprovalAttributedText ApprovalPromptCard::attributedStep(const ApprovalPresenta
 
 ApprovalAttributedText ApprovalPromptCard::stepText(const ApprovalPresentation::Step& step) {
     ApprovalAttributedText out = attributedStep(step);
-    if (step.count > 1) out.push_back({"  \u00D7" + std::to_string(step.count), sys(10.5, Weight::semibold), ApprovalColours::muted(), false});
+    if (step.count > 1)
+        out.push_back(
+            {"  \u00D7" + std::to_string(step.count), sys(10.5, Weight::semibold), ApprovalColours::muted(), false});
     if (auto note = stepNote(step)) out.push_back({"  " + *note, noteFont(), ApprovalColours::muted(), false});
     return out;
 }
@@ -644,11 +655,11 @@ std::string plural(std::int64_t n, const char* one, const char* many) {
 // One field of a tool call: the key column and the value column, split as the measuring splits them.
 class FieldRow : public QWidget {
 public:
-    FieldRow(const ApprovalPresentation::Field& field, bool whole, QWidget* parent)
-        : QWidget(parent), field_(field) {
+    FieldRow(const ApprovalPresentation::Field& field, bool whole, QWidget* parent) : QWidget(parent), field_(field) {
         const int lines = whole ? 0 : 1;
         key_ = text(field.key, mono(11), ApprovalColours::muted(), lines);
-        value_ = text(field.value, sys(11.5), field.nested ? ApprovalColours::muted() : ApprovalColours::white(), lines);
+        value_ =
+            text(field.value, sys(11.5), field.nested ? ApprovalColours::muted() : ApprovalColours::white(), lines);
         key_->setParent(this);
         value_->setParent(this);
         QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -662,7 +673,9 @@ public:
         return std::max(key_->heightForWidth(keyW), value_->heightForWidth(valueW));
     }
     QSize sizeHint() const override { return {200, heightForWidth(200)}; }
-    QSize minimumSizeHint() const override { return {40, std::max(key_->minimumSizeHint().height(), value_->minimumSizeHint().height())}; }
+    QSize minimumSizeHint() const override {
+        return {40, std::max(key_->minimumSizeHint().height(), value_->minimumSizeHint().height())};
+    }
 
 protected:
     void resizeEvent(QResizeEvent*) override {
@@ -678,8 +691,10 @@ private:
         const double available = width - 6.0;
         const double half = available / 2.0;
         double keyColumn = 0;
-        if (valW + 4 >= keyW) keyColumn = std::min(keyW + 2, half);
-        else keyColumn = available - std::min(half, valW + 2);
+        if (valW + 4 >= keyW)
+            keyColumn = std::min(keyW + 2, half);
+        else
+            keyColumn = available - std::min(half, valW + 2);
         const double valueColumn = width - keyColumn - 6.0;
         auto whole = [](double v) { return static_cast<int>(std::clamp(std::floor(v), 1.0, 100000.0)); };
         return {whole(keyColumn), whole(valueColumn)};
@@ -737,25 +752,33 @@ public:
     }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override {
-        const double content = viewkit::TextMeasure::boundingHeight(forLayout(toPlainText()), mono(11.5), std::max(width, 1));
+        const double content =
+            viewkit::TextMeasure::boundingHeight(forLayout(toPlainText()), mono(11.5), std::max(width, 1));
         return static_cast<int>(std::ceil(std::min(content, ApprovalPromptCard::fullTextMaxHeight())));
     }
     QSize sizeHint() const override { return {240, heightForWidth(240)}; }
-    QSize minimumSizeHint() const override { return {40, static_cast<int>(std::ceil(viewkit::TextMeasure::lineHeight(mono(11.5))))}; }
+    QSize minimumSizeHint() const override {
+        return {40, static_cast<int>(std::ceil(viewkit::TextMeasure::lineHeight(mono(11.5))))};
+    }
 };
 
 }  // namespace
 
 ApprovalPromptCard::ApprovalPromptCard(ApprovalPrompt prompt, bool expanded, bool showsExpand,
                                        std::function<void(bool)> setExpanded, QWidget* parent)
-    : QWidget(parent), prompt_(std::move(prompt)), expanded_(expanded), showsExpand_(showsExpand),
+    : QWidget(parent),
+      prompt_(std::move(prompt)),
+      expanded_(expanded),
+      showsExpand_(showsExpand),
       setExpanded_(std::move(setExpanded)) {
     setAttribute(Qt::WA_TranslucentBackground);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(12, 10, 12, 10);
     column->setSpacing(6);
-    if (enriched()) buildEnriched(column);
-    else buildClassic(column);
+    if (enriched())
+        buildEnriched(column);
+    else
+        buildClassic(column);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -805,7 +828,8 @@ void ApprovalPromptCard::buildClassic(QVBoxLayout* column) {
         auto* row = new QHBoxLayout(label);
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(4);
-        row->addWidget(new viewkit::SymbolView("scope", 11.5, Weight::medium, ApprovalColours::needleLabel()), 0, Qt::AlignTop);
+        row->addWidget(new viewkit::SymbolView("scope", 11.5, Weight::medium, ApprovalColours::needleLabel()), 0,
+                       Qt::AlignTop);
         row->addWidget(text(*prompt_.needle, needleFont(), ApprovalColours::needleLabel(), 0), 1);
         column->addWidget(label);
     }
@@ -818,11 +842,14 @@ void ApprovalPromptCard::buildClassic(QVBoxLayout* column) {
         }
         column->addWidget(command);
     }
-    if (prompt_.notShown && prompt_.presented) column->addWidget(text(*prompt_.notShown, sys(10.5, Weight::medium), yellow, 0));
-    if (prompt_.holdReason) column->addWidget(text(*prompt_.holdReason, sys(10.5, Weight::medium), yellow, prompt_.allowOnToast ? 0 : 3));
+    if (prompt_.notShown && prompt_.presented)
+        column->addWidget(text(*prompt_.notShown, sys(10.5, Weight::medium), yellow, 0));
+    if (prompt_.holdReason)
+        column->addWidget(text(*prompt_.holdReason, sys(10.5, Weight::medium), yellow, prompt_.allowOnToast ? 0 : 3));
     if (prompt_.ruleLine) column->addWidget(text(*prompt_.ruleLine, noteFont(), secondary, 1));
     if (!prompt_.context.empty()) column->addWidget(text(prompt_.context, noteFont(), secondary, 1, Qt::ElideMiddle));
-    if (prompt_.notShown && !prompt_.presented) column->addWidget(text(*prompt_.notShown, sys(10.5, Weight::medium), viewkit::Palette::orange(), 2));
+    if (prompt_.notShown && !prompt_.presented)
+        column->addWidget(text(*prompt_.notShown, sys(10.5, Weight::medium), viewkit::Palette::orange(), 2));
     column->addWidget(makeExpandControl(false), 0, Qt::AlignLeft);
     if (expanded_) column->addWidget(makeFullText());
 }
@@ -838,14 +865,16 @@ QWidget* ApprovalPromptCard::makeStepRows() {
     const QColor muted = ApprovalColours::muted();
     for (std::size_t i = 0; i < prompt_.steps.size(); ++i) {
         const auto& step = prompt_.steps[i];
-        if (step.gapBefore >= 1) column->addWidget(text("\u2026 " + plural(step.gapBefore, "step", "steps"), noteFont(), muted, 0));
+        if (step.gapBefore >= 1)
+            column->addWidget(text("\u2026 " + plural(step.gapBefore, "step", "steps"), noteFont(), muted, 0));
         auto* row = plainWidget();
         auto* inner = stack(row, 1);
         inner->addWidget(text(stepText(step), stepFont(), ApprovalColours::white(), prompt_.allowOnToast ? 0 : 2));
         for (const auto& line : step.heredoc) {
             inner->addWidget(indented(text(line.empty() ? " " : line, mono(10.5), muted, 1), 12));
         }
-        if (step.heredocMore >= 1) inner->addWidget(indented(text("+" + plural(step.heredocMore, "line", "lines"), noteFont(), muted, 0), 12));
+        if (step.heredocMore >= 1)
+            inner->addWidget(indented(text("+" + plural(step.heredocMore, "line", "lines"), noteFont(), muted, 0), 12));
         row->setAccessibleName(q(stepAccessibility(step, static_cast<std::int64_t>(i) + 1)));
         column->addWidget(row);
     }
@@ -861,15 +890,20 @@ QWidget* ApprovalPromptCard::makeStepRows() {
 QWidget* ApprovalPromptCard::makeToolRows(const std::string& toolLabel) {
     auto* block = plainWidget();
     auto* column = stack(block, 4);
-    auto* label = text(toolLabel, commandFont(), ApprovalColours::white(), prompt_.allowOnToast ? 0 : 1, Qt::ElideMiddle);
+    auto* label =
+        text(toolLabel, commandFont(), ApprovalColours::white(), prompt_.allowOnToast ? 0 : 1, Qt::ElideMiddle);
     label->setAccessibleName(q("Tool: " + toolLabel));
     column->addWidget(label);
     auto* list = plainWidget();
     auto* rows = stack(list, 3);
     for (const auto& field : prompt_.fields) rows->addWidget(new FieldRow(field, prompt_.allowOnToast, list));
-    if (prompt_.fieldsMore >= 1) rows->addWidget(text("+" + plural(prompt_.fieldsMore, "field", "fields"), noteFont(), ApprovalColours::muted(), 0));
-    if (prompt_.fields.size() >= 6 && !prompt_.allowOnToast) column->addWidget(scrollCapped(list));
-    else column->addWidget(list);
+    if (prompt_.fieldsMore >= 1)
+        rows->addWidget(
+            text("+" + plural(prompt_.fieldsMore, "field", "fields"), noteFont(), ApprovalColours::muted(), 0));
+    if (prompt_.fields.size() >= 6 && !prompt_.allowOnToast)
+        column->addWidget(scrollCapped(list));
+    else
+        column->addWidget(list);
     return block;
 }
 
@@ -906,10 +940,12 @@ void ApprovalPromptCard::buildEnriched(QVBoxLayout* column) {
         column->addWidget(row);
     }
     if (!expanded_) column->addWidget(prompt_.toolLabel ? makeToolRows(*prompt_.toolLabel) : makeStepRows());
-    if (prompt_.holdReason) column->addWidget(text(*prompt_.holdReason, sys(10.5, Weight::medium), yellow, prompt_.allowOnToast ? 0 : 3));
+    if (prompt_.holdReason)
+        column->addWidget(text(*prompt_.holdReason, sys(10.5, Weight::medium), yellow, prompt_.allowOnToast ? 0 : 3));
     if (prompt_.whyPlain) column->addWidget(text(*prompt_.whyPlain, sys(10.5, Weight::medium), yellow, 0));
     if (prompt_.ruleLine) column->addWidget(text(*prompt_.ruleLine, noteFont(), secondary, 2));
-    if (prompt_.enrichedNotShown) column->addWidget(text(*prompt_.enrichedNotShown, sys(10.5, Weight::medium), yellow, 0));
+    if (prompt_.enrichedNotShown)
+        column->addWidget(text(*prompt_.enrichedNotShown, sys(10.5, Weight::medium), yellow, 0));
     if (!prompt_.contextRows.empty() && !expanded_) column->addWidget(makeContextRows());
     if (!prompt_.context.empty()) column->addWidget(text(prompt_.context, noteFont(), secondary, 1, Qt::ElideMiddle));
     if (showsExpand_) column->addWidget(makeExpandControl(true), 0, Qt::AlignLeft);

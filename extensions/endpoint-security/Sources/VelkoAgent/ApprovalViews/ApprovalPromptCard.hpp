@@ -38,10 +38,10 @@ namespace velko::agent {
 
 // The colours of the approval views.
 namespace ApprovalColours {
-QColor spanHighlight();   // sRGB 1.0, 0.42, 0.38: the matched part of a command
-QColor needleLabel();     // sRGB 1.0, 0.62, 0.5
-QColor muted();           // white at 0.55
-QColor darkSecondary();   // the secondary style on the dark card
+QColor spanHighlight();  // sRGB 1.0, 0.42, 0.38: the matched part of a command
+QColor needleLabel();    // sRGB 1.0, 0.62, 0.5
+QColor muted();          // white at 0.55
+QColor darkSecondary();  // the secondary style on the dark card
 QColor white();
 }  // namespace ApprovalColours
 
@@ -311,7 +311,8 @@ public:
 
     // The command with its matched span in the highlight colour and underlined; a span that does
     // not lie inside the command leaves it unstyled.
-    static ApprovalAttributedText attributedCommand(const std::string& command, const std::optional<NeedleSpan::Range>& span);
+    static ApprovalAttributedText attributedCommand(const std::string& command,
+                                                    const std::optional<NeedleSpan::Range>& span);
     // A step's text with its program name in semibold and its matched span highlighted.
     static ApprovalAttributedText attributedStep(const ApprovalPresentation::Step& step);
     // The step line: the step, "  ×count" and "  note" in muted runs.

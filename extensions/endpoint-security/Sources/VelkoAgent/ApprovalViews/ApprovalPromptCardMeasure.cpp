@@ -25,9 +25,9 @@ using viewkit::Weight;
 constexpr double kUnbounded = 99992.0;
 constexpr std::size_t kCacheLimit = 64;
 
+using ApprovalViewText::mono;
 using ApprovalViewText::q;
 using ApprovalViewText::sys;
-using ApprovalViewText::mono;
 
 std::unordered_map<std::string, double>& heightCache() {
     static std::unordered_map<std::string, double> cache;
@@ -107,7 +107,8 @@ std::vector<TextRun> stepLine(const ApprovalPresentation::Step& step) {
     } else {
         runs.push_back({text, mono(12)});
     }
-    if (step.count >= 2) runs.push_back({QStringLiteral("  \u00D7") + QString::number(step.count), sys(10.5, Weight::semibold)});
+    if (step.count >= 2)
+        runs.push_back({QStringLiteral("  \u00D7") + QString::number(step.count), sys(10.5, Weight::semibold)});
     if (auto note = ApprovalPromptCard::stepNote(step)) runs.push_back({QStringLiteral("  ") + q(*note), sys(10.5)});
     return runs;
 }
@@ -165,7 +166,8 @@ double ApprovalPromptCard::textLayoutHeight(const ApprovalPrompt& p, double widt
         ++sections;
     };
 
-    if (p.badge) add(std::max(measure(*p.badge, sys(10, Weight::semibold), std::max(content - 14 - 8, 1.0)) + 3 + 4, 24.0));
+    if (p.badge)
+        add(std::max(measure(*p.badge, sys(10, Weight::semibold), std::max(content - 14 - 8, 1.0)) + 3 + 4, 24.0));
 
     if (p.toolLabel) {
         double block = measure(*p.toolLabel, mono(12.5, Weight::medium), text) + 3;

@@ -18,15 +18,16 @@ namespace velko::agent {
 
 using viewkit::Design;
 using viewkit::FontSpec;
-using viewkit::Palette::secondaryLabel;
 using viewkit::Weight;
+using viewkit::Palette::secondaryLabel;
 
 namespace {
 
 using ApprovalViewText::q;
 using ApprovalViewText::sys;
 
-viewkit::TextView* line(const QString& text, const FontSpec& font, const QColor& colour, Qt::TextElideMode mode = Qt::ElideRight) {
+viewkit::TextView* line(const QString& text, const FontSpec& font, const QColor& colour,
+                        Qt::TextElideMode mode = Qt::ElideRight) {
     auto* view = new viewkit::TextView(text, font, colour);
     view->setMaxLines(1, mode);
     view->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
@@ -57,7 +58,8 @@ private:
 
 }  // namespace
 
-ApprovalQueueView::ApprovalQueueView(ApprovalStore& store, ApprovalViewActions actions, ApprovalTicker& ticker, QWidget* parent)
+ApprovalQueueView::ApprovalQueueView(ApprovalStore& store, ApprovalViewActions actions, ApprovalTicker& ticker,
+                                     QWidget* parent)
     : QWidget(parent), store_(store), actions_(std::move(actions)), ticker_(ticker) {
     setAttribute(Qt::WA_TranslucentBackground);
     column_ = new QVBoxLayout(this);
@@ -65,7 +67,12 @@ ApprovalQueueView::ApprovalQueueView(ApprovalStore& store, ApprovalViewActions a
     column_->setSpacing(8);
     rebuild();
     observation_ = std::make_unique<viewkit::Observation>(this, [this] { rebuild(); });
-    observation_->on(store_.items).on(store_.detail).on(store_.notice).on(store_.denyOnlyReason).on(store_.busy).on(store_.guidanceEnabled);
+    observation_->on(store_.items)
+        .on(store_.detail)
+        .on(store_.notice)
+        .on(store_.denyOnlyReason)
+        .on(store_.busy)
+        .on(store_.guidanceEnabled);
 }
 
 void ApprovalQueueView::refresh() {
@@ -105,7 +112,8 @@ QWidget* ApprovalQueueView::noticeBox(const std::string& notice) {
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(8, 8, 8, 8);
     h->setSpacing(6);
-    h->addWidget(new viewkit::SymbolView("info.circle", 10, Weight::regular, viewkit::Palette::label()), 0, Qt::AlignTop);
+    h->addWidget(new viewkit::SymbolView("info.circle", 10, Weight::regular, viewkit::Palette::label()), 0,
+                 Qt::AlignTop);
     auto* text = new viewkit::TextView(q(notice), sys(11), viewkit::Palette::label());
     text->setWraps(true);
     h->addWidget(text, 1);
@@ -148,11 +156,12 @@ QWidget* ApprovalQueueView::row(const ApprovalItem& item) {
                                                     : std::nullopt;
         c->addWidget(new ApprovalBadgePill(*texts.badge, verb));
     } else {
-        c->addWidget(new viewkit::SymbolView(item.retry ? "arrow.clockwise.circle" : "hand.raised.fill", 10, Weight::regular,
-                                             viewkit::Palette::orange()));
+        c->addWidget(new viewkit::SymbolView(item.retry ? "arrow.clockwise.circle" : "hand.raised.fill", 10,
+                                             Weight::regular, viewkit::Palette::orange()));
     }
-    auto* text = new ApprovalRichText(ApprovalPromptCard::attributedCommand(texts.command, texts.commandSpan),
-                                      FontSpec{11, Weight::regular, Design::monospaced, false}, viewkit::Palette::label());
+    auto* text =
+        new ApprovalRichText(ApprovalPromptCard::attributedCommand(texts.command, texts.commandSpan),
+                             FontSpec{11, Weight::regular, Design::monospaced, false}, viewkit::Palette::label());
     text->setLineLimit(1);
     text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     c->addWidget(text, 1);
@@ -166,7 +175,8 @@ QWidget* ApprovalQueueView::row(const ApprovalItem& item) {
     p->setContentsMargins(0, 0, 0, 0);
     p->setSpacing(4);
     std::string where = texts.whereText;
-    if (where.empty()) where = item.presentation ? item.presentation->agent.label : ApprovalCopy::harnessName(item.harness);
+    if (where.empty())
+        where = item.presentation ? item.presentation->agent.label : ApprovalCopy::harnessName(item.harness);
     p->addWidget(line(q(where), sys(10), secondaryLabel(), Qt::ElideMiddle), 1);
     if (!texts.ruleTitle.empty()) {
         p->addWidget(new viewkit::TextView(QStringLiteral("\u00B7"), sys(10), secondaryLabel()));
@@ -243,7 +253,8 @@ void ApprovalQueueView::rebuild() {
     }
 }
 
-ApprovalBand::ApprovalBand(ApprovalStore& store, ApprovalCoordinator& coordinator, ApprovalTicker& ticker, QWidget* parent)
+ApprovalBand::ApprovalBand(ApprovalStore& store, ApprovalCoordinator& coordinator, ApprovalTicker& ticker,
+                           QWidget* parent)
     : ApprovalBand(store, bindApprovalViewActions(coordinator), ticker, parent) {}
 
 ApprovalBand::ApprovalBand(ApprovalStore& store, ApprovalViewActions actions, ApprovalTicker& ticker, QWidget* parent)

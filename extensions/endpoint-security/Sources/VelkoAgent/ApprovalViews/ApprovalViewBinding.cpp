@@ -9,8 +9,9 @@ ApprovalViewActions bindApprovalViewActions(ApprovalCoordinator& coordinator) {
     ApprovalViewActions actions;
     actions.fetch = [weak](const std::string& id, ApprovalViewActions::FetchPurpose purpose) {
         if (auto c = weak.lock())
-            c->fetch(id, purpose == ApprovalViewActions::FetchPurpose::prefetch ? ApprovalCoordinator::FetchPurpose::prefetch()
-                                                                                : ApprovalCoordinator::FetchPurpose::review());
+            c->fetch(id, purpose == ApprovalViewActions::FetchPurpose::prefetch
+                             ? ApprovalCoordinator::FetchPurpose::prefetch()
+                             : ApprovalCoordinator::FetchPurpose::review());
     };
     actions.allow = [weak](const std::string& id, bool fromToast, const std::optional<ApprovalRequest>& seen) {
         if (auto c = weak.lock()) c->allow(id, fromToast, seen);

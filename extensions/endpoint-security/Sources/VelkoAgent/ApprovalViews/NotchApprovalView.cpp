@@ -91,7 +91,8 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(viewkit::Palette::withOpacity(NotchApprovalView::accent(), 0.16));
         p.drawEllipse(QRectF(rect()));
-        viewkit::Symbols::draw(p, "hand.raised.fill", QRectF(rect()).center(), 13, Weight::semibold, NotchApprovalView::accent());
+        viewkit::Symbols::draw(p, "hand.raised.fill", QRectF(rect()).center(), 13, Weight::semibold,
+                               NotchApprovalView::accent());
     }
 };
 
@@ -203,10 +204,15 @@ using notchapproval::TwoPage;
 
 QColor NotchApprovalView::accent() { return QColor::fromRgbF(1.0f, 0.235f, 0.133f, 1.0f); }
 
-NotchApprovalView::NotchApprovalView(ApprovalStore& store, ApprovalViewActions actions, int width, viewkit::FrameClock& clock,
-                                     ApprovalTicker& ticker, After after, QWidget* parent)
-    : QWidget(parent), store_(store), actions_(std::move(actions)), width_(std::max(width, 1)), clock_(clock),
-      ticker_(ticker), after_(std::move(after)) {
+NotchApprovalView::NotchApprovalView(ApprovalStore& store, ApprovalViewActions actions, int width,
+                                     viewkit::FrameClock& clock, ApprovalTicker& ticker, After after, QWidget* parent)
+    : QWidget(parent),
+      store_(store),
+      actions_(std::move(actions)),
+      width_(std::max(width, 1)),
+      clock_(clock),
+      ticker_(ticker),
+      after_(std::move(after)) {
     if (!after_) {
         after_ = [this](double seconds, std::function<void()> work) {
             const int ms = static_cast<int>(std::lround(std::clamp(seconds, 0.0, 3600.0) * 1000.0));
@@ -236,7 +242,12 @@ NotchApprovalView::NotchApprovalView(ApprovalStore& store, ApprovalViewActions a
     detailID_ = *store_.detail ? std::optional((*store_.detail)->id) : std::nullopt;
     rebuild();
     observation_ = std::make_unique<viewkit::Observation>(this, [this] { refresh(); });
-    observation_->on(store_.items).on(store_.detail).on(store_.busy).on(store_.canAllow).on(store_.denyOnlyReason).on(store_.guidanceEnabled);
+    observation_->on(store_.items)
+        .on(store_.detail)
+        .on(store_.busy)
+        .on(store_.canAllow)
+        .on(store_.denyOnlyReason)
+        .on(store_.guidanceEnabled);
 }
 
 std::optional<ApprovalItem> NotchApprovalView::item() const {
@@ -260,10 +271,13 @@ QString NotchApprovalView::note() const { return noteField_->toPlainText(); }
 
 void NotchApprovalView::setNote(const QString& text) { noteField_->setPlainText(text); }
 
-bool NotchApprovalView::overLimit(const QString& note) { return static_cast<std::size_t>(note.toUcs4().size()) > kNoteLimit; }
+bool NotchApprovalView::overLimit(const QString& note) {
+    return static_cast<std::size_t>(note.toUcs4().size()) > kNoteLimit;
+}
 
 QString NotchApprovalView::overLimitText(const QString& note) {
-    return QString::number(note.toUcs4().size()) + QStringLiteral("/") + QString::number(kNoteLimit) + QStringLiteral(" \u2014 too long");
+    return QString::number(note.toUcs4().size()) + QStringLiteral("/") + QString::number(kNoteLimit) +
+           QStringLiteral(" \u2014 too long");
 }
 
 bool NotchApprovalView::allowEnabled() const {
@@ -369,7 +383,8 @@ void NotchApprovalView::updateNoteState() {
         frame->update();
     }
     if (noteStatus_) {
-        noteStatus_->setText(over ? overLimitText(text) : QStringLiteral("The agent sees this as a note from its reviewer."));
+        noteStatus_->setText(over ? overLimitText(text)
+                                  : QStringLiteral("The agent sees this as a note from its reviewer."));
         noteStatus_->setColour(over ? viewkit::Palette::red() : viewkit::Palette::gray());
     }
     if (send_) {
@@ -393,7 +408,8 @@ QWidget* NotchApprovalView::header(const ApprovalItem& shown) {
     } else {
         text = ApprovalCopy::title(shown.tool);
         const std::string name = ApprovalCopy::harnessName(shown.harness);
-        for (std::size_t at = text.find("Your agent"); at != std::string::npos; at = text.find("Your agent", at + name.size()))
+        for (std::size_t at = text.find("Your agent"); at != std::string::npos;
+             at = text.find("Your agent", at + name.size()))
             text.replace(at, 10, name);
     }
     const bool unidentified = shown.presentation && shown.presentation->agent.tier == "unidentified";
@@ -402,13 +418,14 @@ QWidget* NotchApprovalView::header(const ApprovalItem& shown) {
     line->setLineLimit(2);
     // The glyph follows the text's end; the space left over stays behind both.
     a->addWidget(line);
-    a->addWidget(new ApprovalTierGlyph(shown.presentation ? std::optional(shown.presentation->agent.tier) : std::nullopt,
-                                       ApprovalColours::darkSecondary()));
+    a->addWidget(
+        new ApprovalTierGlyph(shown.presentation ? std::optional(shown.presentation->agent.tier) : std::nullopt,
+                              ApprovalColours::darkSecondary()));
     a->addStretch(1);
     h->addWidget(agent, 1);
     if (store_.items->size() >= 2) {
-        h->addWidget(new viewkit::TextView(QStringLiteral("1 of ") + QString::number(store_.items->size()), sys(10.5, Weight::medium),
-                                           ApprovalColours::darkSecondary()));
+        h->addWidget(new viewkit::TextView(QStringLiteral("1 of ") + QString::number(store_.items->size()),
+                                           sys(10.5, Weight::medium), ApprovalColours::darkSecondary()));
     }
     auto* capsule = new Capsule;
     auto* c = row(capsule, 0);
@@ -427,22 +444,26 @@ QWidget* NotchApprovalView::decidePage(const ApprovalItem& shown) {
     const bool expanded = expandedID_ == shown.id;
     const std::string id = shown.id;
     card_ = new ApprovalPromptCard(capped, expanded, true, [this, id](bool open) {
-        if (open) expandedID_ = id;
-        else expandedID_.reset();
+        if (open)
+            expandedID_ = id;
+        else
+            expandedID_.reset();
         rebuild();
     });
 
     auto* actions = plain();
     auto* a = row(actions, 10);
-    deny_ = new Pill(QStringLiteral("Deny"), "xmark", Pill::Style::neutral(), true, [this] { pressDeny(); }, clock_);
+    deny_ = new Pill(
+        QStringLiteral("Deny"), "xmark", Pill::Style::neutral(), true, [this] { pressDeny(); }, clock_);
     const bool enabled = allowEnabled();
-    allow_ = new Pill(*store_.canAllow ? QStringLiteral("Allow") : QStringLiteral("Allow unavailable"), "checkmark",
-                      Pill::Style::primary(accent()), enabled,
-                      [this, id] {
-                          const auto f = full();
-                          if (allowEnabled() && f && f->id == id) actions_.allowCall(id, false, f);
-                      },
-                      clock_);
+    allow_ = new Pill(
+        *store_.canAllow ? QStringLiteral("Allow") : QStringLiteral("Allow unavailable"), "checkmark",
+        Pill::Style::primary(accent()), enabled,
+        [this, id] {
+            const auto f = full();
+            if (allowEnabled() && f && f->id == id) actions_.allowCall(id, false, f);
+        },
+        clock_);
     allow_->setToolTip(viewkit::toolTip(allowHelp()));
     a->addWidget(deny_);
     a->addWidget(allow_);
@@ -461,11 +482,14 @@ QWidget* NotchApprovalView::decidePage(const ApprovalItem& shown) {
     if (shown.retry) {
         auto* retry = plain();
         auto* r = row(retry, 4);
-        r->addWidget(new viewkit::SymbolView("info.circle", 10.5, Weight::regular, ApprovalColours::darkSecondary()), 0, Qt::AlignTop);
+        r->addWidget(new viewkit::SymbolView("info.circle", 10.5, Weight::regular, ApprovalColours::darkSecondary()), 0,
+                     Qt::AlignTop);
         auto* text = new ApprovalRichText(
             {{ApprovalCopy::harnessName(shown.harness) +
                   " was already stopped and can't receive a note. Allow lets it retry this exact action once.",
-              {}, {}, false}},
+              {},
+              {},
+              false}},
             sys(10.5), ApprovalColours::darkSecondary());
         text->setLineLimit(0);
         r->addWidget(text, 1);
@@ -483,7 +507,8 @@ QWidget* NotchApprovalView::notePage(const ApprovalItem& shown) {
 
     auto* top = plain();
     auto* t = row(top, 8);
-    auto* back = new ApprovalLabelButton(QString(), "chevron.left", sys(10, Weight::bold), ApprovalColours::darkSecondary());
+    auto* back =
+        new ApprovalLabelButton(QString(), "chevron.left", sys(10, Weight::bold), ApprovalColours::darkSecondary());
     back->setCircle(24, QColor::fromRgbF(1, 1, 1, 0.1f));
     back->setAccessibleName(QStringLiteral("Back"));
     connect(back, &QAbstractButton::clicked, this, [this] {
@@ -491,7 +516,8 @@ QWidget* NotchApprovalView::notePage(const ApprovalItem& shown) {
         pages_->setShowSecond(false, kSlide);
     });
     t->addWidget(back);
-    t->addWidget(new viewkit::TextView(QStringLiteral("Tell the agent why"), sys(13, Weight::semibold), ApprovalColours::white()));
+    t->addWidget(new viewkit::TextView(QStringLiteral("Tell the agent why"), sys(13, Weight::semibold),
+                                       ApprovalColours::white()));
     t->addWidget(new viewkit::TextView(QStringLiteral("optional"), sys(11), ApprovalColours::darkSecondary()));
     t->addStretch(1);
     auto* countdown = new ApprovalCountdown(shown.expiresAt, ticker_);
@@ -512,7 +538,8 @@ QWidget* NotchApprovalView::notePage(const ApprovalItem& shown) {
     auto* b = row(bottom, 10);
     noteStatus_ = new viewkit::TextView(QString(), sys(10.5), viewkit::Palette::gray());
     b->addWidget(noteStatus_, 1);
-    send_ = new Pill(QStringLiteral("Deny"), "xmark", Pill::Style::danger(), true, [this] { send(); }, clock_);
+    send_ = new Pill(
+        QStringLiteral("Deny"), "xmark", Pill::Style::danger(), true, [this] { send(); }, clock_);
     send_->setFixedWidth(200);
     b->addWidget(send_);
     bottom->setEnabled(!busy);

@@ -106,7 +106,8 @@ public:
     using After = std::function<void(double seconds, std::function<void()> work)>;
 
     NotchApprovalView(ApprovalStore& store, ApprovalViewActions actions, int width, viewkit::FrameClock& clock,
-                      ApprovalTicker& ticker = ApprovalSystemTicker::shared(), After after = {}, QWidget* parent = nullptr);
+                      ApprovalTicker& ticker = ApprovalSystemTicker::shared(), After after = {},
+                      QWidget* parent = nullptr);
 
     static QColor accent();
 

@@ -82,12 +82,18 @@ std::string utf8WithReplacement(std::string_view bytes) {
 
 const std::unordered_map<std::string, LocalAgentMatcher::Tool>& LocalAgentMatcher::cliNames() {
     static const std::unordered_map<std::string, Tool> table = {
-        {"claude", {"claude-code", "Claude Code"}},   {"codex", {"codex-cli", "Codex CLI"}},
-        {"cursor-agent", {"cursor-cli", "Cursor Agent"}}, {"gemini", {"gemini-cli", "Gemini CLI"}},
-        {"opencode", {"opencode", "OpenCode"}},       {"amp", {"amp", "Amp"}},
-        {"goose", {"goose", "Goose"}},                {"aider", {"aider", "Aider"}},
-        {"crush", {"crush", "Crush"}},                {"kilocode", {"kilo-code", "Kilo Code"}},
-        {"copilot", {"copilot-cli", "Copilot CLI"}},  {"qwen", {"qwen-code", "Qwen Code"}},
+        {"claude", {"claude-code", "Claude Code"}},
+        {"codex", {"codex-cli", "Codex CLI"}},
+        {"cursor-agent", {"cursor-cli", "Cursor Agent"}},
+        {"gemini", {"gemini-cli", "Gemini CLI"}},
+        {"opencode", {"opencode", "OpenCode"}},
+        {"amp", {"amp", "Amp"}},
+        {"goose", {"goose", "Goose"}},
+        {"aider", {"aider", "Aider"}},
+        {"crush", {"crush", "Crush"}},
+        {"kilocode", {"kilo-code", "Kilo Code"}},
+        {"copilot", {"copilot-cli", "Copilot CLI"}},
+        {"qwen", {"qwen-code", "Qwen Code"}},
         {"droid", {"droid", "Factory Droid"}},
     };
     return table;
@@ -111,7 +117,7 @@ const std::unordered_map<std::string, LocalAgentMatcher::Tool>& LocalAgentMatche
 // MARK: matcher
 
 std::optional<LocalAgentMatcher::Tool> LocalAgentMatcher::harness(std::string_view path,
-                                                                 const std::vector<std::string>& argv) {
+                                                                  const std::vector<std::string>& argv) {
     const std::string file = lastPathComponent(path);
     if (auto row = cliRow(file)) return row;
 
@@ -207,8 +213,8 @@ std::optional<std::int32_t> LocalAgentMatcher::currentCommand(
     return best;
 }
 
-std::vector<LocalAgent> LocalAgentMatcher::collapseChildren(const std::vector<LocalAgent>& agents,
-                                                            const std::unordered_map<std::int32_t, std::int32_t>& parents) {
+std::vector<LocalAgent> LocalAgentMatcher::collapseChildren(
+    const std::vector<LocalAgent>& agents, const std::unordered_map<std::int32_t, std::int32_t>& parents) {
     // A pid listed twice is indexed by its first entry.
     std::unordered_map<std::int32_t, const LocalAgent*> byPid;
     for (const auto& agent : agents) byPid.try_emplace(agent.pid, &agent);
@@ -229,7 +235,8 @@ std::vector<LocalAgent> LocalAgentMatcher::collapseChildren(const std::vector<Lo
 // MARK: runtimes
 
 int AgentRuntime::working() const {
-    return static_cast<int>(std::count_if(sessions.begin(), sessions.end(), [](const LocalAgent& a) { return a.busy; }));
+    return static_cast<int>(
+        std::count_if(sessions.begin(), sessions.end(), [](const LocalAgent& a) { return a.busy; }));
 }
 
 std::string AgentRuntime::meta() const {
@@ -292,7 +299,6 @@ int Carousel::next(int current, int count, int per) {
     return following >= pages ? 0 : following;
 }
 
-
 // MARK: process table
 
 namespace {
@@ -324,9 +330,7 @@ public:
         return Usage{proc::cpuNanosFromTicks(info->userTicks + info->systemTicks),
                      proc::residentBytesFromPages(info->residentPages)};
     }
-    std::optional<std::string> currentDirectory(std::int32_t pid) const override {
-        return proc::currentDirectory(pid);
-    }
+    std::optional<std::string> currentDirectory(std::int32_t pid) const override { return proc::currentDirectory(pid); }
     std::string homeDirectory() const override {
         if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
         std::vector<char> buffer(16384);
@@ -473,8 +477,8 @@ ProcessTable::Result ProcessTable::agents(const CPUMap& previousCPU, const std::
         }
 
         if (c.kind == LocalAgent::Kind::cli) {
-            if (auto child = LocalAgentMatcher::currentCommand(c.pid, children, started, agentPIDs,
-                                                               commandSettleSeconds)) {
+            if (auto child =
+                    LocalAgentMatcher::currentCommand(c.pid, children, started, agentPIDs, commandSettleSeconds)) {
                 if (auto path = paths.find(*child); path != paths.end()) {
                     agent.activity = LocalAgentMatcher::commandSummary(path->second, arguments(*child, source));
                 }
@@ -504,7 +508,8 @@ ProcessTable::Result ProcessTable::agents(const CPUMap& previousCPU, const std::
 
 // MARK: scanner
 
-LocalAgentScanner::LocalAgentScanner(platform::dispatch::MainQueue& main, const platform::workspace::Workspace& workspace,
+LocalAgentScanner::LocalAgentScanner(platform::dispatch::MainQueue& main,
+                                     const platform::workspace::Workspace& workspace,
                                      const platform::clock::Clock& clock, const ProcessTable::Source& source)
     : main_(main), workspace_(workspace), clock_(clock), source_(source) {}
 
@@ -529,7 +534,8 @@ void LocalAgentScanner::start(double interval) {
     scan();
     // Clamped before it becomes a count of nanoseconds.
     const double seconds = std::isfinite(interval) ? std::clamp(interval, 0.1, 86'400.0) : 3.0;
-    scheduleNext(std::chrono::duration_cast<platform::dispatch::MainQueue::Duration>(std::chrono::duration<double>(seconds)));
+    scheduleNext(
+        std::chrono::duration_cast<platform::dispatch::MainQueue::Duration>(std::chrono::duration<double>(seconds)));
 }
 
 void LocalAgentScanner::scheduleNext(platform::dispatch::MainQueue::Duration interval) {
@@ -568,8 +574,8 @@ void LocalAgentScanner::scan() {
     }
 
     std::weak_ptr<bool> alive = alive_;
-    queue_.async([this, alive, previous = std::move(previous), apps = std::move(apps), hosts = std::move(hosts), interval,
-                  &source = source_, &main = main_]() mutable {
+    queue_.async([this, alive, previous = std::move(previous), apps = std::move(apps), hosts = std::move(hosts),
+                  interval, &source = source_, &main = main_]() mutable {
         auto result = ProcessTable::agents(previous, apps, hosts, interval, source);
         main.async([this, alive, result = std::move(result)]() mutable {
             auto live = alive.lock();

@@ -48,7 +48,7 @@ struct LocalAgent {
     std::optional<Date> startedAt;
     bool busy = false;  // more than 20 ms of CPU since the previous scan
     Kind kind = Kind::cli;
-    std::string cwd;  // working folder with the home prefix written "~"; empty when unknown
+    std::string cwd;        // working folder with the home prefix written "~"; empty when unknown
     double cpuPercent = 0;  // of one core, since the previous scan
     std::uint64_t memoryBytes = 0;
     std::optional<SessionHost> host;      // command-line sessions only
@@ -66,9 +66,7 @@ struct AgentRuntime {
 
     const std::string& id() const { return harness; }
     // The name follows from the sessions and is not compared.
-    bool operator==(const AgentRuntime& other) const {
-        return harness == other.harness && sessions == other.sessions;
-    }
+    bool operator==(const AgentRuntime& other) const { return harness == other.harness && sessions == other.sessions; }
 
     // Sessions that are busy.
     int working() const;
@@ -106,10 +104,10 @@ struct LocalAgentMatcher {
     static std::string commandSummary(std::string_view path, const std::vector<std::string>& argv);
     // The newest descendant (at most 6 levels down, not crossing another agent session) that the
     // agent started at least `settle` seconds after itself.
-    static std::optional<std::int32_t> currentCommand(
-        std::int32_t pid, const std::map<std::int32_t, std::vector<std::int32_t>>& children,
-        const std::unordered_map<std::int32_t, double>& started, const std::set<std::int32_t>& agentPIDs,
-        double settle);
+    static std::optional<std::int32_t> currentCommand(std::int32_t pid,
+                                                      const std::map<std::int32_t, std::vector<std::int32_t>>& children,
+                                                      const std::unordered_map<std::int32_t, double>& started,
+                                                      const std::set<std::int32_t>& agentPIDs, double settle);
     // Drops the sessions whose direct parent is a session of the same tool.
     static std::vector<LocalAgent> collapseChildren(const std::vector<LocalAgent>& agents,
                                                     const std::unordered_map<std::int32_t, std::int32_t>& parents);

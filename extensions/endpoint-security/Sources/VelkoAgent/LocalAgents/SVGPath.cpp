@@ -17,11 +17,27 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isCommand(char c) {
     switch (c) {
-        case 'M': case 'm': case 'L': case 'l': case 'H': case 'h': case 'V': case 'v': case 'C': case 'c':
-        case 'S': case 's': case 'Q': case 'q': case 'T': case 't': case 'A': case 'a': case 'Z': case 'z':
-            return true;
-        default:
-            return false;
+        case 'M':
+        case 'm':
+        case 'L':
+        case 'l':
+        case 'H':
+        case 'h':
+        case 'V':
+        case 'v':
+        case 'C':
+        case 'c':
+        case 'S':
+        case 's':
+        case 'Q':
+        case 'q':
+        case 'T':
+        case 't':
+        case 'A':
+        case 'a':
+        case 'Z':
+        case 'z': return true;
+        default: return false;
     }
 }
 
@@ -147,7 +163,8 @@ bool SVGPath::Parser::step(char command) {
     };
 
     switch (command) {
-        case 'M': case 'm': {
+        case 'M':
+        case 'm': {
             double x = 0, y = 0;
             if (!numbers(x, y)) return false;
             current = start = point(x, y);
@@ -156,49 +173,57 @@ bool SVGPath::Parser::step(char command) {
             clearQuad();
             return true;
         }
-        case 'L': case 'l': {
+        case 'L':
+        case 'l': {
             double x = 0, y = 0;
             if (!numbers(x, y)) return false;
             lineTo(point(x, y));
             return true;
         }
-        case 'H': case 'h': {
+        case 'H':
+        case 'h': {
             double x = 0;
             if (!numbers(x)) return false;
             lineTo(Point{origin.x + x, current.y});
             return true;
         }
-        case 'V': case 'v': {
+        case 'V':
+        case 'v': {
             double y = 0;
             if (!numbers(y)) return false;
             lineTo(Point{current.x, origin.y + y});
             return true;
         }
-        case 'C': case 'c': {
+        case 'C':
+        case 'c': {
             double x1 = 0, y1 = 0, x2 = 0, y2 = 0, x = 0, y = 0;
             if (!numbers(x1, y1, x2, y2, x, y)) return false;
             cubicTo(point(x1, y1), point(x2, y2), point(x, y));
             return true;
         }
-        case 'S': case 's': {
+        case 'S':
+        case 's': {
             double x2 = 0, y2 = 0, x = 0, y = 0;
             if (!numbers(x2, y2, x, y)) return false;
             cubicTo(noLastCubic ? current : current * 2 - lastCubic, point(x2, y2), point(x, y));
             return true;
         }
-        case 'Q': case 'q': {
+        case 'Q':
+        case 'q': {
             double x1 = 0, y1 = 0, x = 0, y = 0;
             if (!numbers(x1, y1, x, y)) return false;
             quadTo(point(x1, y1), point(x, y));
             return true;
         }
-        case 'T': case 't': {
+        case 'T':
+        case 't': {
             double x = 0, y = 0;
             if (!numbers(x, y)) return false;
             quadTo(noLastQuad ? current : current * 2 - lastQuad, point(x, y));
             return true;
         }
-        case 'A': case 'a': {
+        case 'A':
+        case 'a': {
             double rx = 0, ry = 0, rotation = 0;
             if (!numbers(rx, ry, rotation)) return false;
             const auto large = flag();
@@ -214,14 +239,14 @@ bool SVGPath::Parser::step(char command) {
             clearQuad();
             return true;
         }
-        case 'Z': case 'z':
+        case 'Z':
+        case 'z':
             path.closeSubpath();
             current = start;
             clearCubic();
             clearQuad();
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -270,7 +295,8 @@ void SVGPath::Parser::arc(Point to, double rx, double ry, double rotation, bool 
     const double k = 4.0 / 3.0 * std::tan(step / 4);
 
     const auto ellipse = [&](double t) {
-        return Point{cx + rx * c * std::cos(t) - ry * s * std::sin(t), cy + rx * s * std::cos(t) + ry * c * std::sin(t)};
+        return Point{cx + rx * c * std::cos(t) - ry * s * std::sin(t),
+                     cy + rx * s * std::cos(t) + ry * c * std::sin(t)};
     };
     const auto derivative = [&](double t) {
         return Point{-rx * c * std::sin(t) - ry * s * std::cos(t), -rx * s * std::sin(t) + ry * c * std::cos(t)};

@@ -53,9 +53,15 @@ void PageHeightKey::reduce(Value& value, const Value& next) {
     for (const auto& [index, height] : next) value[index] = height;
 }
 
-TabPager::TabPager(int selected, int width, QWidget* first, QWidget* second, viewkit::FrameClock& clock, QWidget* parent)
-    : QWidget(parent), selected_(selected == 1 ? 1 : 0), width_(std::max(width, 1)), first_(first), second_(second),
-      offset_(clock, -static_cast<double>(selected_) * std::max(width, 1)), height_(clock, 0.0) {
+TabPager::TabPager(int selected, int width, QWidget* first, QWidget* second, viewkit::FrameClock& clock,
+                   QWidget* parent)
+    : QWidget(parent),
+      selected_(selected == 1 ? 1 : 0),
+      width_(std::max(width, 1)),
+      first_(first),
+      second_(second),
+      offset_(clock, -static_cast<double>(selected_) * std::max(width, 1)),
+      height_(clock, 0.0) {
     setAttribute(Qt::WA_TranslucentBackground);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setFixedWidth(width_);
@@ -103,7 +109,8 @@ bool TabPager::event(QEvent* event) {
 bool TabPager::eventFilter(QObject* watched, QEvent* event) {
     if ((watched == first_ || watched == second_) && event->type() == QEvent::LayoutRequest) {
         // Measured after the page's own layout has handled the request.
-        QMetaObject::invokeMethod(this, [this] { measure(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { measure(); }, Qt::QueuedConnection);
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -114,7 +121,9 @@ void TabPager::place() {
     // The offset is clamped to the row before it becomes a pixel position.
     const double x = std::clamp(offset_.value(), -static_cast<double>(width_), 0.0);
     const int dx = static_cast<int>(std::lround(x));
-    const auto h = [this](int index) { return static_cast<int>(std::lround(heights_.count(index) ? heights_.at(index) : 0.0)); };
+    const auto h = [this](int index) {
+        return static_cast<int>(std::lround(heights_.count(index) ? heights_.at(index) : 0.0));
+    };
     first_->setGeometry(dx, 0, width_, h(0));
     second_->setGeometry(dx + width_, 0, width_, h(1));
 }
@@ -132,7 +141,8 @@ StatTile::StatTile(int value, const QString& label, bool accentOn, QWidget* pare
     v->addWidget(caption);
 }
 
-PageDots::PageDots(int count, int current, QWidget* parent) : QWidget(parent), count_(std::max(count, 0)), current_(current) {
+PageDots::PageDots(int count, int current, QWidget* parent)
+    : QWidget(parent), count_(std::max(count, 0)), current_(current) {
     setAttribute(Qt::WA_TranslucentBackground);
     setObjectName("dots");
     setFixedSize(std::max(0, count_ * 4 + (count_ - 1) * 3), 4 + 2);
@@ -152,8 +162,15 @@ void PageDots::paintEvent(QPaintEvent*) {
 
 AgentPanel::AgentPanel(platform::Observable<std::vector<LocalAgent>>& agents, double statsWidth, double spacing,
                        double cardHeight, FocusHost focus, NotchCardEnvironment env, QWidget* parent)
-    : QWidget(parent), agents_(agents), statsWidth_(statsWidth), spacing_(spacing), cardHeight_(cardHeight),
-      focus_(std::move(focus)), env_(std::move(env)), stripOffset_(env_.frames, 0.0), slide_(env_.frames, 0.0) {
+    : QWidget(parent),
+      agents_(agents),
+      statsWidth_(statsWidth),
+      spacing_(spacing),
+      cardHeight_(cardHeight),
+      focus_(std::move(focus)),
+      env_(std::move(env)),
+      stripOffset_(env_.frames, 0.0),
+      slide_(env_.frames, 0.0) {
     setAttribute(Qt::WA_TranslucentBackground);
     auto* h = hstack(this, static_cast<int>(AgentPaging::columnGap));
     statsColumn_ = new QWidget;
@@ -222,7 +239,8 @@ void AgentPanel::showRight(Transition transition) {
         next = emptyState();
     } else if (detail) {
         showing_ = Showing::detail;
-        next = new RuntimeDetail(*detail, [this] { back(); }, focus_, env_);
+        next = new RuntimeDetail(
+            *detail, [this] { back(); }, focus_, env_);
     } else {
         showing_ = Showing::cards;
         next = cards();
@@ -255,7 +273,8 @@ void AgentPanel::placeSlide() {
     const double sign = transition_ == Transition::fromLeading ? -1.0 : 1.0;
     const int contentHeight = heightOf(content_);
     int height = contentHeight;
-    content_->setGeometry(static_cast<int>(std::lround(moving ? sign * p * w : 0.0)), 0, right_->width(), contentHeight);
+    content_->setGeometry(static_cast<int>(std::lround(moving ? sign * p * w : 0.0)), 0, right_->width(),
+                          contentHeight);
     if (moving && leaving_) {
         const int leavingHeight = heightOf(leaving_);
         leaving_->setGeometry(static_cast<int>(std::lround(-sign * (1.0 - p) * w)), 0, right_->width(), leavingHeight);
@@ -282,8 +301,10 @@ QWidget* AgentPanel::emptyState() {
     auto* v = vstack(w, 6);
     v->addStretch(1);
     v->addWidget(new viewkit::SymbolView("moon.zzz", 18, Weight::regular, secondary()), 0, Qt::AlignHCenter);
-    v->addWidget(text(QStringLiteral("No agents running on this Mac"), sys(12, Weight::medium), Qt::white), 0, Qt::AlignHCenter);
-    v->addWidget(text(QStringLiteral("Claude Code, Cursor, Codex and others appear here the moment they start."), sys(10), secondary()),
+    v->addWidget(text(QStringLiteral("No agents running on this Mac"), sys(12, Weight::medium), Qt::white), 0,
+                 Qt::AlignHCenter);
+    v->addWidget(text(QStringLiteral("Claude Code, Cursor, Codex and others appear here the moment they start."),
+                      sys(10), secondary()),
                  0, Qt::AlignHCenter);
     v->addStretch(1);
     w->setFixedHeight(std::max(w->minimumHeight(), v->sizeHint().height()));
@@ -305,7 +326,8 @@ QWidget* AgentPanel::cards() {
     const double pitch = paging_.cardWidth + spacing_;
     for (std::size_t i = 0; i < runtimes_.size(); ++i) {
         const std::string harness = runtimes_[i].harness;
-        auto* card = new RuntimeCard(runtimes_[i], [this, harness] { openRuntime(harness); }, strip_);
+        auto* card = new RuntimeCard(
+            runtimes_[i], [this, harness] { openRuntime(harness); }, strip_);
         const int x = static_cast<int>(std::lround(static_cast<double>(i) * pitch));
         const int right = static_cast<int>(std::lround(static_cast<double>(i) * pitch + paging_.cardWidth));
         card->setGeometry(x, 0, right - x, cardHeight);

@@ -40,7 +40,8 @@ class TabPager : public QWidget {
     Q_OBJECT
 public:
     // The pager takes both pages as its children.
-    TabPager(int selected, int width, QWidget* first, QWidget* second, viewkit::FrameClock& clock, QWidget* parent = nullptr);
+    TabPager(int selected, int width, QWidget* first, QWidget* second, viewkit::FrameClock& clock,
+             QWidget* parent = nullptr);
 
     // Shows page 0 or 1: the row slides and the height follows, with the animation or at once.
     void setSelected(int selected, std::optional<viewkit::Animation> animation = std::nullopt);
@@ -104,8 +105,8 @@ class AgentPanel : public QWidget {
 public:
     // Builds with the open panel's numbers (104, 8, 132) unless told otherwise; watches `agents`
     // (the scanner's list) for as long as it lives.
-    AgentPanel(platform::Observable<std::vector<LocalAgent>>& agents, double statsWidth, double spacing, double cardHeight,
-               FocusHost focus, NotchCardEnvironment env, QWidget* parent = nullptr);
+    AgentPanel(platform::Observable<std::vector<LocalAgent>>& agents, double statsWidth, double spacing,
+               double cardHeight, FocusHost focus, NotchCardEnvironment env, QWidget* parent = nullptr);
     ~AgentPanel() override;
 
     static std::string upcomingNames(const std::vector<AgentRuntime>& runtimes, int page) {

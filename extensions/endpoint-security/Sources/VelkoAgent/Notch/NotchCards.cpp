@@ -72,7 +72,8 @@ QImage HostIcon::desktopIcon(const std::string& entryPath, int side) {
     return icon.isNull() ? QImage() : icon.pixmap(pixels, pixels).toImage();
 }
 
-HostIcon::HostIcon(const SessionHost& host, const NotchCardEnvironment::IconSource& icons, QWidget* parent) : QWidget(parent) {
+HostIcon::HostIcon(const SessionHost& host, const NotchCardEnvironment::IconSource& icons, QWidget* parent)
+    : QWidget(parent) {
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(13, 13);
     if (host.bundlePath) image_ = icons ? icons(*host.bundlePath, 13) : desktopIcon(*host.bundlePath, 13);
@@ -99,7 +100,8 @@ RuntimeBadge::RuntimeBadge(int working, QWidget* parent)
     : Plate(Fill::capsule(working < 1 ? white(0.08) : viewkit::Palette::withOpacity(accent(), 0.16)), parent) {
     setObjectName("badge");
     auto* h = hstack(this, 0, QMargins(7, 2, 7, 3));
-    h->addWidget(notch::text(CardText::badge(working), sys(9.5, Weight::semibold), working < 1 ? secondary() : accent()));
+    h->addWidget(
+        notch::text(CardText::badge(working), sys(9.5, Weight::semibold), working < 1 ? secondary() : accent()));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -109,7 +111,8 @@ SessionCells::SessionCells(const std::vector<LocalAgent>& sessions, QWidget* par
     auto* h = hstack(this, 3);
     for (std::size_t i = 0; i < sessions.size() && i < CardText::maxCells; ++i, ++cells_)
         h->addWidget(new Square(sessions[i].busy ? accent() : white(0.22), 8, 2), 0, Qt::AlignVCenter);
-    if (auto more = CardText::cellsOverflow(sessions)) h->addWidget(notch::text(*more, sys(8, Weight::semibold), secondary()), 0, Qt::AlignVCenter);
+    if (auto more = CardText::cellsOverflow(sessions))
+        h->addWidget(notch::text(*more, sys(8, Weight::semibold), secondary()), 0, Qt::AlignVCenter);
     h->addStretch(1);
     setAccessibleName(qs(CardText::cellsLabel(sessions)));
 }
@@ -117,7 +120,8 @@ SessionCells::SessionCells(const std::vector<LocalAgent>& sessions, QWidget* par
 // MARK: runtime card
 
 RuntimeCard::RuntimeCard(const AgentRuntime& runtime, std::function<void()> open, QWidget* parent)
-    : PlainButton(std::move(open), Fill{Fill::Shape::rounded, tile(), 14, white(0.05)}, parent), harness_(runtime.harness) {
+    : PlainButton(std::move(open), Fill{Fill::Shape::rounded, tile(), 14, white(0.05)}, parent),
+      harness_(runtime.harness) {
     setObjectName(qs("runtime:" + runtime.harness));
     setText(qs(runtime.name));
     setAccessibleName(qs(runtime.name + ", " + runtime.meta() + ", " + CardText::badge(runtime.working())));
@@ -140,7 +144,8 @@ RuntimeCard::RuntimeCard(const AgentRuntime& runtime, std::function<void()> open
         bottom->addWidget(p, 1, Qt::AlignVCenter);
     }
     spacer(bottom, 4);
-    bottom->addWidget(notch::text(QStringLiteral("Sessions"), sys(9.5, Weight::semibold), secondary()), 0, Qt::AlignVCenter);
+    bottom->addWidget(notch::text(QStringLiteral("Sessions"), sys(9.5, Weight::semibold), secondary()), 0,
+                      Qt::AlignVCenter);
     bottom->addWidget(symbol("chevron.right", 8, Weight::bold, secondary()), 0, Qt::AlignVCenter);
     v->addLayout(bottom);
     v->addStretch(1);
@@ -149,7 +154,9 @@ RuntimeCard::RuntimeCard(const AgentRuntime& runtime, std::function<void()> open
 // MARK: session card
 
 SessionCard::SessionCard(const LocalAgent& session, FocusHost focus, const NotchCardEnvironment& env, QWidget* parent)
-    : Plate(Fill::rounded(tile(), 12), parent), text_(CardText::session(session, env.clock.wallNow())), pid_(session.pid) {
+    : Plate(Fill::rounded(tile(), 12), parent),
+      text_(CardText::session(session, env.clock.wallNow())),
+      pid_(session.pid) {
     setObjectName(QStringLiteral("session:%1").arg(session.pid));
     setToolTip(viewkit::toolTip(qs(text_.help)));
     setAccessibleName(qs(text_.project + ", " + text_.activity));
@@ -190,13 +197,16 @@ SessionCard::SessionCard(const LocalAgent& session, FocusHost focus, const Notch
     host->addWidget(figures, 0, Qt::AlignVCenter);
     spacer(host, 2);
     if (session.host) {
-        auto* show = new PlainButton([focus = std::move(focus), h = *session.host] {
-            if (focus) focus(h);
-        }, Fill::rounded(white(0.12), 5));
+        auto* show = new PlainButton(
+            [focus = std::move(focus), h = *session.host] {
+                if (focus) focus(h);
+            },
+            Fill::rounded(white(0.12), 5));
         show->setObjectName("showIn");
         show->setFixedSize(20, 18);
         show->describe(qs(*text_.showIn), qs(*text_.showIn));
-        hstack(show, 0)->addWidget(symbol("arrow.up.forward.app", 9.5, Weight::semibold, Qt::white), 0, Qt::AlignCenter);
+        hstack(show, 0)->addWidget(symbol("arrow.up.forward.app", 9.5, Weight::semibold, Qt::white), 0,
+                                   Qt::AlignCenter);
         host->addWidget(show, 0, Qt::AlignVCenter);
     }
     v->addLayout(host);
@@ -229,7 +239,8 @@ RuntimeDetail::RuntimeDetail(const AgentRuntime& runtime, std::function<void()> 
     grid->setSpacing(6);
     for (int c = 0; c < 3; ++c) grid->setColumnStretch(c, 1);
     for (std::size_t i = 0; i < runtime.sessions.size() && i < CardText::maxSessionCards; ++i)
-        grid->addWidget(new SessionCard(runtime.sessions[i], focus, env), static_cast<int>(i / 3), static_cast<int>(i % 3), Qt::AlignTop);
+        grid->addWidget(new SessionCard(runtime.sessions[i], focus, env), static_cast<int>(i / 3),
+                        static_cast<int>(i % 3), Qt::AlignTop);
     v->addLayout(grid);
     if (auto more = CardText::moreSessions(runtime)) v->addWidget(notch::text(*more, sys(10), secondary()));
     v->addStretch(1);

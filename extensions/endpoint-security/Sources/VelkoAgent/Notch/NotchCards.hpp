@@ -101,8 +101,8 @@ private:
 class RuntimeDetail : public QWidget {
     Q_OBJECT
 public:
-    RuntimeDetail(const AgentRuntime& runtime, std::function<void()> back, FocusHost focus, const NotchCardEnvironment& env,
-                  QWidget* parent = nullptr);
+    RuntimeDetail(const AgentRuntime& runtime, std::function<void()> back, FocusHost focus,
+                  const NotchCardEnvironment& env, QWidget* parent = nullptr);
     const std::string& harness() const { return harness_; }
 
 private:

@@ -18,7 +18,9 @@ QColor accentColour() {
                             float(NTok::accent.opacity));
 }
 
-int points(double value) { return std::isfinite(value) ? static_cast<int>(std::ceil(std::clamp(value, 0.0, 100000.0))) : 0; }
+int points(double value) {
+    return std::isfinite(value) ? static_cast<int>(std::ceil(std::clamp(value, 0.0, 100000.0))) : 0;
+}
 
 // AgentRuntime's equality leaves the display name out.
 bool sameNames(const std::vector<AgentRuntime>& a, const std::vector<AgentRuntime>& b) {

@@ -17,7 +17,8 @@ const std::string kBackToFirst = "Back to the first platforms";
 // printf's "%.Nf" under the C locale, whatever the user's locale.
 std::string fixed(double value, int precision) {
     char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, std::isfinite(value) ? value : 0.0, std::chars_format::fixed, precision);
+    const auto r =
+        std::to_chars(buf, buf + sizeof buf, std::isfinite(value) ? value : 0.0, std::chars_format::fixed, precision);
     return std::string(buf, r.ptr);
 }
 
@@ -78,9 +79,14 @@ HealthContent healthContent(const StatusPoller& p) {
     const std::int64_t depth = *p.forwarderQueueDepth;
     c.metrics.push_back({"Queue", std::to_string(depth), depth > 15'000 ? Tint::orange : Tint::white});
     const std::int64_t since = *p.secondsSinceLastPush;
-    c.metrics.push_back({"Last push", since == 0 ? "now" : std::to_string(since) + "s", since > 120 ? Tint::orange : Tint::white});
+    c.metrics.push_back(
+        {"Last push", since == 0 ? "now" : std::to_string(since) + "s", since > 120 ? Tint::orange : Tint::white});
     if (*p.pushErrors > 0) c.metrics.push_back({"Errors", std::to_string(*p.pushErrors), Tint::red});
-    c.pills = {{"Daemon", *p.daemonAlive}, {"ES", *p.esAlive}, {"NE", *p.neAlive}, {"CA", *p.caTrusted}, {"Proxy", *p.proxyListening}};
+    c.pills = {{"Daemon", *p.daemonAlive},
+               {"ES", *p.esAlive},
+               {"NE", *p.neAlive},
+               {"CA", *p.caTrusted},
+               {"Proxy", *p.proxyListening}};
     return c;
 }
 
@@ -153,7 +159,8 @@ AgentStats agentStats(const std::vector<LocalAgent>& agents) {
     AgentStats s;
     s.sessions = static_cast<int>(agents.size());
     s.sessionsLabel = s.sessions == 1 ? "Session" : "Sessions";
-    s.working = static_cast<int>(std::count_if(agents.begin(), agents.end(), [](const LocalAgent& a) { return a.busy; }));
+    s.working =
+        static_cast<int>(std::count_if(agents.begin(), agents.end(), [](const LocalAgent& a) { return a.busy; }));
     s.projects = static_cast<int>(AgentRuntime::tally(agents).size());
     return s;
 }
@@ -169,7 +176,8 @@ std::string AgentPaging::upcomingNames(const std::vector<AgentRuntime>& runtimes
     return out;
 }
 
-AgentPaging AgentPaging::of(const std::vector<AgentRuntime>& runtimes, int storedPage, double statsWidth, double spacing) {
+AgentPaging AgentPaging::of(const std::vector<AgentRuntime>& runtimes, int storedPage, double statsWidth,
+                            double spacing) {
     AgentPaging p;
     p.count = static_cast<int>(runtimes.size());
     p.pages = (p.count + perPage - 1) / perPage;

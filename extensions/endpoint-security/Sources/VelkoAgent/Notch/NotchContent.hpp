@@ -35,8 +35,8 @@ struct LaneCellContent {
     std::string symbol;
     Tint tone;
     std::string displayName;
-    std::string countText;  // "—" for cloud delivery
-    Tint countTint;         // primary once the lane has seen events, secondary before
+    std::string countText;                   // "—" for cloud delivery
+    Tint countTint;                          // primary once the lane has seen events, secondary before
     std::optional<std::string> lossCaption;  // red: events lost below 99 % in the window
     std::string help;                        // the caption, or the display name
     bool operator==(const LaneCellContent&) const = default;
@@ -104,13 +104,13 @@ std::optional<std::string> moreSessions(const AgentRuntime& runtime);
 
 // One session card's rows.
 struct Session {
-    bool pulsing;                // a pulse dot (busy), else a faint dot
-    std::string project;         // "—" when empty
+    bool pulsing;         // a pulse dot (busy), else a faint dot
+    std::string project;  // "—" when empty
     std::optional<std::string> uptime;
     std::string activitySymbol;  // "terminal", "bolt.fill" or "pause.circle"
     std::string activity;        // the command, "Working" or "Idle"
     bool activityMonospaced;
-    Tint activityTint;           // accent when there is a command or the session works
+    Tint activityTint;  // accent when there is a command or the session works
     std::optional<std::string> hostName;
     std::string resources;
     std::optional<std::string> showIn;  // "Show in Terminal", with a host only
@@ -136,18 +136,18 @@ struct AgentPaging {
     static constexpr int perPage = 3;
     static constexpr double rowWidth = 688, columnGap = 10, nextTileWidth = 58;
 
-    int count = 0;      // runtimes
+    int count = 0;  // runtimes
     int pages = 0;
     int current = 0;    // the stored page clamped to the pages
     int remaining = 0;  // runtimes after the current page (zero or less on the last page)
     double row = 0;     // width of the cards' window
     double cardWidth = 0;
-    double offset = 0;  // of the cards' row: the current page's first card at the window's start
-    bool nextTile = false;  // four or more runtimes
+    double offset = 0;                  // of the cards' row: the current page's first card at the window's start
+    bool nextTile = false;              // four or more runtimes
     std::vector<std::size_t> upcoming;  // indices of the next page's runtimes
-    std::string plus;     // "+4"; empty on the last page
-    std::string help;     // the tile's tool tip
-    std::string label;    // the tile's accessibility label
+    std::string plus;                   // "+4"; empty on the last page
+    std::string help;                   // the tile's tool tip
+    std::string label;                  // the tile's accessibility label
     int dots = 1;
     bool operator==(const AgentPaging&) const = default;
 

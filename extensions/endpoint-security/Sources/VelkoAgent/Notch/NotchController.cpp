@@ -25,8 +25,8 @@ std::set<std::string> idsOf(const std::vector<ApprovalItem>& items) {
 }
 
 QRect pixelRect(const platform::graphics::Rect& r) {
-    return {static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)), static_cast<int>(std::lround(r.width)),
-            static_cast<int>(std::lround(r.height))};
+    return {static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)),
+            static_cast<int>(std::lround(r.width)), static_cast<int>(std::lround(r.height))};
 }
 
 }  // namespace
@@ -113,15 +113,22 @@ bool NotchPanel::eventFilter(QObject* watched, QEvent* event) {
 NotchController::NotchController(StatusPoller& poller, ApprovalStore& store,
                                  std::shared_ptr<ApprovalCoordinator> coordinator, LocalAgentScanner& agents,
                                  Services services)
-    : main_(services.main), defaults_(services.defaults), screens_(std::move(services.screens)), agents_(agents),
+    : main_(services.main),
+      defaults_(services.defaults),
+      screens_(std::move(services.screens)),
+      agents_(agents),
       clicks_(std::move(services.clicks)) {
     model_ = std::make_unique<NotchModel>(main_, defaults_, services.clock);
     panel_ = std::make_unique<NotchPanel>();
     NotchPanel* panel = panel_.get();
 
-    NotchViewEnvironment environment{main_, services.frames, services.clock,
-                                     services.ticker ? *services.ticker : ApprovalSystemTicker::shared(), services.urls,
-                                     std::move(services.quit), [panel] { panel->takeKeyIfNeeded(); },
+    NotchViewEnvironment environment{main_,
+                                     services.frames,
+                                     services.clock,
+                                     services.ticker ? *services.ticker : ApprovalSystemTicker::shared(),
+                                     services.urls,
+                                     std::move(services.quit),
+                                     [panel] { panel->takeKeyIfNeeded(); },
                                      services.workspace};
     std::optional<ApprovalViewActions> approvals;
     if (coordinator) approvals = bindApprovalViewActions(*coordinator);
@@ -192,7 +199,8 @@ void NotchController::observeApprovals(ApprovalStore& store) {
         const auto live = alive.lock();
         if (!live || !*live) return;
         auto ids = idsOf(items);
-        const bool arrived = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return !queuedIDs_.count(id); });
+        const bool arrived =
+            std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return !queuedIDs_.count(id); });
         queuedIDs_ = std::move(ids);
         if (arrived && panel_->isVisible()) model_->open(NotchModel::Tab::agents);
     });

@@ -17,10 +17,10 @@ namespace velko::agent {
 // What the geometry reads of one screen.
 struct Screen {
     platform::graphics::Rect frame;
-    double safeAreaTopInset = 0;  // the camera housing's height; 0 without a notch
+    double safeAreaTopInset = 0;                                    // the camera housing's height; 0 without a notch
     std::optional<platform::graphics::Rect> auxiliaryTopLeftArea;   // menu bar left of the notch
     std::optional<platform::graphics::Rect> auxiliaryTopRightArea;  // menu bar right of it
-    platform::graphics::Rect visibleFrame;  // the frame without the menu bar and docks
+    platform::graphics::Rect visibleFrame;                          // the frame without the menu bar and docks
 
     // Qt's screens in Qt's order (the primary screen first). None of them has a notch.
     // Needs a QGuiApplication; without one the list is empty.

@@ -82,7 +82,8 @@ LaneCell::LaneCell(const LaneCellContent& cell, QWidget* parent) : QWidget(paren
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     top->addWidget(name, 1, Qt::AlignVCenter);
     top->addSpacing(2);
-    top->addWidget(text(cell.countText, monospaced(sys(10, Weight::medium)), tint(cell.countTint)), 0, Qt::AlignVCenter);
+    top->addWidget(text(cell.countText, monospaced(sys(10, Weight::medium)), tint(cell.countTint)), 0,
+                   Qt::AlignVCenter);
     lines->addLayout(top);
     if (cell.lossCaption) {
         auto* caption = text(*cell.lossCaption, sys(8.5), viewkit::Palette::red());
@@ -109,8 +110,9 @@ FlowPills::FlowPills(const std::vector<FlowPill>& items, QWidget* parent) : QWid
             dot->setFixedSize(5, 5);
             p->addWidget(dot, 0, Qt::AlignVCenter);
             // Never cut: a pill is as wide as its label.
-            p->addWidget(new viewkit::TextView(qs(item.label), sys(9.5), item.on ? QColor(Qt::white) : viewkit::Palette::red()), 0,
-                         Qt::AlignVCenter);
+            p->addWidget(
+                new viewkit::TextView(qs(item.label), sys(9.5), item.on ? QColor(Qt::white) : viewkit::Palette::red()),
+                0, Qt::AlignVCenter);
             r->addWidget(pill);
         }
         r->addStretch(1);
@@ -217,7 +219,8 @@ QWidget* HealthPanel::captureCard() {
         grid->setColumnStretch(0, 1);
         grid->setColumnStretch(1, 1);
         for (std::size_t i = 0; i < content_.lanes.size(); ++i)
-            grid->addWidget(new LaneCell(content_.lanes[i]), static_cast<int>(i / 2), static_cast<int>(i % 2), Qt::AlignTop);
+            grid->addWidget(new LaneCell(content_.lanes[i]), static_cast<int>(i / 2), static_cast<int>(i % 2),
+                            Qt::AlignTop);
         v->addLayout(grid);
     }
     v->addStretch(1);

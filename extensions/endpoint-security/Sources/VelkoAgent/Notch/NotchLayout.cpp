@@ -76,8 +76,8 @@ std::optional<platform::clock::WallTime> ClosedStripPaging::nextTick(
     // The tick that ends the current dwell; a time exactly on a tick has already shown it.
     const double k = std::floor(elapsed / dwell) + 1;
     if (!std::isfinite(k)) return std::nullopt;
-    return *hoverStarted + std::chrono::duration_cast<platform::clock::WallTime::duration>(
-                               std::chrono::duration<double>(k * dwell));
+    return *hoverStarted +
+           std::chrono::duration_cast<platform::clock::WallTime::duration>(std::chrono::duration<double>(k * dwell));
 }
 
 // MARK: open panel

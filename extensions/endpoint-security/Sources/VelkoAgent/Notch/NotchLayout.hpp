@@ -56,7 +56,8 @@ struct NotchSurfaceLayout {
     static NotchSurfaceLayout of(const NotchSurfaceState& state);
 
     // "Velko, 3 agents running: Claude Code 2, Codex 1, 1 approval waiting".
-    static std::string closedLabel(std::size_t agents, const std::vector<AgentRuntime>& runtimes, std::size_t approvals);
+    static std::string closedLabel(std::size_t agents, const std::vector<AgentRuntime>& runtimes,
+                                   std::size_t approvals);
 };
 
 // The closed strip's paging: four tools to a page, one page further every 1.4 s while hovered.
@@ -76,8 +77,8 @@ struct ClosedStripPaging {
     static std::pair<std::size_t, std::size_t> range(int page, std::size_t count);
     // When the page may next change: the first hoverStarted + k × 1.4 s after `now`; nothing
     // when the strip does not page.
-    static std::optional<platform::clock::WallTime> nextTick(const std::optional<platform::clock::WallTime>& hoverStarted,
-                                                            platform::clock::WallTime now, int pages);
+    static std::optional<platform::clock::WallTime> nextTick(
+        const std::optional<platform::clock::WallTime>& hoverStarted, platform::clock::WallTime now, int pages);
 };
 
 // What the open panel holds for a state.

@@ -60,7 +60,9 @@ const char* NotchModel::rawValue(Tab tab) { return tab == Tab::agents ? "agents"
 
 NotchModel::NotchModel(platform::dispatch::MainQueue& main, platform::preferences::Preferences& defaults,
                        const platform::clock::Clock& clock, std::shared_ptr<NotchSettings> settings)
-    : settings(settings ? std::move(settings) : std::make_shared<NotchSettings>(defaults)), main_(main), clock_(clock) {}
+    : settings(settings ? std::move(settings) : std::make_shared<NotchSettings>(defaults)),
+      main_(main),
+      clock_(clock) {}
 
 NotchModel::~NotchModel() { *alive_ = false; }
 

@@ -210,8 +210,14 @@ using namespace notchpanel;
 NotchOpenPanel::NotchOpenPanel(NotchModel& model, StatusPoller& poller, LocalAgentScanner& agents, ApprovalStore& store,
                                std::optional<ApprovalViewActions> approvals, NotchViewEnvironment& environment,
                                std::function<void(NotchModel::Tab)> select, QWidget* parent)
-    : QWidget(parent), model_(model), poller_(poller), agents_(agents), store_(store), approvals_(std::move(approvals)),
-      env_(environment), select_(std::move(select)) {
+    : QWidget(parent),
+      model_(model),
+      poller_(poller),
+      agents_(agents),
+      store_(store),
+      approvals_(std::move(approvals)),
+      env_(environment),
+      select_(std::move(select)) {
     setAttribute(Qt::WA_TranslucentBackground);
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(padding, 0, padding, padding);
@@ -275,18 +281,19 @@ void NotchOpenPanel::rebuildHeader() {
             break;
         case NotchOpenContent::Leading::tabs: {
             const auto select = select_;
-            leftRow->addWidget(new TabPill(QStringLiteral("Agents"), "sparkles", std::nullopt,
-                                           inputs_.tab == NotchModel::Tab::agents,
-                                           [select] {
-                                               if (select) select(NotchModel::Tab::agents);
-                                           },
-                                           left_));
-            leftRow->addWidget(new TabPill(QStringLiteral("Health"), "waveform.path.ecg", healthColour(inputs_.health),
-                                           inputs_.tab == NotchModel::Tab::health,
-                                           [select] {
-                                               if (select) select(NotchModel::Tab::health);
-                                           },
-                                           left_));
+            leftRow->addWidget(new TabPill(
+                QStringLiteral("Agents"), "sparkles", std::nullopt, inputs_.tab == NotchModel::Tab::agents,
+                [select] {
+                    if (select) select(NotchModel::Tab::agents);
+                },
+                left_));
+            leftRow->addWidget(new TabPill(
+                QStringLiteral("Health"), "waveform.path.ecg", healthColour(inputs_.health),
+                inputs_.tab == NotchModel::Tab::health,
+                [select] {
+                    if (select) select(NotchModel::Tab::health);
+                },
+                left_));
             break;
         }
         case NotchOpenContent::Leading::none: break;
@@ -311,8 +318,8 @@ void NotchOpenPanel::rebuildHeader() {
             },
             right_));
     }
-    rightRow->addWidget(
-        new CircleButton("chevron.up", secondary(), 0.1, QStringLiteral("Close"), [model] { model->collapse(); }, right_));
+    rightRow->addWidget(new CircleButton(
+        "chevron.up", secondary(), 0.1, QStringLiteral("Close"), [model] { model->collapse(); }, right_));
     row->addWidget(right_, 0, Qt::AlignVCenter);
     row->addStretch(1);
     left_->show();
@@ -343,15 +350,16 @@ void NotchOpenPanel::rebuildApprovalSlot(const Inputs& previous) {
                     if (self->env_.focusMoved) self->env_.focusMoved();
                 });
             };
-            approvalView_ = new NotchApprovalView(store_, *approvals_, whole(inputs_.innerWidth), env_.frames, env_.ticker,
-                                                  std::move(after), this);
+            approvalView_ = new NotchApprovalView(store_, *approvals_, whole(inputs_.innerWidth), env_.frames,
+                                                  env_.ticker, std::move(after), this);
             column_->insertWidget(1, approvalView_);
             break;
         }
         case NotchOpenContent::Approval::notice: {
             ApprovalStore* store = &store_;
-            notice_ = new NoticeRow(QString::fromStdString(inputs_.notice.value_or(std::string())),
-                                    [store] { store->notice = std::nullopt; }, this);
+            notice_ = new NoticeRow(
+                QString::fromStdString(inputs_.notice.value_or(std::string())),
+                [store] { store->notice = std::nullopt; }, this);
             column_->insertWidget(1, notice_);
             break;
         }

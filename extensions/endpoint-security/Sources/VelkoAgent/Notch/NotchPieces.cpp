@@ -72,8 +72,12 @@ Layout* stack(QWidget* owner, int spacing, const QMargins& padding) {
 }
 }  // namespace
 
-QHBoxLayout* hstack(QWidget* owner, int spacing, const QMargins& padding) { return stack<QHBoxLayout>(owner, spacing, padding); }
-QVBoxLayout* vstack(QWidget* owner, int spacing, const QMargins& padding) { return stack<QVBoxLayout>(owner, spacing, padding); }
+QHBoxLayout* hstack(QWidget* owner, int spacing, const QMargins& padding) {
+    return stack<QHBoxLayout>(owner, spacing, padding);
+}
+QVBoxLayout* vstack(QWidget* owner, int spacing, const QMargins& padding) {
+    return stack<QVBoxLayout>(owner, spacing, padding);
+}
 QHBoxLayout* hstack(int spacing) { return stack<QHBoxLayout>(nullptr, spacing, {}); }
 QVBoxLayout* vstack(int spacing) { return stack<QVBoxLayout>(nullptr, spacing, {}); }
 

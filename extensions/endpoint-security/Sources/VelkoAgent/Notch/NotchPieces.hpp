@@ -28,7 +28,7 @@ QColor white(double opacity = 1.0);
 QColor tint(Tint tint);
 
 viewkit::FontSpec sys(double size, viewkit::Weight weight = viewkit::Weight::regular);
-viewkit::FontSpec digits(viewkit::FontSpec font);     // with monospaced digits
+viewkit::FontSpec digits(viewkit::FontSpec font);      // with monospaced digits
 viewkit::FontSpec monospaced(viewkit::FontSpec font);  // the monospaced design
 
 QString qs(const std::string& text);
@@ -86,7 +86,8 @@ private:
 class PlainButton : public QAbstractButton {
     Q_OBJECT
 public:
-    explicit PlainButton(std::function<void()> action, std::optional<Fill> fill = std::nullopt, QWidget* parent = nullptr);
+    explicit PlainButton(std::function<void()> action, std::optional<Fill> fill = std::nullopt,
+                         QWidget* parent = nullptr);
     // Accessibility label and the escaped tool tip (help text); empty leaves them unset.
     void describe(const QString& label, const QString& help = {});
     const QString& help() const { return help_; }

@@ -65,12 +65,14 @@ void NotchSwitch::paintEvent(QPaintEvent*) {
 
 SettingRow::SettingRow(const QString& title, const QString& detail, platform::Observable<bool>& isOn,
                        viewkit::FrameClock& clock, QWidget* parent)
-    : PlainButton([this] {
-          // The switch moves with the spring; the assignment then finds it already on its way.
-          const bool next = !isOn_.get();
-          present(next, viewkit::Animation{NotchMotion::settle()});
-          isOn_ = next;
-      }, std::nullopt, parent),
+    : PlainButton(
+          [this] {
+              // The switch moves with the spring; the assignment then finds it already on its way.
+              const bool next = !isOn_.get();
+              present(next, viewkit::Animation{NotchMotion::settle()});
+              isOn_ = next;
+          },
+          std::nullopt, parent),
       isOn_(isOn) {
     setCheckable(true);
     setAutoExclusive(false);
@@ -109,8 +111,8 @@ const std::array<NotchSettingsPanel::Row, 3>& NotchSettingsPanel::rows() {
     return table;
 }
 
-NotchSettingsPanel::NotchSettingsPanel(NotchSettings& settings, std::function<void()> exitToMenuBar, Environment environment,
-                                       viewkit::FrameClock& clock, QWidget* parent)
+NotchSettingsPanel::NotchSettingsPanel(NotchSettings& settings, std::function<void()> exitToMenuBar,
+                                       Environment environment, viewkit::FrameClock& clock, QWidget* parent)
     : QWidget(parent), exitToMenuBar_(std::move(exitToMenuBar)), env_(std::move(environment)) {
     setAttribute(Qt::WA_TranslucentBackground);
     auto* h = hstack(this, 10);
@@ -125,7 +127,8 @@ QWidget* NotchSettingsPanel::settingsCard(NotchSettings& settings, viewkit::Fram
     for (std::size_t i = 0; i < rows().size(); ++i) {
         if (i > 0) v->addWidget(new viewkit::Divider(white(0.25 * 0.3)));
         const Row& r = rows()[i];
-        rows_[i] = new SettingRow(QString::fromUtf8(r.title), QString::fromUtf8(r.detail), settings.*(r.setting), clock);
+        rows_[i] =
+            new SettingRow(QString::fromUtf8(r.title), QString::fromUtf8(r.detail), settings.*(r.setting), clock);
         v->addWidget(rows_[i]);
     }
     return card;
@@ -137,14 +140,16 @@ QWidget* NotchSettingsPanel::actionsCard() {
     card->setFixedWidth(220);
     auto* v = vstack(card, 8, QMargins(12, 12, 12, 12));
     v->addWidget(caps(QStringLiteral("WHERE VELKO LIVES")));
-    auto* where = new viewkit::TextView(QStringLiteral("In the notch. Approvals open here instead of as notifications."),
-                                        sys(10.5), secondary());
+    auto* where = new viewkit::TextView(
+        QStringLiteral("In the notch. Approvals open here instead of as notifications."), sys(10.5), secondary());
     where->setWraps(true);
     v->addWidget(where);
 
-    auto* move = new PlainButton([this] {
-        if (exitToMenuBar_) exitToMenuBar_();
-    }, Fill::capsule(accent()));
+    auto* move = new PlainButton(
+        [this] {
+            if (exitToMenuBar_) exitToMenuBar_();
+        },
+        Fill::capsule(accent()));
     move->setObjectName("moveToMenuBar");
     move->setText(QStringLiteral("Move to Menu Bar"));
     move->setFixedHeight(34);
@@ -174,8 +179,10 @@ void NotchSettingsPanel::openViewer() {
 }
 
 void NotchSettingsPanel::quit() {
-    if (env_.quit) env_.quit();
-    else QCoreApplication::quit();
+    if (env_.quit)
+        env_.quit();
+    else
+        QCoreApplication::quit();
 }
 
 }  // namespace velko::agent

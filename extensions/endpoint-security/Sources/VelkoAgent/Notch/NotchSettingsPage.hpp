@@ -50,8 +50,8 @@ private:
 class SettingRow : public notch::PlainButton {
     Q_OBJECT
 public:
-    SettingRow(const QString& title, const QString& detail, platform::Observable<bool>& isOn, viewkit::FrameClock& clock,
-               QWidget* parent = nullptr);
+    SettingRow(const QString& title, const QString& detail, platform::Observable<bool>& isOn,
+               viewkit::FrameClock& clock, QWidget* parent = nullptr);
     NotchSwitch* control() const { return switch_; }
     // What accessibility reads as the row's value.
     QString accessibilityValue() const { return isChecked() ? QStringLiteral("On") : QStringLiteral("Off"); }

@@ -53,7 +53,8 @@ QImage BlurFadeEffect::frame(const QImage& content, const BlurFade& fade) {
     QImage source = content;
     double ratio = source.devicePixelRatio();
     while (std::isfinite(fade.blur) && fade.blur * ratio > 1.5 && source.width() > 8 && source.height() > 8) {
-        source = source.scaled(source.width() / 2, source.height() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        source =
+            source.scaled(source.width() / 2, source.height() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         ratio /= 2;
         source.setDevicePixelRatio(ratio);
     }
@@ -81,10 +82,21 @@ void BlurFadeEffect::draw(QPainter* painter) {
 NotchSurface::NotchSurface(NotchModel& model, StatusPoller& poller, LocalAgentScanner& agents, ApprovalStore& store,
                            std::optional<ApprovalViewActions> approvals, NotchViewEnvironment environment,
                            QWidget* parent)
-    : QWidget(parent), model_(model), settings_(*model.settings), poller_(poller), agents_(agents), store_(store),
-      approvals_(std::move(approvals)), env_(std::move(environment)), bodyWidth_(env_.frames, 0.0),
-      height_(env_.frames, 0.0), radii_(env_.frames, NotchShape{6, 12}), shadowOpacity_(env_.frames, 0.0),
-      shadowRadius_(env_.frames, 8.0), stripOpacity_(env_.frames, 1.0), openProgress_(env_.frames, 0.0),
+    : QWidget(parent),
+      model_(model),
+      settings_(*model.settings),
+      poller_(poller),
+      agents_(agents),
+      store_(store),
+      approvals_(std::move(approvals)),
+      env_(std::move(environment)),
+      bodyWidth_(env_.frames, 0.0),
+      height_(env_.frames, 0.0),
+      radii_(env_.frames, NotchShape{6, 12}),
+      shadowOpacity_(env_.frames, 0.0),
+      shadowRadius_(env_.frames, 8.0),
+      stripOpacity_(env_.frames, 1.0),
+      openProgress_(env_.frames, 0.0),
       strip_(new ClosedStrip(env_.main, env_.clock, env_.frames, this)) {
     setAttribute(Qt::WA_TranslucentBackground);
     setMouseTracking(true);
@@ -212,8 +224,8 @@ void NotchSurface::changed(std::optional<viewkit::Animation> animation) {
 
 void NotchSurface::ensureOpenPanel() {
     if (open_) return;
-    open_ = new NotchOpenPanel(model_, poller_, agents_, store_, approvals_, env_, [this](NotchModel::Tab tab) { select(tab); },
-                               this);
+    open_ = new NotchOpenPanel(
+        model_, poller_, agents_, store_, approvals_, env_, [this](NotchModel::Tab tab) { select(tab); }, this);
     fadeEffect_ = new BlurFadeEffect(open_);
     fadeEffect_->setFade(fadeAt(openProgress_.value()));
     open_->setGraphicsEffect(fadeEffect_);
@@ -304,14 +316,15 @@ const QImage& NotchSurface::shadowImage() {
     const QRectF f = frame();
     const NotchShape r = radii_.value();
     const double radius = std::max(0.0, shadowRadius_.value());
-    const ShadowKey key{whole(f.width()), whole(f.height()), whole(r.topCornerRadius * 4), whole(r.bottomCornerRadius * 4),
-                        whole(radius * 4)};
+    const ShadowKey key{whole(f.width()), whole(f.height()), whole(r.topCornerRadius * 4),
+                        whole(r.bottomCornerRadius * 4), whole(radius * 4)};
     if (shadowKey_ == key) return shadow_;
     shadowKey_ = key;
     // The shadow is soft: a quarter of the resolution is plenty, and cheap to blur every frame.
     constexpr double scale = 0.25;
     const double margin = std::ceil(radius) + 2;
-    const QSize size(std::max(1, whole((f.width() + 2 * margin) * scale)), std::max(1, whole((f.height() + 2 * margin) * scale)));
+    const QSize size(std::max(1, whole((f.width() + 2 * margin) * scale)),
+                     std::max(1, whole((f.height() + 2 * margin) * scale)));
     QImage mask(size, QImage::Format_ARGB32_Premultiplied);
     mask.fill(Qt::transparent);
     {
@@ -363,7 +376,8 @@ bool NotchSurface::eventFilter(QObject* watched, QEvent* event) {
             // the surface follows the content's height.
             if (open_ && (widget == open_ || open_->isAncestorOf(widget)) && !heightCheckQueued_) {
                 heightCheckQueued_ = true;
-                QMetaObject::invokeMethod(this, [this] { followContentHeight(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this] { followContentHeight(); }, Qt::QueuedConnection);
             }
             break;
         case QEvent::MouseMove: {
@@ -424,7 +438,8 @@ void NotchSurface::queueEmptinessChanged(bool empty) {
 
 // MARK: accessibility
 
-NotchSurfaceAccessible::NotchSurfaceAccessible(NotchSurface* surface) : QAccessibleWidget(surface, QAccessible::Button) {}
+NotchSurfaceAccessible::NotchSurfaceAccessible(NotchSurface* surface)
+    : QAccessibleWidget(surface, QAccessible::Button) {}
 
 QAccessibleInterface* NotchSurfaceAccessible::factory(const QString&, QObject* object) {
     if (auto* surface = qobject_cast<NotchSurface*>(object)) return new NotchSurfaceAccessible(surface);

@@ -67,7 +67,9 @@ QPainterPath BrandShape::path(const QRectF& rect) const {
 
 namespace {
 
-QColor toQColor(const BrandTileStyle::Rgba& c) { return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.opacity)); }
+QColor toQColor(const BrandTileStyle::Rgba& c) {
+    return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.opacity));
+}
 
 QString firstCharacter(const QString& text) {
     if (text.isEmpty()) return {};
@@ -101,7 +103,9 @@ BrandTileStyle BrandTileStyle::of(std::string_view harness, const QString& name,
 }
 
 BrandTile::BrandTile(std::string harness, QString name, double size, QWidget* parent)
-    : QWidget(parent), harness_(std::move(harness)), name_(std::move(name)),
+    : QWidget(parent),
+      harness_(std::move(harness)),
+      name_(std::move(name)),
       // Clamped before it becomes a widget size.
       size_(std::isfinite(size) ? std::clamp(size, 1.0, 512.0) : 14.0),
       style_(BrandTileStyle::of(harness_, name_, size_)) {
@@ -240,7 +244,8 @@ void boxPass(QImage& img, int radius, bool horizontal) {
     std::vector<std::array<int, 4>> line(static_cast<std::size_t>(length));
     for (int l = 0; l < lines; ++l) {
         const auto at = [&](int i) -> QRgb& {
-            return horizontal ? reinterpret_cast<QRgb*>(img.scanLine(l))[i] : reinterpret_cast<QRgb*>(img.scanLine(i))[l];
+            return horizontal ? reinterpret_cast<QRgb*>(img.scanLine(l))[i]
+                              : reinterpret_cast<QRgb*>(img.scanLine(i))[l];
         };
         for (int i = 0; i < length; ++i) {
             const QRgb px = at(i);
@@ -252,9 +257,12 @@ void boxPass(QImage& img, int radius, bool horizontal) {
             // Slide the window [i - radius, i + radius]; outside the image counts as transparent.
             const int in = i + radius, out = i - radius - 1;
             if (in >= 0 && in < length)
-                for (int k = 0; k < 4; ++k) sum[static_cast<std::size_t>(k)] += line[static_cast<std::size_t>(in)][static_cast<std::size_t>(k)];
+                for (int k = 0; k < 4; ++k)
+                    sum[static_cast<std::size_t>(k)] += line[static_cast<std::size_t>(in)][static_cast<std::size_t>(k)];
             if (out >= 0 && out < length)
-                for (int k = 0; k < 4; ++k) sum[static_cast<std::size_t>(k)] -= line[static_cast<std::size_t>(out)][static_cast<std::size_t>(k)];
+                for (int k = 0; k < 4; ++k)
+                    sum[static_cast<std::size_t>(k)] -=
+                        line[static_cast<std::size_t>(out)][static_cast<std::size_t>(k)];
             if (i >= 0) {
                 at(i) = qRgba(static_cast<int>(sum[1] / span), static_cast<int>(sum[2] / span),
                               static_cast<int>(sum[3] / span), static_cast<int>(sum[0] / span));

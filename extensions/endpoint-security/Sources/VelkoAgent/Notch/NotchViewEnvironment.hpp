@@ -22,7 +22,7 @@ struct NotchViewEnvironment {
     const platform::clock::Clock& clock;
     ApprovalTicker& ticker;
     platform::desktop::UrlOpener* urls = nullptr;  // "Open Local Viewer"; absent: nothing opens
-    std::function<void()> quit = nullptr;         // "Quit"; absent: QCoreApplication::quit
+    std::function<void()> quit = nullptr;          // "Quit"; absent: QCoreApplication::quit
     // Called after a view moved the keyboard focus by itself (the note field's delayed focus),
     // so that the window can take the keyboard if a text field now needs it.
     std::function<void()> focusMoved = nullptr;

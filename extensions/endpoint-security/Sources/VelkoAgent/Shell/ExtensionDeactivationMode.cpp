@@ -195,9 +195,9 @@ int ExtensionDeactivationMode::perform(const std::vector<std::string>& identifie
 
 void ExtensionDeactivationMode::run(const std::vector<std::string>& identifiers, std::chrono::milliseconds timeout,
                                     const Teardown& neTeardown, sysext::ExtensionManager& manager) {
-    const int status = perform(identifiers, timeout, neTeardown,
-                               [&manager](std::shared_ptr<sysext::Request> r) { manager.submitRequest(std::move(r)); },
-                               std::cout);
+    const int status = perform(
+        identifiers, timeout, neTeardown,
+        [&manager](std::shared_ptr<sysext::Request> r) { manager.submitRequest(std::move(r)); }, std::cout);
     std::cout.flush();
     std::fflush(nullptr);
     // Threads of the platform layers may still run: no static destructors.

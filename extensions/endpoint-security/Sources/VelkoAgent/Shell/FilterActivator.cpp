@@ -27,7 +27,8 @@ FilterActivator::FilterActivator(ne::NetworkExtensionPreferences& preferences, N
 bool FilterActivator::switchedOff() const { return control_.teardown->seen() || control_.verdict().isDisabled(); }
 
 void FilterActivator::configure(ne::FilterManager& manager) const {
-    ne::FilterProviderConfiguration provider = manager.providerConfiguration().value_or(ne::FilterProviderConfiguration{});
+    ne::FilterProviderConfiguration provider =
+        manager.providerConfiguration().value_or(ne::FilterProviderConfiguration{});
     provider.filterSockets = true;
     provider.filterPackets = false;
     provider.organization = std::string(organization);
@@ -135,28 +136,28 @@ RemovalResult FilterActivator::removeNEConfigurations(std::chrono::milliseconds 
         });
     });
 
-    preferences_.loadAllProxyManagers([this, group](std::optional<ne::NetworkExtensionPreferences::Managers> managers,
-                                                    std::optional<ne::Error>) {
-        if (!managers || managers->empty()) {
-            {
-                std::lock_guard lock(group->mutex);
-                group->result.proxyRemoved = true;
+    preferences_.loadAllProxyManagers(
+        [this, group](std::optional<ne::NetworkExtensionPreferences::Managers> managers, std::optional<ne::Error>) {
+            if (!managers || managers->empty()) {
+                {
+                    std::lock_guard lock(group->mutex);
+                    group->result.proxyRemoved = true;
+                }
+                group->leave();
+                return;
             }
-            group->leave();
-            return;
-        }
-        auto manager = managers->front();
-        manager->removeFromPreferences([this, group, manager](std::optional<ne::Error> error) {
-            if (!error) {
-                diag("proxy configuration removed");
-                std::lock_guard lock(group->mutex);
-                group->result.proxyRemoved = true;
-            } else {
-                diag("proxy removeFromPreferences: " + error->localizedDescription);
-            }
-            group->leave();
+            auto manager = managers->front();
+            manager->removeFromPreferences([this, group, manager](std::optional<ne::Error> error) {
+                if (!error) {
+                    diag("proxy configuration removed");
+                    std::lock_guard lock(group->mutex);
+                    group->result.proxyRemoved = true;
+                } else {
+                    diag("proxy removeFromPreferences: " + error->localizedDescription);
+                }
+                group->leave();
+            });
         });
-    });
 
     std::unique_lock lock(group->mutex);
     group->done.wait_for(lock, wait, [&] { return group->outstanding == 0; });
@@ -174,14 +175,15 @@ RemovalResult FilterActivator::tearDown(std::string_view message) {
 
 void FilterActivator::clearTeardownSentinelIfComplete(RemovalResult result) {
     if (!result.filterRemoved || !result.proxyRemoved) {
-        diag(std::string("teardown INCOMPLETE (filter=") + flag(result.filterRemoved) + " proxy=" +
-             flag(result.proxyRemoved) + ") — " + "sentinel left in place so uninstall reports the truth");
+        diag(std::string("teardown INCOMPLETE (filter=") + flag(result.filterRemoved) +
+             " proxy=" + flag(result.proxyRemoved) + ") — " + "sentinel left in place so uninstall reports the truth");
         return;
     }
     if (::unlink(control_.teardownPath.c_str()) == 0) {
         diag("teardown complete, sentinel cleared");
     } else {
-        diag("teardown complete; sentinel left for the uninstaller to clear (" + std::string(std::strerror(errno)) + ")");
+        diag("teardown complete; sentinel left for the uninstaller to clear (" + std::string(std::strerror(errno)) +
+             ")");
     }
 }
 

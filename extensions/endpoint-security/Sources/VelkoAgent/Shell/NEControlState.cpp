@@ -24,9 +24,7 @@ WallTime mtimeOf(const struct stat& st) {
                                                                    std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-std::string truncated(double value) {
-    return std::to_string(static_cast<long long>(std::trunc(value)));
-}
+std::string truncated(double value) { return std::to_string(static_cast<long long>(std::trunc(value))); }
 
 // Why a file is not trusted, or nothing when it is.
 std::optional<std::string> distrust(const struct stat& st, FileTrust trust) {
@@ -106,8 +104,9 @@ NEControlState::Verdict NEControlState::evaluate(const std::optional<std::string
     if (!mtime) return Verdict::disabled("control file says disable but mtime is unreadable — HONORING it");
     const double age = std::chrono::duration<double>(now - *mtime).count();
     if (age < 0) {
-        return Verdict::disabled("panic button mtime is in the future by " + truncated(-age) +
-                                 "s (clock skew or a restored file) — HONORING the disable; expiry cannot be evaluated");
+        return Verdict::disabled(
+            "panic button mtime is in the future by " + truncated(-age) +
+            "s (clock skew or a restored file) — HONORING the disable; expiry cannot be evaluated");
     }
     if (age > implausibleAgeSeconds) {
         return Verdict::disabled("panic button mtime is " + truncated(age / 86'400) +

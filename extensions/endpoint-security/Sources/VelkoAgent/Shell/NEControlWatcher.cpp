@@ -98,7 +98,8 @@ void NEControlWatcher::startWatching() {
         if (weak.expired()) return;
         handleFileChange();
         if (events & (FileSource::rename | FileSource::remove)) {
-            log_.info("Control file inode replaced (flags=" + std::to_string(vnodeFlags(events)) + ") — re-arming watch");
+            log_.info("Control file inode replaced (flags=" + std::to_string(vnodeFlags(events)) +
+                      ") — re-arming watch");
             startWatching();
         }
     });
@@ -182,7 +183,8 @@ void NEControlWatcher::scheduleExpiry() {
     const auto now = control_.clock->wallNow();
     const double age = std::chrono::duration<double>(now - file->mtime).count();
     if (age < 0 || age > NEControlState::disablePeriodSeconds) return;  // future or implausible: in force until changed
-    const auto expiry = file->mtime + std::chrono::seconds(static_cast<long long>(NEControlState::disablePeriodSeconds));
+    const auto expiry =
+        file->mtime + std::chrono::seconds(static_cast<long long>(NEControlState::disablePeriodSeconds));
     const Duration delay = std::max<Duration>(std::chrono::duration_cast<Duration>(expiry - now), smallestExpiryDelay);
     expiryTimer_ = timers_(queue_, delay, std::nullopt, expiryLeeway, guarded([this] {
                                if (expiryTimer_) expiryTimer_->cancel();

@@ -70,25 +70,25 @@ void ProxyActivator::endRun() {
 }
 
 void ProxyActivator::run() {
-    preferences_.loadAllProxyManagers([this](std::optional<ne::NetworkExtensionPreferences::Managers> managers,
-                                             std::optional<ne::Error> error) {
-        if (error) {
-            diag("loadAllFromPreferences FAILED: " + error->localizedDescription);
-            endRun();
-            return;
-        }
-        if (!shouldActivate("loadAllFromPreferences")) {
-            endRun();
-            return;
-        }
-        const std::size_t count = managers ? managers->size() : 0;
-        diag("loaded " + std::to_string(count) + " existing managers");
-        if (count > 0) {
-            reconfigureExisting(managers->front());  // only the first is ever used
-        } else {
-            createNew();
-        }
-    });
+    preferences_.loadAllProxyManagers(
+        [this](std::optional<ne::NetworkExtensionPreferences::Managers> managers, std::optional<ne::Error> error) {
+            if (error) {
+                diag("loadAllFromPreferences FAILED: " + error->localizedDescription);
+                endRun();
+                return;
+            }
+            if (!shouldActivate("loadAllFromPreferences")) {
+                endRun();
+                return;
+            }
+            const std::size_t count = managers ? managers->size() : 0;
+            diag("loaded " + std::to_string(count) + " existing managers");
+            if (count > 0) {
+                reconfigureExisting(managers->front());  // only the first is ever used
+            } else {
+                createNew();
+            }
+        });
 }
 
 void ProxyActivator::reconfigureExisting(const Manager& manager) {
@@ -164,32 +164,32 @@ void ProxyActivator::startTunnel(const Manager& manager) {
 
 void ProxyActivator::deactivate() {
     diag("deactivate() called");
-    preferences_.loadAllProxyManagers([this](std::optional<ne::NetworkExtensionPreferences::Managers> managers,
-                                             std::optional<ne::Error> error) {
-        if (error) {
-            diag("deactivate loadAllFromPreferences FAILED: " + error->localizedDescription);
-            return;
-        }
-        if (!managers || managers->empty()) {
-            diag("deactivate: no manager found — nothing to disable");
-            return;
-        }
-        Manager manager = managers->front();
-        diag(std::string("deactivate: found manager, enabled=") + flag(manager->isEnabled()) +
-             " status=" + statusNumber(manager->connectionStatus()));
-        if (ne::TunnelProviderSession* session = manager->connection()) {
-            session->stopTunnel();
-            diag("deactivate: stopTunnel called");
-        }
-        manager->setEnabled(false);
-        manager->saveToPreferences([this, manager](std::optional<ne::Error> error) {
+    preferences_.loadAllProxyManagers(
+        [this](std::optional<ne::NetworkExtensionPreferences::Managers> managers, std::optional<ne::Error> error) {
             if (error) {
-                diag("deactivate saveToPreferences FAILED: " + error->localizedDescription);
-            } else {
-                diag("deactivate: proxy disabled successfully");
+                diag("deactivate loadAllFromPreferences FAILED: " + error->localizedDescription);
+                return;
             }
+            if (!managers || managers->empty()) {
+                diag("deactivate: no manager found — nothing to disable");
+                return;
+            }
+            Manager manager = managers->front();
+            diag(std::string("deactivate: found manager, enabled=") + flag(manager->isEnabled()) +
+                 " status=" + statusNumber(manager->connectionStatus()));
+            if (ne::TunnelProviderSession* session = manager->connection()) {
+                session->stopTunnel();
+                diag("deactivate: stopTunnel called");
+            }
+            manager->setEnabled(false);
+            manager->saveToPreferences([this, manager](std::optional<ne::Error> error) {
+                if (error) {
+                    diag("deactivate saveToPreferences FAILED: " + error->localizedDescription);
+                } else {
+                    diag("deactivate: proxy disabled successfully");
+                }
+            });
         });
-    });
 }
 
 }  // namespace velko::agent

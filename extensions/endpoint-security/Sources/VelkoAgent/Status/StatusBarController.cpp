@@ -17,7 +17,8 @@ namespace velko::agent {
 
 namespace vk = viewkit;
 
-StatusPopover::StatusPopover(StatusPopoverView* view) : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint), view_(view) {
+StatusPopover::StatusPopover(StatusPopoverView* view)
+    : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint), view_(view) {
     setObjectName("statusPopover");
     setWindowTitle(QStringLiteral("Velko status"));
     auto* layout = new QVBoxLayout(this);
@@ -43,16 +44,19 @@ void StatusPopover::showUnder(const QRect& anchor) {
 StatusBarController::StatusBarController(StatusPoller& poller, StatusPopoverView::ApprovalBandFactory approvals,
                                          StatusPopoverEnvironment environment, QObject* parent)
     : QObject(parent), poller_(poller), env_(environment) {
-    auto* view = new StatusPopoverView(poller_, std::move(approvals),
-                                       [this] {
-                                           popover_->performClose();
-                                           if (notch && notch->setEnabled) notch->setEnabled(true);
-                                       },
-                                       platform::log::Logger("com.velko.security", "status-popover"), std::move(environment));
+    auto* view = new StatusPopoverView(
+        poller_, std::move(approvals),
+        [this] {
+            popover_->performClose();
+            if (notch && notch->setEnabled) notch->setEnabled(true);
+        },
+        platform::log::Logger("com.velko.security", "status-popover"), std::move(environment));
     popover_ = std::make_unique<StatusPopover>(view);
     QObject::connect(&statusItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Context) showMenu();
-        else if (reason == QSystemTrayIcon::Trigger) togglePopover();
+        if (reason == QSystemTrayIcon::Context)
+            showMenu();
+        else if (reason == QSystemTrayIcon::Trigger)
+            togglePopover();
     });
     applySymbol(StatusPoller::OverallHealth::starting);
     refresh_.setInterval(2000);
@@ -78,8 +82,9 @@ void StatusBarController::refreshTick() {
     const auto health = poller_.overallHealth();
     applySymbol(health);
     updateTooltip();
-    std::string state = std::string("health=") + healthWord(health) + " icon=" + (down_ ? "shield.slash" : "velko.mark") +
-                        " tooltip=\"" + statusTooltip(poller_.degradationReason()) + "\"";
+    std::string state = std::string("health=") + healthWord(health) +
+                        " icon=" + (down_ ? "shield.slash" : "velko.mark") + " tooltip=\"" +
+                        statusTooltip(poller_.degradationReason()) + "\"";
     if (state == shownState_) return;
     shownState_ = std::move(state);
     log_.info("Status item: " + shownState_);
@@ -124,7 +129,8 @@ void StatusBarController::rebuildIcon() {
 void StatusBarController::setApprovalBadge(const ApprovalStatusBadge& badge) {
     const bool changed = badge.title != badge_.title || badge.urgent != badge_.urgent;
     badge_ = badge;
-    accessibilityLabel_ = badge.title.empty() ? QStringLiteral("Velko") : "Velko, " + QString::fromStdString(badge.accessibilityLabel);
+    accessibilityLabel_ =
+        badge.title.empty() ? QStringLiteral("Velko") : "Velko, " + QString::fromStdString(badge.accessibilityLabel);
     if (changed) rebuildIcon();
 }
 
@@ -147,8 +153,10 @@ QMenu* StatusBarController::buildMenu() {
     }
     menu->addSeparator();
     QAction* quit = menu->addAction("Quit", this, [this] {
-        if (env_.quit) env_.quit();
-        else QCoreApplication::quit();
+        if (env_.quit)
+            env_.quit();
+        else
+            QCoreApplication::quit();
     });
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     return menu;

@@ -54,8 +54,8 @@ private:
 class StatusBarController : public QObject {
     Q_OBJECT
 public:
-    StatusBarController(StatusPoller& poller, StatusPopoverView::ApprovalBandFactory approvals, StatusPopoverEnvironment environment,
-                        QObject* parent = nullptr);
+    StatusBarController(StatusPoller& poller, StatusPopoverView::ApprovalBandFactory approvals,
+                        StatusPopoverEnvironment environment, QObject* parent = nullptr);
     ~StatusBarController() override;
 
     QSystemTrayIcon& statusItem() { return statusItem_; }

@@ -19,15 +19,15 @@ constexpr const char* middleDotSeparator = " \xC2\xB7 ";   // " · "
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                        : std::numeric_limits<std::int64_t>::min();
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     return r;
 }
 
 std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
     std::int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                                                        : std::numeric_limits<std::int64_t>::min();
+    if (__builtin_sub_overflow(a, b, &r))
+        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     return r;
 }
 
@@ -90,8 +90,10 @@ std::optional<double> doubleOf(const Json* j) {
 // (the field keeps its value, but every field named in a present object is announced).
 template <typename T, typename Read>
 void assignOrKeep(platform::Observable<T>& field, const Json* j, Read read) {
-    if (auto v = read(j)) field = T(*v);
-    else field = T(field.get());
+    if (auto v = read(j))
+        field = T(*v);
+    else
+        field = T(field.get());
 }
 
 bool isValidUtf8(std::string_view text) {
@@ -209,12 +211,9 @@ struct LaneLook {
     std::string_view key, symbol, name;
 };
 constexpr LaneLook laneLooks[] = {
-    {"es", "cpu", "Endpoint Security"},
-    {"proxy_llm", "arrow.left.arrow.right", "LLM Proxy"},
-    {"agent_hook", "link", "Agent Hook"},
-    {"ne_flow", "network", "Network Flows"},
-    {"otel", "chart.bar", "OpenTelemetry"},
-    {"cloud_delivery", "icloud.and.arrow.up", "Cloud Delivery"},
+    {"es", "cpu", "Endpoint Security"},     {"proxy_llm", "arrow.left.arrow.right", "LLM Proxy"},
+    {"agent_hook", "link", "Agent Hook"},   {"ne_flow", "network", "Network Flows"},
+    {"otel", "chart.bar", "OpenTelemetry"}, {"cloud_delivery", "icloud.and.arrow.up", "Cloud Delivery"},
 };
 const LaneLook* lookOf(std::string_view key) {
     for (const auto& look : laneLooks) {
@@ -270,8 +269,8 @@ std::optional<std::string> CaptureChannel::lifetimeDetail() const {
     if (key == "cloud_delivery") {
         return "lifetime: " + formatCount(eventsDropped) + " lost" + middleDotSeparator + fixed(fidelityPct, 2) + "%";
     }
-    return "lifetime: " + formatCount(eventsDropped) + " lost of " + formatCount(saturatingAdd(eventsTotal, eventsDropped)) +
-           middleDotSeparator + fixed(fidelityPct, 2) + "%";
+    return "lifetime: " + formatCount(eventsDropped) + " lost of " +
+           formatCount(saturatingAdd(eventsTotal, eventsDropped)) + middleDotSeparator + fixed(fidelityPct, 2) + "%";
 }
 
 // ---- decoders ----
@@ -429,16 +428,15 @@ void StatusPoller::poll() {
 void StatusPoller::fetch(std::string_view url, void (StatusPoller::*completion)(Body)) {
     std::weak_ptr<int> weak = alive_;
     auto* queue = &mainQueue_;
-    session_->dataTask(
-        platform::url::Request{std::string(url), std::chrono::milliseconds(60'000)},
-        [weak, queue, this, completion](platform::url::Result result) {
-            // On the session's queue: only hand the result to the main thread.
-            queue->async([weak, this, completion, result = std::move(result)]() mutable {
-                if (weak.expired()) return;
-                const bool accepted = !result.error && result.httpStatus == 200 && !result.body.empty();
-                (this->*completion)(accepted ? Body(std::move(result.body)) : Body());
-            });
-        });
+    session_->dataTask(platform::url::Request{std::string(url), std::chrono::milliseconds(60'000)},
+                       [weak, queue, this, completion](platform::url::Result result) {
+                           // On the session's queue: only hand the result to the main thread.
+                           queue->async([weak, this, completion, result = std::move(result)]() mutable {
+                               if (weak.expired()) return;
+                               const bool accepted = !result.error && result.httpStatus == 200 && !result.body.empty();
+                               (this->*completion)(accepted ? Body(std::move(result.body)) : Body());
+                           });
+                       });
 }
 
 void StatusPoller::healthCompleted(Body body) {
@@ -501,7 +499,8 @@ void StatusPoller::recordThroughput(std::int64_t newTotal) {
 }
 
 void StatusPoller::recordPushErrors(std::int64_t newTotal) {
-    pushErrorsDelta = lastPushErrorsTotal_ ? std::max<std::int64_t>(saturatingSub(newTotal, *lastPushErrorsTotal_), 0) : 0;
+    pushErrorsDelta =
+        lastPushErrorsTotal_ ? std::max<std::int64_t>(saturatingSub(newTotal, *lastPushErrorsTotal_), 0) : 0;
     lastPushErrorsTotal_ = newTotal;
 }
 
@@ -545,7 +544,8 @@ std::optional<std::string> StatusPoller::degradationReason() const {
     if (!esAlive.get()) return "Endpoint Security extension is not running";
     if (!neAlive.get()) return "Network extension is not running";
     if (!caTrusted.get()) return std::string("Velko CA is not trusted") + emDashSeparator + "TLS capture will fail";
-    if (cloudLocalMode.get()) return std::string("Local mode") + emDashSeparator + "cloud sync disabled by configuration";
+    if (cloudLocalMode.get())
+        return std::string("Local mode") + emDashSeparator + "cloud sync disabled by configuration";
     if (!cloudConnected.get()) return "Not connected to Velko Cloud";
     if (overflowBytes.get() >= overflowCapBytes) {
         return std::string("Forwarder spill is near its cap") + emDashSeparator + "events may be trimmed";

@@ -35,7 +35,7 @@ using WallTime = platform::clock::WallTime;
 struct CaptureIssue {
     std::string severity;  // "error", "warn", ...
     std::string category;
-    std::string message;   // never empty
+    std::string message;  // never empty
     std::int64_t durationSeconds = 0;
 
     // category + "|" + severity + "|" + message; the duration is not part of it.
@@ -65,7 +65,7 @@ struct CaptureChannel {
     bool operator==(const CaptureChannel&) const = default;
 
     // Display values, pure functions of the record.
-    std::string symbol() const;       // the lane icon's symbol name
+    std::string symbol() const;  // the lane icon's symbol name
     std::string displayName() const;
     std::optional<std::string> caption() const;
     Tone tone() const;
@@ -83,8 +83,8 @@ public:
     // `protected` is a C++ keyword, hence the trailing underscore.
     enum class OverallHealth { protected_, degraded, down, starting };
 
-    static constexpr std::array<std::string_view, 6> channelOrder = {"es",   "proxy_llm", "agent_hook",
-                                                                     "ne_flow", "otel", "cloud_delivery"};
+    static constexpr std::array<std::string_view, 6> channelOrder = {"es",      "proxy_llm", "agent_hook",
+                                                                     "ne_flow", "otel",      "cloud_delivery"};
     static constexpr double baseInterval = 5.0;
     static constexpr double maxInterval = 15.0;
     static constexpr std::size_t throughputWindow = 40;

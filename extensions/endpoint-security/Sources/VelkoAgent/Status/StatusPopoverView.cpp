@@ -169,8 +169,10 @@ protected:
         p.setRenderHint(QPainter::Antialiasing, true);
         p.setPen(Qt::NoPen);
         p.setBrush(fill_);
-        if (circle_) p.drawEllipse(QRectF(rect()));
-        else p.drawRoundedRect(QRectF(rect()), radius_, radius_);
+        if (circle_)
+            p.drawEllipse(QRectF(rect()));
+        else
+            p.drawRoundedRect(QRectF(rect()), radius_, radius_);
     }
 
 private:
@@ -228,7 +230,9 @@ private:
 // A lane row: its whole rectangle takes taps.
 class LaneRowWidget : public QWidget {
 public:
-    explicit LaneRowWidget(std::function<void()> onTap) : onTap_(std::move(onTap)) { setCursor(Qt::PointingHandCursor); }
+    explicit LaneRowWidget(std::function<void()> onTap) : onTap_(std::move(onTap)) {
+        setCursor(Qt::PointingHandCursor);
+    }
 
 protected:
     void mouseReleaseEvent(QMouseEvent* e) override {
@@ -307,9 +311,14 @@ QWidget* pillRow(const std::vector<Pill>& pills) {
 
 // ---- the popover ----
 
-StatusPopoverView::StatusPopoverView(StatusPoller& poller, ApprovalBandFactory approvals, std::function<void()> onNotchify,
-                                     platform::log::Logger log, StatusPopoverEnvironment environment, QWidget* parent)
-    : QWidget(parent), poller_(poller), onNotchify_(std::move(onNotchify)), log_(std::move(log)), env_(std::move(environment)) {
+StatusPopoverView::StatusPopoverView(StatusPoller& poller, ApprovalBandFactory approvals,
+                                     std::function<void()> onNotchify, platform::log::Logger log,
+                                     StatusPopoverEnvironment environment, QWidget* parent)
+    : QWidget(parent),
+      poller_(poller),
+      onNotchify_(std::move(onNotchify)),
+      log_(std::move(log)),
+      env_(std::move(environment)) {
     setFixedWidth(340);
     setAutoFillBackground(true);
     QPalette pal = palette();
@@ -404,7 +413,8 @@ void StatusPopoverView::buildFrame() {
     button->setPopupMode(QToolButton::InstantPopup);
     button->setToolButtonStyle(Qt::ToolButtonIconOnly);
     button->setStyleSheet("QToolButton { border: none; padding: 0; } QToolButton::menu-indicator { image: none; }");
-    const QImage face = vk::Symbols::image("ellipsis.circle", 12, vk::Weight::regular, vk::Palette::secondaryLabel(), 2.0);
+    const QImage face =
+        vk::Symbols::image("ellipsis.circle", 12, vk::Weight::regular, vk::Palette::secondaryLabel(), 2.0);
     button->setIcon(QIcon(QPixmap::fromImage(face)));
     button->setIconSize(QSize(15, 15));
     button->setToolTip(vk::toolTip("Actions"));
@@ -414,11 +424,14 @@ void StatusPopoverView::buildFrame() {
     menu_->addSeparator();
     QAction* panic = menu_->addAction("Panic: Turn Capture Off", this, [this] { panicOff(); });
     panic->setObjectName("panic");
-    panic->setIcon(QIcon(QPixmap::fromImage(vk::Symbols::image("exclamationmark.triangle.fill", 12, vk::Weight::regular, Tok::bad(), 2.0))));
+    panic->setIcon(QIcon(QPixmap::fromImage(
+        vk::Symbols::image("exclamationmark.triangle.fill", 12, vk::Weight::regular, Tok::bad(), 2.0))));
     menu_->addSeparator();
     menu_->addAction("Quit Velko Agent", this, [this] {
-        if (env_.quit) env_.quit();
-        else QCoreApplication::quit();
+        if (env_.quit)
+            env_.quit();
+        else
+            QCoreApplication::quit();
     });
     button->setMenu(menu_);
     b->addWidget(button);
@@ -451,7 +464,8 @@ void StatusPopoverView::rebuildBands() {
 
     QVBoxLayout* body = nullptr;
     s->addWidget(section("Capture", c.captureTrailing, &body));
-    if (c.waitingForDaemon) body->addWidget(text("Waiting for daemon\xE2\x80\xA6", Tok::label(), vk::Palette::secondaryLabel()));
+    if (c.waitingForDaemon)
+        body->addWidget(text("Waiting for daemon\xE2\x80\xA6", Tok::label(), vk::Palette::secondaryLabel()));
     for (const auto& lane : c.lanes) {
         auto* w = new LaneRowWidget([this, key = lane.key] { tapLane(key); });
         w->setObjectName(qs("lane:" + lane.key));
@@ -469,7 +483,8 @@ void StatusPopoverView::rebuildBands() {
         } else if (lane.rolledUp) {
             lines->addWidget(text(*lane.rolledUp, Tok::caption(), vk::Palette::secondaryLabel()));
         }
-        if (lane.lifetimeDetail) lines->addWidget(text(*lane.lifetimeDetail, Tok::caption(), vk::Palette::secondaryLabel()));
+        if (lane.lifetimeDetail)
+            lines->addWidget(text(*lane.lifetimeDetail, Tok::caption(), vk::Palette::secondaryLabel()));
         r->addLayout(lines, 1);
         r->addSpacing(6);
         r->addWidget(text(lane.countText, Tok::value(), Tok::ink(lane.countInk)), 0, Qt::AlignVCenter);
@@ -518,10 +533,11 @@ void StatusPopoverView::rebuildBands() {
 void StatusPopoverView::refresh() {
     PopoverContent next = popoverContent(poller_, expanded_, env_.clock.wallNow());
     if (built_ && next == content_) return;  // same figures: nothing to redraw
-    const bool bandsChanged = !built_ || next.banner != content_.banner || next.captureTrailing != content_.captureTrailing ||
-                              next.waitingForDaemon != content_.waitingForDaemon || next.lanes != content_.lanes ||
-                              next.deliveryTrailing != content_.deliveryTrailing || next.delivery != content_.delivery ||
-                              next.pillRows != content_.pillRows || next.agents != content_.agents || next.version != content_.version;
+    const bool bandsChanged =
+        !built_ || next.banner != content_.banner || next.captureTrailing != content_.captureTrailing ||
+        next.waitingForDaemon != content_.waitingForDaemon || next.lanes != content_.lanes ||
+        next.deliveryTrailing != content_.deliveryTrailing || next.delivery != content_.delivery ||
+        next.pillRows != content_.pillRows || next.agents != content_.agents || next.version != content_.version;
     content_ = std::move(next);
     built_ = true;
     updateHeader();
@@ -569,8 +585,10 @@ void StatusPopoverView::panicOff() {
     }
     panicNotice_->hide();
     const auto result = env_.admin.run({tool, "off"});
-    if (!result.ok) log_.error("Panic off failed: " + result.error);
-    else log_.info("Panic off succeeded");
+    if (!result.ok)
+        log_.error("Panic off failed: " + result.error);
+    else
+        log_.info("Panic off succeeded");
 }
 
 void StatusPopoverView::openURL(const std::string& address) {

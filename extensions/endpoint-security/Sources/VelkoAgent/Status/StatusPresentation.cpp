@@ -97,8 +97,10 @@ std::string capitalised(const std::string& text) {
     bool wordStart = true;
     for (char& c : out) {
         const bool space = c == ' ' || c == '\t' || c == '\n';
-        if (c >= 'a' && c <= 'z' && wordStart) c = static_cast<char>(c - 'a' + 'A');
-        else if (c >= 'A' && c <= 'Z' && !wordStart) c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'a' && c <= 'z' && wordStart)
+            c = static_cast<char>(c - 'a' + 'A');
+        else if (c >= 'A' && c <= 'Z' && !wordStart)
+            c = static_cast<char>(c - 'A' + 'a');
         wordStart = space;
     }
     return out;
@@ -112,7 +114,8 @@ LaneRow laneRow(const CaptureChannel& ch, bool expanded, WallTime now) {
     row.displayName = ch.displayName();
     row.caption = ch.caption();
     row.captionInk = (ch.windowLost >= 1 && ch.fidelityWindowPct < 99.0) ? Ink::bad : Ink::secondary;
-    if (!row.caption && ch.eventsSuppressed >= 1) row.rolledUp = formatCount(ch.eventsSuppressed) + " rolled up (build artifacts)";
+    if (!row.caption && ch.eventsSuppressed >= 1)
+        row.rolledUp = formatCount(ch.eventsSuppressed) + " rolled up (build artifacts)";
     const auto detail = ch.lifetimeDetail();
     row.expandable = detail.has_value();
     row.expanded = expanded;
@@ -148,7 +151,8 @@ PopoverContent popoverContent(const StatusPoller& p, const std::set<std::string>
     const std::int64_t depth = *p.forwarderQueueDepth;
     c.delivery.push_back({"Queue depth", std::to_string(depth), depth > 15'000 ? Ink::warn : Ink::primary});
     const std::int64_t since = *p.secondsSinceLastPush;
-    c.delivery.push_back({"Last push", since == 0 ? "just now" : std::to_string(since) + "s ago", since > 120 ? Ink::warn : Ink::primary});
+    c.delivery.push_back({"Last push", since == 0 ? "just now" : std::to_string(since) + "s ago",
+                          since > 120 ? Ink::warn : Ink::primary});
     if (*p.pushErrors >= 1) c.delivery.push_back({"Push errors", std::to_string(*p.pushErrors), Ink::bad});
     const std::int64_t spill = *p.overflowBytes;
     if (spill >= 1) {

@@ -62,7 +62,7 @@ struct LaneRow {
     std::string countText;
     Ink countInk = Ink::secondary;
     std::string lastEventText;
-    std::string chevronSymbol;                  // "chevron.down" when expanded, else "chevron.right"
+    std::string chevronSymbol;  // "chevron.down" when expanded, else "chevron.right"
     bool operator==(const LaneRow&) const = default;
 };
 
@@ -88,7 +88,7 @@ struct PopoverContent {
     std::string captureTrailing;        // the capture status word, capitalised
     bool waitingForDaemon = false;      // no lanes yet: "Waiting for daemon…"
     std::vector<LaneRow> lanes;
-    std::string deliveryTrailing;       // "Connected" or "Offline"
+    std::string deliveryTrailing;  // "Connected" or "Offline"
     std::vector<MetricRow> delivery;
     std::vector<std::vector<Pill>> pillRows;
     std::optional<std::string> agents;  // detected agents joined with ", "

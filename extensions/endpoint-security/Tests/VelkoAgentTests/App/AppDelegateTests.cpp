@@ -32,8 +32,8 @@ protected:
         SystemServices s;
         s.networkPreferences = std::make_shared<platform::neconfig::NetworkExtensionPreferences>(
             std::make_shared<platform::neconfig::SimulatedNESystem>(dir / "ne-preferences.json"));
-        s.extensionManager = std::make_shared<platform::sysext::SimulatedExtensionManager>(VelkoExtensionIDs::bundled(),
-                                                                                          dir / "system-extensions.json");
+        s.extensionManager = std::make_shared<platform::sysext::SimulatedExtensionManager>(
+            VelkoExtensionIDs::bundled(), dir / "system-extensions.json");
         s.urlSession = std::make_shared<statusfixtures::HeldSession>();
         s.control.controlPath = dir / "ne-control";
         s.control.teardownPath = dir / "ne-teardown";

@@ -17,11 +17,11 @@
 #include "support/ApprovalSocketSupport.hpp"
 
 using namespace velko::agent;
+using nlohmann::json;
 using velko::agent::test::DaemonEnd;
 using velko::agent::test::EventLog;
 using velko::agent::test::HeldPause;
 using velko::agent::test::ScriptedConnector;
-using nlohmann::json;
 
 namespace {
 
@@ -144,7 +144,8 @@ TEST(UnixApprovalConnector, AcceptsOnlyARootPeerOnARootOwnedSocket) {
     ListeningSocket foreign(foreignFile);
     ASSERT_EQ(::chown(foreignFile.c_str(), 501, 501), 0);
     foreign.listen();
-    EXPECT_EQ(reasonFor(foreignFile), "refused: the approval endpoint is served by uid 501, not root — nothing was sent");
+    EXPECT_EQ(reasonFor(foreignFile),
+              "refused: the approval endpoint is served by uid 501, not root — nothing was sent");
 
     // A symbolic link to the root-owned socket.
     const std::string link = dir.file("link.sock");
@@ -168,13 +169,12 @@ TEST(UnixApprovalConnector, RefusesAPeerProcessOfAnotherUserOnARootOwnedFile) {
         if (::write(ready[1], &c, 1) != 1) ::_exit(3);
         int conn = ::accept(s.fd(), nullptr, nullptr);
         char buf[16];
-        while (conn >= 0 && ::read(conn, buf, sizeof buf) > 0) {
-        }
+        while (conn >= 0 && ::read(conn, buf, sizeof buf) > 0) {}
         ::_exit(0);
     }
     char c;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(reasonFor(path), "refused: the approval endpoint is served by uid 501, not root — nothing was sent");
@@ -220,7 +220,9 @@ struct ClientHarness {
     }
 };
 
-bool isConnected(const ApprovalClientEvent& e) { return std::holds_alternative<ApprovalClientEvent::Connected>(e.value); }
+bool isConnected(const ApprovalClientEvent& e) {
+    return std::holds_alternative<ApprovalClientEvent::Connected>(e.value);
+}
 const ApprovalInbound* frameOf(const ApprovalClientEvent& e) {
     auto* f = std::get_if<ApprovalClientEvent::Frame>(&e.value);
     return f ? &f->frame : nullptr;
@@ -290,7 +292,8 @@ TEST(ApprovalClient, ClosedBeforeTheChallengeAndTheOpeningDeadline) {
         h.client->start();
         h.connector->takeDaemon().closeNow();
         ASSERT_TRUE(h.log.waitForCount(1));
-        EXPECT_EQ(h.log.reasons(), std::vector<std::string>{"the daemon closed the approval channel before its challenge"});
+        EXPECT_EQ(h.log.reasons(),
+                  std::vector<std::string>{"the daemon closed the approval channel before its challenge"});
     }
     {
         // A daemon that never sends its challenge is left when the opening deadline passes.
@@ -301,8 +304,8 @@ TEST(ApprovalClient, ClosedBeforeTheChallengeAndTheOpeningDeadline) {
         DaemonEnd& d = h.connector->takeDaemon();
         EXPECT_EQ(d.readAll(), "");
         ASSERT_TRUE(h.log.waitForCount(1));
-        EXPECT_EQ(h.log.reasons(),
-                  std::vector<std::string>{"refused: the daemon did not send its challenge in time — nothing was sent"});
+        EXPECT_EQ(h.log.reasons(), std::vector<std::string>{
+                                       "refused: the daemon did not send its challenge in time — nothing was sent"});
     }
 }
 

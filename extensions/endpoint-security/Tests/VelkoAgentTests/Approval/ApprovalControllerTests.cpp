@@ -76,7 +76,11 @@ TEST_F(ControllerTest, SweepsThenConnectsAndAppliesEventsInOrder) {
     ASSERT_TRUE(pumpUntil([&] { return c->store().connection.get().isConnected(); }));
     EXPECT_FALSE(c->store().canAllow.get());  // no welcome yet
     d->writeFrame({{"type", "welcome"}, {"v", 1}, {"enrolled", true}, {"guidance", true}});
-    d->writeFrame({{"type", "request"}, {"id", "r1"}, {"tool", "Bash"}, {"summary", "ls"}, {"allow_on_toast", true},
+    d->writeFrame({{"type", "request"},
+                   {"id", "r1"},
+                   {"tool", "Bash"},
+                   {"summary", "ls"},
+                   {"allow_on_toast", true},
                    {"expires_at", "2999-01-01T00:00:00Z"}});
     ASSERT_TRUE(pumpUntil([&] { return !c->store().items.get().empty(); }));
     EXPECT_TRUE(c->store().canAllow.get());

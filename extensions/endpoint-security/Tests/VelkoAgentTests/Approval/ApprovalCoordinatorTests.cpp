@@ -42,7 +42,9 @@ struct RecordingNotifier : ApprovalNotifying {
     void clearAll() override { calls.push_back("clearAll"); }
     void fetchCapabilities(std::function<void(std::optional<NotifyCapabilities>)> c) override { c(caps); }
     void setRedaction(bool r) override { calls.push_back(std::string("redaction:") + (r ? "1" : "0")); }
-    void requestBackfilled(const ApprovalItem& i, bool, ApprovalTimePoint) override { calls.push_back("backfilled:" + i.id); }
+    void requestBackfilled(const ApprovalItem& i, bool, ApprovalTimePoint) override {
+        calls.push_back("backfilled:" + i.id);
+    }
     void tick(const std::vector<ApprovalItem>& items, bool, ApprovalTimePoint) override {
         calls.push_back("tick:" + std::to_string(items.size()));
     }
@@ -50,11 +52,13 @@ struct RecordingNotifier : ApprovalNotifying {
 
 struct FakeSigner : PresenceSigning {
     bool hardware = true;
-    PresenceResult<PresencePublicKey> key = PresencePublicKey{"ES256", PresenceBytes(65, 4), PresenceACLClass::userPresence};
+    PresenceResult<PresencePublicKey> key =
+        PresencePublicKey{"ES256", PresenceBytes(65, 4), PresenceACLClass::userPresence};
     PresenceResult<PresenceBytes> signature = PresenceBytes{0x30, 0x01};
     std::vector<std::string> reasons;
     PresenceResult<PresencePublicKey> enrollmentKey() override { return key; }
-    PresenceResult<PresenceBytes> signAllow(std::string_view, std::span<const std::uint8_t>, std::string_view reason) override {
+    PresenceResult<PresenceBytes> signAllow(std::string_view, std::span<const std::uint8_t>,
+                                            std::string_view reason) override {
         reasons.emplace_back(reason);
         return signature;
     }
@@ -82,7 +86,9 @@ ApprovalInbound welcome(bool enrolled = true, bool guidance = true) {
     w.guidance = guidance;
     return {w};
 }
-ApprovalInbound resolved(const std::string& id, const std::string& status) { return {ApprovalResolved{id, status, std::nullopt}}; }
+ApprovalInbound resolved(const std::string& id, const std::string& status) {
+    return {ApprovalResolved{id, status, std::nullopt}};
+}
 ApprovalInbound result(const std::string& id, bool ok, std::optional<std::string> error = std::nullopt) {
     return {ApprovalDecideResult{id, ok, std::move(error)}};
 }
@@ -125,12 +131,16 @@ struct CoordinatorTest : ::testing::Test {
     std::vector<std::string> sentKinds() const {
         std::vector<std::string> out;
         for (const auto& f : channel->sent) {
-            if (auto* g = std::get_if<ApprovalOutbound::Get>(&f.value)) out.push_back("get:" + g->id);
+            if (auto* g = std::get_if<ApprovalOutbound::Get>(&f.value))
+                out.push_back("get:" + g->id);
             else if (auto* d = std::get_if<ApprovalOutbound::Decide>(&f.value))
                 out.push_back("decide:" + d->frame.id + ":" + std::string(ApprovalWire::text(d->frame.action)));
-            else if (std::get_if<ApprovalOutbound::Status>(&f.value)) out.push_back("status");
-            else if (std::get_if<ApprovalOutbound::StatusCaps>(&f.value)) out.push_back("statusCaps");
-            else out.push_back("other");
+            else if (std::get_if<ApprovalOutbound::Status>(&f.value))
+                out.push_back("status");
+            else if (std::get_if<ApprovalOutbound::StatusCaps>(&f.value))
+                out.push_back("statusCaps");
+            else
+                out.push_back("other");
         }
         return out;
     }
@@ -169,11 +179,13 @@ TEST_F(CoordinatorTest, WelcomeDecidesWhetherAllowIsPossible) {
     const std::string noHardware(ApprovalHelloBuilder::kNoSecureHardware);
     const std::vector<Case> cases = {
         {true, false, true, std::nullopt, true, std::nullopt},
-        {true, false, false, std::nullopt, false, "Allow is unavailable: Velko did not accept this Mac's approval key."},
+        {true, false, false, std::nullopt, false,
+         "Allow is unavailable: Velko did not accept this Mac's approval key."},
         {true, false, false, "key revoked", false, "Allow is unavailable: key revoked."},
         {false, false, true, std::nullopt, false, noHardware},
         {true, true, true, std::nullopt, false,
-         "Velko could not create its approval key in the Secure Enclave (keyCreation(\"refused\")). You can Deny from here; "
+         "Velko could not create its approval key in the Secure Enclave (keyCreation(\"refused\")). You can Deny from "
+         "here; "
          "Allow is unavailable."},
     };
     for (const auto& k : cases) {
@@ -184,8 +196,8 @@ TEST_F(CoordinatorTest, WelcomeDecidesWhetherAllowIsPossible) {
         auto hb = std::make_shared<ApprovalHelloBuilder>(sg, "v");
         auto frame = hb->make();
         EXPECT_EQ(frame.presenceKey.has_value(), k.hardware && !k.enrolmentFails);
-        auto co = ApprovalCoordinator::make(s, channel, nullptr, sg, hb, [] { return at(0); }, [](auto) {}, [](auto) {},
-                                            [](double, auto) {});
+        auto co = ApprovalCoordinator::make(
+            s, channel, nullptr, sg, hb, [] { return at(0); }, [](auto) {}, [](auto) {}, [](double, auto) {});
         ApprovalWelcome w;
         w.enrolled = k.enrolled;
         w.denyOnlyReason = k.daemonReason;
@@ -227,8 +239,8 @@ TEST_F(CoordinatorTest, AllowChecksEndTheOperationWithTheirNotices) {
         bool opened;
     };
     const std::vector<Case> cases = {
-        {"from a toast without allow_on_toast", [](ApprovalRequest& r, CoordinatorTest&) { r.allowOnToast = false; }, true,
-         std::nullopt, true, true},
+        {"from a toast without allow_on_toast", [](ApprovalRequest& r, CoordinatorTest&) { r.allowOnToast = false; },
+         true, std::nullopt, true, true},
         {"changed since seen", [](ApprovalRequest& r, CoordinatorTest&) { r.summary = "rm -rf /"; }, false,
          "This request changed while it was open. Review it again.", true, false},
         {"no challenge", [](ApprovalRequest& r, CoordinatorTest&) { r.challenge.reset(); }, false,
@@ -279,9 +291,9 @@ TEST_F(CoordinatorTest, AllowWhileImpossibleReviewsInstead) {
 }
 
 TEST_F(CoordinatorTest, SigningFailuresKeepTheRequestWaiting) {
-    for (const auto& [error, notice] :
-         std::vector<std::pair<PresenceError, std::string>>{{PresenceError::cancelled(), "Allow cancelled. The request is still waiting."},
-                                                            {PresenceError::keyNotFound(), "Allow failed: keyNotFound. The request is still waiting."}}) {
+    for (const auto& [error, notice] : std::vector<std::pair<PresenceError, std::string>>{
+             {PresenceError::cancelled(), "Allow cancelled. The request is still waiting."},
+             {PresenceError::keyNotFound(), "Allow failed: keyNotFound. The request is still waiting."}}) {
         connect();
         c->handle(req(request("a")));
         signer->signature = error;
@@ -348,12 +360,12 @@ TEST_F(CoordinatorTest, DecisionTimeOutAndLateAnswer) {
     c->handle(result("a", true));
     EXPECT_FALSE(store.notice.get());
     // A refused decision.
-    c->decide("a", ApprovalWire::Action::denySession, ApprovalDecideFrame{"a", ApprovalWire::Action::denySession, {}, {}},
-              std::nullopt);
+    c->decide("a", ApprovalWire::Action::denySession,
+              ApprovalDecideFrame{"a", ApprovalWire::Action::denySession, {}, {}}, std::nullopt);
     c->handle(result("a", false));
     EXPECT_EQ(store.notice.get(), "Velko did not accept that decision: unknown error.");
-    c->decide("a", ApprovalWire::Action::denySession, ApprovalDecideFrame{"a", ApprovalWire::Action::denySession, {}, {}},
-              std::nullopt);
+    c->decide("a", ApprovalWire::Action::denySession,
+              ApprovalDecideFrame{"a", ApprovalWire::Action::denySession, {}, {}}, std::nullopt);
     c->handle(result("a", true));
     EXPECT_EQ(store.notice.get(), "Denied, with everything else from that session.");
 }
@@ -500,7 +512,8 @@ TEST_F(CoordinatorTest, BoundViewActionsReachTheOperationsOfTheSameName) {
     EXPECT_EQ(pending.at("d").action, ApprovalWire::Action::deny);
     EXPECT_EQ(pending.at("e").kind, Case::decide);
     EXPECT_EQ(pending.at("e").action, ApprovalWire::Action::denySession);
-    EXPECT_EQ(sentKinds(), (std::vector<std::string>{"get:a", "get:b", "get:c", "decide:d:deny", "decide:e:deny_session"}));
+    EXPECT_EQ(sentKinds(),
+              (std::vector<std::string>{"get:a", "get:b", "get:c", "decide:d:deny", "decide:e:deny_session"}));
     const auto& deny = std::get<ApprovalOutbound::Decide>(channel->sent[3].value).frame;
     EXPECT_EQ(deny.guidance, ApprovalText::sanitizeGuidance("  run the tests first\n"));
     const auto& session = std::get<ApprovalOutbound::Decide>(channel->sent[4].value).frame;

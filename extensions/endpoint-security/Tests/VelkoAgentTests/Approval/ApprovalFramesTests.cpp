@@ -36,7 +36,8 @@ std::vector<std::string> drain(ApprovalFrameReader& reader) {
 // MARK: reader
 
 TEST(ApprovalFrameReader, StreamSplitAtEveryByteBoundaryYieldsTheSameFrames) {
-    const std::vector<std::string> bodies = {R"({"type":"challenge"})", "x", std::string(300, 'b'), R"({"a":"\u00e9"})"};
+    const std::vector<std::string> bodies = {R"({"type":"challenge"})", "x", std::string(300, 'b'),
+                                             R"({"a":"\u00e9"})"};
     std::string stream;
     for (const auto& b : bodies) stream += framed(b);
 
@@ -142,7 +143,8 @@ TEST(ApprovalOutbound, FramedBytesEqualAnIndependentWriters) {
         {"hello_full", ApprovalOutbound::hello(full)},
         {"hello_bare", ApprovalOutbound::hello(bare)},
         {"decide_allow", ApprovalOutbound::decide({"req-1", A::allow, std::nullopt, ApprovalProofWire{"ES256", sig}})},
-        {"decide_deny_note", ApprovalOutbound::decide({"req-2", A::deny, "use /tmp/x instead, not ~/.ssh", std::nullopt})},
+        {"decide_deny_note",
+         ApprovalOutbound::decide({"req-2", A::deny, "use /tmp/x instead, not ~/.ssh", std::nullopt})},
         {"decide_deny", ApprovalOutbound::decide({"req-3", A::deny, std::nullopt, std::nullopt})},
         {"decide_deny_session", ApprovalOutbound::decide({"req-4", A::denySession, std::nullopt, std::nullopt})},
         {"status", ApprovalOutbound::status(true)},
@@ -192,8 +194,13 @@ TEST(ApprovalOutbound, BodyOfExactlyTheLimitIsFramedAndOneMoreIsRefused) {
 }
 
 TEST(ApprovalOutbound, TextThatIsNotUtf8IsWrittenAsReplacementCharacters) {
-    const std::string body = ApprovalOutbound::get("a\xff" "b").jsonBody();
-    EXPECT_EQ(body, "{\"id\":\"a\xEF\xBF\xBD" "b\",\"type\":\"get\"}");
+    const std::string body = ApprovalOutbound::get(
+                                 "a\xff"
+                                 "b")
+                                 .jsonBody();
+    EXPECT_EQ(body,
+              "{\"id\":\"a\xEF\xBF\xBD"
+              "b\",\"type\":\"get\"}");
 }
 
 TEST(ApprovalWire, ActionsMapToTheirWireTextsAndBack) {
@@ -241,14 +248,19 @@ TEST(ApprovalInbound, FramesAnIndependentWriterWroteDecodeToTheirRecords) {
 
     EXPECT_EQ(decoded(bodies.at("welcome_full")),
               (ApprovalInbound{ApprovalWelcome{true, "No presence key \u2014 deny only", true, false}}));
-    EXPECT_EQ(decoded(bodies.at("welcome_empty")), (ApprovalInbound{ApprovalWelcome{false, std::nullopt, false, true}}));
-    EXPECT_EQ(decoded(bodies.at("welcome_nulls")), (ApprovalInbound{ApprovalWelcome{false, std::nullopt, false, true}}));
+    EXPECT_EQ(decoded(bodies.at("welcome_empty")),
+              (ApprovalInbound{ApprovalWelcome{false, std::nullopt, false, true}}));
+    EXPECT_EQ(decoded(bodies.at("welcome_nulls")),
+              (ApprovalInbound{ApprovalWelcome{false, std::nullopt, false, true}}));
     EXPECT_EQ(decoded(bodies.at("resolved")), (ApprovalInbound{ApprovalResolved{"r1", "denied", "user"}}));
-    EXPECT_EQ(decoded(bodies.at("resolved_empty_reason")), (ApprovalInbound{ApprovalResolved{"r1", "expired", std::nullopt}}));
-    EXPECT_EQ(decoded(bodies.at("decide_result_ok")), (ApprovalInbound{ApprovalDecideResult{"d1", true, std::nullopt}}));
+    EXPECT_EQ(decoded(bodies.at("resolved_empty_reason")),
+              (ApprovalInbound{ApprovalResolved{"r1", "expired", std::nullopt}}));
+    EXPECT_EQ(decoded(bodies.at("decide_result_ok")),
+              (ApprovalInbound{ApprovalDecideResult{"d1", true, std::nullopt}}));
     EXPECT_EQ(decoded(bodies.at("decide_result_no_ok")),
               (ApprovalInbound{ApprovalDecideResult{"d2", false, "challenge mismatch"}}));
-    EXPECT_EQ(decoded(bodies.at("error_without_error")), (ApprovalInbound{ApprovalErrorFrame{"e1", "unspecified error"}}));
+    EXPECT_EQ(decoded(bodies.at("error_without_error")),
+              (ApprovalInbound{ApprovalErrorFrame{"e1", "unspecified error"}}));
     EXPECT_EQ(decoded(bodies.at("error_empty")), (ApprovalInbound{ApprovalErrorFrame{std::nullopt, ""}}));
     EXPECT_EQ(decoded(bodies.at("unknown_capital")), (ApprovalInbound{ApprovalInbound::Unknown{"Welcome"}}));
     EXPECT_EQ(decoded(bodies.at("unknown_challenge")), (ApprovalInbound{ApprovalInbound::Unknown{"challenge"}}));
@@ -285,7 +297,8 @@ TEST(ApprovalInbound, FullRequestCarriesEveryMember) {
     EXPECT_EQ(r.issuedAt, at(1714557570));
     EXPECT_EQ(r.windowMS, 30000);
     EXPECT_EQ(r.detailCwd, "~/src/app");
-    EXPECT_EQ(r.toolInputPretty, "{\n  \"command\": \"rm -rf build/\",\n  \"description\": \"clean\",\n  \"timeout\": 5000\n}");
+    EXPECT_EQ(r.toolInputPretty,
+              "{\n  \"command\": \"rm -rf build/\",\n  \"description\": \"clean\",\n  \"timeout\": 5000\n}");
     EXPECT_EQ(r.commandView, "rm -rf build/\n\ntimeout: 5000");
     ASSERT_TRUE(r.presentation);
     EXPECT_EQ(r.presentation->title, "Run a command");
@@ -338,7 +351,8 @@ TEST(ApprovalInbound, WelcomeVersionOtherThanOneIsRefused) {
 }
 
 TEST(ApprovalInbound, RequiredMembersAndUnreadableExpiry) {
-    EXPECT_EQ(malformedText(R"({"type":"request","expires_at":"2024-05-01T10:00:00Z"})"), "request: key \"id\" is missing");
+    EXPECT_EQ(malformedText(R"({"type":"request","expires_at":"2024-05-01T10:00:00Z"})"),
+              "request: key \"id\" is missing");
     EXPECT_EQ(malformedText(R"({"type":"request_full","id":"a"})"), "request_full: key \"expires_at\" is missing");
     EXPECT_EQ(malformedText(R"({"type":"request","id":null,"expires_at":"2024-05-01T10:00:00Z"})"),
               "request: key \"id\" is missing");
@@ -362,20 +376,47 @@ TEST(ApprovalInbound, WrongJsonTypePerMemberMakesTheFrameUnreadable) {
     const json result = {{"type", "decide_result"}, {"id", "a"}};
     const json error = {{"type", "error"}};
     const std::vector<Case> cases = {
-        {welcome, "v", "1"},           {welcome, "v", 1.5},         {welcome, "enrolled", 1},
-        {welcome, "deny_only_reason", false}, {welcome, "guidance", "yes"}, {welcome, "lock_screen_redaction", 0},
-        {request, "id", 7},            {request, "summary", json::array()}, {request, "detail", json::object()},
-        {request, "tool", true},       {request, "harness", 1},     {request, "cwd", 1},
-        {request, "rule", 1},          {request, "expires_at", 1714557600}, {request, "allow_on_toast", "true"},
-        {request, "permission_mode", 1}, {request, "retry", "yes"}, {request, "challenge", 5},
-        {request, "challenge", "not base64!"}, {request, "agent_label", 1}, {request, "binary", 1},
-        {request, "argv_head", 1},     {request, "verb_class", 1},  {request, "more_commands", "2"},
-        {request, "more_commands", 2.5}, {request, "opaque", "a"},  {request, "opaque", json::array({"a", 1})},
-        {request, "rule_title", 1},    {request, "rule_reason", 1}, {request, "matched_on", 1},
-        {request, "issued_at", 5},     {request, "window_ms", "30000"}, {request, "window_ms", 1e20},
-        {request, "detail_cwd", 1},    {resolved, "id", 1},          {resolved, "status", 1},
-        {resolved, "reason", 1},       {result, "ok", "true"},       {result, "error", 1},
-        {error, "id", 1},              {error, "error", json::array()},
+        {welcome, "v", "1"},
+        {welcome, "v", 1.5},
+        {welcome, "enrolled", 1},
+        {welcome, "deny_only_reason", false},
+        {welcome, "guidance", "yes"},
+        {welcome, "lock_screen_redaction", 0},
+        {request, "id", 7},
+        {request, "summary", json::array()},
+        {request, "detail", json::object()},
+        {request, "tool", true},
+        {request, "harness", 1},
+        {request, "cwd", 1},
+        {request, "rule", 1},
+        {request, "expires_at", 1714557600},
+        {request, "allow_on_toast", "true"},
+        {request, "permission_mode", 1},
+        {request, "retry", "yes"},
+        {request, "challenge", 5},
+        {request, "challenge", "not base64!"},
+        {request, "agent_label", 1},
+        {request, "binary", 1},
+        {request, "argv_head", 1},
+        {request, "verb_class", 1},
+        {request, "more_commands", "2"},
+        {request, "more_commands", 2.5},
+        {request, "opaque", "a"},
+        {request, "opaque", json::array({"a", 1})},
+        {request, "rule_title", 1},
+        {request, "rule_reason", 1},
+        {request, "matched_on", 1},
+        {request, "issued_at", 5},
+        {request, "window_ms", "30000"},
+        {request, "window_ms", 1e20},
+        {request, "detail_cwd", 1},
+        {resolved, "id", 1},
+        {resolved, "status", 1},
+        {resolved, "reason", 1},
+        {result, "ok", "true"},
+        {result, "error", 1},
+        {error, "id", 1},
+        {error, "error", json::array()},
     };
     for (const auto& c : cases) {
         json body = c.base;
@@ -410,7 +451,8 @@ TEST(ApprovalInbound, PrettyToolInputIsStableSortedAndEscaped) {
     const auto pretty = ApprovalInboundDecoder::prettyToolInput(body);
     ASSERT_TRUE(pretty);
     EXPECT_EQ(*pretty,
-              "{\n  \"a\": \"\\u{202E}evil\\r\",\n  \"b\": [\n    1,\n    {\n      \"a\": \"x/y\",\n      \"z\": null\n    }\n  ]\n}");
+              "{\n  \"a\": \"\\u{202E}evil\\r\",\n  \"b\": [\n    1,\n    {\n      \"a\": \"x/y\",\n      \"z\": "
+              "null\n    }\n  ]\n}");
     EXPECT_EQ(ApprovalInboundDecoder::prettyToolInput(R"({"tool_input":"ls -l"})"), "\"ls -l\"");
     EXPECT_EQ(ApprovalInboundDecoder::prettyToolInput(R"({"tool_input":42})"), "42");
     EXPECT_FALSE(ApprovalInboundDecoder::prettyToolInput(R"({"tool_input":null})"));

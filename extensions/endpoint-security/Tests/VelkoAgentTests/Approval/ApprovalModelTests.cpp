@@ -158,10 +158,14 @@ TEST(ApprovalQueue, PruneExpiredRemovesOnlyItemsPastExpiryPlusGrace) {
 
 TEST(ApprovalCopy, Titles) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"Bash", "Your agent wants to run a command"},      {"Write", "Your agent wants to change a file"},
-        {"Edit", "Your agent wants to change a file"},      {"MultiEdit", "Your agent wants to change a file"},
-        {"NotebookEdit", "Your agent wants to change a file"}, {"Read", "Your agent wants to read a file"},
-        {"", "Your agent wants to act"},                    {"bash", "Your agent wants to use bash"},
+        {"Bash", "Your agent wants to run a command"},
+        {"Write", "Your agent wants to change a file"},
+        {"Edit", "Your agent wants to change a file"},
+        {"MultiEdit", "Your agent wants to change a file"},
+        {"NotebookEdit", "Your agent wants to change a file"},
+        {"Read", "Your agent wants to read a file"},
+        {"", "Your agent wants to act"},
+        {"bash", "Your agent wants to use bash"},
         {"WebFetch", "Your agent wants to use WebFetch"},
     };
     for (const auto& [tool, title] : cases) EXPECT_EQ(ApprovalCopy::title(tool), title) << tool;
@@ -169,9 +173,14 @@ TEST(ApprovalCopy, Titles) {
 
 TEST(ApprovalCopy, HarnessNames) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"claude-code", "Claude Code"}, {"cursor", "Cursor"},       {"codex-cli", "Codex CLI"},
-        {"codex", "Codex CLI"},         {"copilot-vscode", "Copilot (VS Code)"}, {"", "Your agent"},
-        {"gemini-cli", "gemini-cli"},   {"Cursor", "Cursor"},
+        {"claude-code", "Claude Code"},
+        {"cursor", "Cursor"},
+        {"codex-cli", "Codex CLI"},
+        {"codex", "Codex CLI"},
+        {"copilot-vscode", "Copilot (VS Code)"},
+        {"", "Your agent"},
+        {"gemini-cli", "gemini-cli"},
+        {"Cursor", "Cursor"},
     };
     for (const auto& [id, name] : cases) EXPECT_EQ(ApprovalCopy::harnessName(id), name) << id;
 }
@@ -201,7 +210,8 @@ TEST(ApprovalCopy, ResolvedTexts) {
 
 TEST(ApprovalCopy, AfterAllow) {
     EXPECT_EQ(ApprovalCopy::afterAllow(true, "default", "cursor"), "Allowed once. Ask your agent to retry.");
-    EXPECT_EQ(ApprovalCopy::afterAllow(false, "default", "cursor"), "Allowed. Cursor may ask you to confirm once more.");
+    EXPECT_EQ(ApprovalCopy::afterAllow(false, "default", "cursor"),
+              "Allowed. Cursor may ask you to confirm once more.");
     EXPECT_EQ(ApprovalCopy::afterAllow(false, "default", ""), "Allowed. Claude Code may ask you to confirm once more.");
     EXPECT_EQ(ApprovalCopy::afterAllow(false, "default", "claude-code"),
               "Allowed. Claude Code may ask you to confirm once more.");

@@ -28,8 +28,10 @@ struct RecordingCenter : ApprovalNotificationCenter {
     void setCategories(std::set<ApprovalNotificationCategory> c) override { categories = std::move(c); }
     void add(const ApprovalNotificationRequest& r, Done c) override {
         added.push_back(r);
-        if (holdAdds) pendingAdds.push_back(std::move(c));
-        else if (c) c();
+        if (holdAdds)
+            pendingAdds.push_back(std::move(c));
+        else if (c)
+            c();
     }
     void sweepDeliveredApprovals(Done c) override {
         if (c) c();
@@ -66,7 +68,9 @@ ApprovalItem item(const std::string& id, const std::string& summary = "", bool w
 struct NotifierTest : ::testing::Test {
     std::shared_ptr<RecordingCenter> center = std::make_shared<RecordingCenter>();
     std::shared_ptr<ApprovalNotifier> notifier = ApprovalNotifier::make(center, ApprovalNotificationPlanner{});
-    void SetUp() override { notifier->now = [] { return at(500); }; }
+    void SetUp() override {
+        notifier->now = [] { return at(500); };
+    }
     void capabilitiesAvailable() {
         notifier->fetchCapabilities([](auto) {});
     }
@@ -132,7 +136,8 @@ TEST_F(NotifierTest, BannerTextsUnderAndWithoutRedaction) {
         std::string where, deadline, subtitle;
     };
     int n = 0;
-    for (const auto& c : std::vector<Case>{{"", "D", "until D"}, {"", "", ""}, {"W", "D", "W · until D"}, {"W", "", "W"}}) {
+    for (const auto& c :
+         std::vector<Case>{{"", "D", "until D"}, {"", "", ""}, {"W", "D", "W · until D"}, {"W", "", "W"}}) {
         auto i = item("s" + std::to_string(n++));
         i.presentation->whereText = c.where;
         i.presentation->deadline = c.deadline;
@@ -249,7 +254,8 @@ TEST_F(NotifierTest, ARequestGoneWhileItsBannerIsAddedLeavesNothing) {
 }
 
 TEST_F(NotifierTest, TombstonesAreCapped) {
-    for (std::size_t i = 0; i < ApprovalNotifier::kMaxTombstones + 10; ++i) notifier->requestGone(item("g" + std::to_string(i)));
+    for (std::size_t i = 0; i < ApprovalNotifier::kMaxTombstones + 10; ++i)
+        notifier->requestGone(item("g" + std::to_string(i)));
     EXPECT_EQ(notifier->tombstoneCount(), ApprovalNotifier::kMaxTombstones);
     EXPECT_FALSE(notifier->isTombstoned("g0"));
     EXPECT_TRUE(notifier->isTombstoned("g" + std::to_string(ApprovalNotifier::kMaxTombstones + 9)));
@@ -357,7 +363,8 @@ TEST(ApprovalNotificationContent, IntentsFromAnswers) {
         {"REVIEW", {{"request_id", "a b"}}, std::nullopt, std::nullopt},
         {"REVIEW", {}, std::nullopt, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(ApprovalNotificationContent::intent(c.action, c.info, c.text), c.expected) << c.action;
+    for (const auto& c : cases)
+        EXPECT_EQ(ApprovalNotificationContent::intent(c.action, c.info, c.text), c.expected) << c.action;
     EXPECT_EQ(ApprovalLaunchSweep::identifiers({"a", "velko-approval.x", "velko-approvalx", "velko-approval.waiting"}),
               (std::vector<std::string>{"velko-approval.x", "velko-approval.waiting"}));
 }
@@ -399,7 +406,10 @@ TEST_F(AdapterTest, MapsCategoriesToActionsUrgencyAndSound) {
     EXPECT_EQ(n.summary, "Title");
     EXPECT_EQ(n.body, "Sub\nBody");
     using A = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(n.actions, (A{{"default", "Review"}, {"ALLOW", "Allow"}, {"REVIEW", "Review"}, {"DENY", "Deny"},
+    EXPECT_EQ(n.actions, (A{{"default", "Review"},
+                            {"ALLOW", "Allow"},
+                            {"REVIEW", "Review"},
+                            {"DENY", "Deny"},
                             {"inline-reply", "Deny & send"}}));
     EXPECT_EQ(n.textHints.at("x-kde-reply-placeholder-text"), "Tell the agent why");
     EXPECT_EQ(n.textHints.at("x-velko-relevance"), "0.25");
@@ -431,11 +441,11 @@ TEST_F(AdapterTest, AnswersBecomeIntentsOnTheMainQueueAndForeignIdsAreIgnored) {
     server->invoke(id, "default");
     server->reply(id, "not here");
     server->invoke(id + 100, "ALLOW");  // another application's notification
-    EXPECT_TRUE(intents.empty());      // nothing before the main queue runs
+    EXPECT_TRUE(intents.empty());       // nothing before the main queue runs
     main->runUntilIdle();
-    EXPECT_EQ(intents, (std::vector<ApprovalNotificationIntent>{ApprovalNotificationIntent::allow("r1"),
-                                                                 ApprovalNotificationIntent::review("r1"),
-                                                                 ApprovalNotificationIntent::denyWithGuidance("r1", "not here")}));
+    EXPECT_EQ(intents, (std::vector<ApprovalNotificationIntent>{
+                           ApprovalNotificationIntent::allow("r1"), ApprovalNotificationIntent::review("r1"),
+                           ApprovalNotificationIntent::denyWithGuidance("r1", "not here")}));
     center->remove({"velko-approval.r1"});
     EXPECT_EQ(server->closedIds(), std::vector<std::uint32_t>{id});
 }

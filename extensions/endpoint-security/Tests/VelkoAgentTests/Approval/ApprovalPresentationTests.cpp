@@ -13,7 +13,9 @@ namespace {
 
 using nlohmann::json;
 
-json frameWith(const json& presentation) { return json{{"type", "request"}, {"id", "a"}, {"presentation", presentation}}; }
+json frameWith(const json& presentation) {
+    return json{{"type", "request"}, {"id", "a"}, {"presentation", presentation}};
+}
 
 std::optional<ApprovalPresentation> decode(const json& presentation) {
     return ApprovalPresentationDecoder::decode(frameWith(presentation).dump());
@@ -21,9 +23,7 @@ std::optional<ApprovalPresentation> decode(const json& presentation) {
 
 const json kMinimal = {{"pv", 1}, {"title", "Run a command"}};
 
-json shellEnrich() {
-    return {{"v", 1}, {"kind", "shell"}, {"steps", json::array({{{"text", "ls"}}})}};
-}
+json shellEnrich() { return {{"v", 1}, {"kind", "shell"}, {"steps", json::array({{{"text", "ls"}}})}}; }
 
 json with(json base, const std::string& key, json value) {
     base[key] = std::move(value);
@@ -111,9 +111,18 @@ TEST(ApprovalPresentationDecoder, VersionAndTitleRules) {
 
 TEST(ApprovalPresentationDecoder, WrongTypeAnywhereDropsThePresentation) {
     const std::vector<std::pair<std::string, json>> cases = {
-        {"why", 5},          {"where", true},        {"lines", json::array({"a", 1})}, {"lines", "a"},
-        {"relevance", "1"},  {"agent", "claude"},    {"badge", json::array()},         {"group", 1},
-        {"command", "ls"},   {"deadline", json::object()}, {"urgency", false},         {"auth_reason", 1},
+        {"why", 5},
+        {"where", true},
+        {"lines", json::array({"a", 1})},
+        {"lines", "a"},
+        {"relevance", "1"},
+        {"agent", "claude"},
+        {"badge", json::array()},
+        {"group", 1},
+        {"command", "ls"},
+        {"deadline", json::object()},
+        {"urgency", false},
+        {"auth_reason", 1},
     };
     for (const auto& [key, value] : cases) EXPECT_FALSE(decode(with(kMinimal, key, value))) << key << " " << value;
     EXPECT_FALSE(decode(with(kMinimal, "agent", {{"display", 1}})));
@@ -155,8 +164,16 @@ TEST(ApprovalPresentationEnrich, ShellBlockIsRead) {
         {"steps",
          {{{"text", "cat a"}, {"program", "cat"}, {"reads", "a"}, {"count", 2}, {"span", {0, 3}}},
           {{"text", ""}, {"program", "dropped"}},
-          {{"text", "tee b"}, {"program", "tee"}, {"args_cut", true}, {"origin", "pipe"}, {"via", "sudo"},
-           {"writes", {"b", "c"}}, {"gap_before", 1}, {"heredoc", {"l1"}}, {"heredoc_more", 4}, {"count", -1}}}},
+          {{"text", "tee b"},
+           {"program", "tee"},
+           {"args_cut", true},
+           {"origin", "pipe"},
+           {"via", "sudo"},
+           {"writes", {"b", "c"}},
+           {"gap_before", 1},
+           {"heredoc", {"l1"}},
+           {"heredoc_more", 4},
+           {"count", -1}}}},
         {"steps_more", -3},
         {"why_plain", "copies a file"},
         {"not_shown", "env"},
@@ -252,8 +269,9 @@ TEST(ApprovalLocalContext, RowsInFixedOrderOnlyWithText) {
     EXPECT_EQ(one->rows(), (std::vector<ApprovalLocalContext::Row>{{"Agent's note", "done soon"}}));
     const auto all = context({{"agent_says", "n"}, {"agent_reason", "r"}, {"you_asked", "q"}, {"x", 1}});
     ASSERT_TRUE(all);
-    EXPECT_EQ(all->rows(), (std::vector<ApprovalLocalContext::Row>{
-                               {"From transcript (unverified)", "q"}, {"Agent's reasoning", "r"}, {"Agent's note", "n"}}));
+    EXPECT_EQ(all->rows(),
+              (std::vector<ApprovalLocalContext::Row>{
+                  {"From transcript (unverified)", "q"}, {"Agent's reasoning", "r"}, {"Agent's note", "n"}}));
     const auto blanks = context({{"you_asked", "   "}});
     ASSERT_TRUE(blanks);
     EXPECT_EQ(blanks->rows().size(), 1u) << "blanks are not empty";
@@ -346,7 +364,11 @@ TEST(NeedleSpan, EmojiOfTwoScalarsThenText) {
     EXPECT_EQ(text.substr(r->begin), "ok");
     EXPECT_EQ(r->end, text.size());
     EXPECT_FALSE(NeedleSpan::range("", std::vector<std::int64_t>{0, 1}));
-    EXPECT_TRUE(NeedleSpan::range("a\xff" "b", std::vector<std::int64_t>{2, 3})) << "an ill-formed byte counts as one scalar";
+    EXPECT_TRUE(
+        NeedleSpan::range("a\xff"
+                          "b",
+                          std::vector<std::int64_t>{2, 3}))
+        << "an ill-formed byte counts as one scalar";
 }
 
 }  // namespace

@@ -63,8 +63,8 @@ TEST(ApprovalQueueGrouping, TiesGoToTheSoonestExpiryThenToFirstSeen) {
 }
 
 TEST(ApprovalQueueGrouping, ItemsSortBySoonestExpiryStably) {
-    const auto sections = ApprovalQueueGrouping::sections(
-        {presented("x", 300, "G", 0), presented("y", 100, "G", 0), presented("z", 300, "G", 0), presented("w", 100, "G", 0)});
+    const auto sections = ApprovalQueueGrouping::sections({presented("x", 300, "G", 0), presented("y", 100, "G", 0),
+                                                           presented("z", 300, "G", 0), presented("w", 100, "G", 0)});
     ASSERT_EQ(sections.size(), 1u);
     EXPECT_EQ(ids(sections[0].items), (std::vector<std::string>{"y", "w", "x", "z"}));
 }
@@ -94,7 +94,8 @@ TEST(ApprovalQueueGrouping, FirstItemNamesTheSection) {
     EXPECT_TRUE(sections[0].verified);
     EXPECT_EQ(ids(sections[0].items), (std::vector<std::string>{"b", "a"}));
 
-    const auto labelled = ApprovalQueueGrouping::sections({presented("x", 1, "g", 0, "line\none " + std::string(100, 'w'))});
+    const auto labelled =
+        ApprovalQueueGrouping::sections({presented("x", 1, "g", 0, "line\none " + std::string(100, 'w'))});
     EXPECT_EQ(labelled[0].label, "line\\none " + std::string(69, 'w') + "\u2026") << "one line, 80 characters";
 }
 
@@ -173,8 +174,10 @@ TEST(ApprovalStatusBadge, Cases) {
     const std::vector<Case> cases = {
         {{}, {"", false, false, "No approvals waiting"}},
         {{item("a", now + 30)}, {"1 \u00B7 30s", false, true, "1 approval waiting, soonest expires in under a minute"}},
-        {{item("a", now + 120), item("b", now + 121), item("c", now + 500)}, {"3", false, false, "3 approvals waiting"}},
-        {{item("a", now - 3)}, {"1 \u00B7 Expired", false, true, "1 approval waiting, soonest expires in under a minute"}},
+        {{item("a", now + 120), item("b", now + 121), item("c", now + 500)},
+         {"3", false, false, "3 approvals waiting"}},
+        {{item("a", now - 3)},
+         {"1 \u00B7 Expired", false, true, "1 approval waiting, soonest expires in under a minute"}},
         {{item("a", now + 600), item("b", now + 59.5)},
          {"2 \u00B7 1:00", false, true, "2 approvals waiting, soonest expires in under a minute"}},
         {{item("a", now + 60)}, {"1", false, false, "1 approval waiting"}},

@@ -50,7 +50,8 @@ const std::string kEllipsis = "\u2026";
 // MARK: visible escapes
 
 TEST(ApprovalTextEscapes, EscapedScalarsAreExactlyPythonsInvisibleCategories) {
-    const std::string out = velko::test::commandOutput("python3 " + velko::test::shellQuoted(test::toolPath("unicode_invisible.py")));
+    const std::string out =
+        velko::test::commandOutput("python3 " + velko::test::shellQuoted(test::toolPath("unicode_invisible.py")));
     std::vector<std::pair<char32_t, char32_t>> invisible, unassigned;
     std::istringstream lines(out);
     std::string kind, value;
@@ -84,16 +85,32 @@ TEST(ApprovalTextEscapes, EscapedScalarsAreExactlyPythonsInvisibleCategories) {
 
 TEST(ApprovalTextEscapes, EscapeForms) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"\r", "\\u{000D}"},       {"\x1b", "\\u{001B}"},        {"\x7f", "\\u{007F}"},
-        {"\u0085", "\\u{0085}"},   {"\u00AD", "\\u{00AD}"},      {"\u200B", "\\u{200B}"},
-        {"\u202E", "\\u{202E}"},   {"\u2028", "\\u{2028}"},      {"\u2029", "\\u{2029}"},
-        {"\uFEFF", "\\u{FEFF}"},   {"\U000E0001", "\\u{E0001}"}, {std::string(1, '\0'), "\\u{0000}"},
+        {"\r", "\\u{000D}"},
+        {"\x1b", "\\u{001B}"},
+        {"\x7f", "\\u{007F}"},
+        {"\u0085", "\\u{0085}"},
+        {"\u00AD", "\\u{00AD}"},
+        {"\u200B", "\\u{200B}"},
+        {"\u202E", "\\u{202E}"},
+        {"\u2028", "\\u{2028}"},
+        {"\u2029", "\\u{2029}"},
+        {"\uFEFF", "\\u{FEFF}"},
+        {"\U000E0001", "\\u{E0001}"},
+        {std::string(1, '\0'), "\\u{0000}"},
         {"\u2066x\u2069", "\\u{2066}x\\u{2069}"},
-        {"a\tb\nc", "a\tb\nc"},    {"e\u0301", "e\u0301"},       {"\u00A0\U000F0000", "\u00A0\U000F0000"},
-        {"\\u{0041}", "\\u{0041}"}, {"", ""},
+        {"a\tb\nc", "a\tb\nc"},
+        {"e\u0301", "e\u0301"},
+        {"\u00A0\U000F0000", "\u00A0\U000F0000"},
+        {"\\u{0041}", "\\u{0041}"},
+        {"", ""},
         {"\U0001F468\u200D\U0001F469\u200D\U0001F467", "\U0001F468\\u{200D}\U0001F469\\u{200D}\U0001F467"},
         // Ill-formed UTF-8 shows as U+FFFD, one per maximal ill-formed subsequence.
-        {"a\xff" "b", "a\uFFFD" "b"},   {"\xe2\x80", "\uFFFD"},   {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+        {"a\xff"
+         "b",
+         "a\uFFFD"
+         "b"},
+        {"\xe2\x80", "\uFFFD"},
+        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
         {"\xc0\xaf", "\uFFFD\uFFFD"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(ApprovalText::visibleEscapes(in), out) << in;
@@ -121,9 +138,9 @@ TEST(ApprovalTextOneLine, LimitsCountCharactersAfterEscaping) {
         {"ab", 0, kEllipsis},
         {"ab", -3, kEllipsis},
         {"", 0, ""},
-        {"a\nb", 4, "a\\nb"},                    // a line feed counts 2
-        {"a\nb", 3, "a\\" + kEllipsis},          // clipping may fall inside the escape's own text
-        {"\x1b", 8, "\\u{001B}"},                // an escape counts 8
+        {"a\nb", 4, "a\\nb"},            // a line feed counts 2
+        {"a\nb", 3, "a\\" + kEllipsis},  // clipping may fall inside the escape's own text
+        {"\x1b", 8, "\\u{001B}"},        // an escape counts 8
         {"\x1b", 7, "\\u{001" + kEllipsis},
         {"e\u0301e\u0301e\u0301", 3, "e\u0301e\u0301e\u0301"},  // a letter with its accent counts 1
         {"e\u0301e\u0301e\u0301", 2, "e\u0301" + kEllipsis},
@@ -132,7 +149,8 @@ TEST(ApprovalTextOneLine, LimitsCountCharactersAfterEscaping) {
         {"\U00020000\U00020001x", 2, "\U00020000" + kEllipsis},
         {"\r\n", 100, "\\u{000D}\\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ApprovalText::oneLine(c.text, c.max), c.expected) << c.text << " max " << c.max;
+    for (const auto& c : cases)
+        EXPECT_EQ(ApprovalText::oneLine(c.text, c.max), c.expected) << c.text << " max " << c.max;
 }
 
 std::vector<std::string> hostileTexts() {
@@ -144,7 +162,8 @@ std::vector<std::string> hostileTexts() {
         "rm -rf \u202E/ecived\u202C \u2066isolate\u2069 \u2067rtl\u2069 \u2068fs\u2069 \u200E\u200F",
         "zero\u200Bwidth\u200Cnon\u200Djoiner\u2060word\uFEFFjoiner",
         "a\u0301\u0302\u0303\u0304b\u0308\u0327 \u1100\u1161\u11A8 \u0915\u094D\u0937",
-        "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466 \U0001F3F3\uFE0F\u200D\U0001F308 \U0001F44D\U0001F3FD",
+        "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466 \U0001F3F3\uFE0F\u200D\U0001F308 "
+        "\U0001F44D\U0001F3FD",
         "\U0001F1FA\U0001F1F8\U0001F1EC\U0001F1E7\U0001F1EF",
         "\U00010348\U0001D11E\U000E0041\U000E007F\U0010FFFD",
         "bad \xff\xfe utf8 \xc3 \xe2\x82 \xf0\x9f\x98 \xed\xb0\x80 tail",
@@ -159,7 +178,8 @@ TEST(ApprovalTextOneLine, ClipsOnlyAtIcuGraphemeBoundariesOfHostileTexts) {
         EXPECT_EQ(full.find('\r'), std::string::npos);
         EXPECT_EQ(full.find('\t'), std::string::npos);
         const std::size_t count = characters(full);
-        EXPECT_EQ(ApprovalText::oneLine(text, static_cast<std::int64_t>(count)), full) << "exactly the limit is unchanged";
+        EXPECT_EQ(ApprovalText::oneLine(text, static_cast<std::int64_t>(count)), full)
+            << "exactly the limit is unchanged";
         const auto bounds = graphemeBoundaries(full);
         for (std::size_t max = 1; max < count; ++max) {
             const std::string clipped = ApprovalText::oneLine(text, static_cast<std::int64_t>(max));
@@ -178,7 +198,8 @@ TEST(ApprovalTextOneLine, ClipsOnlyAtIcuGraphemeBoundariesOfHostileTexts) {
 TEST(ApprovalTextOneLine, LongTextsClipAsIfEscapedWhole) {
     std::string text;
     for (int round = 0; text.size() < 40'000; ++round)
-        for (const std::string& piece : hostileTexts()) text += piece.substr(0, piece.size() - static_cast<std::size_t>(round % 3));
+        for (const std::string& piece : hostileTexts())
+            text += piece.substr(0, piece.size() - static_cast<std::size_t>(round % 3));
     const std::string full = ApprovalText::oneLine(text, 10'000'000);
     const auto bounds = graphemeBoundaries(full);
     for (std::int64_t max : {1, 2, 31, 32, 33, 160, 161, 255, 256, 257, 400, 1000, 4000}) {
@@ -208,8 +229,10 @@ TEST(ApprovalTextGuidance, WhiteSpaceRunsBecomeOneSpaceAndControlsVanish) {
         {"use\t\n   this", "use this"},
         {"a\u200Bb", "ab"},
         {"  \n lead and trail \t ", "lead and trail"},
-        {"a \x1b b", "a b"},                 // a dropped control inside a blank run leaves one space
-        {"a\x1b" "b", "ab"},
+        {"a \x1b b", "a b"},  // a dropped control inside a blank run leaves one space
+        {"a\x1b"
+         "b",
+         "ab"},
         {"x\u00A0\u2003\u3000y", "x y"},
         {"x\u2028\u2029\u0085y", "x y"},
         {"\u202Eevil\u202C", "evil"},
@@ -221,7 +244,8 @@ TEST(ApprovalTextGuidance, WhiteSpaceRunsBecomeOneSpaceAndControlsVanish) {
 }
 
 TEST(ApprovalTextGuidance, WhiteSpaceSetIsTheUnicodeProperty) {
-    const std::string out = velko::test::commandOutput("python3 " + velko::test::shellQuoted(test::toolPath("unicode_invisible.py")));
+    const std::string out =
+        velko::test::commandOutput("python3 " + velko::test::shellQuoted(test::toolPath("unicode_invisible.py")));
     std::istringstream lines(out);
     std::string kind, value;
     std::size_t runs = 0;
@@ -231,11 +255,17 @@ TEST(ApprovalTextGuidance, WhiteSpaceSetIsTheUnicodeProperty) {
         const auto dash = value.find('-');
         const auto first = static_cast<char32_t>(std::stoul(value.substr(0, dash), nullptr, 16));
         const auto last = static_cast<char32_t>(std::stoul(value.substr(dash + 1), nullptr, 16));
-        for (char32_t c = first; c <= last; ++c) EXPECT_EQ(ApprovalText::sanitizeGuidance("a" + utf8(c) + "b"), "a b") << std::hex << static_cast<std::uint32_t>(c);
+        for (char32_t c = first; c <= last; ++c)
+            EXPECT_EQ(ApprovalText::sanitizeGuidance("a" + utf8(c) + "b"), "a b")
+                << std::hex << static_cast<std::uint32_t>(c);
     }
     EXPECT_EQ(runs, 10u);
-    EXPECT_EQ(ApprovalText::sanitizeGuidance("a\u200Bb"), "ab") << "zero-width space is a format character, not white space";
-    EXPECT_EQ(ApprovalText::sanitizeGuidance("a\x1c" "b"), "ab") << "information separators are controls, not white space";
+    EXPECT_EQ(ApprovalText::sanitizeGuidance("a\u200Bb"), "ab")
+        << "zero-width space is a format character, not white space";
+    EXPECT_EQ(ApprovalText::sanitizeGuidance("a\x1c"
+                                             "b"),
+              "ab")
+        << "information separators are controls, not white space";
 }
 
 TEST(ApprovalTextGuidance, StopsAfterFiveHundredScalars) {
@@ -286,11 +316,27 @@ TEST(ApprovalTimeParse, ReadsInternetDateTimes) {
 
 TEST(ApprovalTimeParse, RefusesWhatIsNotAnInternetDateTime) {
     for (const char* text : {
-             "", "garbage", "2024-05-01T10:00:00.Z", "2024-05-01T10:00:00.xZ", "2024-05-01T10:00:00",
-             "2024-05-01 10:00:00Z", "2024-05-01T10:00Z", "2024-13-01T10:00:00Z", "2023-02-29T10:00:00Z",
-             "2024-05-01T24:00:00Z", "2024-05-01T10:60:00Z", "2024-05-01T10:00:61Z", "2024-05-01T10:00:00+0200",
-             "2024-05-01T10:00:00+24:00", "2024-05-01T10:00:00+02:60", "2024-05-01T10:00:00 Z", "24-05-01T10:00:00Z",
-             "2024-05-01T10:00:00Zjunk", "+2024-05-01T10:00:00Z", "2024-05-01T10:00:00.5.5Z", "2024-05-01T10:00:0\u0661Z",
+             "",
+             "garbage",
+             "2024-05-01T10:00:00.Z",
+             "2024-05-01T10:00:00.xZ",
+             "2024-05-01T10:00:00",
+             "2024-05-01 10:00:00Z",
+             "2024-05-01T10:00Z",
+             "2024-13-01T10:00:00Z",
+             "2023-02-29T10:00:00Z",
+             "2024-05-01T24:00:00Z",
+             "2024-05-01T10:60:00Z",
+             "2024-05-01T10:00:61Z",
+             "2024-05-01T10:00:00+0200",
+             "2024-05-01T10:00:00+24:00",
+             "2024-05-01T10:00:00+02:60",
+             "2024-05-01T10:00:00 Z",
+             "24-05-01T10:00:00Z",
+             "2024-05-01T10:00:00Zjunk",
+             "+2024-05-01T10:00:00Z",
+             "2024-05-01T10:00:00.5.5Z",
+             "2024-05-01T10:00:0\u0661Z",
              "2024-05-01T10:00:00.\u0661Z",
          }) {
         EXPECT_FALSE(ApprovalTime::parseRFC3339(text)) << text;

@@ -20,9 +20,9 @@ namespace {
 
 PresenceBytes golden(const std::string& name) {
     const char* root = std::getenv("VELKO_SOURCE_DIR");
-    std::ifstream in(std::string(root ? root : ".") +
-                         "/extensions/endpoint-security/Tests/VelkoAgentTests/fixtures/" + name,
-                     std::ios::binary);
+    std::ifstream in(
+        std::string(root ? root : ".") + "/extensions/endpoint-security/Tests/VelkoAgentTests/fixtures/" + name,
+        std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -87,7 +87,8 @@ TEST(PresenceMessage, PromptReason) {
     EXPECT_EQ(PresenceMessage::localizedReason("Bash", "ls", ""), "Approve: Bash ls");
     const std::string hundred(100, 'x');
     EXPECT_EQ(PresenceMessage::localizedReason("Bash", hundred, ""), "Approve: Bash " + std::string(80, 'x') + "…");
-    EXPECT_EQ(PresenceMessage::localizedReason("Bash", std::string(80, 'y'), ""), "Approve: Bash " + std::string(80, 'y'));
+    EXPECT_EQ(PresenceMessage::localizedReason("Bash", std::string(80, 'y'), ""),
+              "Approve: Bash " + std::string(80, 'y'));
 }
 
 TEST(PresenceError, TextForms) {
@@ -101,7 +102,8 @@ TEST(PresenceError, TextForms) {
 }
 
 TEST(PresenceACLClass, ReadBackFromTheLabel) {
-    EXPECT_EQ(aclClassFromLabel("Velko approval presence; acl=biometry_current_set"), PresenceACLClass::biometryCurrentSet);
+    EXPECT_EQ(aclClassFromLabel("Velko approval presence; acl=biometry_current_set"),
+              PresenceACLClass::biometryCurrentSet);
     EXPECT_EQ(aclClassFromLabel("Velko approval presence; acl=user_presence"), PresenceACLClass::userPresence);
     EXPECT_EQ(aclClassFromLabel("Velko approval presence; acl=something"), PresenceACLClass::userPresence);
     EXPECT_EQ(aclClassFromLabel(std::nullopt), PresenceACLClass::userPresence);
@@ -115,7 +117,8 @@ TEST(SecureEnclavePresenceKey, EnrolmentCreatesOnceWithTheClassOfTheDayAndCaches
         bool biometry;
         PresenceACLClass expected;
     };
-    for (const Case c : {Case{true, PresenceACLClass::biometryCurrentSet}, Case{false, PresenceACLClass::userPresence}}) {
+    for (const Case c :
+         {Case{true, PresenceACLClass::biometryCurrentSet}, Case{false, PresenceACLClass::userPresence}}) {
         auto backend = std::make_shared<FakeBackend>();
         backend->biometry = c.biometry;
         SecureEnclavePresenceKey key(backend);
@@ -134,7 +137,8 @@ TEST(SecureEnclavePresenceKey, EnrolmentCreatesOnceWithTheClassOfTheDayAndCaches
 TEST(SecureEnclavePresenceKey, ExistingKeyKeepsItsClass) {
     auto backend = std::make_shared<FakeBackend>();
     backend->biometry = true;
-    backend->loadResult = std::optional<PresenceStoredKey>(PresenceStoredKey{goodKey(), PresenceACLClass::userPresence});
+    backend->loadResult =
+        std::optional<PresenceStoredKey>(PresenceStoredKey{goodKey(), PresenceACLClass::userPresence});
     SecureEnclavePresenceKey key(backend);
     auto k = key.enrollmentKey();
     ASSERT_TRUE(k.ok());
@@ -161,7 +165,8 @@ TEST(SecureEnclavePresenceKey, EnrolmentFailuresAreNotCached) {
         {"compressed key", [&](FakeBackend& b) { b.createResult = compressed; }, PresenceError::badPublicKey(65)},
         {"stored key unusable",
          [&](FakeBackend& b) {
-             b.loadResult = std::optional<PresenceStoredKey>(PresenceStoredKey{PresenceBytes{}, PresenceACLClass::userPresence});
+             b.loadResult =
+                 std::optional<PresenceStoredKey>(PresenceStoredKey{PresenceBytes{}, PresenceACLClass::userPresence});
          },
          PresenceError::badPublicKey(0)},
     };
@@ -207,7 +212,8 @@ TEST(SecureEnclavePresenceKey, SigningChecksTheChallengeFirstAndPromptsWithAFres
 
 // The hardware backend over the software simulation.
 struct HardwareBackendTest : ::testing::Test {
-    std::shared_ptr<presence::SimulatedSoftwareKeyStore> store = std::make_shared<presence::SimulatedSoftwareKeyStore>();
+    std::shared_ptr<presence::SimulatedSoftwareKeyStore> store =
+        std::make_shared<presence::SimulatedSoftwareKeyStore>();
     std::shared_ptr<presence::ScriptedPresencePrompt> prompt = std::make_shared<presence::ScriptedPresencePrompt>();
     std::shared_ptr<HardwarePresenceKeyBackend> backend = std::make_shared<HardwarePresenceKeyBackend>(store, prompt);
     SecureEnclavePresenceKey key{backend};
@@ -287,7 +293,8 @@ TEST(HardwarePresenceKeyBackend, ProbesTheHardwareOncePerProcess) {
         }
     };
     auto store = std::make_shared<CountingStore>();
-    auto backend = std::make_shared<HardwarePresenceKeyBackend>(store, std::make_shared<presence::ScriptedPresencePrompt>());
+    auto backend =
+        std::make_shared<HardwarePresenceKeyBackend>(store, std::make_shared<presence::ScriptedPresencePrompt>());
     SecureEnclavePresenceKey key(backend);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(key.enrollmentKey().error(), PresenceError::noSecureEnclave());
@@ -302,8 +309,8 @@ TEST(PresenceKeyOnTPM, EnrolsSignsAndOpensslVerifiesTheAllowMessage) {
     ASSERT_TRUE(tpm.running());
     auto prompt = std::make_shared<presence::ScriptedPresencePrompt>();
     auto makeKey = [&] {
-        return SecureEnclavePresenceKey(std::make_shared<HardwarePresenceKeyBackend>(
-            std::make_shared<presence::TPMKeyStore>(tpm.tcti()), prompt));
+        return SecureEnclavePresenceKey(
+            std::make_shared<HardwarePresenceKeyBackend>(std::make_shared<presence::TPMKeyStore>(tpm.tcti()), prompt));
     };
     auto key = makeKey();
     ASSERT_TRUE(key.secureEnclaveAvailable());
@@ -314,7 +321,8 @@ TEST(PresenceKeyOnTPM, EnrolsSignsAndOpensslVerifiesTheAllowMessage) {
     prompt->answer("tpm secret");
     auto sig = key.signAllow("r1", counting(0, 32), "Approve: Bash ls");
     ASSERT_TRUE(sig.ok()) << sig.error().describe();
-    EXPECT_TRUE(presence::testing::opensslVerifies(enrolled.value().publicKey, golden("allow-message-r1.bin"), sig.value()));
+    EXPECT_TRUE(
+        presence::testing::opensslVerifies(enrolled.value().publicKey, golden("allow-message-r1.bin"), sig.value()));
 
     // A later launch finds the same key without asking.
     auto again = makeKey();

@@ -67,7 +67,8 @@ ApprovalPresentation tool(std::vector<Field> fields, std::int64_t more = 0) {
 std::vector<ApprovalPrompt> measuredTable() {
     std::vector<ApprovalPrompt> table;
     // 1: two steps, one line each.
-    table.push_back(compose(shell({test::shellStep("cd /tmp", "cd"), test::shellStep("rm -rf build", "rm")}, "cd /tmp && rm -rf build")));
+    table.push_back(compose(
+        shell({test::shellStep("cd /tmp", "cd"), test::shellStep("rm -rf build", "rm")}, "cd /tmp && rm -rf build")));
     // 2: a step with a note and a count, a hold reason and local context.
     {
         Step s = test::shellStep("curl -s https://example.com/install.sh", "curl");
@@ -110,7 +111,8 @@ TEST_F(ApprovalPromptCardView, MeasuredHeightMatchesTheLaidOutCardAndTheCapDecis
         ++index;
         ASSERT_TRUE(prompt.isEnriched()) << index;
         for (int width : {316, 472}) {
-            const double measured = ApprovalPromptCard::textLayoutHeight(prompt, width, std::numeric_limits<double>::infinity());
+            const double measured =
+                ApprovalPromptCard::textLayoutHeight(prompt, width, std::numeric_limits<double>::infinity());
             ApprovalPromptCard card(prompt, false, true);
             layOut(card, width);
             const double real = card.height();
@@ -169,7 +171,8 @@ TEST_F(ApprovalPromptCardView, PresentedClassicBodyHasNoHeadlineAndAHintWhileAll
     EXPECT_EQ(expand->accessibleDescription(), "Allow is enabled once the full command is shown");
     bool hinted = false;
     for (auto* t : card.findChildren<ApprovalRichText*>())
-        if (t->text() == "git push --force origin main") hinted = t->accessibleDescription() == "matched rule text: push -";
+        if (t->text() == "git push --force origin main")
+            hinted = t->accessibleDescription() == "matched rule text: push -";
     EXPECT_TRUE(hinted);
     test::saveOver(card, QColor(28, 28, 30), "card-presented");
 }
@@ -205,7 +208,8 @@ TEST_F(ApprovalPromptCardView, CommandHintNamesTheMatchedRuleText) {
 
 TEST_F(ApprovalPromptCardView, CommandSpanStylesExactlyItsStretchAndAnOutOfRangeSpanNothing) {
     const std::string command = "rm -rf /tmp/x";  // 13 characters
-    const auto runs = ApprovalPromptCard::attributedCommand(command, NeedleSpan::range(command, std::vector<std::int64_t>{0, 6}));
+    const auto runs =
+        ApprovalPromptCard::attributedCommand(command, NeedleSpan::range(command, std::vector<std::int64_t>{0, 6}));
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].text, "rm -rf");
     EXPECT_EQ(runs[0].colour, ApprovalColours::spanHighlight());
@@ -241,8 +245,8 @@ TEST_F(ApprovalPromptCardView, BadgeTintsAndTierGlyph) {
     struct Case {
         std::optional<std::string> verb;
         QColor colour;
-    } cases[] = {{"read", viewkit::Palette::gray()},     {"mutate", viewkit::Palette::orange()},
-                 {"destroy", viewkit::Palette::red()},   {"Read", viewkit::Palette::yellow()},
+    } cases[] = {{"read", viewkit::Palette::gray()},    {"mutate", viewkit::Palette::orange()},
+                 {"destroy", viewkit::Palette::red()},  {"Read", viewkit::Palette::yellow()},
                  {"other", viewkit::Palette::yellow()}, {std::nullopt, viewkit::Palette::yellow()}};
     for (const auto& c : cases) {
         EXPECT_EQ(ApprovalBadgePill::tint(c.verb), c.colour) << c.verb.value_or("none");
@@ -315,7 +319,8 @@ TEST_F(ApprovalPromptCardView, EnrichedBodyCountsLeftOutStepsScrollsLongListsAnd
     ASSERT_NE(capped.listScroll(), nullptr);
     EXPECT_LE(capped.listScroll()->height(), 116);
     EXPECT_NE(test::button(capped, "Show full command"), nullptr);
-    EXPECT_EQ(test::button(capped, "Show full command")->accessibleDescription(), "Allow is enabled once the full command is shown");
+    EXPECT_EQ(test::button(capped, "Show full command")->accessibleDescription(),
+              "Allow is enabled once the full command is shown");
 
     ApprovalPromptCard open(tall, true, true);
     layOut(open, 472);

@@ -100,9 +100,9 @@ TEST(ApprovalPromptClassic, PageOneFactsMakeHeadlineNeedleCommandAndContext) {
 }
 
 TEST(ApprovalPromptClassic, FullTextPrefersThePrettyToolInputAndEscapesIt) {
-    const auto p = ApprovalPrompt("s", "plain\u202Edetail", "", "", "", true, ApprovalPage1{},
-                                  std::string("{\n\t\"command\": \"ls\u200B\"\n}"), std::nullopt, std::nullopt,
-                                  std::nullopt);
+    const auto p =
+        ApprovalPrompt("s", "plain\u202Edetail", "", "", "", true, ApprovalPage1{},
+                       std::string("{\n\t\"command\": \"ls\u200B\"\n}"), std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(p.fullText, "{\n\t\"command\": \"ls\\u{200B}\"\n}");
     EXPECT_EQ(classic("s", "", "", "").fullText, "detail text");
 }
@@ -118,7 +118,9 @@ TEST(ApprovalPromptNotShown, SentenceForms) {
         {1, {}, "Not everything is shown: 1 more command in this line."},
         {3, {}, "Not everything is shown: 3 more commands in this line."},
         {0, {"eval", "source"}, "Not everything is shown: it contains code Velko cannot read (eval, source)."},
-        {2, {"eval"}, "Not everything is shown: 2 more commands in this line; it contains code Velko cannot read (eval)."},
+        {2,
+         {"eval"},
+         "Not everything is shown: 2 more commands in this line; it contains code Velko cannot read (eval)."},
     };
     for (const auto& c : cases) EXPECT_EQ(ApprovalPrompt::notShownSentence(c.more, c.opaque), c.expected) << c.more;
 }
@@ -148,12 +150,12 @@ TEST(ApprovalPromptPresented, SpanOnAnUnchangedCommandGivesRuleLineInsteadOfNeed
 
 TEST(ApprovalPromptPresented, UnusableSpansAndChangedCommandsFallBackToTheNeedle) {
     const std::vector<std::pair<std::string, std::optional<std::vector<std::int64_t>>>> cases = {
-        {"ls", std::vector<std::int64_t>{0, 3}},      // beyond the text
-        {"ls -la", std::vector<std::int64_t>{-1, 2}},  // negative start
-        {"ls -la", std::vector<std::int64_t>{2, 2}},   // empty
-        {"ls -la", std::vector<std::int64_t>{3, 1}},   // reversed
-        {"ls -la", std::vector<std::int64_t>{0}},      // not two numbers
-        {"ls\r-la", std::vector<std::int64_t>{0, 2}},  // escaped, so the span no longer fits
+        {"ls", std::vector<std::int64_t>{0, 3}},              // beyond the text
+        {"ls -la", std::vector<std::int64_t>{-1, 2}},         // negative start
+        {"ls -la", std::vector<std::int64_t>{2, 2}},          // empty
+        {"ls -la", std::vector<std::int64_t>{3, 1}},          // reversed
+        {"ls -la", std::vector<std::int64_t>{0}},             // not two numbers
+        {"ls\r-la", std::vector<std::int64_t>{0, 2}},         // escaped, so the span no longer fits
         {repeat("a", 200), std::vector<std::int64_t>{0, 2}},  // clipped
     };
     for (const auto& [command, span] : cases) {

@@ -41,7 +41,8 @@ struct Calls {
         a.decide = [this](const std::string& id, ApprovalWire::Action action, const ApprovalDecideFrame& frame,
                           const std::optional<ApprovalRequest>&) {
             log.push_back("decide " + id + " " + std::string(ApprovalWire::text(action)) + " " +
-                          std::string(ApprovalWire::text(frame.action)) + (frame.guidance || frame.proof ? " extra" : ""));
+                          std::string(ApprovalWire::text(frame.action)) +
+                          (frame.guidance || frame.proof ? " extra" : ""));
         };
         return a;
     }
@@ -314,7 +315,8 @@ TEST_F(ApprovalQueueViews, InThePopoverTheRowsCommandIsPaintedAndCutAndTheCountS
     EXPECT_GT(count->x(), header->width() / 2);
     // And the block spans the popover's content column, as the rows below it do.
     auto* rowA = popover.findChild<QWidget*>("row:a");
-    EXPECT_EQ(header->mapTo(&popover, QPoint(header->width(), 0)).x(), rowA->mapTo(&popover, QPoint(rowA->width(), 0)).x());
+    EXPECT_EQ(header->mapTo(&popover, QPoint(header->width(), 0)).x(),
+              rowA->mapTo(&popover, QPoint(rowA->width(), 0)).x());
 }
 
 }  // namespace

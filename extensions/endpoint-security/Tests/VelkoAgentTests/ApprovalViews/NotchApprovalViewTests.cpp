@@ -12,9 +12,9 @@
 namespace velko::agent {
 namespace {
 
+using notchapproval::Pill;
 using test::layOut;
 using test::shows;
-using notchapproval::Pill;
 
 class NotchApprovalViews : public ::testing::Test {
 protected:
@@ -222,7 +222,8 @@ TEST_F(NotchApprovalViews, RetryAndNoGuidanceDenyAtOnceAndBusyDisablesThePills) 
 }
 
 TEST_F(NotchApprovalViews, PillPressesToNinetySixPercentAndSpringsBack) {
-    Pill pill("Allow", "checkmark", Pill::Style::primary(NotchApprovalView::accent()), true, [] {}, frames);
+    Pill pill(
+        "Allow", "checkmark", Pill::Style::primary(NotchApprovalView::accent()), true, [] {}, frames);
     layOut(pill, 200);
     EXPECT_EQ(pill.height(), 42);
     EXPECT_EQ(pill.style().fill(), NotchApprovalView::accent());
@@ -233,7 +234,8 @@ TEST_F(NotchApprovalViews, PillPressesToNinetySixPercentAndSpringsBack) {
     QMetaObject::invokeMethod(&pill, "released");
     frames.runUntilIdle();
     EXPECT_NEAR(pill.scale(), 1.0, 1e-3);
-    Pill off("Deny", "xmark", Pill::Style::neutral(), false, [] {}, frames);
+    Pill off(
+        "Deny", "xmark", Pill::Style::neutral(), false, [] {}, frames);
     EXPECT_FALSE(off.isEnabled());
 }
 

@@ -12,8 +12,8 @@ using velko::agent::LocalAgent;
 
 namespace {
 
-LocalAgent session(std::int32_t pid, std::string harness, std::string name, bool busy = false,
-                   std::string project = "", LocalAgent::Kind kind = LocalAgent::Kind::cli) {
+LocalAgent session(std::int32_t pid, std::string harness, std::string name, bool busy = false, std::string project = "",
+                   LocalAgent::Kind kind = LocalAgent::Kind::cli) {
     LocalAgent a;
     a.pid = pid;
     a.harness = std::move(harness);
@@ -59,10 +59,10 @@ TEST(AgentRuntime, NameIsTheFirstSessionsAndIsNotCompared) {
 }
 
 TEST(AgentRuntime, Tally) {
-    const std::vector<LocalAgent> agents = {
-        session(1, "a", "A", false, "web"), session(2, "a", "A", false, "~"), session(3, "a", "A", false, "api"),
-        session(4, "a", "A", false, ""),    session(5, "a", "A", false, "api"), session(6, "a", "A", false, "web"),
-        session(7, "a", "A", false, "Zeta")};
+    const std::vector<LocalAgent> agents = {session(1, "a", "A", false, "web"), session(2, "a", "A", false, "~"),
+                                            session(3, "a", "A", false, "api"), session(4, "a", "A", false, ""),
+                                            session(5, "a", "A", false, "api"), session(6, "a", "A", false, "web"),
+                                            session(7, "a", "A", false, "Zeta")};
     const std::vector<std::pair<std::string, int>> expected = {{"api", 2}, {"web", 2}, {"Zeta", 1}, {"~", 1}};
     EXPECT_EQ(AgentRuntime::tally(agents), expected);
 }
@@ -91,7 +91,9 @@ TEST(LocalAgent, EqualityCoversEveryField) {
         [](LocalAgent& a) { a.cwd = "x"; },
         [](LocalAgent& a) { a.cpuPercent = 0.5; },
         [](LocalAgent& a) { a.memoryBytes = 1; },
-        [](LocalAgent& a) { a.host = velko::agent::SessionHost{3, "App", std::nullopt}; },
+        [](LocalAgent& a) {
+            a.host = velko::agent::SessionHost{3, "App", std::nullopt};
+        },
         [](LocalAgent& a) { a.activity = "git log"; },
     };
     for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -108,9 +110,20 @@ TEST(Carousel, HoverPage) {
         double elapsed, dwell;
         int pages, expected;
     } cases[] = {
-        {0, 1.4, 3, 1},    {1.4, 1.4, 3, 2}, {2.8, 1.4, 3, 0},  {1.39, 1.4, 3, 1}, {4.2, 1.4, 3, 1},
-        {-5, 1.4, 3, 1},   {5, 1.4, 1, 0},   {5, 1.4, 0, 0},    {5, 0, 3, 0},      {5, -1, 3, 0},
-        {5, nan, 3, 0},    {nan, 1.4, 3, 0}, {inf, 1.4, 3, 0},  {1e300, 1e-300, 3, 0},
+        {0, 1.4, 3, 1},
+        {1.4, 1.4, 3, 2},
+        {2.8, 1.4, 3, 0},
+        {1.39, 1.4, 3, 1},
+        {4.2, 1.4, 3, 1},
+        {-5, 1.4, 3, 1},
+        {5, 1.4, 1, 0},
+        {5, 1.4, 0, 0},
+        {5, 0, 3, 0},
+        {5, -1, 3, 0},
+        {5, nan, 3, 0},
+        {nan, 1.4, 3, 0},
+        {inf, 1.4, 3, 0},
+        {1e300, 1e-300, 3, 0},
         {1e30, 1.4, 7, static_cast<int>(std::fmod(std::floor(1e30 / 1.4) + 1, 7.0))},
         {0.5, inf, 3, 1},
     };
@@ -125,13 +138,12 @@ TEST(Carousel, Next) {
     const struct {
         int current, count, per, expected;
     } cases[] = {
-        {0, 7, 3, 1},  {1, 7, 3, 2}, {2, 7, 3, 0}, {5, 7, 3, 0}, {-3, 7, 3, 1}, {0, 0, 3, 0},
-        {0, 3, 3, 0},  {0, 4, 4, 0}, {0, 5, 4, 1}, {0, 5, 0, 0}, {0, -2, 3, 0},
-        {0, std::numeric_limits<int>::max(), 4, 1},
+        {0, 7, 3, 1},  {1, 7, 3, 2}, {2, 7, 3, 0},  {5, 7, 3, 0},
+        {-3, 7, 3, 1}, {0, 0, 3, 0}, {0, 3, 3, 0},  {0, 4, 4, 0},
+        {0, 5, 4, 1},  {0, 5, 0, 0}, {0, -2, 3, 0}, {0, std::numeric_limits<int>::max(), 4, 1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Carousel::next(c.current, c.count, c.per), c.expected)
-            << c.current << " " << c.count << " " << c.per;
+        EXPECT_EQ(Carousel::next(c.current, c.count, c.per), c.expected) << c.current << " " << c.count << " " << c.per;
     }
 }
 

@@ -50,8 +50,8 @@ TEST(BrandMarks, Table) {
         EXPECT_FALSE(mark->path.empty());
     }
     EXPECT_EQ(BrandMarks::mark("claude-code"), BrandMarks::mark("claude-desktop"));  // one shared mark
-    for (const char* none : {"Claude-Code", "opencode", "amp", "goose", "aider", "crush", "kilo-code", "qwen-code",
-                             "droid", ""}) {
+    for (const char* none :
+         {"Claude-Code", "opencode", "amp", "goose", "aider", "crush", "kilo-code", "qwen-code", "droid", ""}) {
         EXPECT_EQ(BrandMarks::mark(none), nullptr) << none;
     }
     EXPECT_EQ(BrandMarks::all().size(), 7u);
@@ -91,8 +91,8 @@ std::optional<QImage> renderWithRsvg(const std::string& name, const std::string&
     const fs::path png = dir / (name + ".rsvg.png");
     std::ofstream(svg) << "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"" << viewBox << "\" width=\"" << kSide
                        << "\" height=\"" << kSide << "\"><path fill=\"#000\" d=\"" << d << "\"/></svg>\n";
-    const std::string command = "rsvg-convert -w " + std::to_string(kSide) + " -h " + std::to_string(kSide) +
-                                " -o '" + png.string() + "' '" + svg.string() + "'";
+    const std::string command = "rsvg-convert -w " + std::to_string(kSide) + " -h " + std::to_string(kSide) + " -o '" +
+                                png.string() + "' '" + svg.string() + "'";
     if (std::system(command.c_str()) != 0) return std::nullopt;
     QImage image(QString::fromStdString(png.string()));
     if (image.isNull()) return std::nullopt;

@@ -35,25 +35,36 @@ TEST(LocalAgentMatcher, HarnessOverRealCommandLines) {
         {"native, no args", "/home/me/.local/share/claude/versions/2.0.14", {}, claude},
         {"versions outside claude", "/opt/x/versions/2.0", {"2.0"}, std::nullopt},
         // Interpreters with scripts.
-        {"node with claude package", "/usr/local/bin/node",
-         {"node", "--no-warnings", "/usr/local/lib/node_modules/@anthropic-ai/claude-code/cli.js"}, claude},
+        {"node with claude package",
+         "/usr/local/bin/node",
+         {"node", "--no-warnings", "/usr/local/lib/node_modules/@anthropic-ai/claude-code/cli.js"},
+         claude},
         {"node only flags", "/usr/local/bin/node", {"node", "--inspect"}, std::nullopt},
         {"node alone", "/usr/local/bin/node", {"node"}, std::nullopt},
-        {"gemini package", "/usr/bin/node",
+        {"gemini package",
+         "/usr/bin/node",
          {"node", "/usr/lib/node_modules/@google/gemini-cli/dist/index.js", "-p", "hi"},
          Tool{"gemini-cli", "Gemini CLI"}},
-        {"codex package", "/usr/bin/node", {"node", "/opt/lib/node_modules/@openai/codex/bin/codex.js"},
+        {"codex package",
+         "/usr/bin/node",
+         {"node", "/opt/lib/node_modules/@openai/codex/bin/codex.js"},
          Tool{"codex-cli", "Codex CLI"}},
-        {"amp package under bun", "/home/me/.bun/bin/bun",
-         {"bun", "/home/me/.bun/install/global/node_modules/@sourcegraph/amp/dist/main.js"}, Tool{"amp", "Amp"}},
+        {"amp package under bun",
+         "/home/me/.bun/bin/bun",
+         {"bun", "/home/me/.bun/install/global/node_modules/@sourcegraph/amp/dist/main.js"},
+         Tool{"amp", "Amp"}},
         {"deno script by name", "/usr/bin/deno", {"deno", "/home/me/bin/opencode"}, Tool{"opencode", "OpenCode"}},
         {"python -m aider", "/usr/bin/python3.11", {"python3.11", "-m", "aider"}, Tool{"aider", "Aider"}},
         {"python unknown script", "/usr/bin/python3.11", {"python3.11", "/tmp/tool.py"}, std::nullopt},
-        {"python script named aider", "/usr/bin/python3", {"python3", "/home/me/.local/bin/aider", "--model", "x"},
+        {"python script named aider",
+         "/usr/bin/python3",
+         {"python3", "/home/me/.local/bin/aider", "--model", "x"},
          Tool{"aider", "Aider"}},
         {"pythonw-like names", "/opt/py/bin/python3.13t", {"python3.13t", "/srv/qwen"}, Tool{"qwen-code", "Qwen Code"}},
-        {"script path with spaces and Unicode", "/usr/bin/node",
-         {"node", "/home/mé/My Tools/node_modules/@anthropic-ai/claude-code/cli.js"}, claude},
+        {"script path with spaces and Unicode",
+         "/usr/bin/node",
+         {"node", "/home/mé/My Tools/node_modules/@anthropic-ai/claude-code/cli.js"},
+         claude},
         {"shell is never an interpreter", "/bin/zsh", {"zsh", "-c", "claude"}, std::nullopt},
         {"ruby is no interpreter here", "/usr/bin/ruby", {"ruby", "/usr/bin/claude"}, std::nullopt},
         {"empty path", "", {}, std::nullopt},
@@ -69,9 +80,9 @@ TEST(LocalAgentMatcher, IsSubcommand) {
         {"db:migrate", true},
         {"a1", true},
         {"pre_commit-2", true},
-        {"élan", true},                       // Unicode lowercase letter first
+        {"élan", true},  // Unicode lowercase letter first
         {"straße", true},
-        {"x\u0663", true},                    // ARABIC-INDIC DIGIT THREE is a decimal digit
+        {"x\u0663", true},  // ARABIC-INDIC DIGIT THREE is a decimal digit
         {std::string(24, 'a'), true},
         {std::string(25, 'a'), false},
         {std::string(12, '\xC3') + "", false},  // broken UTF-8
@@ -132,7 +143,9 @@ protected:
         children[parent].push_back(pid);
         if (start) started[pid] = *start;
     }
-    std::optional<std::int32_t> run() { return LocalAgentMatcher::currentCommand(100, children, started, agents, 10.0); }
+    std::optional<std::int32_t> run() {
+        return LocalAgentMatcher::currentCommand(100, children, started, agents, 10.0);
+    }
 };
 
 TEST_F(CurrentCommand, GrandchildOfAStartupChild) {
@@ -189,8 +202,8 @@ LocalAgent agent(std::int32_t pid, std::string harness) {
 }
 
 TEST(LocalAgentMatcher, CollapseChildren) {
-    const std::vector<LocalAgent> agents = {agent(10, "claude-code"), agent(11, "claude-code"),
-                                            agent(12, "codex-cli"), agent(13, "claude-code"), agent(14, "claude-code")};
+    const std::vector<LocalAgent> agents = {agent(10, "claude-code"), agent(11, "claude-code"), agent(12, "codex-cli"),
+                                            agent(13, "claude-code"), agent(14, "claude-code")};
     // 11 under 10 (same tool: folded); 12 under 10 (other tool: kept); 13 under 12 (kept: only
     // the direct parent counts); 14's parent is not an agent.
     const std::unordered_map<std::int32_t, std::int32_t> parents = {{10, 1}, {11, 10}, {12, 10}, {13, 12}, {14, 99}};

@@ -88,7 +88,7 @@ TEST_F(Scanner, SecondStartDoesNothing) {
     scanner->start(3.0);
     settle();
     scanner->start(0.5);
-    EXPECT_EQ(main.pending(), 1u);  // the one timer
+    EXPECT_EQ(main.pending(), 1u);       // the one timer
     EXPECT_EQ(main.runUntilIdle(), 0u);  // and no second scan
     EXPECT_TRUE(scanner->started());
 }
@@ -114,7 +114,8 @@ TEST_F(Scanner, ApplicationsAndHostsFromTheWorkspace) {
     table.add(40, 1, 60, "/opt/cursor/cursor");
     workspace.set({
         {30, std::nullopt, ws::ActivationPolicy::regular, std::nullopt, std::nullopt},  // no identifier, no name
-        {40, "com.todesktop.230313mzl4w4u92", ws::ActivationPolicy::regular, "Cursor", "/usr/share/applications/cursor.desktop"},
+        {40, "com.todesktop.230313mzl4w4u92", ws::ActivationPolicy::regular, "Cursor",
+         "/usr/share/applications/cursor.desktop"},
         {41, "com.exafunction.windsurf", ws::ActivationPolicy::accessory, "Windsurf", std::nullopt},
         {42, "org.example.editor", ws::ActivationPolicy::regular, "Editor", std::nullopt},
     });

@@ -57,7 +57,7 @@ TEST_F(ScanRules, CpuFiguresFromSuccessiveSamples) {
     table.add(10, 1, 100, "/usr/bin/claude").usage = {{5'000'000'000, 1 << 20}};
     table.add(11, 1, 101, "/usr/bin/codex").usage = {{1'000, 2 << 20}};
     table.add(12, 1, 102, "/usr/bin/goose").usage = std::nullopt;  // usage unreadable
-    table.add(13, 1, 103, "/usr/bin/aider").usage = {{900, 0}};     // restarted under a reused pid
+    table.add(13, 1, 103, "/usr/bin/aider").usage = {{900, 0}};    // restarted under a reused pid
 
     auto first = scan();
     for (const auto& a : first.agents) {
@@ -83,8 +83,8 @@ TEST_F(ScanRules, CpuFiguresFromSuccessiveSamples) {
 
 TEST_F(ScanRules, NoPercentageWithoutAUsableInterval) {
     table.add(10, 1, 100, "/usr/bin/claude").usage = {{2'000'000'000, 0}};
-    for (double interval : {0.0, -3.0, std::numeric_limits<double>::quiet_NaN(),
-                            std::numeric_limits<double>::infinity()}) {
+    for (double interval :
+         {0.0, -3.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         auto r = scan({{10, 1'000'000'000}}, interval);
         ASSERT_EQ(r.agents.size(), 1u);
         EXPECT_TRUE(r.agents[0].busy) << interval;  // the CPU did grow
@@ -177,12 +177,12 @@ TEST_F(ScanRules, ArgumentsAreReadOnlyForInterpreters) {
 
 TEST_F(ScanRules, OrderCollapseAndVanishedProcesses) {
     table.add(10, 1, 100, "/usr/bin/claude");
-    table.add(11, 10, 300, "/usr/bin/claude");  // the tool's own child: folded into 10
-    table.add(12, 10, 200, "/usr/bin/codex");   // another tool under it: kept
+    table.add(11, 10, 300, "/usr/bin/claude");                     // the tool's own child: folded into 10
+    table.add(12, 10, 200, "/usr/bin/codex");                      // another tool under it: kept
     table.add(13, 1, 0, "/usr/bin/goose").lineage = std::nullopt;  // no start time: last
-    table.add(14, 1, 200, "/usr/bin/aider");                        // same start as 12: input order
-    table.add(15, 1, 400, "/usr/bin/droid").path = std::nullopt;    // path unreadable: skipped
-    table.vanished = {16, 17};                                      // listed, gone before reading
+    table.add(14, 1, 200, "/usr/bin/aider");                       // same start as 12: input order
+    table.add(15, 1, 400, "/usr/bin/droid").path = std::nullopt;   // path unreadable: skipped
+    table.vanished = {16, 17};                                     // listed, gone before reading
     auto r = scan();
     EXPECT_EQ(pids(r), (std::vector<std::int32_t>{12, 14, 10, 13}));
     EXPECT_EQ(find(r, 13)->startedAt, std::nullopt);

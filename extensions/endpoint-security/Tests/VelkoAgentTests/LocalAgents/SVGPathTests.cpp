@@ -67,7 +67,7 @@ TEST(SVGPath, Grammar) {
         {"M1.5.5", "M1.5 0.5"},
         {"M10-5", "M10 -5"},
         {"M1e+1-1e-1", "M10 -0.1"},
-        {"M1e 2", ""},          // "e" without digits is left unread: the second coordinate is missing
+        {"M1e 2", ""},  // "e" without digits is left unread: the second coordinate is missing
         {"M0 0L1e", "M0 0"},
         {"M0 0 L1e999 0", "M0 0"},  // too large for a double: no number
         // Garbage tails and stops.

@@ -17,8 +17,8 @@ namespace vk = velko::viewkit;
 namespace {
 
 const std::vector<std::pair<std::string, std::string>> kTools = {
-    {"amp", "Amp"},          {"claude-code", "Claude Code"}, {"codex", "Codex"},   {"copilot", "Copilot"},
-    {"cursor", "Cursor"},    {"gemini-cli", "Gemini CLI"},   {"windsurf", "Windsurf"},
+    {"amp", "Amp"},       {"claude-code", "Claude Code"}, {"codex", "Codex"},       {"copilot", "Copilot"},
+    {"cursor", "Cursor"}, {"gemini-cli", "Gemini CLI"},   {"windsurf", "Windsurf"},
 };
 
 // One idle session per tool for the first `count` tools (grouped in the table's order).

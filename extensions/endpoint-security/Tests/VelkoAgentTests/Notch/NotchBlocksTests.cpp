@@ -114,10 +114,10 @@ TEST(BlurFade, IdentityActiveAndInBetween) {
     // Blurred and shrunk towards the top edge, still visible.
     const QImage half = BlurFade{8, 0.96, 1}.apply(content);
     velko::viewkit::render::savePng(half, "blur-fade-8-0.96");
-    EXPECT_GT(qAlpha(half.pixel(50, 30)), 200);         // the middle stays solid
-    EXPECT_GT(qAlpha(half.pixel(18, 30)), 0);           // the edge is soft
+    EXPECT_GT(qAlpha(half.pixel(50, 30)), 200);  // the middle stays solid
+    EXPECT_GT(qAlpha(half.pixel(18, 30)), 0);    // the edge is soft
     EXPECT_LT(qAlpha(half.pixel(22, 30)), 255);
-    EXPECT_EQ(qAlpha(half.pixel(50, 59)), 0);           // shrunk upwards: the bottom rows are empty
+    EXPECT_EQ(qAlpha(half.pixel(50, 59)), 0);  // shrunk upwards: the bottom rows are empty
 }
 
 }  // namespace

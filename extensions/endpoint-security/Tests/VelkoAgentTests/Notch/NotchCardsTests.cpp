@@ -31,17 +31,15 @@ LocalAgent session(std::int32_t pid, bool busy = false, std::string project = "a
     return a;
 }
 
-AgentRuntime runtime(std::vector<LocalAgent> sessions) {
-    return AgentRuntime::group(sessions).front();
-}
+AgentRuntime runtime(std::vector<LocalAgent> sessions) { return AgentRuntime::group(sessions).front(); }
 
 }  // namespace
 
 TEST(CardText, Uptime) {
     const std::vector<std::pair<long, std::string>> cases = {
-        {0, "now"},         {59, "now"},       {60, "1m"},       {3599, "59m"},     {3600, "1h 0m"},
-        {11100, "3h 5m"},   {86399, "23h 59m"}, {86400, "1d 0h"}, {90060, "1d 1h"},  {187200, "2d 4h"},
-        {-30, "now"},       {-7200, "now"},  // a start in the future
+        {0, "now"},       {59, "now"},       {60, "1m"},         {3599, "59m"},
+        {3600, "1h 0m"},  {11100, "3h 5m"},  {86399, "23h 59m"}, {86400, "1d 0h"},
+        {90060, "1d 1h"}, {187200, "2d 4h"}, {-30, "now"},       {-7200, "now"},  // a start in the future
     };
     for (const auto& [age, text] : cases) EXPECT_EQ(CardText::uptime(kNow - seconds(age), kNow), text) << age;
 }
@@ -68,16 +66,19 @@ TEST(CardText, BadgeProjectCellsAndMore) {
 
     EXPECT_FALSE(CardText::project(runtime({session(1, false, ""), session(2, false, "")})));
     EXPECT_EQ(CardText::project(runtime({session(1, false, "api")})), "api");
-    EXPECT_EQ(CardText::project(runtime({session(1, false, "b"), session(2, false, "a"), session(3, false, "c"), session(4, false, "a")})),
+    EXPECT_EQ(CardText::project(runtime(
+                  {session(1, false, "b"), session(2, false, "a"), session(3, false, "c"), session(4, false, "a")})),
               "a +2");
 
     std::vector<LocalAgent> thirteen;
     for (int i = 0; i < 13; ++i) thirteen.push_back(session(100 + i, i < 2));
     EXPECT_EQ(CardText::cellsOverflow(thirteen), "+1");
     EXPECT_FALSE(CardText::cellsOverflow(std::vector<LocalAgent>(thirteen.begin(), thirteen.begin() + 12)));
-    EXPECT_EQ(CardText::cellsLabel(std::vector<LocalAgent>(thirteen.begin(), thirteen.begin() + 5)), "2 of 5 sessions working");
+    EXPECT_EQ(CardText::cellsLabel(std::vector<LocalAgent>(thirteen.begin(), thirteen.begin() + 5)),
+              "2 of 5 sessions working");
 
-    EXPECT_EQ(CardText::moreSessions(runtime(std::vector<LocalAgent>(thirteen.begin(), thirteen.begin() + 7))), "+1 more");
+    EXPECT_EQ(CardText::moreSessions(runtime(std::vector<LocalAgent>(thirteen.begin(), thirteen.begin() + 7))),
+              "+1 more");
     EXPECT_FALSE(CardText::moreSessions(runtime(std::vector<LocalAgent>(thirteen.begin(), thirteen.begin() + 6))));
 }
 
@@ -147,7 +148,8 @@ struct CardsFixture {
 TEST(RuntimeCard, ShowsTheToolAndOpensOnAClickAnywhere) {
     CardsFixture f;
     std::vector<LocalAgent> sessions;
-    for (int i = 0; i < 13; ++i) sessions.push_back(session(200 + i, i % 3 == 0, i < 6 ? "api" : i < 10 ? "web" : "docs"));
+    for (int i = 0; i < 13; ++i)
+        sessions.push_back(session(200 + i, i % 3 == 0, i < 6 ? "api" : i < 10 ? "web" : "docs"));
     int opened = 0;
     RuntimeCard card(runtime(sessions), [&] { ++opened; });
     card.setFixedSize(186, 132);
@@ -184,7 +186,8 @@ TEST(SessionCard, RowsHostAndShowIn) {
     a.memoryBytes = 340ull * 1'048'576;
     a.host = SessionHost{77, "Terminal", "/usr/share/applications/org.gnome.Terminal.desktop"};
     std::vector<SessionHost> focused;
-    SessionCard card(a, [&](const SessionHost& h) { focused.push_back(h); }, f.env);
+    SessionCard card(
+        a, [&](const SessionHost& h) { focused.push_back(h); }, f.env);
     test::layOut(card, 186);
     test::saveOver(card, Qt::black, "notch-session-card");
     const QStringList texts = vk::render::visibleTexts(card);
@@ -208,7 +211,8 @@ TEST(SessionCard, RowsHostAndShowIn) {
 
     // Without a host: resources only; a host without a bundle path shows the window symbol.
     LocalAgent bare = session(5, false);
-    SessionCard plain(bare, [&](const SessionHost& h) { focused.push_back(h); }, f.env);
+    SessionCard plain(
+        bare, [&](const SessionHost& h) { focused.push_back(h); }, f.env);
     test::layOut(plain, 186);
     EXPECT_EQ(test::button(plain, "Show in Terminal"), nullptr);
     EXPECT_EQ(plain.findChild<HostIcon*>(), nullptr);
@@ -225,7 +229,8 @@ TEST(RuntimeDetail, SixSessionCardsTheRestCountedAndBack) {
     std::vector<LocalAgent> sessions;
     for (int i = 0; i < 7; ++i) sessions.push_back(session(400 + i, i == 0, "p" + std::to_string(i)));
     int backs = 0;
-    RuntimeDetail detail(runtime(sessions), [&] { ++backs; }, {}, f.env);
+    RuntimeDetail detail(
+        runtime(sessions), [&] { ++backs; }, {}, f.env);
     test::layOut(detail, 574);
     test::saveOver(detail, Qt::black, "notch-runtime-detail");
     EXPECT_EQ(detail.findChildren<SessionCard*>().size(), 6u);
@@ -251,8 +256,9 @@ TEST(HostIcon, ReadsTheDesktopEntrysIcon) {
     QImage red(32, 32, QImage::Format_ARGB32);
     red.fill(Qt::red);
     ASSERT_TRUE(red.save(QString::fromStdString(dir / "term.png")));
-    velko::agent::testing::writeFile(dir / "term.desktop", "[Desktop Entry]\nType=Application\nName=Term\nIcon=" + (dir / "term.png") +
-                                                 "\n[Desktop Action new]\nIcon=other\n");
+    velko::agent::testing::writeFile(dir / "term.desktop",
+                                     "[Desktop Entry]\nType=Application\nName=Term\nIcon=" + (dir / "term.png") +
+                                         "\n[Desktop Action new]\nIcon=other\n");
     const QImage icon = HostIcon::desktopIcon(dir / "term.desktop", 13);
     ASSERT_FALSE(icon.isNull());
     EXPECT_EQ(icon.size(), QSize(26, 26));

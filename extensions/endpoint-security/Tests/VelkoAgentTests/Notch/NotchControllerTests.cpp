@@ -22,12 +22,14 @@ using test::NotchFixture;
 
 class NotchControllers : public ::testing::Test, protected NotchFixture {
 protected:
-    std::unique_ptr<NotchController> make(prefs::Preferences& store, std::unique_ptr<OutsideClickMonitor> clicks = nullptr) {
+    std::unique_ptr<NotchController> make(prefs::Preferences& store,
+                                          std::unique_ptr<OutsideClickMonitor> clicks = nullptr) {
         NotchController::Services services{.main = queue, .defaults = store, .frames = frames, .clock = clock};
         services.clicks = std::move(clicks);
         services.screens = [this] { return screens; };
         services.ticker = &ticker;
-        auto controller = std::make_unique<NotchController>(status.poller, this->store, nullptr, scanner, std::move(services));
+        auto controller =
+            std::make_unique<NotchController>(status.poller, this->store, nullptr, scanner, std::move(services));
         controller->onEnabledChange = [this](bool on) { reported.push_back(on); };
         return controller;
     }

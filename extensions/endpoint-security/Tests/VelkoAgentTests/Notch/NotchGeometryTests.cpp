@@ -40,15 +40,40 @@ TEST(NotchGeometry, OfAScreen) {
         {"camera notch", notched(), {{663.5, 950, 185, 32}, true}},
         {"external display", plain(1512, 2560, 1440, 25), {{1512 + 1280 - 80, 1415, 160, 25}, false}},
         {"menu bar hidden", plain(0, 1920, 1080, 0), {{880, 1056, 160, 24}, false}},
-        {"visible frame above the top", [] { auto s = plain(0, 1920, 1080, 0); s.visibleFrame.height = 1100; return s; }(),
+        {"visible frame above the top",
+         [] {
+             auto s = plain(0, 1920, 1080, 0);
+             s.visibleFrame.height = 1100;
+             return s;
+         }(),
          {{880, 1056, 160, 24}, false}},
-        {"inset without auxiliary areas", [] { auto s = notched(); s.auxiliaryTopLeftArea.reset(); return s; }(),
+        {"inset without auxiliary areas",
+         [] {
+             auto s = notched();
+             s.auxiliaryTopLeftArea.reset();
+             return s;
+         }(),
          {{676, 950, 160, 32}, false}},
-        {"auxiliary areas touching", [] { auto s = notched(); s.auxiliaryTopRightArea->x = 663.5; return s; }(),
+        {"auxiliary areas touching",
+         [] {
+             auto s = notched();
+             s.auxiliaryTopRightArea->x = 663.5;
+             return s;
+         }(),
          {{676, 950, 160, 32}, false}},
-        {"auxiliary areas but no inset", [] { auto s = notched(); s.safeAreaTopInset = 0; return s; }(),
+        {"auxiliary areas but no inset",
+         [] {
+             auto s = notched();
+             s.safeAreaTopInset = 0;
+             return s;
+         }(),
          {{676, 950, 160, 32}, false}},
-        {"screen below the primary one", [] { auto s = plain(0, 1000, 800, 24); s.frame.y = s.visibleFrame.y = -800; return s; }(),
+        {"screen below the primary one",
+         [] {
+             auto s = plain(0, 1000, 800, 24);
+             s.frame.y = s.visibleFrame.y = -800;
+             return s;
+         }(),
          {{420, -24, 160, 24}, false}},
     };
     for (const auto& c : cases) {
@@ -79,9 +104,7 @@ TEST(NotchGeometry, EqualityAndFlip) {
     EXPECT_EQ(velko::agent::toTopLeft({0, -800, 1000, 800}, 1080), (Rect{0, 1080, 1000, 800}));
 }
 
-QPainterPath filled(const NotchShape& shape, const Rect& rect) {
-    return velko::agent::toPainterPath(shape.path(rect));
-}
+QPainterPath filled(const NotchShape& shape, const Rect& rect) { return velko::agent::toPainterPath(shape.path(rect)); }
 
 TEST(NotchShape, Outline) {
     const Rect rect{0, 0, 200, 40};
@@ -91,7 +114,7 @@ TEST(NotchShape, Outline) {
     using Op = velko::platform::graphics::Path::Op;
     ASSERT_EQ(e.size(), 9u);
     const std::pair<Op, velko::platform::graphics::Point> expected[] = {
-        {Op::move, {0, 0}},   {Op::quad, {6, 6}},     {Op::line, {6, 28}},  {Op::quad, {18, 40}}, {Op::line, {182, 40}},
+        {Op::move, {0, 0}},    {Op::quad, {6, 6}},   {Op::line, {6, 28}},  {Op::quad, {18, 40}}, {Op::line, {182, 40}},
         {Op::quad, {194, 28}}, {Op::line, {194, 6}}, {Op::quad, {200, 0}}, {Op::line, {0, 0}},
     };
     for (std::size_t i = 0; i < e.size(); ++i) {
@@ -102,11 +125,11 @@ TEST(NotchShape, Outline) {
 
     // Inside and outside: the top edge spans the whole width, the body is inset by the ears.
     const auto path = filled(closed, rect);
-    EXPECT_TRUE(path.contains(QPointF(1, 0.02)));    // the ear flares into the top edge
+    EXPECT_TRUE(path.contains(QPointF(1, 0.02)));  // the ear flares into the top edge
     EXPECT_FALSE(path.contains(QPointF(1, 0.2)));
-    EXPECT_FALSE(path.contains(QPointF(1, 5)));      // under the ear: outside
+    EXPECT_FALSE(path.contains(QPointF(1, 5)));  // under the ear: outside
     EXPECT_TRUE(path.contains(QPointF(100, 20)));
-    EXPECT_FALSE(path.contains(QPointF(7, 39.5)));   // the rounded bottom-left corner
+    EXPECT_FALSE(path.contains(QPointF(7, 39.5)));  // the rounded bottom-left corner
     EXPECT_TRUE(path.contains(QPointF(100, 39.5)));
     EXPECT_FALSE(path.contains(QPointF(197, 20)));
     EXPECT_EQ(path.boundingRect(), QRectF(0, 0, 200, 40));

@@ -52,9 +52,8 @@ CaptureChannel channel(const std::string& key, std::int64_t lost, double windowP
 
 TEST(HealthPanelDuration, Boundaries) {
     const std::vector<std::pair<std::int64_t, std::string>> cases = {
-        {0, "0s"},          {59, "59s"},         {60, "1m"},           {3599, "59m"},     {3600, "1h 0m"},
-        {3661, "1h 1m"},    {86399, "23h 59m"},  {86400, "1d 0h"},     {90060, "1d 1h"},  {172800, "2d 0h"},
-        {-1, "-1s"},        {-5, "-5s"},
+        {0, "0s"},          {59, "59s"},      {60, "1m"},       {3599, "59m"},     {3600, "1h 0m"}, {3661, "1h 1m"},
+        {86399, "23h 59m"}, {86400, "1d 0h"}, {90060, "1d 1h"}, {172800, "2d 0h"}, {-1, "-1s"},     {-5, "-5s"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(HealthPanel::duration(seconds), text) << seconds;
 }
@@ -71,7 +70,8 @@ TEST(HealthContent, BeforeTheFirstPoll) {
     EXPECT_TRUE(c.waitingForDaemon);
     EXPECT_EQ(c.deliveryTrailing, "Offline");
     EXPECT_EQ(c.metrics, (std::vector<HealthMetric>{{"Queue", "0", Tint::white}, {"Last push", "now", Tint::white}}));
-    EXPECT_EQ(c.pills, (std::vector<FlowPill>{{"Daemon", false}, {"ES", false}, {"NE", false}, {"CA", false}, {"Proxy", false}}));
+    EXPECT_EQ(c.pills, (std::vector<FlowPill>{
+                           {"Daemon", false}, {"ES", false}, {"NE", false}, {"CA", false}, {"Proxy", false}}));
 }
 
 TEST(HealthContent, AfterAHealthyPoll) {
@@ -106,7 +106,8 @@ TEST(HealthContent, AfterAHealthyPoll) {
     EXPECT_EQ(*metric(c, "Queue"), (HealthMetric{"Queue", "12", Tint::white}));
     EXPECT_EQ(*metric(c, "Last push"), (HealthMetric{"Last push", "3s", Tint::white}));
     EXPECT_EQ(metric(c, "Errors"), nullptr);
-    EXPECT_EQ(c.pills, (std::vector<FlowPill>{{"Daemon", true}, {"ES", true}, {"NE", true}, {"CA", true}, {"Proxy", true}}));
+    EXPECT_EQ(c.pills,
+              (std::vector<FlowPill>{{"Daemon", true}, {"ES", true}, {"NE", true}, {"CA", true}, {"Proxy", true}}));
 }
 
 // Each row: a change to the poller's state after a healthy poll, and what the tab then shows.
@@ -118,15 +119,21 @@ TEST(HealthContent, CellsFromPollerStates) {
     };
     const std::vector<Case> cases = {
         {"queue at its limit", [](StatusPoller& p) { p.forwarderQueueDepth = 15000; },
-         [](const HealthContent& c) { EXPECT_EQ(*metric(c, "Queue"), (HealthMetric{"Queue", "15000", Tint::white})); }},
+         [](const HealthContent& c) {
+             EXPECT_EQ(*metric(c, "Queue"), (HealthMetric{"Queue", "15000", Tint::white}));
+         }},
         {"queue past its limit", [](StatusPoller& p) { p.forwarderQueueDepth = 15001; },
          [](const HealthContent& c) { EXPECT_EQ(metric(c, "Queue")->valueTint, Tint::orange); }},
         {"pushed just now", [](StatusPoller& p) { p.secondsSinceLastPush = 0; },
          [](const HealthContent& c) { EXPECT_EQ(metric(c, "Last push")->value, "now"); }},
         {"pushed 120 s ago", [](StatusPoller& p) { p.secondsSinceLastPush = 120; },
-         [](const HealthContent& c) { EXPECT_EQ(*metric(c, "Last push"), (HealthMetric{"Last push", "120s", Tint::white})); }},
+         [](const HealthContent& c) {
+             EXPECT_EQ(*metric(c, "Last push"), (HealthMetric{"Last push", "120s", Tint::white}));
+         }},
         {"pushed 121 s ago", [](StatusPoller& p) { p.secondsSinceLastPush = 121; },
-         [](const HealthContent& c) { EXPECT_EQ(*metric(c, "Last push"), (HealthMetric{"Last push", "121s", Tint::orange})); }},
+         [](const HealthContent& c) {
+             EXPECT_EQ(*metric(c, "Last push"), (HealthMetric{"Last push", "121s", Tint::orange}));
+         }},
         {"three push errors", [](StatusPoller& p) { p.pushErrors = 3; },
          [](const HealthContent& c) {
              ASSERT_EQ(c.metrics.size(), 3u);
@@ -221,9 +228,29 @@ TEST(HealthPanel, ProtectedRender) {
     HealthPanel panel(f.status.poller);
     const QStringList texts = f.render(panel, "protected");
     expectCardGeometry(panel);
-    for (const char* t : {"Velko", "Protected", "12.8k events", "up 1h 1m", "Capture", "Healthy", "Endpoint Security", "9.1k",
-                          "LLM Proxy", "Cloud Delivery", "\xE2\x80\x94", "Delivery", "Connected", "Queue", "12", "Last push", "3s",
-                          "System", "Daemon", "ES", "NE", "CA", "Proxy"})
+    for (const char* t : {"Velko",
+                          "Protected",
+                          "12.8k events",
+                          "up 1h 1m",
+                          "Capture",
+                          "Healthy",
+                          "Endpoint Security",
+                          "9.1k",
+                          "LLM Proxy",
+                          "Cloud Delivery",
+                          "\xE2\x80\x94",
+                          "Delivery",
+                          "Connected",
+                          "Queue",
+                          "12",
+                          "Last push",
+                          "3s",
+                          "System",
+                          "Daemon",
+                          "ES",
+                          "NE",
+                          "CA",
+                          "Proxy"})
         EXPECT_TRUE(texts.contains(QString::fromUtf8(t))) << t;
     EXPECT_FALSE(texts.contains("Errors"));
     EXPECT_EQ(child(panel, "reason"), nullptr);
@@ -244,15 +271,18 @@ TEST(HealthPanel, ProtectedRender) {
     EXPECT_EQ(daemon->y(), ne->y());
     EXPECT_GT(ca->y(), daemon->y());
     EXPECT_EQ(ca->x(), daemon->x());
-    for (const char* p : {"pill:Daemon", "pill:ES", "pill:NE", "pill:CA", "pill:Proxy"}) EXPECT_TRUE(child(panel, p)->property("on").toBool()) << p;
+    for (const char* p : {"pill:Daemon", "pill:ES", "pill:NE", "pill:CA", "pill:Proxy"})
+        EXPECT_TRUE(child(panel, p)->property("on").toBool()) << p;
     EXPECT_TRUE(child(panel, "lane:ne_flow")->toolTip().contains("lost of"));
 }
 
 TEST(HealthPanel, DegradedRenderShowsTheReasonOnUpToThreeLines) {
     PanelFixture f;
-    f.status.poll(fx::healthDoc(fx::kLanes, "", "degraded",
-                                R"([{"severity":"error","message":"Proxy lane lost 30 events in the last 5 minutes; the agent hook has been quiet since the last restart of the daemon and may need attention"}])"),
-                  fx::kAliveDiag);
+    f.status.poll(
+        fx::healthDoc(
+            fx::kLanes, "", "degraded",
+            R"([{"severity":"error","message":"Proxy lane lost 30 events in the last 5 minutes; the agent hook has been quiet since the last restart of the daemon and may need attention"}])"),
+        fx::kAliveDiag);
     f.status.poller.pushErrors = 3;
     f.status.poller.forwarderQueueDepth = 15001;
     HealthPanel panel(f.status.poller);
@@ -264,7 +294,7 @@ TEST(HealthPanel, DegradedRenderShowsTheReasonOnUpToThreeLines) {
     auto* reason = child(panel, "reason");
     ASSERT_NE(reason, nullptr);
     const double line = vk::TextMeasure::lineHeight(notch::sys(9.5));
-    EXPECT_GT(reason->height(), 2 * line);  // wraps
+    EXPECT_GT(reason->height(), 2 * line);                 // wraps
     EXPECT_LE(reason->height(), 3 * std::ceil(line) + 1);  // at most three lines
     EXPECT_LE(reason->geometry().right(), 160 - 11);
 }
@@ -278,7 +308,8 @@ TEST(HealthPanel, DownRenderAndAWaitingCaptureCard) {
     for (const char* t : {"Down", "Daemon not responding on :8080", "Waiting for daemon\xE2\x80\xA6", "Offline", "now"})
         EXPECT_TRUE(texts.contains(QString::fromUtf8(t))) << t;
     EXPECT_FALSE(texts.contains("Endpoint Security"));
-    for (const char* p : {"pill:Daemon", "pill:ES", "pill:NE", "pill:CA", "pill:Proxy"}) EXPECT_FALSE(child(panel, p)->property("on").toBool()) << p;
+    for (const char* p : {"pill:Daemon", "pill:ES", "pill:NE", "pill:CA", "pill:Proxy"})
+        EXPECT_FALSE(child(panel, p)->property("on").toBool()) << p;
 
     // A poll that brings the daemon back redraws the tab on the next turn.
     f.status.poll(fx::healthDoc(fx::kLanes), fx::kAliveDiag);

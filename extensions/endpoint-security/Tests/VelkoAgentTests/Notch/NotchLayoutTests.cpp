@@ -30,22 +30,78 @@ TEST(NotchSurfaceLayout, SizesRadiiAndShadowFollowTheState) {
         return NotchSurfaceState{g, expanded, hovering, showAgents, agents, coordinator, approvals, notice};
     };
     const std::vector<Case> cases = {
-        {"closed, no agents: exactly the pseudo-notch", state(pseudo(), false, false, true, 0, true, 0, false), 160, 24, 160,
-         {6, 12}, {0, 8, 4}, false, 688},
-        {"closed, agents hidden by the setting", state(notch200(), false, false, false, 3, true, 0, false), 200, 32, 200,
-         {6, 12}, {0, 8, 4}, false, 688},
-        {"closed with the strip", state(notch200(), false, false, true, 3, true, 0, false), 220, 56, 220, {6, 12},
-         {0, 8, 4}, false, 688},
-        {"hovered: wider, taller, rounder, a light shadow", state(notch200(), false, true, true, 3, true, 0, false), 242,
-         62, 242, {8, 16}, {0.3, 8, 4}, false, 688},
-        {"open without approvals", state(notch200(), true, true, true, 3, true, 0, false), 220, 56, 720, {18, 28},
-         {0.5, 18, 4}, false, 688},
-        {"open with an approval", state(notch200(), true, false, true, 3, true, 1, false), 220, 56, 504, {18, 28},
-         {0.5, 18, 4}, true, 472},
-        {"open with a notice", state(notch200(), true, false, true, 3, true, 0, true), 220, 56, 504, {18, 28},
-         {0.5, 18, 4}, true, 472},
-        {"a notice without a coordinator", state(notch200(), true, false, true, 3, false, 2, true), 220, 56, 720,
-         {18, 28}, {0.5, 18, 4}, false, 688},
+        {"closed, no agents: exactly the pseudo-notch",
+         state(pseudo(), false, false, true, 0, true, 0, false),
+         160,
+         24,
+         160,
+         {6, 12},
+         {0, 8, 4},
+         false,
+         688},
+        {"closed, agents hidden by the setting",
+         state(notch200(), false, false, false, 3, true, 0, false),
+         200,
+         32,
+         200,
+         {6, 12},
+         {0, 8, 4},
+         false,
+         688},
+        {"closed with the strip",
+         state(notch200(), false, false, true, 3, true, 0, false),
+         220,
+         56,
+         220,
+         {6, 12},
+         {0, 8, 4},
+         false,
+         688},
+        {"hovered: wider, taller, rounder, a light shadow",
+         state(notch200(), false, true, true, 3, true, 0, false),
+         242,
+         62,
+         242,
+         {8, 16},
+         {0.3, 8, 4},
+         false,
+         688},
+        {"open without approvals",
+         state(notch200(), true, true, true, 3, true, 0, false),
+         220,
+         56,
+         720,
+         {18, 28},
+         {0.5, 18, 4},
+         false,
+         688},
+        {"open with an approval",
+         state(notch200(), true, false, true, 3, true, 1, false),
+         220,
+         56,
+         504,
+         {18, 28},
+         {0.5, 18, 4},
+         true,
+         472},
+        {"open with a notice",
+         state(notch200(), true, false, true, 3, true, 0, true),
+         220,
+         56,
+         504,
+         {18, 28},
+         {0.5, 18, 4},
+         true,
+         472},
+        {"a notice without a coordinator",
+         state(notch200(), true, false, true, 3, false, 2, true),
+         220,
+         56,
+         720,
+         {18, 28},
+         {0.5, 18, 4},
+         false,
+         688},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,12 +140,8 @@ TEST(ClosedStripPaging, PagesPeriodsAndRanges) {
         std::vector<std::pair<std::size_t, std::size_t>> ranges;
     };
     const std::vector<Case> cases = {
-        {0, 1, {{0, 0}}},
-        {1, 1, {{0, 1}}},
-        {4, 1, {{0, 4}}},
-        {5, 2, {{0, 4}, {4, 5}}},
-        {6, 2, {{0, 4}, {4, 6}}},
-        {9, 3, {{0, 4}, {4, 8}, {8, 9}}},
+        {0, 1, {{0, 0}}},         {1, 1, {{0, 1}}},         {4, 1, {{0, 4}}},
+        {5, 2, {{0, 4}, {4, 5}}}, {6, 2, {{0, 4}, {4, 6}}}, {9, 3, {{0, 4}, {4, 8}, {8, 9}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tools);
@@ -171,7 +223,7 @@ TEST(NotchOpenContent, HeaderGroupsFlankTheNotch) {
     EXPECT_EQ(header(688, 200, 32), std::tuple(244.0, 200.0, 32.0));
     EXPECT_EQ(header(472, 200, 32), std::tuple(136.0, 200.0, 32.0));
     EXPECT_EQ(header(688, 160, 24), std::tuple(264.0, 160.0, 26.0));  // a pseudo-notch: at least 26 high
-    EXPECT_EQ(header(472, 500, 40), std::tuple(0.0, 500.0, 40.0));     // wider than the panel: no room beside it
+    EXPECT_EQ(header(472, 500, 40), std::tuple(0.0, 500.0, 40.0));    // wider than the panel: no room beside it
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ TEST(NotchSettings, EveryAssignmentIsWrittenAndSurvivesARestart) {
         prefs::FilePreferences store(file);
         NotchSettings s(store);
         bool storedWhenViewsHeard = false;
-        auto view = s.openOnHover.subscribe([&](const bool&) { storedWhenViewsHeard = store.boolean("notch.openOnHover") == true; });
+        auto view = s.openOnHover.subscribe(
+            [&](const bool&) { storedWhenViewsHeard = store.boolean("notch.openOnHover") == true; });
         s.openOnHover = true;
         EXPECT_TRUE(storedWhenViewsHeard);
         s.showAgents = false;

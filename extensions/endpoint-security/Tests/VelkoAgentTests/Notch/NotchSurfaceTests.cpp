@@ -82,7 +82,8 @@ TEST_F(NotchSurfaces, ClosedStripShowsOneGroupPerTool) {
     // tools' counts in the accent colour.
     showAgents(test::sessions(4, 2, 3));
     EXPECT_EQ(strip().pages(), 1);
-    EXPECT_EQ(strip().counts(), (std::vector<std::pair<QString, bool>>{{"4", true}, {"1", true}, {"1", false}, {"1", false}}));
+    EXPECT_EQ(strip().counts(),
+              (std::vector<std::pair<QString, bool>>{{"4", true}, {"1", true}, {"1", false}, {"1", false}}));
     const QImage four = shot("notch-closed-four-tools");
     EXPECT_EQ(four.height(), 56 * 2 + 24 * 2);
 
@@ -108,7 +109,8 @@ TEST_F(NotchSurfaces, ClosedIsOneButtonThatOpensAndOpenIsAGroupOfItsControls) {
     EXPECT_EQ(a->role(), QAccessible::Button);
     EXPECT_EQ(a->text(QAccessible::Name), "Velko, 2 agents running: Claude Code 1, Codex 1");
     EXPECT_EQ(a->childCount(), 0);  // the strip's painted tiles are not announced
-    EXPECT_EQ(a->rect(), QRect(surface().mapToGlobal(QPoint(400 - 116, 0)), QSize(232, 56)));  // the shape, not the panel
+    EXPECT_EQ(a->rect(),
+              QRect(surface().mapToGlobal(QPoint(400 - 116, 0)), QSize(232, 56)));  // the shape, not the panel
     ASSERT_NE(a->actionInterface(), nullptr);
     EXPECT_EQ(a->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
 
@@ -223,7 +225,6 @@ TEST_F(NotchSurfaces, HealthTabSlidesInAndPollsOnce) {
     EXPECT_EQ(status.session->held.size(), 2u);  // the Agents tab never polls
 }
 
-
 // MARK: open panel
 
 std::vector<QString> buttonNames(QWidget& group) {
@@ -314,8 +315,8 @@ TEST_F(NotchSurfaces, OpenPanelHeaderOnEachTabAndOnTheSettingsPage) {
     ASSERT_NE(gear, nullptr);
     EXPECT_EQ(gear->foreground(), QColor(Qt::white));
     EXPECT_DOUBLE_EQ(gear->fillOpacity(), 0.2);
-    for (const char* t : {"Show active agents in notch", "Highlight working agents", "Open on hover", "Move to Menu Bar",
-                          "Open Local Viewer", "Quit"})
+    for (const char* t : {"Show active agents in notch", "Highlight working agents", "Open on hover",
+                          "Move to Menu Bar", "Open Local Viewer", "Quit"})
         EXPECT_TRUE(test::shows(*open, t)) << t;
     EXPECT_EQ(surface().frame().height(), 32 + 12 + open->settingsPage()->height() + 16);
     shot("notch-open-settings");
@@ -343,7 +344,8 @@ TEST_F(NotchSurfaces, ShowInActivatesTheSessionsHostAndClosesThePanel) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         platform::workspace::SimulatedWorkspace apps;
-        if (c.hostRunning) apps.set({{555, "org.gnome.Terminal", platform::workspace::ActivationPolicy::regular, "Terminal", {}}});
+        if (c.hostRunning)
+            apps.set({{555, "org.gnome.Terminal", platform::workspace::ActivationPolicy::regular, "Terminal", {}}});
         auto env = environment();
         env.workspace = &apps;
         NotchModel m{queue, defaults, clock};
@@ -407,7 +409,7 @@ TEST_F(NotchSurfacesWithApprovals, WaitingRequestShowsTheApprovalPageAlone) {
     ASSERT_NE(open->approvalView(), nullptr);
     EXPECT_EQ(open->approvalView()->width(), 472);
     EXPECT_EQ(open->approvalView()->item()->id, "a");
-    EXPECT_EQ(open->leftGroup()->width(), 136);  // (472 - 200) / 2
+    EXPECT_EQ(open->leftGroup()->width(), 136);            // (472 - 200) / 2
     EXPECT_TRUE(buttonNames(*open->leftGroup()).empty());  // no tabs while approving
     EXPECT_EQ(buttonNames(*open->rightGroup()), std::vector<QString>{"Close"});
     EXPECT_EQ(open->contentSlot(), nullptr);

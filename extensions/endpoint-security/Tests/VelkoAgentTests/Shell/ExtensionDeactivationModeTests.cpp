@@ -51,13 +51,17 @@ TEST(DeactivationVerdict, FromResultsAndErrors) {
         const char* word;
         bool success;
     };
-    for (const auto& w : {Word{Verdict::failed("m"), "failed: m", false}, Word{Verdict::deactivated(), "deactivated", true},
-                          Word{Verdict::needsReboot(), "needs_reboot", true},
-                          Word{Verdict::notInstalled(), "not_installed", true}, Word{Verdict::timedOut(), "timeout", false}}) {
+    for (const auto& w :
+         {Word{Verdict::failed("m"), "failed: m", false}, Word{Verdict::deactivated(), "deactivated", true},
+          Word{Verdict::needsReboot(), "needs_reboot", true}, Word{Verdict::notInstalled(), "not_installed", true},
+          Word{Verdict::timedOut(), "timeout", false}}) {
         EXPECT_EQ(w.verdict.word(), w.word);
         EXPECT_EQ(w.verdict.countsAsSuccess(), w.success);
     }
-    EXPECT_EQ(Verdict::singleLine("a\xE2\x80\xA8" "b\xC2\x85" "c\vd"), "a b c d");
+    EXPECT_EQ(Verdict::singleLine("a\xE2\x80\xA8"
+                                  "b\xC2\x85"
+                                  "c\vd"),
+              "a b c d");
     EXPECT_EQ(Verdict::singleLine(" \n \t "), "");
 }
 

@@ -25,15 +25,11 @@ TEST(NEControlState, ActionFromBytes) {
         const char* bytes;
         std::optional<std::string> action;
     };
-    for (const auto& c : {Case{R"({"action":"disable"})", "disable"},
-                          Case{R"({"action":"Disable","by":"cli"})", "Disable"},
-                          Case{R"({"action":""})", ""},
-                          Case{R"({"action":1})", std::nullopt},
-                          Case{R"({"other":"disable"})", std::nullopt},
-                          Case{R"(["disable"])", std::nullopt},
-                          Case{R"("disable")", std::nullopt},
-                          Case{R"({"action":"disable")", std::nullopt},
-                          Case{"", std::nullopt}}) {
+    for (const auto& c :
+         {Case{R"({"action":"disable"})", "disable"}, Case{R"({"action":"Disable","by":"cli"})", "Disable"},
+          Case{R"({"action":""})", ""}, Case{R"({"action":1})", std::nullopt},
+          Case{R"({"other":"disable"})", std::nullopt}, Case{R"(["disable"])", std::nullopt},
+          Case{R"("disable")", std::nullopt}, Case{R"({"action":"disable")", std::nullopt}, Case{"", std::nullopt}}) {
         EXPECT_EQ(NEControlState::action(c.bytes), c.action) << c.bytes;
     }
 }
@@ -93,13 +89,13 @@ TEST(NEControlState, VerdictReadsOnlyTrustedFiles) {
         bool trusted;
     };
     const Case cases[] = {
-        {"regular, owner only", [](const std::string& p, const std::string&, const std::string& c) { writeFile(p, c, 0644); },
-         true},
+        {"regular, owner only",
+         [](const std::string& p, const std::string&, const std::string& c) { writeFile(p, c, 0644); }, true},
         {"missing", [](const std::string&, const std::string&, const std::string&) {}, false},
-        {"group writable", [](const std::string& p, const std::string&, const std::string& c) { writeFile(p, c, 0664); },
-         false},
-        {"world writable", [](const std::string& p, const std::string&, const std::string& c) { writeFile(p, c, 0646); },
-         false},
+        {"group writable",
+         [](const std::string& p, const std::string&, const std::string& c) { writeFile(p, c, 0664); }, false},
+        {"world writable",
+         [](const std::string& p, const std::string&, const std::string& c) { writeFile(p, c, 0646); }, false},
         {"symlink to a trusted file",
          [](const std::string& p, const std::string& d, const std::string& c) {
              writeFile(d + "/real", c, 0644);
@@ -112,8 +108,10 @@ TEST(NEControlState, VerdictReadsOnlyTrustedFiles) {
              fs::create_hard_link(p, d + "/other");
          },
          false},
-        {"directory", [](const std::string& p, const std::string&, const std::string&) { fs::create_directory(p); }, false},
-        {"fifo", [](const std::string& p, const std::string&, const std::string&) { ::mkfifo(p.c_str(), 0644); }, false},
+        {"directory", [](const std::string& p, const std::string&, const std::string&) { fs::create_directory(p); },
+         false},
+        {"fifo", [](const std::string& p, const std::string&, const std::string&) { ::mkfifo(p.c_str(), 0644); },
+         false},
         {"too large",
          [](const std::string& p, const std::string&, const std::string&) {
              writeFile(p, R"({"action":"disable","pad":")" + std::string(70000, 'x') + "\"}", 0644);

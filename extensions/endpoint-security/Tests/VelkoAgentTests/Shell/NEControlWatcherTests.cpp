@@ -218,7 +218,8 @@ TEST(NEControlWatcher, SentinelRemovesBothOnce) {
     f.watcher->queue().sync([] {});
     EXPECT_TRUE(std::filesystem::exists(f.control.teardownPath));
     int appeared = 0;
-    for (const auto& m : f.sink.messages("ne-control")) appeared += m == "Teardown sentinel appeared — removing NE configurations";
+    for (const auto& m : f.sink.messages("ne-control"))
+        appeared += m == "Teardown sentinel appeared — removing NE configurations";
     EXPECT_EQ(appeared, 1);
 }
 

@@ -31,11 +31,10 @@ TEST(ProxyActivator, NewConfigurationIsSavedReloadedAndStarted) {
     ActivatorFixture f;
     f.proxy.activate();
     ASSERT_TRUE(f.waitProxy("startTunnel OK"));
-    EXPECT_THAT(f.proxyLines(),
-                ElementsAre("activate() called", "loaded 0 existing managers", "creating new manager",
-                            "config saved, reloading...", "config reloaded, starting tunnel...",
-                            "startTunnel: manager.isEnabled=true connection.status=1", "session status: 1",
-                            "startTunnel OK"));
+    EXPECT_THAT(f.proxyLines(), ElementsAre("activate() called", "loaded 0 existing managers", "creating new manager",
+                                            "config saved, reloading...", "config reloaded, starting tunnel...",
+                                            "startTunnel: manager.isEnabled=true connection.status=1",
+                                            "session status: 1", "startTunnel OK"));
     auto saved = f.savedProxies();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_TRUE(saved[0].enabled);
@@ -100,16 +99,15 @@ TEST(ProxyActivator, OverlappingActivationsSaveOneConfiguration) {
         ASSERT_EQ(saved.size(), 1u);
         EXPECT_EQ(saved[0].status, ne::VPNStatus::connected);
         EXPECT_EQ(f.system->calls(Op::loadProxies), 2);
-        EXPECT_THAT(f.proxyLines(),
-                    ElementsAre("activate() called", "activate() called",
-                                "activation already under way — activating again once it ends", "activate() called",
-                                "activation already under way — activating again once it ends",
-                                "loaded 0 existing managers", "creating new manager", "config saved, reloading...",
-                                "config reloaded, starting tunnel...",
-                                "startTunnel: manager.isEnabled=true connection.status=1", "session status: 1",
-                                "startTunnel OK", "activating again after the run that ended",
-                                "loaded 1 existing managers", "existing manager: enabled=true status=3",
-                                "tunnel already active, skipping reconfigure"));
+        EXPECT_THAT(
+            f.proxyLines(),
+            ElementsAre("activate() called", "activate() called",
+                        "activation already under way — activating again once it ends", "activate() called",
+                        "activation already under way — activating again once it ends", "loaded 0 existing managers",
+                        "creating new manager", "config saved, reloading...", "config reloaded, starting tunnel...",
+                        "startTunnel: manager.isEnabled=true connection.status=1", "session status: 1",
+                        "startTunnel OK", "activating again after the run that ended", "loaded 1 existing managers",
+                        "existing manager: enabled=true status=3", "tunnel already active, skipping reconfigure"));
         // The teardown that follows leaves nothing behind.
         EXPECT_EQ(f.filter.removeNEConfigurations(), (RemovalResult{true, true}));
         EXPECT_TRUE(f.savedProxies().empty());
@@ -159,11 +157,12 @@ TEST(NetworkActivators, GateAtActivate) {
     t.teardown.markSeen();
     t.proxy.activate();
     t.filter.activate();
-    EXPECT_THAT(t.proxyLines(), ElementsAre("activate() called",
-                                            "activate: teardown already handled in this process — NOT enabling the proxy"));
-    EXPECT_THAT(t.filterLines(),
+    EXPECT_THAT(t.proxyLines(),
                 ElementsAre("activate() called",
-                            "teardown already handled in this process — NOT enabling the content filter"));
+                            "activate: teardown already handled in this process — NOT enabling the proxy"));
+    EXPECT_THAT(
+        t.filterLines(),
+        ElementsAre("activate() called", "teardown already handled in this process — NOT enabling the content filter"));
 }
 
 TEST(NetworkActivators, GateIsReadAgainAfterLoadingAndBeforeTheTunnel) {
@@ -280,10 +279,10 @@ TEST(FilterActivator, RemovalAndTheSentinel) {
         f.filter.clearTeardownSentinelIfComplete(result);
         EXPECT_EQ(!std::filesystem::exists(f.control.teardownPath), c.sentinelCleared);
         if (!c.sentinelCleared) {
-            EXPECT_THAT(f.filterLines(),
-                        Contains(std::string("teardown INCOMPLETE (filter=") + (result.filterRemoved ? "true" : "false") +
-                                 " proxy=" + (result.proxyRemoved ? "true" : "false") +
-                                 ") — sentinel left in place so uninstall reports the truth"));
+            EXPECT_THAT(f.filterLines(), Contains(std::string("teardown INCOMPLETE (filter=") +
+                                                  (result.filterRemoved ? "true" : "false") +
+                                                  " proxy=" + (result.proxyRemoved ? "true" : "false") +
+                                                  ") — sentinel left in place so uninstall reports the truth"));
         } else {
             EXPECT_THAT(f.filterLines(), Contains("teardown complete, sentinel cleared"));
         }

@@ -23,7 +23,8 @@ struct ItemFixture {
     fx::StatusFixture status;
     desktop::RecordingUrlOpener urls;
     desktop::RecordingAdminRunner admin;
-    StatusBarController item{status.poller, {}, StatusPopoverEnvironment{urls, admin, status.clock, "/usr/local/bin/velko", [] {}}};
+    StatusBarController item{
+        status.poller, {}, StatusPopoverEnvironment{urls, admin, status.clock, "/usr/local/bin/velko", [] {}}};
 };
 
 QString plainTip(const QString& tip) {
@@ -41,7 +42,8 @@ TEST(StatusBarController, IconIsRebuiltOnlyAcrossDownAndTooltipFollowsTheReason)
     const auto builds = f.item.iconBuilds();
     f.item.refreshTick();  // still starting
     EXPECT_EQ(f.item.iconBuilds(), builds);
-    EXPECT_EQ(plainTip(f.item.statusItem().toolTip()), QString::fromUtf8("Velko \xE2\x80\x94 Daemon not responding on :8080"));
+    EXPECT_EQ(plainTip(f.item.statusItem().toolTip()),
+              QString::fromUtf8("Velko \xE2\x80\x94 Daemon not responding on :8080"));
     f.item.applySymbol(Health::down);
     f.item.applySymbol(Health::down);
     EXPECT_EQ(f.item.currentSymbolName(), "shield.slash|down=true");
@@ -53,7 +55,9 @@ TEST(StatusBarController, IconIsRebuiltOnlyAcrossDownAndTooltipFollowsTheReason)
     f.status.poll(fx::healthDoc(fx::kLanes), fx::kAliveDiag);
     f.item.refreshTick();
     EXPECT_EQ(plainTip(f.item.statusItem().toolTip()), QString::fromUtf8("Velko \xE2\x80\x94 capture healthy"));
-    f.status.poll(fx::healthDoc(fx::kLanes, R"("x":0)", "degraded", R"([{"severity":"error","message":"<b>x</b> & y"}])"), fx::kAliveDiag);
+    f.status.poll(
+        fx::healthDoc(fx::kLanes, R"("x":0)", "degraded", R"([{"severity":"error","message":"<b>x</b> & y"}])"),
+        fx::kAliveDiag);
     f.item.refreshTick();
     EXPECT_EQ(plainTip(f.item.statusItem().toolTip()), QString::fromUtf8("Velko \xE2\x80\x94 <b>x</b> & y"));
 }
@@ -79,7 +83,8 @@ TEST(StatusBarController, MenuViewerAndNotch) {
         return out;
     };
     std::unique_ptr<QMenu> menu(f.item.buildMenu());
-    EXPECT_EQ(texts(menu.get()), (QStringList{QString::fromUtf8("Velko Agent \xE2\x80\x94"), "—sep—", "Open Local Viewer", "—sep—", "Quit"}));
+    EXPECT_EQ(texts(menu.get()), (QStringList{QString::fromUtf8("Velko Agent \xE2\x80\x94"), "—sep—",
+                                              "Open Local Viewer", "—sep—", "Quit"}));
     EXPECT_FALSE(menu->actions()[0]->isEnabled());
     EXPECT_EQ(menu->actions()[2]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_V));
     menu->actions()[2]->trigger();
@@ -87,9 +92,14 @@ TEST(StatusBarController, MenuViewerAndNotch) {
 
     bool enabled = false;
     std::vector<bool> calls;
-    f.item.notch = NotchToggle{[&] { return enabled; }, [&](bool on) { calls.push_back(on); enabled = on; }};
+    f.item.notch = NotchToggle{[&] { return enabled; },
+                               [&](bool on) {
+                                   calls.push_back(on);
+                                   enabled = on;
+                               }};
     menu.reset(f.item.buildMenu());
-    EXPECT_EQ(texts(menu.get()), (QStringList{QString::fromUtf8("Velko Agent \xE2\x80\x94"), "—sep—", "Open Local Viewer", "Notchify", "—sep—", "Quit"}));
+    EXPECT_EQ(texts(menu.get()), (QStringList{QString::fromUtf8("Velko Agent \xE2\x80\x94"), "—sep—",
+                                              "Open Local Viewer", "Notchify", "—sep—", "Quit"}));
     EXPECT_FALSE(menu->actions()[3]->isChecked());
     menu->actions()[3]->trigger();
     EXPECT_EQ(calls, (std::vector<bool>{true}));

@@ -45,7 +45,9 @@ public:
 
 url::Result ok(std::string body) { return url::Result{std::nullopt, 200, std::move(body)}; }
 url::Result status(long code, std::string body = "x") { return url::Result{std::nullopt, code, std::move(body)}; }
-url::Result refused() { return url::Result{url::TransportError{url::ErrorCode::cannotConnect, "refused"}, std::nullopt, {}}; }
+url::Result refused() {
+    return url::Result{url::TransportError{url::ErrorCode::cannotConnect, "refused"}, std::nullopt, {}};
+}
 
 constexpr std::string_view healthy = R"({"version":"2.1.0","uptime_seconds":42,"ca":{"trusted":true},
   "proxy":{"listening":true,"port":9090},"cloud":{"connected":true},"stats":{"events_total":100,"events_blocked":3},
@@ -193,7 +195,8 @@ TEST(StatusPoller, AcceptanceOfHealthResponses) {
         {"204", status(204, std::string(healthy)), false},
         {"refused", refused(), false},
         {"timed out", url::Result{url::TransportError{url::ErrorCode::timedOut, ""}, std::nullopt, {}}, false},
-        {"error after a 200", url::Result{url::TransportError{url::ErrorCode::other, ""}, 200, std::string(healthy)}, false},
+        {"error after a 200", url::Result{url::TransportError{url::ErrorCode::other, ""}, 200, std::string(healthy)},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,8 +228,8 @@ TEST(StatusPoller, DiagnosticsAloneNeverCountsAndCanOnlyRaiseCaTrust) {
     f.pollWith(healthWith("/ca/trusted", false), R"({"ne_alive":true,"es_alive":true,"tamper":{"ca_trusted":true}})");
     EXPECT_TRUE(f.poller->caTrusted.get());
     f.pollWith(healthy, R"({"tamper":{"ca_trusted":false}})");
-    EXPECT_TRUE(f.poller->caTrusted.get());   // never lowered by diagnostics
-    EXPECT_TRUE(f.poller->esAlive.get());     // a missing member keeps its value
+    EXPECT_TRUE(f.poller->caTrusted.get());  // never lowered by diagnostics
+    EXPECT_TRUE(f.poller->esAlive.get());    // a missing member keeps its value
     f.poller->poll();
     f.answerDiag(ok(R"({"ne_alive":false})"));  // the diagnostics answer first: applied as it comes
     f.answerHealth(ok(healthWith("/ca/trusted", false)));
@@ -276,13 +279,15 @@ TEST(StatusPoller, OverallHealthAndReasonOverDocuments) {
          "Not connected to Velko Cloud"},
         {"spill just below", healthWith("/forwarder/overflow_file_bytes", 83886079), std::string(bothAlive),
          Health::protected_, std::nullopt},
-        {"spill at cap", healthWith("/forwarder/overflow_file_bytes", 83886080), std::string(bothAlive), Health::degraded,
-         "Forwarder spill is near its cap" + dash + "events may be trimmed"},
+        {"spill at cap", healthWith("/forwarder/overflow_file_bytes", 83886080), std::string(bothAlive),
+         Health::degraded, "Forwarder spill is near its cap" + dash + "events may be trimmed"},
         {"error issue wins over an earlier warn",
-         healthWith("/capture/issues", Json::parse(R"([{"message":"w","severity":"warn"},{"message":"e","severity":"error"}])")),
+         healthWith("/capture/issues",
+                    Json::parse(R"([{"message":"w","severity":"warn"},{"message":"e","severity":"error"}])")),
          std::string(bothAlive), Health::protected_, "e"},
-        {"issue of another severity", healthWith("/capture/issues", Json::parse(R"([{"message":"i","severity":"info"}])")),
-         std::string(bothAlive), Health::protected_, std::nullopt},
+        {"issue of another severity",
+         healthWith("/capture/issues", Json::parse(R"([{"message":"i","severity":"info"}])")), std::string(bothAlive),
+         Health::protected_, std::nullopt},
         {"capture failing", healthWith("/capture/status", "failing"), std::string(bothAlive), Health::degraded,
          "Capture pipeline reports failing"},
         {"capture degraded", healthWith("/capture/status", "degraded"), std::string(bothAlive), Health::degraded,
@@ -334,7 +339,8 @@ TEST(StatusPoller, ThroughputWindow) {
 TEST(StatusPoller, MembersOfOtherTypesKeepOrDefaultPerField) {
     Fixture f;
     f.pollWith(healthy);
-    const std::string odd = R"({"version":7,"uptime_seconds":"x","ca":{"trusted":1},"proxy":{"listening":"yes","port":true},
+    const std::string odd =
+        R"({"version":7,"uptime_seconds":"x","ca":{"trusted":1},"proxy":{"listening":"yes","port":true},
       "cloud":{"connected":"no"},"stats":{"events_total":null,"events_blocked":false},
       "forwarder":{"buffer_len":1.9,"push_errors_total":-2.7,"overflow_file_bytes":1e30,"seconds_since_last_push":[]},
       "agents_detected":["a",1],"capture":{"status":false,"checks":[],"issues":{}}})";
@@ -349,11 +355,11 @@ TEST(StatusPoller, MembersOfOtherTypesKeepOrDefaultPerField) {
     EXPECT_FALSE(p.cloudLocalMode.get());
     EXPECT_EQ(p.eventsTotal.get(), 100);
     EXPECT_EQ(p.eventsBlocked.get(), 3);
-    EXPECT_EQ(p.forwarderQueueDepth.get(), 1);   // truncated toward zero
+    EXPECT_EQ(p.forwarderQueueDepth.get(), 1);  // truncated toward zero
     EXPECT_EQ(p.pushErrors.get(), -2);
-    EXPECT_EQ(p.overflowBytes.get(), 0);         // out of range: kept
+    EXPECT_EQ(p.overflowBytes.get(), 0);  // out of range: kept
     EXPECT_EQ(p.secondsSinceLastPush.get(), 2);
-    EXPECT_TRUE(p.agentsDetected->empty());      // not every element a string
+    EXPECT_TRUE(p.agentsDetected->empty());  // not every element a string
     EXPECT_EQ(p.captureStatus.get(), "healthy");
     EXPECT_TRUE(p.captureIssues->empty());
     // A document without "cloud" or "capture" keeps local mode and issues.
@@ -424,7 +430,7 @@ TEST(StatusPollerDecoders, EmptyLaneTakesTheDefaults) {
         EXPECT_EQ(c.fidelityWindowSource, "cumulative");
         EXPECT_FALSE(c.lastEventAt);
         EXPECT_EQ(c.tone(), std::string_view(key) == "cloud_delivery" ? CaptureChannel::Tone::healthy
-                                                                       : CaptureChannel::Tone::idle);
+                                                                      : CaptureChannel::Tone::idle);
         EXPECT_EQ(c.caption(), std::nullopt);
         EXPECT_EQ(c.windowSpanLabel(), "lifetime");
         EXPECT_EQ(c.lifetimeDetail(), std::nullopt);
@@ -432,7 +438,8 @@ TEST(StatusPollerDecoders, EmptyLaneTakesTheDefaults) {
 }
 
 TEST(StatusPollerDecoders, WindowFallbacks) {
-    auto c = StatusPoller::makeChannel("es", Json::parse(R"({"events_total":90,"events_dropped":4,"fidelity_pct":97.5})"));
+    auto c =
+        StatusPoller::makeChannel("es", Json::parse(R"({"events_total":90,"events_dropped":4,"fidelity_pct":97.5})"));
     EXPECT_EQ(c.windowCaptured, 90);
     EXPECT_EQ(c.windowLost, 4);
     EXPECT_EQ(c.fidelityWindowPct, 97.5);
@@ -463,7 +470,8 @@ TEST(StatusPollerDecoders, Dates) {
         {"2024-05-01T12:00:00Zjunk", std::nullopt},
         {"", std::nullopt},
         // Only the years a WallTime's 64 bits of nanoseconds hold; nothing wraps around.
-        {"2262-04-11T23:47:15.999999999Z", velko::agent::WallTime(seconds(9223372035) + std::chrono::nanoseconds(999999999))},
+        {"2262-04-11T23:47:15.999999999Z",
+         velko::agent::WallTime(seconds(9223372035) + std::chrono::nanoseconds(999999999))},
         {"1677-09-21T00:12:45Z", velko::agent::WallTime(seconds(-9223372035))},
         {"2262-04-11T23:47:16Z", std::nullopt},
         {"1677-09-21T00:12:44Z", std::nullopt},
@@ -481,9 +489,11 @@ TEST(StatusPollerDecoders, Dates) {
 TEST(CaptureChannel, ToneCaptionAndLabels) {
     auto lane = [](const std::string& extra) {
         return StatusPoller::makeChannel("es", Json::parse(R"({"status":"healthy","events_total":1000,
-            "last_event_at":"2024-05-01T12:00:00Z","fidelity_window_source":"window")" + extra + "}"));
+            "last_event_at":"2024-05-01T12:00:00Z","fidelity_window_source":"window")" +
+                                                           extra + "}"));
     };
-    auto lossy = lane(R"(,"window_lost":30,"window_captured":970,"fidelity_window_pct":97.0,"window_span_seconds":300)");
+    auto lossy =
+        lane(R"(,"window_lost":30,"window_captured":970,"fidelity_window_pct":97.0,"window_span_seconds":300)");
     EXPECT_EQ(lossy.caption(), "30 lost of 1.0k \xC2\xB7 97.0% \xC2\xB7 last 5 min");
     EXPECT_EQ(lossy.tone(), CaptureChannel::Tone::failing);
     auto fine = lane(R"(,"window_lost":30,"window_captured":970,"fidelity_window_pct":99.0,"window_span_seconds":300)");
@@ -515,11 +525,11 @@ TEST(CaptureChannel, ToneCaptionAndLabels) {
         bool seen;
         CaptureChannel::Tone tone;
     };
-    for (const auto& t : {ToneCase{"healthy", true, CaptureChannel::Tone::healthy},
-                          ToneCase{"degraded", true, CaptureChannel::Tone::degraded},
-                          ToneCase{"failing", true, CaptureChannel::Tone::failing},
-                          ToneCase{"other", true, CaptureChannel::Tone::idle},
-                          ToneCase{"healthy", false, CaptureChannel::Tone::idle}}) {
+    for (const auto& t :
+         {ToneCase{"healthy", true, CaptureChannel::Tone::healthy},
+          ToneCase{"degraded", true, CaptureChannel::Tone::degraded},
+          ToneCase{"failing", true, CaptureChannel::Tone::failing}, ToneCase{"other", true, CaptureChannel::Tone::idle},
+          ToneCase{"healthy", false, CaptureChannel::Tone::idle}}) {
         SCOPED_TRACE(t.status);
         auto c = lane("");
         c.status = t.status;
@@ -529,9 +539,11 @@ TEST(CaptureChannel, ToneCaptionAndLabels) {
 }
 
 TEST(CaptureChannel, LifetimeDetail) {
-    auto cloud = StatusPoller::makeChannel("cloud_delivery", Json::parse(R"({"events_dropped":12,"fidelity_pct":99.95})"));
+    auto cloud =
+        StatusPoller::makeChannel("cloud_delivery", Json::parse(R"({"events_dropped":12,"fidelity_pct":99.95})"));
     EXPECT_EQ(cloud.lifetimeDetail(), "lifetime: 12 lost \xC2\xB7 99.95%");
-    auto es = StatusPoller::makeChannel("es", Json::parse(R"({"events_total":1500,"events_dropped":12,"fidelity_pct":99.95})"));
+    auto es = StatusPoller::makeChannel(
+        "es", Json::parse(R"({"events_total":1500,"events_dropped":12,"fidelity_pct":99.95})"));
     EXPECT_EQ(es.lifetimeDetail(), "lifetime: 12 lost of 1.5k \xC2\xB7 99.95%");
     EXPECT_EQ(es.symbol(), "cpu");
     EXPECT_EQ(es.displayName(), "Endpoint Security");

@@ -39,12 +39,15 @@ struct PopoverFixture {
             first.presentation = test::presentation("Force-push to main", "git push --force");
             auto second = test::request("r2", ticker.in(120));
             approvals.items = std::vector<ApprovalItem>{test::item(first), test::item(second)};
-            band = [this](QWidget* parent) { return new ApprovalBand(approvals, ApprovalViewActions{}, ticker, parent); };
+            band = [this](QWidget* parent) {
+                return new ApprovalBand(approvals, ApprovalViewActions{}, ticker, parent);
+            };
         }
         std::function<void()> notch;
         if (withNotch) notch = [this] { ++notchified; };
-        auto view = std::make_unique<StatusPopoverView>(status.poller, band, notch, velko::platform::log::Logger("com.velko.security", "status-popover"),
-                                                        StatusPopoverEnvironment{urls, admin, status.clock, tool, [] {}});
+        auto view = std::make_unique<StatusPopoverView>(
+            status.poller, band, notch, velko::platform::log::Logger("com.velko.security", "status-popover"),
+            StatusPopoverEnvironment{urls, admin, status.clock, tool, [] {}});
         return view;
     }
 };
@@ -73,9 +76,26 @@ TEST(StatusPopoverView, StartingShowsThePollersDefaults) {
     auto view = f.make(false, true);
     render(*view, "starting");
     const QStringList texts = shown(*view);
-    for (const char* t : {"Velko", "Starting\xE2\x80\xA6", "0 events", "Daemon not responding on :8080", "Capture", "Unknown",
-                          "Waiting for daemon\xE2\x80\xA6", "Cloud delivery", "Offline", "Queue depth", "0", "Last push", "just now",
-                          "Daemon", "ES ext", "NE ext", "CA trusted", "Proxy :0", "Version", "\xE2\x80\x94"})
+    for (const char* t : {"Velko",
+                          "Starting\xE2\x80\xA6",
+                          "0 events",
+                          "Daemon not responding on :8080",
+                          "Capture",
+                          "Unknown",
+                          "Waiting for daemon\xE2\x80\xA6",
+                          "Cloud delivery",
+                          "Offline",
+                          "Queue depth",
+                          "0",
+                          "Last push",
+                          "just now",
+                          "Daemon",
+                          "ES ext",
+                          "NE ext",
+                          "CA trusted",
+                          "Proxy :0",
+                          "Version",
+                          "\xE2\x80\x94"})
         EXPECT_TRUE(texts.contains(QString::fromUtf8(t))) << t;
     EXPECT_FALSE(texts.contains("Agents"));
     EXPECT_FALSE(texts.contains("Push errors"));
@@ -91,9 +111,27 @@ TEST(StatusPopoverView, ProtectedWithLanesAndAnApprovalsBand) {
     render(*view, "protected-with-approvals");
     EXPECT_EQ(view->content().overall.label, "Protected");
     const QStringList texts = shown(*view);
-    for (const char* t : {"Protected", "\xC2\xB7 up 1h 1m", "12.8k events", "Healthy", "Endpoint Security", "LLM Proxy", "Agent Hook",
-                          "Network Flows", "OpenTelemetry", "Cloud Delivery", "9.1k", "5s", "never", "Connected", "Agents",
-                          "claude, codex", "2.4.1", "Proxy :9090", "APPROVALS", "2 waiting", "git push --force"})
+    for (const char* t : {"Protected",
+                          "\xC2\xB7 up 1h 1m",
+                          "12.8k events",
+                          "Healthy",
+                          "Endpoint Security",
+                          "LLM Proxy",
+                          "Agent Hook",
+                          "Network Flows",
+                          "OpenTelemetry",
+                          "Cloud Delivery",
+                          "9.1k",
+                          "5s",
+                          "never",
+                          "Connected",
+                          "Agents",
+                          "claude, codex",
+                          "2.4.1",
+                          "Proxy :9090",
+                          "APPROVALS",
+                          "2 waiting",
+                          "git push --force"})
         EXPECT_TRUE(texts.contains(QString::fromUtf8(t))) << t;
     EXPECT_FALSE(texts.contains("Daemon not responding on :8080"));
     ASSERT_NE(view->approvalBand(), nullptr);
@@ -129,8 +167,11 @@ TEST(StatusPopoverView, ProtectedWithLanesAndAnApprovalsBand) {
 
 TEST(StatusPopoverView, DegradedWithAReasonAndDown) {
     PopoverFixture f;
-    f.status.poll(fx::healthDoc(fx::kLanes, R"("x":0)", "degraded", R"([{"severity":"error","message":"Proxy lane lost 30 events in the last 5 minutes; the agent hook is quiet"}])"),
-                  fx::kAliveDiag);
+    f.status.poll(
+        fx::healthDoc(
+            fx::kLanes, R"("x":0)", "degraded",
+            R"([{"severity":"error","message":"Proxy lane lost 30 events in the last 5 minutes; the agent hook is quiet"}])"),
+        fx::kAliveDiag);
     auto view = f.make(false, false);
     render(*view, "degraded");
     QStringList texts = shown(*view);
@@ -161,9 +202,21 @@ TEST(StatusPopoverView, RepaintsOnceOnThePollersChange) {
 
 TEST(StatusPopoverView, HostileTextsStayPlainAndInsideTheWidth) {
     PopoverFixture f;
-    const std::string longPath = "/Users/dev/" + [] { std::string s; for (int i = 0; i < 30; ++i) s += "nested-folder/"; return s; }() + "x.lock";
-    const std::string issues = R"([{"severity":"error","message":"<b>bold</b> <a href='x'>link</a> evil)" "\xE2\x80\xAE" R"(txt.exe )" + longPath + R"("}])";
-    f.status.poll(fx::healthDoc(fx::kLanes, R"("version":"<i>9</i>)" "\xE2\x80\xAE" R"(1")", "degraded", issues), fx::kAliveDiag);
+    const std::string longPath = "/Users/dev/" + [] {
+        std::string s;
+        for (int i = 0; i < 30; ++i) s += "nested-folder/";
+        return s;
+    }() + "x.lock";
+    const std::string issues = R"([{"severity":"error","message":"<b>bold</b> <a href='x'>link</a> evil)"
+                               "\xE2\x80\xAE"
+                               R"(txt.exe )" +
+                               longPath + R"("}])";
+    f.status.poll(fx::healthDoc(fx::kLanes,
+                                R"("version":"<i>9</i>)"
+                                "\xE2\x80\xAE"
+                                R"(1")",
+                                "degraded", issues),
+                  fx::kAliveDiag);
     auto view = f.make(false, false);
     render(*view, "hostile-texts");
     EXPECT_EQ(view->width(), 340);
@@ -171,22 +224,26 @@ TEST(StatusPopoverView, HostileTextsStayPlainAndInsideTheWidth) {
     for (auto* t : view->findChildren<vk::TextView*>()) {
         if (!t->text().startsWith("<b>bold</b>")) continue;
         found = true;
-        EXPECT_TRUE(t->shownText().contains("<a href='x'>link</a>"));   // markup drawn as text
+        EXPECT_TRUE(t->shownText().contains("<a href='x'>link</a>"));  // markup drawn as text
         EXPECT_TRUE(t->shownText().contains("evil\\u{202E}txt.exe"));  // the override is visible, not obeyed
         EXPECT_FALSE(t->shownText().contains(QChar(0x202E)));
         EXPECT_LE(t->mapTo(view.get(), QPoint(t->width(), 0)).x(), 340);
         EXPECT_GT(t->height(), 4 * vk::TextMeasure::lineHeight({10}));  // the path wrapped
     }
     EXPECT_TRUE(found);
-    EXPECT_TRUE(shown(*view).contains(QString::fromUtf8("<i>9</i>\xE2\x80\xAE" "1")));
+    EXPECT_TRUE(
+        shown(*view).contains(QString::fromUtf8("<i>9</i>\xE2\x80\xAE"
+                                                "1")));
 }
 
 TEST(StatusPopoverView, ActionMenuViewerAndNotchify) {
     PopoverFixture f;
     auto with = f.make(false, true);
-    EXPECT_EQ(menuTexts(with->actionMenu()), (QStringList{"Open Local Viewer", "Notchify", "—sep—", "Panic: Turn Capture Off", "—sep—", "Quit Velko Agent"}));
+    EXPECT_EQ(menuTexts(with->actionMenu()), (QStringList{"Open Local Viewer", "Notchify", "—sep—",
+                                                          "Panic: Turn Capture Off", "—sep—", "Quit Velko Agent"}));
     auto without = f.make(false, false);
-    EXPECT_EQ(menuTexts(without->actionMenu()), (QStringList{"Open Local Viewer", "—sep—", "Panic: Turn Capture Off", "—sep—", "Quit Velko Agent"}));
+    EXPECT_EQ(menuTexts(without->actionMenu()),
+              (QStringList{"Open Local Viewer", "—sep—", "Panic: Turn Capture Off", "—sep—", "Quit Velko Agent"}));
     with->actionMenu()->actions()[0]->trigger();
     EXPECT_EQ(f.urls.opened, (std::vector<std::string>{"http://127.0.0.1:8080/viewer"}));
     with->actionMenu()->actions()[1]->trigger();
@@ -215,7 +272,11 @@ TEST(StatusPopoverView, PanicSwitchRunsOnlyARootOwnedToolAsAdministrator) {
     char tmpl[] = "/tmp/velko-panic-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string planted = std::string(tmpl) + "/velko";
-    { FILE* fp = std::fopen(planted.c_str(), "w"); ASSERT_NE(fp, nullptr); std::fclose(fp); }
+    {
+        FILE* fp = std::fopen(planted.c_str(), "w");
+        ASSERT_NE(fp, nullptr);
+        std::fclose(fp);
+    }
     auto unsafe = f.make(false, false, planted);
     f.admin.runs.clear();
     unsafe->panicOff();

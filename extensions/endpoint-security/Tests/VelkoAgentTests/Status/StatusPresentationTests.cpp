@@ -18,20 +18,29 @@ const std::string kDash = "\xE2\x80\x94";
 }
 
 TEST(StatusFormat, BytesDurationsAndShortElapsedTimes) {
-    struct B { std::int64_t n; const char* text; };
-    for (const B& c : {B{0, "0 B"}, B{1023, "1023 B"}, B{1024, "1 KB"}, B{1535, "1 KB"}, B{1536, "2 KB"},
-                       B{1'048'575, "1024 KB"}, B{1'048'576, "1.0 MB"}, B{41'943'039, "40.0 MB"}, B{83'886'080, "80.0 MB"},
-                       B{-5, "-5 B"}})
+    struct B {
+        std::int64_t n;
+        const char* text;
+    };
+    for (const B& c :
+         {B{0, "0 B"}, B{1023, "1023 B"}, B{1024, "1 KB"}, B{1535, "1 KB"}, B{1536, "2 KB"}, B{1'048'575, "1024 KB"},
+          B{1'048'576, "1.0 MB"}, B{41'943'039, "40.0 MB"}, B{83'886'080, "80.0 MB"}, B{-5, "-5 B"}})
         EXPECT_EQ(formatBytes(c.n), c.text) << c.n;
 
-    struct D { std::int64_t s; const char* text; };
+    struct D {
+        std::int64_t s;
+        const char* text;
+    };
     for (const D& c : {D{-3, "-3s"}, D{0, "0s"}, D{59, "59s"}, D{60, "1m"}, D{3'599, "59m"}, D{3'600, "1h 0m"},
                        D{3'661, "1h 1m"}, D{86'399, "23h 59m"}, D{86'400, "1d 0h"}, D{90'000, "1d 1h"}})
         EXPECT_EQ(formatDuration(c.s), c.text) << c.s;
 
     const WallTime now = WallTime(1'700'000'000s);
     EXPECT_EQ(relativeShort(std::nullopt, now), kDash);
-    struct R { std::chrono::milliseconds ago; const char* text; };
+    struct R {
+        std::chrono::milliseconds ago;
+        const char* text;
+    };
     for (const R& c : {R{-10s, "now"}, R{0s, "now"}, R{1999ms, "now"}, R{2s, "2s"}, R{59s, "59s"}, R{60s, "1m"},
                        R{3'599s, "59m"}, R{3'600s, "1h"}, R{86'399s, "23h"}, R{86'400s, "1d"}, R{-1ms, "now"}})
         EXPECT_EQ(relativeShort(now - c.ago, now), c.text) << c.ago.count();
@@ -40,7 +49,8 @@ TEST(StatusFormat, BytesDurationsAndShortElapsedTimes) {
 TEST(StatusFormat, DecimalsIgnoreTheUsersLocale) {
     const char* previous = std::setlocale(LC_NUMERIC, nullptr);
     const std::string saved = previous ? previous : "C";
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8")) GTEST_SKIP() << "no comma locale";
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
+        GTEST_SKIP() << "no comma locale";
     EXPECT_EQ(formatBytes(83'886'080), "80.0 MB");
     std::setlocale(LC_NUMERIC, saved.c_str());
 }
@@ -78,7 +88,8 @@ TEST(PopoverContent, BeforeTheFirstPoll) {
     EXPECT_EQ(c.captureTrailing, "Unknown");
     EXPECT_TRUE(c.waitingForDaemon);
     EXPECT_EQ(c.deliveryTrailing, "Offline");
-    EXPECT_EQ(c.delivery, (std::vector<MetricRow>{{"Queue depth", "0", Ink::primary}, {"Last push", "just now", Ink::primary}}));
+    EXPECT_EQ(c.delivery,
+              (std::vector<MetricRow>{{"Queue depth", "0", Ink::primary}, {"Last push", "just now", Ink::primary}}));
     ASSERT_EQ(c.pillRows.size(), 2u);
     for (const auto& row : c.pillRows)
         for (const auto& pill : row) EXPECT_FALSE(pill.on) << pill.label;
@@ -130,19 +141,29 @@ TEST(PopoverContent, LanesRowsAndExpansion) {
 }
 
 TEST(PopoverContent, DeliveryRowsAndTheirColours) {
-    struct Case { std::string forwarder; std::vector<MetricRow> rows; };
+    struct Case {
+        std::string forwarder;
+        std::vector<MetricRow> rows;
+    };
     const std::vector<Case> cases = {
         {R"("buffer_len":15000,"seconds_since_last_push":120,"overflow_file_bytes":41943039)",
-         {{"Queue depth", "15000", Ink::primary}, {"Last push", "120s ago", Ink::primary}, {"Disk spill", "40.0 MB", Ink::primary}}},
+         {{"Queue depth", "15000", Ink::primary},
+          {"Last push", "120s ago", Ink::primary},
+          {"Disk spill", "40.0 MB", Ink::primary}}},
         {R"("buffer_len":15001,"seconds_since_last_push":121,"overflow_file_bytes":41943040,"push_errors_total":4)",
-         {{"Queue depth", "15001", Ink::warn}, {"Last push", "121s ago", Ink::warn}, {"Push errors", "4", Ink::bad},
+         {{"Queue depth", "15001", Ink::warn},
+          {"Last push", "121s ago", Ink::warn},
+          {"Push errors", "4", Ink::bad},
           {"Disk spill", "40.0 MB", Ink::warn}}},
         {R"("buffer_len":0,"seconds_since_last_push":0,"overflow_file_bytes":83886080)",
-         {{"Queue depth", "0", Ink::primary}, {"Last push", "just now", Ink::primary}, {"Disk spill", "80.0 MB", Ink::bad}}},
+         {{"Queue depth", "0", Ink::primary},
+          {"Last push", "just now", Ink::primary},
+          {"Disk spill", "80.0 MB", Ink::bad}}},
     };
     for (const auto& c : cases) {
         StatusFixture f;
-        const std::string doc = R"({"forwarder":{)" + c.forwarder + R"(},"stats":{"events_total":1,"events_blocked":7}})";
+        const std::string doc =
+            R"({"forwarder":{)" + c.forwarder + R"(},"stats":{"events_total":1,"events_blocked":7}})";
         f.poll(doc, fx::kAliveDiag);
         auto rows = c.rows;
         rows.push_back({"Blocked", "7", Ink::primary});
@@ -152,7 +173,8 @@ TEST(PopoverContent, DeliveryRowsAndTheirColours) {
 
 TEST(PopoverContent, HealthStatesGiveTheirBadgeAndBanner) {
     StatusFixture f;
-    f.poll(fx::healthDoc(fx::kLanes, R"("x":1)", "degraded", R"([{"severity":"error","message":"Proxy lane lost 30 events"}])"),
+    f.poll(fx::healthDoc(fx::kLanes, R"("x":1)", "degraded",
+                         R"([{"severity":"error","message":"Proxy lane lost 30 events"}])"),
            fx::kAliveDiag);
     auto c = popoverContent(f.poller, {}, f.now());
     EXPECT_EQ(c.overall.label, "Degraded");

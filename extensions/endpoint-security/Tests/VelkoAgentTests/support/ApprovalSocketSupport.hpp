@@ -107,7 +107,8 @@ public:
         script_.pop_front();
         if (next) return *next;
         int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return ApprovalConnectError::connectFailed(errno);
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return ApprovalConnectError::connectFailed(errno);
         daemons_.push_back(std::make_unique<DaemonEnd>(fds[1]));
         cv_.notify_all();
         return std::shared_ptr<ApprovalConnection>(std::make_shared<FDApprovalConnection>(fds[0]));

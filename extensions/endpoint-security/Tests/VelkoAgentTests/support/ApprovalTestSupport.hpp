@@ -17,7 +17,8 @@ inline std::string toolPath(const std::string& script) {
 // Runs tools/<script> with the argument and reads its "name value" lines.
 inline std::map<std::string, std::string> pythonTable(const std::string& script, const std::string& argument) {
     std::map<std::string, std::string> table;
-    std::istringstream lines(velko::test::commandOutput("python3 " + velko::test::shellQuoted(toolPath(script)) + " " + argument));
+    std::istringstream lines(
+        velko::test::commandOutput("python3 " + velko::test::shellQuoted(toolPath(script)) + " " + argument));
     std::string name, value;
     while (lines >> name >> value) table[name] = value;
     return table;

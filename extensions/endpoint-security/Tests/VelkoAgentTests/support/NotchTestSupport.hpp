@@ -85,15 +85,15 @@ inline Screen screen(double x, double y, double width, double height, double men
         s.safeAreaTopInset = notchHeight;
         const double left = x + (width - notchWidth) / 2;
         s.auxiliaryTopLeftArea = platform::graphics::Rect{x, y + height - notchHeight, left - x, notchHeight};
-        s.auxiliaryTopRightArea =
-            platform::graphics::Rect{left + notchWidth, y + height - notchHeight, x + width - left - notchWidth, notchHeight};
+        s.auxiliaryTopRightArea = platform::graphics::Rect{left + notchWidth, y + height - notchHeight,
+                                                           x + width - left - notchWidth, notchHeight};
     }
     return s;
 }
 
 inline void sendMouse(QWidget& w, QEvent::Type type, QPointF at, Qt::MouseButton button = Qt::NoButton) {
-    const Qt::MouseButtons held = type == QEvent::MouseButtonPress || type == QEvent::MouseMove ? Qt::MouseButtons(button)
-                                                                                               : Qt::MouseButtons();
+    const Qt::MouseButtons held =
+        type == QEvent::MouseButtonPress || type == QEvent::MouseMove ? Qt::MouseButtons(button) : Qt::MouseButtons();
     QMouseEvent event(type, at, w.mapToGlobal(at), button, held, Qt::NoModifier);
     QApplication::sendEvent(&w, &event);
 }
@@ -120,8 +120,8 @@ inline QImage onDesktop(const QImage& image) {
 
 // The offscreen platform keeps no window masks and raises no windows, and says so on every call.
 inline void quietOffscreenPlatform() {
-    static const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    static const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& message) {
             if (message.contains(QLatin1String("does not support setting window masks")) ||
                 message.contains(QLatin1String("does not support raise()")))
                 return;

@@ -26,8 +26,13 @@ public:
             held.pop_front();
             const bool isHealth = task.url == StatusPoller::healthURL;
             const auto& body = isHealth ? health : diag;
-            if (body) task.completion(platform::url::Result{std::nullopt, 200, *body});
-            else task.completion(platform::url::Result{platform::url::TransportError{platform::url::ErrorCode::cannotConnect, "refused"}, std::nullopt, {}});
+            if (body)
+                task.completion(platform::url::Result{std::nullopt, 200, *body});
+            else
+                task.completion(platform::url::Result{
+                    platform::url::TransportError{platform::url::ErrorCode::cannotConnect, "refused"},
+                    std::nullopt,
+                    {}});
         }
     }
     struct Task {
@@ -53,13 +58,14 @@ struct StatusFixture {
 };
 
 // Health documents. `lanes` is the "checks" object's members, `extra` more top-level members.
-inline std::string healthDoc(const std::string& lanes, const std::string& extra = "", const std::string& captureStatus = "healthy",
-                             const std::string& issues = "[]") {
+inline std::string healthDoc(const std::string& lanes, const std::string& extra = "",
+                             const std::string& captureStatus = "healthy", const std::string& issues = "[]") {
     return R"({"version":"2.4.1","uptime_seconds":3661,"ca":{"trusted":true},"proxy":{"listening":true,"port":9090},)"
            R"("cloud":{"connected":true},"stats":{"events_total":12840,"events_blocked":0},)"
            R"("forwarder":{"buffer_len":12,"push_errors_total":0,"overflow_file_bytes":0,"seconds_since_last_push":3},)"
-           R"("agents_detected":["claude","codex"],"capture":{"status":")" + captureStatus + R"(","checks":{)" + lanes +
-           R"(},"issues":)" + issues + "}" + (extra.empty() ? "" : "," + extra) + "}";
+           R"("agents_detected":["claude","codex"],"capture":{"status":")" +
+           captureStatus + R"(","checks":{)" + lanes + R"(},"issues":)" + issues + "}" +
+           (extra.empty() ? "" : "," + extra) + "}";
 }
 
 inline const std::string kAliveDiag = R"({"ne_alive":true,"es_alive":true})";

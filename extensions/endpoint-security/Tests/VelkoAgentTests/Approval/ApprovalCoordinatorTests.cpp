@@ -50,16 +50,32 @@ struct RecordingNotifier : ApprovalNotifying {
     }
 };
 
+// What one signAllow was handed.
+struct SignCall {
+    std::string id;
+    ApprovalBytes challenge;
+    std::string reason;
+    bool operator==(const SignCall&) const = default;
+};
+
+void PrintTo(const SignCall& call, std::ostream* os) {
+    *os << "{" << call.id << ", " << call.challenge.size() << " bytes from "
+        << (call.challenge.empty() ? -1 : call.challenge[0]) << ", \"" << call.reason << "\"}";
+}
+
 struct FakeSigner : PresenceSigning {
     bool hardware = true;
     PresenceResult<PresencePublicKey> key =
         PresencePublicKey{"ES256", PresenceBytes(65, 4), PresenceACLClass::userPresence};
     PresenceResult<PresenceBytes> signature = PresenceBytes{0x30, 0x01};
-    std::vector<std::string> reasons;
+    // When set, the signature is the request id's bytes, so that each decision shows whose it is.
+    bool signatureNamesTheRequest = false;
+    std::vector<SignCall> calls;
     PresenceResult<PresencePublicKey> enrollmentKey() override { return key; }
-    PresenceResult<PresenceBytes> signAllow(std::string_view, std::span<const std::uint8_t>,
+    PresenceResult<PresenceBytes> signAllow(std::string_view id, std::span<const std::uint8_t> challenge,
                                             std::string_view reason) override {
-        reasons.emplace_back(reason);
+        calls.push_back({std::string(id), ApprovalBytes(challenge.begin(), challenge.end()), std::string(reason)});
+        if (signatureNamesTheRequest && signature.ok()) return PresenceBytes(id.begin(), id.end());
         return signature;
     }
     bool secureEnclaveAvailable() override { return hardware; }
@@ -217,7 +233,7 @@ TEST_F(CoordinatorTest, AllowFetchesChecksSignsAndDecides) {
     ASSERT_EQ(background.size(), 1u);
     EXPECT_EQ(c->pending().at("a").kind, ApprovalCoordinator::Pending::Case::signing);
     runBackground();
-    EXPECT_EQ(signer->reasons, std::vector<std::string>{"Approve: Bash ls in /tmp"});
+    EXPECT_EQ(signer->calls, (std::vector<SignCall>{{"a", ApprovalBytes(32, 7), "Approve: Bash ls in /tmp"}}));
     ASSERT_EQ(sentKinds(), (std::vector<std::string>{"get:a", "decide:a:allow"}));
     const auto& decide = std::get<ApprovalOutbound::Decide>(channel->sent[1].value).frame;
     EXPECT_EQ(decide.proof, (ApprovalProofWire{"ES256", {0x30, 0x01}}));
@@ -227,6 +243,64 @@ TEST_F(CoordinatorTest, AllowFetchesChecksSignsAndDecides) {
     EXPECT_TRUE(store.busy.get().empty());
     c->handle(resolved("a", "approved"));
     EXPECT_TRUE(store.items.get().empty());
+}
+
+TEST_F(CoordinatorTest, EachAllowSignsItsOwnFetchedRequestsIdChallengeAndReason) {
+    // Three Allows in flight at once, answered in another order than asked. Each signature must
+    // cover the id and the challenge of the request_full that answered it (not the queued frame's,
+    // not another request's), under the prompt reason of that request, and go out in that
+    // request's decision.
+    const auto challenge = [](std::uint8_t first) {
+        ApprovalBytes bytes(32);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
+        return bytes;
+    };
+    const std::string authReason = "Run\tgit push --force\nto origin/main " + std::string(450, 'x');
+    ApprovalPresentation withReason;
+    withReason.title = "Push";
+    withReason.authReason = authReason;
+    ApprovalPresentation withoutReason;
+    withoutReason.title = "List";
+
+    connect();
+    signer->signatureNamesTheRequest = true;
+    auto ra = request("a");
+    ra.challenge = challenge(0xA0);  // a challenge in the queued frame is not the one to sign
+    auto rb = request("b");
+    rb.presentation = withReason;
+    auto rc = request("c");
+    rc.presentation = withoutReason;
+    rc.summary = std::string(90, 's');
+    rc.cwd = "";
+    for (const auto* r : {&ra, &rb, &rc}) {
+        c->handle(req(*r));
+        c->allow(r->id, false, *r);
+    }
+    auto fullA = ra;
+    fullA.challenge = challenge(0x00);
+    auto fullB = rb;
+    fullB.challenge = challenge(0x40);
+    auto fullC = rc;
+    fullC.challenge = challenge(0x80);
+    c->handle(full(fullC));
+    c->handle(full(fullA));
+    c->handle(full(fullB));
+    runBackground();
+
+    const std::string clipped = ApprovalText::oneLine(authReason, 400);
+    ASSERT_NE(clipped, authReason);  // the reason shown is the one-line, clipped form
+    EXPECT_EQ(signer->calls, (std::vector<SignCall>{
+                                 {"c", challenge(0x80), "Approve: Bash " + std::string(80, 's') + "\u2026"},
+                                 {"a", challenge(0x00), "Approve: Bash ls in /tmp"},
+                                 {"b", challenge(0x40), clipped},
+                             }));
+    ASSERT_EQ(sentKinds(), (std::vector<std::string>{"get:a", "get:b", "get:c", "decide:c:allow", "decide:a:allow",
+                                                     "decide:b:allow"}));
+    for (std::size_t i = 3; i < channel->sent.size(); ++i) {
+        const auto& frame = std::get<ApprovalOutbound::Decide>(channel->sent[i].value).frame;
+        ASSERT_TRUE(frame.proof);
+        EXPECT_EQ(frame.proof->sig, ApprovalBytes(frame.id.begin(), frame.id.end())) << frame.id;
+    }
 }
 
 TEST_F(CoordinatorTest, AllowChecksEndTheOperationWithTheirNotices) {

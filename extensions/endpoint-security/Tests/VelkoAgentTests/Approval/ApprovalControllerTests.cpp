@@ -103,6 +103,61 @@ TEST_F(ControllerTest, SweepsThenConnectsAndAppliesEventsInOrder) {
     c->client()->stop();
 }
 
+TEST_F(ControllerTest, ReviewDenyWithANoteAndOpenQueueReachTheirOperations) {
+    connector->pair();
+    prompt->answer("secret");
+    auto c = make(false);
+    int opened = 0;
+    c->coordinator()->onOpenPopover = [&] { ++opened; };
+    c->start();
+    ASSERT_TRUE(pumpUntil([&] { return connector->connects() == 1; }));
+    DaemonEnd& d = connector->takeDaemon();
+    d.writeFrame(DaemonEnd::challenge(nonce()));
+    ASSERT_TRUE(d.readFrame());
+    d.writeFrame({{"type", "welcome"}, {"v", 1}, {"enrolled", true}, {"guidance", true}});
+    for (const char* id : {"r1", "r2"}) {
+        d.writeFrame({{"type", "request"},
+                      {"id", id},
+                      {"tool", "Bash"},
+                      {"summary", "ls"},
+                      {"expires_at", "2999-01-01T00:00:00Z"}});
+    }
+    ASSERT_TRUE(pumpUntil([&] { return c->store().items.get().size() == 2; }));
+    opened = 0;
+
+    // Review: a get for that id, and its answer shown on the detail page with the surface brought
+    // forward (a prefetch would show it without bringing anything forward).
+    c->route(ApprovalNotificationIntent::review("r2"));
+    auto get = d.readFrame();
+    ASSERT_TRUE(get);
+    EXPECT_EQ(*get, (nlohmann::json{{"type", "get"}, {"id", "r2"}}));
+    d.writeFrame({{"type", "request_full"},
+                  {"id", "r2"},
+                  {"tool", "Bash"},
+                  {"summary", "ls"},
+                  {"expires_at", "2999-01-01T00:00:00Z"}});
+    ASSERT_TRUE(pumpUntil([&] { return c->store().detail.get().has_value(); }));
+    EXPECT_EQ(c->store().detail.get()->id, "r2");
+    EXPECT_EQ(opened, 1);
+
+    // Deny with a note: a deny of that id carrying the note as the person's guidance, cleaned.
+    c->route(ApprovalNotificationIntent::denyWithGuidance("r1", "  not in\n  my repo "));
+    auto deny = d.readFrame();
+    ASSERT_TRUE(deny);
+    EXPECT_EQ(*deny,
+              (nlohmann::json{{"type", "decide"}, {"id", "r1"}, {"action", "deny"}, {"guidance", "not in my repo"}}));
+
+    // Open queue: the surface comes forward and nothing is sent.
+    c->route(ApprovalNotificationIntent::openQueue());
+    EXPECT_EQ(opened, 2);
+    c->coordinator()->onOpenPopover = nullptr;
+    c->route(ApprovalNotificationIntent::openQueue());  // without a surface: nothing happens
+    d.writeFrame({{"type", "decide_result"}, {"id", "r1"}, {"ok", true}});
+    ASSERT_TRUE(pumpUntil([&] { return c->store().notice.get() == std::optional<std::string>("Denied."); }));
+    EXPECT_EQ(c->coordinator()->pending().size(), 0u);  // nothing else was sent or is awaited
+    c->client()->stop();
+}
+
 TEST_F(ControllerTest, HousekeepingEveryFiveSecondsAfterConnecting) {
     auto c = make(false);
     int ticks = 0;

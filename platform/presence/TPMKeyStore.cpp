@@ -10,6 +10,8 @@
 #include <tss2/tss2_tctildr.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace velko::platform::presence {
 namespace {
@@ -24,11 +26,38 @@ bool isTPMError(TSS2_RC rc, TSS2_RC code) {
     return (rc & 0xFFF) == code;
 }
 
-KeyStoreError mapSignError(const char* what, TSS2_RC rc) {
+// The TPM's lockout interval in seconds: how long until its failure counter drops by one, which
+// lifts a lockout. Nothing when the TPM does not say.
+std::optional<std::uint32_t> lockoutInterval(ESYS_CONTEXT* ctx) {
+    TPMI_YES_NO more = TPM2_NO;
+    TPMS_CAPABILITY_DATA* data = nullptr;
+    const TSS2_RC rc = Esys_GetCapability(ctx, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
+                                          TPM2_PT_LOCKOUT_INTERVAL, 1, &more, &data);
+    std::optional<std::uint32_t> seconds;
+    if (rc == TSS2_RC_SUCCESS && data->data.tpmProperties.count >= 1 &&
+        data->data.tpmProperties.tpmProperty[0].property == TPM2_PT_LOCKOUT_INTERVAL)
+        seconds = data->data.tpmProperties.tpmProperty[0].value;
+    Esys_Free(data);
+    return seconds;
+}
+
+// The lockout is the TPM's and not only the person's doing: the TPM also counts a shutdown that
+// was not orderly as a failure, so the text names the mechanism and what lifts it, and blames no
+// passphrase.
+std::string lockoutText(std::optional<std::uint32_t> interval) {
+    std::string when =
+        interval ? "after " + std::to_string(*interval) + " seconds" : "after the TPM's lockout interval";
+    return "the TPM's dictionary-attack lockout is in effect and refuses the key whatever passphrase is entered "
+           "(the TPM counts failed authorisations and also shutdowns that were not orderly); it lifts by itself " +
+           when +
+           " with the computer running, or at once when the TPM's administrator clears it with the lockout "
+           "authorisation (tpm2_dictionarylockout --clear-lockout)";
+}
+
+KeyStoreError mapSignError(ESYS_CONTEXT* ctx, const char* what, TSS2_RC rc) {
     if (isTPMError(rc, TPM2_RC_AUTH_FAIL) || isTPMError(rc, TPM2_RC_BAD_AUTH))
         return {KeyStoreError::Kind::wrongSecret, "the secret does not unlock the key"};
-    if (isTPMError(rc, TPM2_RC_LOCKOUT))
-        return {KeyStoreError::Kind::lockedOut, "the TPM refuses the key after too many wrong secrets"};
+    if (isTPMError(rc, TPM2_RC_LOCKOUT)) return {KeyStoreError::Kind::lockedOut, lockoutText(lockoutInterval(ctx))};
     return {KeyStoreError::Kind::failed, rcText(what, rc)};
 }
 
@@ -286,7 +315,7 @@ KeyResult<Bytes> TPMKeyStore::sign(std::string_view slot, std::span<const std::u
     EsysPtr<TPMT_SIGNATURE> sig;
     rc = Esys_Sign(s.ctx(), tr, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &digest, &scheme, &validation, sig.out());
     Esys_TR_Close(s.ctx(), &tr);
-    if (rc != TSS2_RC_SUCCESS) return mapSignError("signing", rc);
+    if (rc != TSS2_RC_SUCCESS) return mapSignError(s.ctx(), "signing", rc);
     if (sig->sigAlg != TPM2_ALG_ECDSA) return KeyStoreError{KeyStoreError::Kind::failed, "unexpected signature kind"};
     Bytes der = derSignature(sig->signature.ecdsa);
     if (der.empty()) return KeyStoreError{KeyStoreError::Kind::failed, "encoding the signature failed"};

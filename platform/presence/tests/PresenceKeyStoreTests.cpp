@@ -144,6 +144,24 @@ TEST(TPMKeyStore, KeyOutlivesTheTPMRestartingAndRepeatedWrongSecretsLockItOut) {
     auto sig = store.sign("slot.a", kMessage, "right");
     ASSERT_FALSE(sig.ok());
     EXPECT_EQ(sig.error().kind, KeyStoreError::Kind::lockedOut);
+
+    // The text names the TPM's lockout and blames no passphrase (the shutdown above that was not
+    // orderly counts too), and what it says lifts the lockout does: the interval is the one
+    // tpm2-tools reads from the TPM, and clearing it with the lockout authorisation lets the
+    // right passphrase sign again.
+    const std::string& text = sig.error().detail;
+    EXPECT_NE(text.find("dictionary-attack lockout"), std::string::npos) << text;
+    EXPECT_NE(text.find("shutdowns that were not orderly"), std::string::npos) << text;
+    EXPECT_EQ(text.find("wrong"), std::string::npos) << text;
+    EXPECT_EQ(text.find("too many"), std::string::npos) << text;
+    const auto interval = tpm.property("TPM2_PT_LOCKOUT_INTERVAL");
+    ASSERT_TRUE(interval) << "tpm2_getcap did not report the lockout interval";
+    EXPECT_NE(text.find("after " + std::to_string(*interval) + " seconds"), std::string::npos) << text;
+    EXPECT_NE(text.find("tpm2_dictionarylockout --clear-lockout"), std::string::npos) << text;
+    ASSERT_EQ(tpm.tool({"tpm2_dictionarylockout", "--clear-lockout"}), 0);
+    auto after = store.sign("slot.a", kMessage, "right");
+    ASSERT_TRUE(after.ok()) << after.error().describe();
+    EXPECT_TRUE(opensslVerifies(created.value(), kMessage, after.value()));
 }
 
 TEST(TPMKeyStore, PersistentHandlesLieInTheOwnersRange) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -80,6 +81,51 @@ bool SoftwareTPM::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+int SoftwareTPM::tool(std::vector<std::string> args, std::string* output) const {
+    if (args.empty()) return -1;
+    args.insert(args.begin() + 1, {"-T", tcti()});
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) ::dup2(null, 2);
+        ::close(out[0]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    if (output) *output = text;
+    return WEXITSTATUS(status);
+}
+
+std::optional<std::uint32_t> SoftwareTPM::property(const std::string& name) const {
+    std::string text;
+    for (const std::string group : {"properties-variable", "properties-fixed"}) {
+        if (tool({"tpm2_getcap", group}, &text) != 0) continue;
+        const auto at = text.find("\n" + name + ": ");
+        if (at == std::string::npos) continue;
+        return static_cast<std::uint32_t>(std::stoul(text.substr(at + name.size() + 3), nullptr, 0));
+    }
+    return std::nullopt;
 }
 
 void SoftwareTPM::stop() {

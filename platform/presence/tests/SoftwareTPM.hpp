@@ -1,6 +1,9 @@
 #pragma once
 // Test equipment: a software TPM (swtpm) on a fresh state folder, for as long as the object lives.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace velko::platform::presence::testing {
@@ -19,6 +22,11 @@ public:
     // Ends the TPM (the state stays); start() brings it back on the same state.
     void stop();
     bool start();
+    // Runs one of the tpm2-tools against this TPM (`args` after the program's name, which is
+    // args[0]); its exit status, and what it printed in `output` when given. -1 when it did not run.
+    int tool(std::vector<std::string> args, std::string* output = nullptr) const;
+    // A TPM property as tpm2_getcap reports it ("TPM2_PT_LOCKOUT_INTERVAL: 0x3E8"), or nothing.
+    std::optional<std::uint32_t> property(const std::string& name) const;
 
 private:
     std::string dir_;

@@ -24,7 +24,7 @@ struct KeyStoreError {
     enum class Kind {
         unavailable,  // no hardware answers
         wrongSecret,  // the secret does not unlock the key
-        lockedOut,    // the hardware refuses every attempt for now (too many wrong secrets)
+        lockedOut,    // the hardware refuses every attempt for now (its dictionary-attack lockout)
         failed,       // anything else; detail says what
     };
     Kind kind = Kind::failed;

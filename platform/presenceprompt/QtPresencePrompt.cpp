@@ -20,12 +20,31 @@ QString QtPresencePrompt::title(const Request& request) {
 
 QString QtPresencePrompt::headline(const Request& request) {
     if (request.purpose == Purpose::choose)
-        return QStringLiteral("Choose a passphrase. Only you should know it: every Allow asks for it.");
+        return QStringLiteral(
+            "Choose a passphrase. Only you should know it: every Allow asks for it, and it cannot be changed later.");
     return request.retry ? QStringLiteral("That passphrase was not right. Enter your Velko passphrase again to allow:")
                          : QStringLiteral("Enter your Velko passphrase to allow:");
 }
 
+QString QtPresencePrompt::mismatch() {
+    return QStringLiteral("The two passphrases are not the same. Enter the passphrase again in both fields.");
+}
+
+namespace {
+
+QLineEdit* passwordField(const QString& name, const QString& label, bool showLabel) {
+    auto* field = new QLineEdit;
+    field->setObjectName(name);
+    field->setEchoMode(QLineEdit::Password);
+    field->setAccessibleName(label);
+    if (showLabel) field->setPlaceholderText(label);
+    return field;
+}
+
+}  // namespace
+
 QDialog* QtPresencePrompt::makeDialog(const Request& request) {
+    const bool choosing = request.purpose == Purpose::choose;
     auto* dialog = new QDialog;
     dialog->setObjectName(QStringLiteral("presencePrompt"));
     dialog->setWindowTitle(title(request));
@@ -39,17 +58,39 @@ QDialog* QtPresencePrompt::makeDialog(const Request& request) {
     reason->setWordWrap(true);
     // The reason comes from the daemon and the agent: always plain text.
     reason->setTextFormat(Qt::PlainText);
-    auto* secret = new QLineEdit;
-    secret->setObjectName(QStringLiteral("secret"));
-    secret->setEchoMode(QLineEdit::Password);
+    auto* secret = passwordField(QStringLiteral("secret"), QStringLiteral("Passphrase"), choosing);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-    buttons->button(QDialogButtonBox::Ok)->setText(request.purpose == Purpose::choose ? QStringLiteral("Set passphrase")
-                                                                                      : QStringLiteral("Allow"));
-    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    buttons->button(QDialogButtonBox::Ok)
+        ->setText(choosing ? QStringLiteral("Set passphrase") : QStringLiteral("Allow"));
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     layout->addWidget(head);
     layout->addWidget(reason);
     layout->addWidget(secret);
+    if (choosing) {
+        // Nothing can change the passphrase later, so it is typed twice; a difference keeps the
+        // dialog open with both fields emptied, and nothing is returned until they agree.
+        auto* again = passwordField(QStringLiteral("secretAgain"), QStringLiteral("The same passphrase again"), true);
+        auto* differ = new QLabel(mismatch());
+        differ->setObjectName(QStringLiteral("mismatch"));
+        differ->setWordWrap(true);
+        differ->setTextFormat(Qt::PlainText);
+        differ->setStyleSheet(QStringLiteral("color: #b3261e;"));
+        differ->hide();
+        layout->addWidget(again);
+        layout->addWidget(differ);
+        QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [dialog, secret, again, differ] {
+            if (secret->text() == again->text()) {
+                dialog->accept();
+                return;
+            }
+            secret->clear();
+            again->clear();
+            differ->show();
+            secret->setFocus();
+        });
+    } else {
+        QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    }
     layout->addWidget(buttons);
     dialog->setMinimumWidth(420);
     return dialog;
@@ -66,8 +107,8 @@ std::optional<std::string> runDialog(const PresencePrompt::Request& request) {
         QByteArray utf8 = field->text().toUtf8();
         answer = std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
         utf8.fill('\0');
-        field->clear();
     }
+    for (auto* field : dialog->findChildren<QLineEdit*>()) field->clear();
     delete dialog;
     return answer;
 }

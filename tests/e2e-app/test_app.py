@@ -261,20 +261,38 @@ class Session:
         viewable = subprocess.run(["xwininfo", "-id", str(icon["window"])], capture_output=True, text=True)
         return r.returncode == 0 and "IsViewable" in viewable.stdout
 
-    def answer_presence(self, title, button):
-        """Types the secret into the presence dialog with that title and presses its button."""
-        field = poll_until(lambda: self.probe.find("", "password text", window="dialog")
-                           if self.probe.find(title, "dialog") else None)
-        if not check(field is not None, "the presence dialog '%s' is shown" % title):
+    def answer_presence(self, title, button, secrets=(SECRET,)):
+        """Types one secret into each passphrase field of the presence dialog with that title
+        ("Passphrase", then "The same passphrase again" where there is one) and presses its button."""
+        names = ("Passphrase", "The same passphrase again")[:len(secrets)]
+        fields = poll_until(lambda: [self.probe.find(n, "password text", window="dialog") for n in names]
+                            if self.probe.find(title, "dialog") else None)
+        if not check(fields is not None and None not in fields, "the presence dialog '%s' is shown" % title):
             return False
-        self.screen.click(field)
-        self.screen.type(SECRET)
+        for field, secret in zip(fields, secrets):
+            self.screen.click(field)
+            self.screen.type(secret)
         self.screen.shot("presence-" + button.lower().replace(" ", "-"))
         ok = self.probe.find(button, "push button", window="dialog")
         if not check(ok is not None, "its '%s' button" % button):
             return False
         self.screen.click(ok)
+        return True
+
+    def presence_closes(self, title):
         return check(poll_until(lambda: self.probe.find(title, "dialog") is None), "the dialog closes")
+
+    def enrol(self, secret):
+        """Enrols as a person who mistypes the repeated passphrase once: the dialog says so and
+        asks again, and the second, matching pair sets the passphrase."""
+        title = "Set up Velko approvals"
+        if not self.answer_presence(title, "Set passphrase", (secret, secret + "x")):
+            return False
+        mismatch = "The two passphrases are not the same. Enter the passphrase again in both fields."
+        check(poll_until(lambda: mismatch in self.probe.texts()), "a typo in the repeated passphrase is named")
+        check(self.probe.find(title, "dialog") is not None, "and the dialog stays open, having made nothing")
+        self.screen.shot("presence-mismatch")
+        return self.answer_presence(title, "Set passphrase", (secret, secret)) and self.presence_closes(title)
 
     def popover_window(self):
         """The status popover's X window and its geometry, while it is shown."""
@@ -318,8 +336,8 @@ class Session:
               "the status item shows the daemon's health: protected")
         self.screen.shot("status-item")
 
-        # Enrolment: the first connection asks for a passphrase and creates the presence key.
-        self.answer_presence("Set up Velko approvals", "Set passphrase")
+        # Enrolment: the first connection asks for a passphrase, twice, and creates the presence key.
+        self.enrol(SECRET)
         hello = poll_until(lambda: [e for e in self.approval_events("approval_hello") if e["ok"]])
         check(hello and hello[-1]["has_key"], "the hello carries the new presence key")
         check(hello and hello[-1]["frame"]["helper_version"] == "velkoagent/1.0", "the hello's helper version")
@@ -380,7 +398,8 @@ class Session:
         gets = len(self.approval_events("approval_get"))
         self.screen.click(allow)
         check(poll_until(lambda: len(self.approval_events("approval_get")) > gets), "Allow fetches the request again")
-        self.answer_presence("Velko approval", "Allow")
+        if self.answer_presence("Velko approval", "Allow"):
+            self.presence_closes("Velko approval")
         decide = poll_until(lambda: [e for e in self.approval_events("approval_decide") if e["id"] == "r1"])
         check(decide and decide[-1]["action"] == "allow", "the popover's Allow sends an allow decision")
         check(decide and decide[-1]["verified"], "whose signature the daemon verifies with openssl")

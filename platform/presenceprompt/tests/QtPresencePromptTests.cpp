@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -54,19 +55,40 @@ private:
     std::thread::id owner_ = std::this_thread::get_id();
 };
 
-// Answers the next dialog that opens, as a person would.
-void answerNextDialog(const QString& secret, bool accept) {
-    QTimer::singleShot(0, [secret, accept] {
+// Runs `step` on the dialog that is open, as soon as one is.
+void withOpenDialog(std::function<void(QDialog*)> step) {
+    QTimer::singleShot(0, [step = std::move(step)]() mutable {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* dialog = qobject_cast<QDialog*>(w);
             if (!dialog || !dialog->isVisible()) continue;
-            dialog->findChild<QLineEdit*>("secret")->setText(secret);
-            auto* box = dialog->findChild<QDialogButtonBox*>();
-            box->button(accept ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
+            step(dialog);
             return;
         }
-        answerNextDialog(secret, accept);  // not open yet
+        withOpenDialog(std::move(step));  // not open yet
     });
+}
+
+// Types into the dialog's fields (the second one only where it has one) and presses a button.
+void answer(QDialog* dialog, const QString& secret, bool accept, const QString& again) {
+    dialog->findChild<QLineEdit*>("secret")->setText(secret);
+    if (auto* field = dialog->findChild<QLineEdit*>("secretAgain")) field->setText(again);
+    auto* box = dialog->findChild<QDialogButtonBox*>();
+    box->button(accept ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
+}
+
+// Answers the next dialog that opens, as a person would, typing the same secret in every field.
+void answerNextDialog(const QString& secret, bool accept) {
+    withOpenDialog([secret, accept](QDialog* dialog) { answer(dialog, secret, accept, secret); });
+}
+
+// The dialog as drawn; saved as <name>.png in $VELKO_PROMPT_PNG_DIR when that is set.
+QImage render(QDialog* dialog, const char* name) {
+    dialog->adjustSize();
+    QImage image(dialog->size(), QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    dialog->render(&image);
+    if (const char* dir = std::getenv("VELKO_PROMPT_PNG_DIR")) image.save(QString("%1/%2.png").arg(dir, name));
+    return image;
 }
 
 TEST(QtPresencePrompt, ShowsTheReasonAsPlainTextAndRendersOffscreen) {
@@ -91,9 +113,52 @@ TEST(QtPresencePrompt, ShowsTheReasonAsPlainTextAndRendersOffscreen) {
 TEST(QtPresencePrompt, ReturnsTheSecretOrNothingWhenCancelled) {
     QtPresencePrompt prompt(std::make_shared<TestGuiQueue>());
     answerNextDialog("hunter2 ✓", true);
-    EXPECT_EQ(prompt.ask({PresencePrompt::Purpose::confirm, "Approve: x", false}), std::optional<std::string>("hunter2 ✓"));
+    EXPECT_EQ(prompt.ask({PresencePrompt::Purpose::confirm, "Approve: x", false}),
+              std::optional<std::string>("hunter2 ✓"));
     answerNextDialog("ignored", false);
     EXPECT_EQ(prompt.ask({PresencePrompt::Purpose::confirm, "Approve: x", true}), std::nullopt);
+}
+
+TEST(QtPresencePrompt, ANewPassphraseIsTypedTwiceAndADifferenceAsksAgain) {
+    QtPresencePrompt prompt(std::make_shared<TestGuiQueue>());
+    const PresencePrompt::Request choose{PresencePrompt::Purpose::choose, "Choose the passphrase", false};
+    bool sawMismatch = false;
+    int freshHeight = 0;
+    withOpenDialog([&](QDialog* dialog) {
+        auto* first = dialog->findChild<QLineEdit*>("secret");
+        auto* second = dialog->findChild<QLineEdit*>("secretAgain");
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(second->echoMode(), QLineEdit::Password);
+        EXPECT_FALSE(dialog->findChild<QLabel*>("mismatch")->isVisible());
+        freshHeight = render(dialog, "presence-enrol").height();
+        answer(dialog, "correct horse", true, "correct hrose");
+        // The typo keeps the dialog open, says why, and empties both fields.
+        withOpenDialog([&sawMismatch, &freshHeight, dialog](QDialog* again) {
+            EXPECT_EQ(again, dialog);
+            auto* differ = again->findChild<QLabel*>("mismatch");
+            sawMismatch = differ->isVisible();
+            EXPECT_EQ(differ->text(), QtPresencePrompt::mismatch());
+            EXPECT_EQ(differ->textFormat(), Qt::PlainText);
+            EXPECT_TRUE(again->findChild<QLineEdit*>("secret")->text().isEmpty());
+            EXPECT_TRUE(again->findChild<QLineEdit*>("secretAgain")->text().isEmpty());
+            EXPECT_GT(render(again, "presence-enrol-mismatch").height(), freshHeight);  // the message takes room
+            answer(again, "correct horse", true, "correct horse");
+        });
+    });
+    EXPECT_EQ(prompt.ask(choose), std::optional<std::string>("correct horse"));
+    EXPECT_TRUE(sawMismatch);
+
+    // A difference and then Cancel returns nothing, so no key is made with either text.
+    withOpenDialog([](QDialog* dialog) {
+        answer(dialog, "one", true, "two");
+        withOpenDialog([](QDialog* again) { answer(again, "", false, ""); });
+    });
+    EXPECT_EQ(prompt.ask(choose), std::nullopt);
+    // An approval asks once: its dialog has one field.
+    QDialog* confirm = QtPresencePrompt::makeDialog({PresencePrompt::Purpose::confirm, "Approve: x", false});
+    EXPECT_FALSE(confirm->findChild<QLineEdit*>("secretAgain"));
+    delete confirm;
 }
 
 TEST(QtPresencePrompt, AnotherThreadIsAnsweredOnTheGuiThread) {

@@ -1,9 +1,10 @@
 #pragma once
 // The presence prompt of the installed program: a modal Qt dialog that shows the reason and takes
-// the secret in a password field. ask() may be called from any thread; the dialog runs on the
-// application's main queue, the thread of the Qt application (blocking the caller until the person
-// answers), and directly when called on that thread. Cancel, closing the dialog, an application
-// without a GUI thread and a call the main queue drops before showing it count as cancelled.
+// the secret in a password field (a new secret in two fields, which must agree). ask() may be
+// called from any thread; the dialog runs on the application's main queue, the thread of the Qt
+// application (blocking the caller until the person answers), and directly when called on that
+// thread. Cancel, closing the dialog, an application without a GUI thread and a call the main
+// queue drops before showing it count as cancelled.
 #include <QString>
 
 #include <memory>
@@ -28,6 +29,8 @@ public:
     // The texts the dialog shows.
     static QString title(const Request& request);
     static QString headline(const Request& request);
+    // Shown when the two fields of a new passphrase differ.
+    static QString mismatch();
 
 private:
     std::shared_ptr<dispatch::MainQueue> gui_;

@@ -5,6 +5,7 @@
 #include "KernelNoiseMutes.hpp"
 #include "support/CaptureScenario.hpp"
 #include "velko/platform/Log.hpp"
+#include "velko/test/Golden.hpp"
 
 using namespace velko::platform::es;
 using namespace velko::endpoint;
@@ -207,4 +208,77 @@ TEST(RecorderRecords, AUidWithoutAnAccountHasNoUserName) {
     EXPECT_FALSE(records[0].contains("username"));
     EXPECT_EQ(records[0]["uid"], 3999999);
     EXPECT_EQ(records[1]["username"], "root");
+}
+
+// The Recorder's records byte for byte, one a line: every kind of kept event, paths that need
+// escaping and repair, a message too old for responsible tokens, a process without an account,
+// one watched only by its pid, and the coalescer's and the read filter's counts.
+TEST(RecorderRecords, KeptEventsOfEveryKindMatchTheirGoldenRecords) {
+    CaptureScenario s(false);
+    std::uint64_t mach = 5'000'000'000ULL;
+    auto at = [&mach](MessageSpec m) {
+        mach += 1'000'003;
+        return m.at(timespec{1'765'826'103 + static_cast<time_t>(mach % 7), static_cast<long>(mach % 1'000'000'000)},
+                    mach);
+    };
+    ProcessSpec a = ProcessSpec::make(4242, 7)
+                        .exe("/Users/dev/.claude/local/claude")
+                        .parent(4000, 1)
+                        .responsible(4000, 2)
+                        .signing("com.anthropic.claude-code", "Q6L2SF6YDW");
+    std::array<std::uint8_t, ES_CDHASH_LEN> cdhash{};
+    for (std::size_t i = 0; i < cdhash.size(); ++i) cdhash[i] = static_cast<std::uint8_t>(i * 17 + 3);
+    a.cdhashBytes(cdhash);
+    s.tracker.add({4242, 7}, {4000, 1}, "claude-code");
+    const std::string p = "/Users/dev/p";
+
+    s.kernel.deliver(at(msg::open(a, p + "/src/main.c", FREAD)));
+    s.kernel.deliver(at(msg::open(a, p + "/q\"uote\\back\x01" "ctl \xc3\xa9 \xff\xe2\x82 bad.txt", 0x3)));
+    s.kernel.deliver(at(msg::write(a, p + "/out.txt")));
+    s.advance(1);
+    s.kernel.deliver(at(msg::write(a, p + "/out.txt")));  // coalesced
+    s.advance(6);
+    s.kernel.deliver(at(msg::write(a, p + "/out.txt")));  // carries 1
+    s.kernel.deliver(at(msg::close(a, p + "/out.txt", true)));
+    s.kernel.deliver(at(msg::close(a, p + "/src/main.c", false)));  // dropped
+    s.kernel.deliver(at(msg::createNew(a, p, "new.txt")));
+    s.kernel.deliver(at(msg::createNew(a, "/", "rootfile")));
+    s.kernel.deliver(at(msg::createExisting(a, p + "/old.txt")));
+    s.kernel.deliver(at(msg::renameToNew(a, p + "/out.txt.tmp", p + "/", "out.txt")));
+    s.kernel.deliver(at(msg::renameToExisting(a, p + "/a.txt", p + "/b.txt")));
+    s.kernel.deliver(at(msg::unlink(a, p + "/b.txt")));
+
+    // The agent executes git with a script, and the new image forks a child.
+    ProcessSpec git = ProcessSpec::make(4242, 8).exe("/usr/bin/git").parent(4000, 1).responsible(4000, 2);
+    git.signing("com.apple.git", "", true);
+    FileSpec script(p + "/run.sh");
+    script.stat.st_dev = 16777231;
+    script.stat.st_ino = 987654321;
+    script.stat.st_mtim.tv_sec = 1'765'000'000;
+    script.stat.st_size = 321;
+    s.kernel.deliver(at(msg::write(a, p + "/pending.txt")));  // coalesced, moves to the new image
+    s.kernel.deliver(at(msg::exec(a, git, {"git", "status", "--short", "caf\xc3\xa9 \"x\""}, script)));
+    const ProcessSpec child = ProcessSpec::make(4300, 1).exe("/bin/zsh").uid(3999999).parent(4242, 8).responsible(4000, 2);
+    s.kernel.deliver(at(msg::fork(git, child)));
+    s.kernel.deliver(at(msg::open(child, p + "/README.md", FREAD).withVersion(3)));
+    s.kernel.deliver(at(msg::write(child, p + "/log.txt")));
+    s.advance(1);
+    s.kernel.deliver(at(msg::write(child, p + "/log.txt")));  // coalesced, carried by the exit
+    s.kernel.deliver(at(msg::exit(child)));
+
+    // Watched only by its pid (another pid version is tracked): the pid's platform.
+    s.tracker.add({5000, 1}, {1, 1}, "codex");
+    s.kernel.deliver(at(msg::open(ProcessSpec::make(5000, 2).exe("/usr/local/bin/codex"), "/tmp/codex/x", FREAD)));
+
+    // Reads elided while the read filter was armed reach the next kept open.
+    s.recorder->applyV1ReadFilter({1, true});
+    s.kernel.deliver(at(msg::open(a, "/opt/data/report.csv", FREAD)));  // a tick, kept
+    s.kernel.deliver(at(msg::open(a, "/opt/data/report.csv", FREAD)));  // suppressed
+    s.kernel.deliver(at(msg::open(a, "/opt/data/report.csv", FREAD)));  // suppressed
+    s.kernel.deliver(at(msg::open(a, p + "/src/lib.c", FREAD)));       // kept, carries 2
+
+    std::string all;
+    for (const auto& frame : s.ring.drainLocked().frames) all += std::string(frame.begin(), frame.end()) + "\n";
+    EXPECT_TRUE(velko::test::matchesGolden(
+        all, "extensions/endpoint-security/Tests/VelkoEndpointExtensionTests/golden/recorder_records.jsonl"));
 }

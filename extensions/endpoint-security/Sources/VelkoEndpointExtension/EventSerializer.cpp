@@ -1,6 +1,8 @@
 #include "EventSerializer.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <chrono>
@@ -72,18 +74,155 @@ constexpr std::array<bool, 256> kPlainAscii = [] {
     return plain;
 }();
 
-inline bool isPlainAscii(unsigned char c) { return kPlainAscii[c]; }
+// Sixteen bytes as one vector (SSE2 on x86-64, NEON on arm64, plain words elsewhere).
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
 
-template <typename Int>
-void appendInt(std::string& out, Int value) {
-    char buf[24];
-    const auto result = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, result.ptr);
+Bytes16 splat(std::uint8_t b) {
+    Bytes16 v{};
+    return v + b;
 }
 
-void appendBool(std::string& out, bool value) { out += value ? "true" : "false"; }
+// The number of plain bytes (as kPlainAscii has them) at the start of the block.
+std::size_t plainRun16(Bytes16 x) {
+    static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+    const auto special = reinterpret_cast<Bytes16>((x < splat(0x20)) | (x >= splat(0x80)) | (x == splat('"')) |
+                                                   (x == splat('\\')) | (x == splat('/')));
+    std::uint64_t words[2];
+    std::memcpy(words, &special, 16);
+    if (words[0] != 0) return static_cast<std::size_t>(std::countr_zero(words[0]) / 8);
+    if (words[1] != 0) return 8 + static_cast<std::size_t>(std::countr_zero(words[1]) / 8);
+    return 16;
+}
 
-void appendTimestamp(std::string& out, platform::clock::WallTime time) {
+// Writes a record through a raw pointer into a string buffer whose whole size counts as room,
+// making room ahead of each piece (one comparison, rarely a growth) instead of paying the
+// string's own bookkeeping for every append.
+class Writer {
+public:
+    // Writes from index `at` on.
+    Writer(std::string& buf, std::size_t at) : buf_(buf) {
+        if (buf_.size() < at + kMinRoom) buf_.resize(std::max(buf_.capacity(), at + kMinRoom));
+        rebase(at);
+    }
+    // The index after the last byte written.
+    std::size_t end() const { return static_cast<std::size_t>(p_ - buf_.data()); }
+
+    void room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    }
+    void put(char c) {
+        room(1);
+        *p_++ = c;
+    }
+    void put(std::string_view text) {
+        room(text.size());
+        std::memcpy(p_, text.data(), text.size());
+        p_ += text.size();
+    }
+    // A literal: its length is known here, so the copy is a few moves.
+    template <std::size_t N>
+    void put(const char (&text)[N]) {
+        room(N - 1);
+        std::memcpy(p_, text, N - 1);
+        p_ += N - 1;
+    }
+    template <typename Int>
+    void putInt(Int value) {
+        room(24);
+        p_ = std::to_chars(p_, p_ + 24, value).ptr;
+    }
+    void putString(std::string_view text);
+
+private:
+    static constexpr std::size_t kMinRoom = 256;
+    void rebase(std::size_t at) {
+        p_ = buf_.data() + at;
+        end_ = buf_.data() + buf_.size();
+    }
+    void grow(std::size_t n) {
+        const std::size_t at = end();
+        buf_.resize(std::max(at + n, 2 * buf_.size()));
+        buf_.resize(buf_.capacity());
+        rebase(at);
+    }
+
+    std::string& buf_;
+    char* p_ = nullptr;
+    char* end_ = nullptr;
+};
+
+// A JSON string literal: quotes, the escapes of the event records ("\/" included) and UTF-8
+// repaired (each maximal invalid subpart becomes U+FFFD).
+void Writer::putString(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    // Every byte yields at most six ("\u00XX"), an invalid subpart of one or more bytes three.
+    room(6 * text.size() + 2);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    char* out = p_;
+    *out++ = '"';
+    std::size_t i = 0;
+    while (i < n) {
+        // Sixteen bytes copied at once and kept up to the first that is not plain; fewer one by one.
+        if (n - i >= 16) {
+            Bytes16 block;
+            std::memcpy(&block, in + i, 16);
+            std::memcpy(out, &block, 16);
+            const std::size_t plain = plainRun16(block);
+            out += plain;
+            i += plain;
+            if (plain == 16) continue;
+        }
+        const unsigned char c = in[i];
+        if (kPlainAscii[c]) {
+            *out++ = static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            const int len = sequenceAt(in + i, n - i);
+            if (len > 0) {
+                std::memcpy(out, in + i, static_cast<std::size_t>(len));
+                out += len;
+                i += static_cast<std::size_t>(len);
+            } else {
+                std::memcpy(out, kReplacement.data(), kReplacement.size());
+                out += kReplacement.size();
+                i += static_cast<std::size_t>(-len);
+            }
+            continue;
+        }
+        *out++ = '\\';
+        switch (c) {
+            case '"': *out++ = '"'; break;
+            case '\\': *out++ = '\\'; break;
+            case '/': *out++ = '/'; break;
+            case '\b': *out++ = 'b'; break;
+            case '\f': *out++ = 'f'; break;
+            case '\n': *out++ = 'n'; break;
+            case '\r': *out++ = 'r'; break;
+            case '\t': *out++ = 't'; break;
+            default: {
+                const char esc[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                std::memcpy(out, esc, sizeof esc);
+                out += sizeof esc;
+            }
+        }
+        ++i;
+    }
+    *out++ = '"';
+    p_ = out;
+}
+
+void putBool(Writer& out, bool value) {
+    if (value) {
+        out.put("true");
+    } else {
+        out.put("false");
+    }
+}
+
+void putTimestamp(Writer& out, platform::clock::WallTime time) {
     // Records come in bursts within one second; the text of the last second is kept per thread.
     struct Last {
         std::int64_t seconds = 0;
@@ -95,152 +234,152 @@ void appendTimestamp(std::string& out, platform::clock::WallTime time) {
         last.text = platform::clock::iso8601(time);  // whole seconds, rounded down
         last.seconds = seconds;
     }
-    out.push_back('"');
-    out += last.text;
-    out.push_back('"');
+    out.put('"');
+    out.put(last.text);
+    out.put('"');
 }
 
-void appendToken(std::string& out, const AuditTokenPayload& t) {
-    out += "{\"pid\":";
-    appendInt(out, t.pid);
-    out += ",\"pid_version\":";
-    appendInt(out, t.pidVersion);
-    out.push_back('}');
+void putToken(Writer& out, const AuditTokenPayload& t) {
+    out.put("{\"pid\":");
+    out.putInt(t.pid);
+    out.put(",\"pid_version\":");
+    out.putInt(t.pidVersion);
+    out.put('}');
 }
 
-void appendProcess(std::string& out, const ProcessPayload& p) {
-    out += "{\"path\":";
-    appendJSONString(out, p.path);
-    out += ",\"args\":[";
+void putProcess(Writer& out, const ProcessPayload& p) {
+    out.put("{\"path\":");
+    out.putString(p.path);
+    out.put(",\"args\":[");
     for (std::size_t i = 0; i < p.args.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        appendJSONString(out, p.args[i]);
+        if (i > 0) out.put(',');
+        out.putString(p.args[i]);
     }
-    out += "],\"cwd\":";
-    appendJSONString(out, p.cwd);
+    out.put("],\"cwd\":");
+    out.putString(p.cwd);
     if (p.cdhash) {
-        out += ",\"cdhash\":";
-        appendJSONString(out, *p.cdhash);
+        out.put(",\"cdhash\":");
+        out.putString(*p.cdhash);
     }
-    out += ",\"signing_id\":";
-    appendJSONString(out, p.signingID);
-    out += ",\"team_id\":";
-    appendJSONString(out, p.teamID);
-    out += ",\"is_platform_binary\":";
-    appendBool(out, p.isPlatformBinary);
+    out.put(",\"signing_id\":");
+    out.putString(p.signingID);
+    out.put(",\"team_id\":");
+    out.putString(p.teamID);
+    out.put(",\"is_platform_binary\":");
+    putBool(out, p.isPlatformBinary);
     if (p.binaryHash) {
-        out += ",\"binary_hash\":";
-        appendJSONString(out, *p.binaryHash);
+        out.put(",\"binary_hash\":");
+        out.putString(*p.binaryHash);
     }
-    out.push_back('}');
+    out.put('}');
 }
 
 // Writes `,"key":` or, for the first member of an object, `"key":`.
-void appendKey(std::string& out, bool& first, std::string_view key) {
-    if (!first) out.push_back(',');
+void putKey(Writer& out, bool& first, std::string_view key) {
+    if (!first) out.put(',');
     first = false;
-    out.push_back('"');
-    out += key;
-    out += "\":";
+    out.put('"');
+    out.put(key);
+    out.put("\":");
 }
 
-void appendDetail(std::string& out, const EventDetailPayload& d) {
-    out.push_back('{');
+void putDetail(Writer& out, const EventDetailPayload& d) {
+    out.put('{');
     bool first = true;
     if (d.file) {
         const FileDetailPayload& f = *d.file;
-        appendKey(out, first, "file");
-        out += "{\"path\":";
-        appendJSONString(out, f.path);
+        putKey(out, first, "file");
+        out.put("{\"path\":");
+        out.putString(f.path);
         if (f.modified) {
-            out += ",\"modified\":";
-            appendBool(out, *f.modified);
+            out.put(",\"modified\":");
+            putBool(out, *f.modified);
         }
         if (f.prevPath) {
-            out += ",\"prev_path\":";
-            appendJSONString(out, *f.prevPath);
+            out.put(",\"prev_path\":");
+            out.putString(*f.prevPath);
         }
         if (f.openFlags) {
-            out += ",\"open_flags\":";
-            appendInt(out, *f.openFlags);
+            out.put(",\"open_flags\":");
+            out.putInt(*f.openFlags);
         }
-        out.push_back('}');
+        out.put('}');
     }
     if (d.network) {
         const NetworkDetailPayload& n = *d.network;
-        appendKey(out, first, "network");
-        out += "{\"remote_addr\":";
-        appendJSONString(out, n.remoteAddr);
-        out += ",\"remote_port\":";
-        appendInt(out, n.remotePort);
-        out += ",\"protocol\":";
-        appendInt(out, n.protocol);
-        out.push_back('}');
+        putKey(out, first, "network");
+        out.put("{\"remote_addr\":");
+        out.putString(n.remoteAddr);
+        out.put(",\"remote_port\":");
+        out.putInt(n.remotePort);
+        out.put(",\"protocol\":");
+        out.putInt(n.protocol);
+        out.put('}');
     }
     if (d.exec) {
         const ExecDetailPayload& e = *d.exec;
-        appendKey(out, first, "exec");
-        out.push_back('{');
+        putKey(out, first, "exec");
+        out.put('{');
         bool innerFirst = true;
         if (e.scriptPath) {
-            appendKey(out, innerFirst, "script_path");
-            appendJSONString(out, *e.scriptPath);
+            putKey(out, innerFirst, "script_path");
+            out.putString(*e.scriptPath);
         }
         if (e.scriptStat) {
             const ScriptStatPayload& s = *e.scriptStat;
-            appendKey(out, innerFirst, "script_stat");
-            out += "{\"dev\":";
-            appendInt(out, s.dev);
-            out += ",\"ino\":";
-            appendInt(out, s.ino);
-            out += ",\"mtime\":";
-            appendInt(out, s.mtime);
-            out += ",\"size\":";
-            appendInt(out, s.size);
-            out.push_back('}');
+            putKey(out, innerFirst, "script_stat");
+            out.put("{\"dev\":");
+            out.putInt(s.dev);
+            out.put(",\"ino\":");
+            out.putInt(s.ino);
+            out.put(",\"mtime\":");
+            out.putInt(s.mtime);
+            out.put(",\"size\":");
+            out.putInt(s.size);
+            out.put('}');
         }
-        out.push_back('}');
+        out.put('}');
     }
-    out.push_back('}');
+    out.put('}');
 }
 
-void appendExecTarget(std::string& out, const ExecTargetPayload& t) {
-    out += "{\"path\":";
-    appendJSONString(out, t.path);
+void putExecTarget(Writer& out, const ExecTargetPayload& t) {
+    out.put("{\"path\":");
+    out.putString(t.path);
     if (t.signing_id) {
-        out += ",\"signing_id\":";
-        appendJSONString(out, *t.signing_id);
+        out.put(",\"signing_id\":");
+        out.putString(*t.signing_id);
     }
     if (t.team_id) {
-        out += ",\"team_id\":";
-        appendJSONString(out, *t.team_id);
+        out.put(",\"team_id\":");
+        out.putString(*t.team_id);
     }
-    out += ",\"is_platform_binary\":";
-    appendBool(out, t.is_platform_binary);
+    out.put(",\"is_platform_binary\":");
+    putBool(out, t.is_platform_binary);
     if (t.cdhash) {
-        out += ",\"cdhash\":";
-        appendJSONString(out, *t.cdhash);
+        out.put(",\"cdhash\":");
+        out.putString(*t.cdhash);
     }
-    out += ",\"token\":";
-    appendToken(out, t.token);
-    out.push_back('}');
+    out.put(",\"token\":");
+    putToken(out, t.token);
+    out.put('}');
 }
 
-void appendForkChild(std::string& out, const ForkChildPayload& c) {
-    out += "{\"token\":";
-    appendToken(out, c.token);
-    out += ",\"ppid\":";
-    appendInt(out, c.ppid);
-    out += ",\"original_ppid\":";
-    appendInt(out, c.original_ppid);
+void putForkChild(Writer& out, const ForkChildPayload& c) {
+    out.put("{\"token\":");
+    putToken(out, c.token);
+    out.put(",\"ppid\":");
+    out.putInt(c.ppid);
+    out.put(",\"original_ppid\":");
+    out.putInt(c.original_ppid);
     if (c.responsible_token) {
-        out += ",\"responsible_token\":";
-        appendToken(out, *c.responsible_token);
+        out.put(",\"responsible_token\":");
+        putToken(out, *c.responsible_token);
     }
-    out.push_back('}');
+    out.put('}');
 }
 
-// A generous first guess of the encoded size, so one allocation is usually enough.
+// A generous first guess of the encoded size, so that the buffer rarely grows.
 std::size_t sizeHint(const ESEventPayload& r) {
     std::size_t n = 640 + r.type.size() + r.process.path.size() + r.process.cwd.size() + r.agentMatch.platform.size();
     for (const std::string& a : r.process.args) n += a.size() + 3;
@@ -250,6 +389,77 @@ std::size_t sizeHint(const ESEventPayload& r) {
     if (r.execTarget) n += 192 + r.execTarget->path.size();
     if (r.forkChild) n += 160;
     return n + n / 8;  // escaped slashes
+}
+
+// The record from `at` on in `buf`; returns the index after its last byte.
+std::size_t writeRecord(const ESEventPayload& r, std::string& buf, std::size_t at) {
+    Writer out(buf, at);
+    out.room(sizeHint(r));
+    out.put("{\"v\":");
+    out.putInt(r.v);
+    out.put(",\"type\":");
+    out.putString(r.type);
+    out.put(",\"timestamp\":");
+    putTimestamp(out, r.timestamp);
+    out.put(",\"pid\":");
+    out.putInt(r.pid);
+    out.put(",\"ppid\":");
+    out.putInt(r.ppid);
+    out.put(",\"uid\":");
+    out.putInt(r.uid);
+    out.put(",\"process\":");
+    putProcess(out, r.process);
+    out.put(",\"event\":");
+    putDetail(out, r.event);
+    out.put(",\"token\":");
+    putToken(out, r.token);
+    out.put(",\"frame_schema\":");
+    out.putInt(r.frameSchema);
+    out.put(",\"pid_version\":");
+    out.putInt(r.pidVersion);
+    if (r.consoleUser) {
+        out.put(",\"console_user\":");
+        out.putString(*r.consoleUser);
+    }
+    if (r.username) {
+        out.put(",\"username\":");
+        out.putString(*r.username);
+    }
+    out.put(",\"agent_match\":{\"matched\":");
+    putBool(out, r.agentMatch.matched);
+    out.put(",\"platform\":");
+    out.putString(r.agentMatch.platform);
+    out.put(",\"match_reason\":");
+    out.putString(r.agentMatch.matchReason);
+    out.put('}');
+    if (r.responsibleToken) {
+        out.put(",\"responsible_token\":");
+        putToken(out, *r.responsibleToken);
+    }
+    out.put(",\"original_ppid\":");
+    out.putInt(r.originalPPID);
+    out.put(",\"kernel_time_ns\":");
+    out.putInt(r.kernelTimeNS);
+    out.put(",\"mach_time\":");
+    out.putInt(r.machTime);
+    if (r.execTarget) {
+        out.put(",\"exec_target\":");
+        putExecTarget(out, *r.execTarget);
+    }
+    if (r.forkChild) {
+        out.put(",\"fork_child\":");
+        putForkChild(out, *r.forkChild);
+    }
+    if (r.coalescedWrites) {
+        out.put(",\"coalesced_writes\":");
+        out.putInt(*r.coalescedWrites);
+    }
+    if (r.elidedReads) {
+        out.put(",\"elided_reads\":");
+        out.putInt(*r.elidedReads);
+    }
+    out.put('}');
+    return out.end();
 }
 
 }  // namespace
@@ -279,51 +489,9 @@ std::string utf8Repaired(std::string_view bytes) {
 }
 
 void appendJSONString(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    out.push_back('"');
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (isPlainAscii(c)) {
-            ++i;
-            continue;
-        }
-        int len = 1;
-        if (c >= 0x80) {
-            len = sequenceAt(p + i, n - i);
-            if (len > 0) {
-                i += static_cast<std::size_t>(len);
-                continue;
-            }
-        }
-        out.append(text.data() + start, i - start);
-        if (c >= 0x80) {
-            out += kReplacement;
-            i += static_cast<std::size_t>(-len);
-        } else {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '/': out += "\\/"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default: {
-                    const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                    out.append(esc, sizeof esc);
-                }
-            }
-            ++i;
-        }
-        start = i;
-    }
-    out.append(text.data() + start, n - start);
-    out.push_back('"');
+    Writer w(out, out.size());
+    w.putString(text);
+    out.resize(w.end());
 }
 
 const EventEncoder& EventEncoder::encoder() {
@@ -338,89 +506,28 @@ std::optional<std::string> EventEncoder::encode(const ESEventPayload& r) const n
 }
 
 std::optional<std::vector<std::uint8_t>> EventEncoder::encodeFrame(const ESEventPayload& r) const noexcept {
-    thread_local std::string encoded;
-    if (!encodeInto(r, encoded)) return std::nullopt;
+    // Its whole size is room to write in, so it is never cleared nor filled again between records.
+    thread_local std::string scratch;
     std::optional<std::vector<std::uint8_t>> frame;
     try {
-        frame.emplace(encoded.begin(), encoded.end());
+        const std::size_t size = writeRecord(r, scratch, 0);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(scratch.data());
+        frame.emplace(bytes, bytes + size);
     } catch (const std::bad_alloc&) {
         frame.reset();
     }
     // An exceptional record (an exec with megabytes of arguments) does not pin its size.
-    if (encoded.capacity() > 65536) std::string().swap(encoded);
+    if (scratch.capacity() > 65536) std::string().swap(scratch);
     return frame;
 }
 
 bool EventEncoder::encodeInto(const ESEventPayload& r, std::string& out) const noexcept {
     try {
         out.clear();
-        out.reserve(sizeHint(r));
-        out += "{\"v\":";
-        appendInt(out, r.v);
-        out += ",\"type\":";
-        appendJSONString(out, r.type);
-        out += ",\"timestamp\":";
-        appendTimestamp(out, r.timestamp);
-        out += ",\"pid\":";
-        appendInt(out, r.pid);
-        out += ",\"ppid\":";
-        appendInt(out, r.ppid);
-        out += ",\"uid\":";
-        appendInt(out, r.uid);
-        out += ",\"process\":";
-        appendProcess(out, r.process);
-        out += ",\"event\":";
-        appendDetail(out, r.event);
-        out += ",\"token\":";
-        appendToken(out, r.token);
-        out += ",\"frame_schema\":";
-        appendInt(out, r.frameSchema);
-        out += ",\"pid_version\":";
-        appendInt(out, r.pidVersion);
-        if (r.consoleUser) {
-            out += ",\"console_user\":";
-            appendJSONString(out, *r.consoleUser);
-        }
-        if (r.username) {
-            out += ",\"username\":";
-            appendJSONString(out, *r.username);
-        }
-        out += ",\"agent_match\":{\"matched\":";
-        appendBool(out, r.agentMatch.matched);
-        out += ",\"platform\":";
-        appendJSONString(out, r.agentMatch.platform);
-        out += ",\"match_reason\":";
-        appendJSONString(out, r.agentMatch.matchReason);
-        out.push_back('}');
-        if (r.responsibleToken) {
-            out += ",\"responsible_token\":";
-            appendToken(out, *r.responsibleToken);
-        }
-        out += ",\"original_ppid\":";
-        appendInt(out, r.originalPPID);
-        out += ",\"kernel_time_ns\":";
-        appendInt(out, r.kernelTimeNS);
-        out += ",\"mach_time\":";
-        appendInt(out, r.machTime);
-        if (r.execTarget) {
-            out += ",\"exec_target\":";
-            appendExecTarget(out, *r.execTarget);
-        }
-        if (r.forkChild) {
-            out += ",\"fork_child\":";
-            appendForkChild(out, *r.forkChild);
-        }
-        if (r.coalescedWrites) {
-            out += ",\"coalesced_writes\":";
-            appendInt(out, *r.coalescedWrites);
-        }
-        if (r.elidedReads) {
-            out += ",\"elided_reads\":";
-            appendInt(out, *r.elidedReads);
-        }
-        out.push_back('}');
+        out.resize(writeRecord(r, out, 0));
         return true;
     } catch (const std::bad_alloc&) {
+        out.clear();
         return false;
     }
 }

@@ -1,5 +1,8 @@
 #include "NoisePolicy.hpp"
 
+#include <bit>
+#include <cstdint>
+
 namespace velko::endpoint {
 
 const std::array<std::string_view, 15> NoisePolicy::mutedFilePrefixes = {
@@ -40,32 +43,45 @@ const std::array<std::string_view, 15> NoisePolicy::mutedPathSubstrings = {
 
 namespace {
 
-// Every substring entry begins with "/": it occurs in a path exactly when the path, from one of
-// its slashes on, begins with it. So the path is walked once, slash to slash, and the entries are
-// compared only where the byte after a slash is the second byte of one of them.
-struct SubstringIndex {
-    std::array<bool, 256> secondByte{};
-    SubstringIndex() {
-        for (std::string_view needle : NoisePolicy::mutedPathSubstrings)
-            secondByte[static_cast<unsigned char>(needle[1])] = true;
+// Every entry of both lists begins with "/". A prefix can match only a path whose second byte is
+// the entry's; and a substring entry occurs in a path exactly when the path, from one of its
+// slashes on, begins with it. So each list is indexed by the entries' second byte: the prefixes
+// are compared only when the path's second byte starts one, and the path is walked once, slash to
+// slash, comparing only the substring entries whose second byte follows that slash.
+struct SecondByteIndex {
+    using Entries = std::uint16_t;  // one bit per entry of a list
+    static_assert(NoisePolicy::mutedFilePrefixes.size() <= 16 && NoisePolicy::mutedPathSubstrings.size() <= 16);
+    std::array<Entries, 256> prefixes{};
+    std::array<Entries, 256> substrings{};
+    SecondByteIndex() {
+        for (std::size_t i = 0; i < NoisePolicy::mutedFilePrefixes.size(); ++i)
+            prefixes[static_cast<unsigned char>(NoisePolicy::mutedFilePrefixes[i][1])] |= Entries(1u << i);
+        for (std::size_t i = 0; i < NoisePolicy::mutedPathSubstrings.size(); ++i)
+            substrings[static_cast<unsigned char>(NoisePolicy::mutedPathSubstrings[i][1])] |= Entries(1u << i);
     }
 };
+
+// Whether `text` begins with one of the `entries` of `list`.
+template <std::size_t N>
+bool startsWithAny(std::string_view text, SecondByteIndex::Entries entries,
+                   const std::array<std::string_view, N>& list) {
+    for (; entries != 0; entries &= static_cast<SecondByteIndex::Entries>(entries - 1)) {
+        if (text.starts_with(list[static_cast<std::size_t>(std::countr_zero(entries))])) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
 bool NoisePolicy::isNoisyFilePath(std::string_view path) noexcept {
-    if (path.empty()) return false;
-    for (std::string_view prefix : mutedFilePrefixes) {
-        if (path.starts_with(prefix)) return true;
-    }
-    static const SubstringIndex index;
+    static const SecondByteIndex index;
+    if (path.size() < 2) return false;  // every entry is longer
+    if (path[0] == '/' && startsWithAny(path, index.prefixes[static_cast<unsigned char>(path[1])], mutedFilePrefixes))
+        return true;
     for (std::size_t at = path.find('/'); at != std::string_view::npos && at + 1 < path.size();
          at = path.find('/', at + 1)) {
-        if (!index.secondByte[static_cast<unsigned char>(path[at + 1])]) continue;
-        const std::string_view rest = path.substr(at);
-        for (std::string_view needle : mutedPathSubstrings) {
-            if (rest.starts_with(needle)) return true;
-        }
+        const SecondByteIndex::Entries entries = index.substrings[static_cast<unsigned char>(path[at + 1])];
+        if (entries != 0 && startsWithAny(path.substr(at), entries, mutedPathSubstrings)) return true;
     }
     return false;
 }

@@ -374,6 +374,14 @@ TEST(EventRecords, Utf8RepairMatchesPython) {
         for (char& c : s) c = static_cast<char>(i % 2 ? rng() : interesting[rng() % sizeof interesting]);
         inputs.push_back(s);
     }
+    // Mostly plain text, as paths are, with a byte to escape or repair at any offset of a
+    // sixteen-byte block, up to several blocks long.
+    for (int i = 0; i < 3000; ++i) {
+        std::string s(rng() % 80, '\0');
+        for (char& c : s)
+            c = static_cast<char>(rng() % 8 ? 'a' + rng() % 26 : interesting[rng() % sizeof interesting]);
+        inputs.push_back(s);
+    }
     std::string lines;
     auto hex = [](const std::string& s) {
         return velko::platform::crypto::hexLower(velko::platform::crypto::bytesOf(s));

@@ -54,7 +54,11 @@ TEST(NoisePolicy, EveryEntryMatchesOnlyWithAComponentAfterIt) {
 // random paths built from pieces of the entries, their near misses and ordinary names.
 TEST(NoisePolicy, AgreesWithPlainSearchesOverRandomPaths) {
     std::vector<std::string> pieces = {"/", "u", "src", "main.c", ".", "x/", "//", "Library", "debug"};
-    for (std::string_view e : NoisePolicy::mutedFilePrefixes) pieces.emplace_back(e);
+    for (std::string_view e : NoisePolicy::mutedFilePrefixes) {
+        pieces.emplace_back(e);
+        pieces.emplace_back(e.substr(0, e.size() - 1));
+        pieces.emplace_back(e.substr(0, 2));
+    }
     for (std::string_view e : NoisePolicy::mutedPathSubstrings) {
         pieces.emplace_back(e);
         pieces.emplace_back(e.substr(0, e.size() - 1));

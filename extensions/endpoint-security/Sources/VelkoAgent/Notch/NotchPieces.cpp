@@ -2,6 +2,8 @@
 
 #include "ApprovalViews/ApprovalPromptCard.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QChildEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -146,5 +148,54 @@ void PlainButton::childEvent(QChildEvent* event) {
 }
 
 bool PlainButton::hitButton(const QPoint& pos) const { return rect().contains(pos); }
+
+namespace {
+
+class AnnouncedButtonAccessible : public QAccessibleWidget {
+public:
+    AnnouncedButtonAccessible(QAbstractButton* button, const AnnouncedButton* announced)
+        : QAccessibleWidget(button, QAccessible::Button), announced_(announced) {}
+
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.checkable = false;
+        s.checked = false;
+        s.selectable = announced_->selectable();
+        s.selected = announced_->selectable() && announced_->announcedSelected();
+        return s;
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) return announced_->accessibleValue();
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) return button()->text();
+        return QAccessibleWidget::text(t);
+    }
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& action) override {
+        if (action == pressAction()) button()->click();
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
+    const AnnouncedButton* announced_;
+};
+
+QAccessibleInterface* announcedButtonFactory(const QString&, QObject* object) {
+    auto* button = qobject_cast<QAbstractButton*>(object);
+    if (!button) return nullptr;
+    if (const auto* announced = dynamic_cast<const AnnouncedButton*>(object))
+        return new AnnouncedButtonAccessible(button, announced);
+    return nullptr;
+}
+
+}  // namespace
+
+void AnnouncedButton::announceAsButton() {
+    static const bool installed = (QAccessible::installFactory(&announcedButtonFactory), true);
+    (void)installed;
+}
 
 }  // namespace velko::agent::notch

@@ -102,4 +102,20 @@ private:
     QString help_;
 };
 
+// What a drawn button tells accessibility beyond its name: a value (a switch row's "On" or
+// "Off") and whether it is the selected one of its group (a tab). Such a button is announced as
+// a plain button, never as a checked toggle, with that value and selected state; its children
+// are not announced. The widget derives from this as well as from QAbstractButton, and calls
+// announceAsButton() in its constructor.
+class AnnouncedButton {
+public:
+    virtual ~AnnouncedButton() = default;
+    virtual QString accessibleValue() const { return {}; }
+    virtual bool selectable() const { return false; }
+    virtual bool announcedSelected() const { return false; }
+
+protected:
+    static void announceAsButton();
+};
+
 }  // namespace velko::agent::notch

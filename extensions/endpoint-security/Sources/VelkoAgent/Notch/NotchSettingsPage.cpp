@@ -1,5 +1,7 @@
 #include "Notch/NotchSettingsPage.hpp"
 
+#include <QAccessible>
+
 #include "Status/StatusPopoverView.hpp"
 
 #include <velko/viewkit/Symbols.hpp>
@@ -74,6 +76,7 @@ SettingRow::SettingRow(const QString& title, const QString& detail, platform::Ob
           },
           std::nullopt, parent),
       isOn_(isOn) {
+    announceAsButton();
     setCheckable(true);
     setAutoExclusive(false);
     auto* h = hstack(this, 12, QMargins(0, 7, 0, 7));
@@ -94,8 +97,11 @@ void SettingRow::present(bool on, std::optional<viewkit::Animation> animation) {
     // The row's own checked state mirrors the setting; a click never flips it by itself.
     QSignalBlocker quiet(this);
     setChecked(on);
+    // Also as the description, which every screen reader on the desktop reads out.
     setAccessibleDescription(accessibilityValue());
     switch_->setOn(on, animation);
+    QAccessibleValueChangeEvent changed(this, accessibilityValue());
+    QAccessible::updateAccessibility(&changed);
 }
 
 // MARK: panel

@@ -46,8 +46,9 @@ private:
 };
 
 // One switch row: title, detail line and the switch. A click anywhere on the row flips the
-// bound setting, and the switch follows with the settle spring.
-class SettingRow : public notch::PlainButton {
+// bound setting, and the switch follows with the settle spring. Accessibility reads it as one
+// button named by its title whose value is "On" or "Off".
+class SettingRow : public notch::PlainButton, public notch::AnnouncedButton {
     Q_OBJECT
 public:
     SettingRow(const QString& title, const QString& detail, platform::Observable<bool>& isOn,
@@ -55,6 +56,7 @@ public:
     NotchSwitch* control() const { return switch_; }
     // What accessibility reads as the row's value.
     QString accessibilityValue() const { return isChecked() ? QStringLiteral("On") : QStringLiteral("Off"); }
+    QString accessibleValue() const override { return accessibilityValue(); }
 
 private:
     void present(bool on, std::optional<viewkit::Animation> animation);

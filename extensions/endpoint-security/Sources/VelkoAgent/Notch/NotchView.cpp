@@ -150,21 +150,19 @@ void BrandTile::paintEvent(QPaintEvent*) {
 
 TabPill::TabPill(QString title, std::string icon, std::optional<QColor> dot, bool selected,
                  std::function<void()> action, QWidget* parent)
-    : QAbstractButton(parent), icon_(std::move(icon)), dot_(std::move(dot)) {
+    : QAbstractButton(parent), icon_(std::move(icon)), dot_(std::move(dot)), selected_(selected) {
+    announceAsButton();
     setText(std::move(title));
-    setCheckable(true);  // announced as selected through the checked state
-    setChecked(selected);
-    setAutoExclusive(false);
+    setAccessibleName(text());
     setAttribute(Qt::WA_TranslucentBackground);
     setFocusPolicy(Qt::NoFocus);
-    connect(this, &QAbstractButton::clicked, this, [this, action = std::move(action)] {
-        setChecked(!isChecked());  // the parent decides which tab is selected
+    connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
         if (action) action();
     });
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-QColor TabPill::foreground() const { return isChecked() ? QColor(Qt::white) : notch::secondary(); }
+QColor TabPill::foreground() const { return selected_ ? QColor(Qt::white) : notch::secondary(); }
 
 QSize TabPill::sizeHint() const {
     const double symbol = viewkit::Symbols::boxSize(iconFont().size);
@@ -188,7 +186,7 @@ void TabPill::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
-    p.fillPath(capsule(), QColor::fromRgbF(1, 1, 1, isChecked() ? 0.14f : 0.0f));
+    p.fillPath(capsule(), QColor::fromRgbF(1, 1, 1, selected_ ? 0.14f : 0.0f));
     const QColor fg = foreground();
     const double symbol = viewkit::Symbols::boxSize(iconFont().size);
     const double midY = height() / 2.0;

@@ -3,6 +3,7 @@
 // tile, the tab pill, the pulse dot and the blur-fade of the open panel's content.
 #include "LocalAgents/BrandMarks.generated.hpp"
 #include "Notch/NotchModel.hpp"
+#include "Notch/NotchPieces.hpp"
 #include "velko/platform/Graphics.hpp"
 
 #include <velko/viewkit/Fonts.hpp>
@@ -77,14 +78,18 @@ private:
 
 // One clickable tab of the open panel's tab bar: a symbol, the title and an optional dot, on a
 // capsule that shows only when the tab is the current one. The whole capsule takes clicks.
-class TabPill : public QAbstractButton {
+// Accessibility announces it as a button, and the current one as selected.
+class TabPill : public QAbstractButton, public notch::AnnouncedButton {
     Q_OBJECT
 public:
     TabPill(QString title, std::string icon, std::optional<QColor> dot, bool selected, std::function<void()> action,
             QWidget* parent = nullptr);
     QSize sizeHint() const override;
-    bool selected() const { return isChecked(); }
+    bool selected() const { return selected_; }
+    const std::optional<QColor>& dotColour() const { return dot_; }
     QColor foreground() const;
+    bool selectable() const override { return true; }
+    bool announcedSelected() const override { return selected_; }
 
     static constexpr double spacing = 5, horizontalPadding = 10, verticalPadding = 5, dotSide = 5;
     static viewkit::FontSpec iconFont() { return {10, viewkit::Weight::semibold}; }
@@ -99,6 +104,7 @@ private:
 
     std::string icon_;
     std::optional<QColor> dot_;
+    bool selected_;  // the parent says which tab is selected; a click alone changes nothing
 };
 
 // A dot in the accent colour that breathes for as long as it is shown: from 60 % size at half

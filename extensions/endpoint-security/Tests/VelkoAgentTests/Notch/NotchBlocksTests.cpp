@@ -62,15 +62,37 @@ TEST(TabPill, LayoutSelectionAndClicks) {
     EXPECT_EQ(plain.foreground(), velko::agent::notch::secondary());
     EXPECT_EQ(plain.foreground().lightness(), 255);
     EXPECT_GT(plain.foreground().alphaF(), 0.4);
-    EXPECT_TRUE(selected.isChecked());
-    EXPECT_FALSE(plain.isChecked());
+    EXPECT_TRUE(selected.selected());
+    EXPECT_FALSE(plain.selected());
 
     // The transparent capsule takes clicks; its rounded-off corner does not.
     click(plain, QPoint(plain.width() / 2, plain.height() / 2));
     click(plain, QPoint(3, plain.height() / 2));  // the capsule's left end, no symbol there
     click(plain, QPoint(0, 0));
     EXPECT_EQ(clicks, 2);
-    EXPECT_FALSE(plain.isChecked());  // the parent says which tab is selected
+    EXPECT_FALSE(plain.selected());  // the parent says which tab is selected
+}
+
+TEST(TabPill, AnnouncedAsAButtonTheCurrentOneSelected) {
+    velko::viewkit::testing::app();
+    int clicks = 0;
+    TabPill plain("Agents", "sparkles", std::nullopt, false, [&] { ++clicks; });
+    TabPill selected("Health", "waveform.path.ecg", QColor(Qt::green), true, [&] { ++clicks; });
+    for (auto [pill, isSelected] : {std::pair{&plain, false}, std::pair{&selected, true}}) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(pill);
+        ASSERT_NE(a, nullptr);
+        SCOPED_TRACE(pill->text().toStdString());
+        EXPECT_EQ(a->role(), QAccessible::Button);
+        EXPECT_EQ(a->text(QAccessible::Name), pill->text());
+        EXPECT_FALSE(a->state().checkable);
+        EXPECT_FALSE(a->state().checked);
+        EXPECT_TRUE(a->state().selectable);
+        EXPECT_EQ(bool(a->state().selected), isSelected);
+        ASSERT_NE(a->actionInterface(), nullptr);
+        a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    }
+    EXPECT_EQ(clicks, 2);
+    EXPECT_FALSE(plain.selected());
 }
 
 TEST(PulseDot, StartsSmallAndBreathes) {

@@ -9,6 +9,8 @@
 #include <velko/viewkit/Render.hpp>
 #include <velko/viewkit/TestApp.hpp>
 
+#include <QAccessible>
+
 #include <gtest/gtest.h>
 
 using namespace velko::agent;
@@ -73,6 +75,22 @@ TEST(NotchSettingsPanel, ShowsTheRowsAndActions) {
     EXPECT_EQ(f.panel.row(0)->accessibilityValue(), "On");
     EXPECT_EQ(f.panel.row(2)->accessibilityValue(), "Off");
     EXPECT_EQ(f.panel.row(2)->accessibleName(), "Open on hover");
+    // Accessibility reads a row as one button, its title with the value "On" or "Off" (not a
+    // checked toggle).
+    for (std::size_t i = 0; i < NotchSettingsPanel::rows().size(); ++i) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(f.panel.row(i));
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->role(), QAccessible::Button);
+        EXPECT_EQ(a->text(QAccessible::Name), NotchSettingsPanel::rows()[i].title);
+        EXPECT_EQ(a->text(QAccessible::Value), i == 2 ? "Off" : "On");
+        EXPECT_FALSE(a->state().checkable);
+        EXPECT_FALSE(a->state().checked);
+        EXPECT_EQ(a->childCount(), 0);
+    }
+    QAccessibleInterface* hover = QAccessible::queryAccessibleInterface(f.panel.row(2));
+    hover->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(f.settings.openOnHover.get());
+    EXPECT_EQ(hover->text(QAccessible::Value), "On");
 }
 
 TEST(NotchSettingsPanel, AClickAnywhereOnARowFlipsAndStoresItsSetting) {

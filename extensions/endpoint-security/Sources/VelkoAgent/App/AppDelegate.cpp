@@ -208,7 +208,9 @@ void AppDelegate::openSurface() {
         notch_->model().open(NotchModel::Tab::agents);
         return;
     }
-    if (!statusBar_ || statusBar_->popover().isVisible() || !statusBar_->statusItem().isVisible()) return;
+    // Also while the notch is on but its panel is not on screen (the status item hidden, the
+    // banners muted): the popover then opens under the pointer, so a request never goes unseen.
+    if (!statusBar_ || statusBar_->popover().isVisible()) return;
     statusBar_->showPopover();
 }
 

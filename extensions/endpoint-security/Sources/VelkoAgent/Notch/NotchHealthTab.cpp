@@ -181,9 +181,10 @@ QWidget* HealthPanel::statusCard() {
     spark->setMaximumWidth(QWIDGETSIZE_MAX);
     spark->setFixedHeight(22);
     spark->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    const QColor line = viewkit::Palette::withOpacity(colour, 0.85);
-    spark->setLineColour(line);
-    spark->setAreaColour(line);
+    spark->setLineColour(viewkit::Palette::withOpacity(colour, 0.85));
+    // The area under the line keeps its own colour whatever the health: the primary label
+    // colour of the dark panel.
+    spark->setAreaColour(tint(Tint::primary));
     spark->setValues(s.throughput);
     v->addWidget(spark);
 

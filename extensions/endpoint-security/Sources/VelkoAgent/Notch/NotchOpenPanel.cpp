@@ -132,8 +132,9 @@ NoticeRow::NoticeRow(const QString& text, std::function<void()> dismiss, QWidget
     row->setSpacing(8);
     auto* mark = new viewkit::SymbolView("checkmark.circle.fill", 12, viewkit::Weight::regular, secondary(), this);
     row->addWidget(mark, 0, Qt::AlignVCenter);
+    // The whole notice, on as many lines as it takes.
     text_ = new viewkit::TextView(text, {12, viewkit::Weight::medium}, Qt::white, this);
-    text_->setMaxLines(1);
+    text_->setWraps(true);
     text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(text_, 1, Qt::AlignVCenter);
     dismiss_ = new SymbolButton("xmark", 9, secondary(), QStringLiteral("Dismiss"), std::move(dismiss), this);

@@ -97,12 +97,14 @@ private:
     QColor colour_;
 };
 
-// The notice after a decision: a check mark, the text verbatim and Dismiss, on a tile.
+// The notice after a decision: a check mark, the whole text verbatim (wrapping) and Dismiss,
+// on a tile.
 class NoticeRow : public QWidget {
     Q_OBJECT
 public:
     NoticeRow(const QString& text, std::function<void()> dismiss, QWidget* parent = nullptr);
     QString text() const;
+    viewkit::TextView* textView() const { return text_; }
     QAbstractButton* dismissButton() const { return dismiss_; }
 
 protected:

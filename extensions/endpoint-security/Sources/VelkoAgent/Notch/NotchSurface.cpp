@@ -133,9 +133,9 @@ NotchSurface::NotchSurface(NotchModel& model, StatusPoller& poller, LocalAgentSc
     // Everything else redraws once on the next turn.
     observation_ = std::make_unique<viewkit::Observation>(this, [this] { changed(std::nullopt); });
     observation_->on(agents_.agents).on(store_.items).on(store_.notice);
-    observation_->on(poller_.lastPollDate).on(poller_.daemonAlive).on(poller_.esAlive).on(poller_.neAlive);
-    observation_->on(poller_.captureStatus).on(poller_.pushErrorsDelta).on(poller_.overflowBytes);
-    observation_->on(poller_.cloudConnected).on(poller_.cloudLocalMode).on(poller_.caTrusted);
+    // The Health pill's dot follows the overall health, which also counts failed polls (no
+    // published field of their own): every step of the poller is taken.
+    observation_->on(poller_.changed);
 
     queueEmpty_ = store_.items->empty();
     qApp->installEventFilter(this);

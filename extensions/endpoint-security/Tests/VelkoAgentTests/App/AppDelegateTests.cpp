@@ -151,5 +151,25 @@ TEST_F(AppComposition, SwitchingTheNotchOnLaterMutesTheBannersFromThen) {
     app->approvals()->client()->stop();
 }
 
+// A new request always brings a surface forward: the notch panel while it is on screen, else the
+// popover, also while the notch is on (status item hidden, banners muted) but its panel is not
+// shown.
+TEST_F(AppComposition, ARequestWhileTheNotchPanelIsNotOnScreenOpensThePopover) {
+    auto app = launch(true);
+    request(*app, "r1");
+    EXPECT_TRUE(app->notch()->model().expanded.get());
+    EXPECT_FALSE(app->statusBar()->popover().isVisible());
+
+    app->notch()->model().collapse();
+    app->notch()->panel().orderOut();
+    ASSERT_FALSE(app->notch()->panel().isVisible());
+    ASSERT_FALSE(app->statusBar()->statusItem().isVisible());
+    request(*app, "r2");
+    EXPECT_TRUE(app->statusBar()->popover().isVisible());
+    EXPECT_EQ(banners(), std::vector<std::string>{});  // still muted: the popover is the surface
+    app->statusBar()->popover().performClose();
+    app->approvals()->client()->stop();
+}
+
 }  // namespace
 }  // namespace velko::agent

@@ -276,6 +276,37 @@ TEST(HealthPanel, ProtectedRender) {
     EXPECT_TRUE(child(panel, "lane:ne_flow")->toolTip().contains("lost of"));
 }
 
+// The sparkline's line takes the health colour; the area under it fades from the primary label
+// colour (white on the dark panel) at 28 % at the top to 2 % at the bottom, whatever the health.
+TEST(HealthPanel, SparklineAreaTakesItsOwnColours) {
+    PanelFixture f;
+    f.status.poll(fx::healthDoc(fx::kLanes), fx::kAliveDiag);
+    ASSERT_EQ(f.status.poller.overallHealth(), StatusPoller::OverallHealth::protected_);
+    f.status.poller.throughput = std::vector<double>{10, 10, 10, 10};  // a flat line at the top
+    HealthPanel panel(f.status.poller);
+    f.render(panel, "sparkline");
+    QWidget* spark = child(panel, "sparkline");
+    ASSERT_NE(spark, nullptr);
+    const QImage shot = test::grabOver(panel, Qt::black);
+    const double ratio = shot.devicePixelRatio();
+    const auto at = [&](double fraction) {
+        const QPoint p = spark->mapTo(&panel, QPoint(spark->width() / 2, int(spark->height() * fraction)));
+        return shot.pixelColor(QPointF(p * ratio).toPoint());
+    };
+    for (double fraction : {0.3, 0.6}) {
+        const QColor c = at(fraction);
+        SCOPED_TRACE(fraction);
+        // Grey over the black panel: no green in it.
+        EXPECT_NEAR(c.red(), c.green(), 2);
+        EXPECT_NEAR(c.blue(), c.green(), 2);
+    }
+    // White at 0.28 - 0.26 × 0.3 ≈ 20 % a third of the way down, over the card's tile (white at
+    // 6 % on the black panel), fading further below.
+    const double a = 0.28 - 0.26 * 0.3, tile = 0.06 * 255;
+    EXPECT_NEAR(at(0.3).red(), 255 * a + tile * (1 - a), 8);
+    EXPECT_LT(at(0.9).red(), at(0.3).red());
+}
+
 TEST(HealthPanel, DegradedRenderShowsTheReasonOnUpToThreeLines) {
     PanelFixture f;
     f.status.poll(

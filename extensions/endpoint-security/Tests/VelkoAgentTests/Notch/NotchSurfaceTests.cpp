@@ -225,6 +225,31 @@ TEST_F(NotchSurfaces, HealthTabSlidesInAndPollsOnce) {
     EXPECT_EQ(status.session->held.size(), 2u);  // the Agents tab never polls
 }
 
+TEST_F(NotchSurfaces, HealthPillDotFollowsTheOverallHealthWhileOpen) {
+    model.open(NotchModel::Tab::health);
+    settle();
+    const auto dot = [this] {
+        return qobject_cast<TabPill*>(test::button(*surface().openPanel(), "Health"))->dotColour();
+    };
+    status.poll(statusfixtures::healthDoc(statusfixtures::kLanes), statusfixtures::kAliveDiag);
+    settle();
+    ASSERT_EQ(status.poller.overallHealth(), StatusPoller::OverallHealth::protected_);
+    EXPECT_EQ(dot(), viewkit::Palette::green());
+    // Two failed polls in a row make the health degraded (the daemon still counts as alive):
+    // the pill says so at once, as the Health tab does.
+    status.poll(std::nullopt, std::nullopt);
+    status.poll(std::nullopt, std::nullopt);
+    settle();
+    ASSERT_EQ(status.poller.overallHealth(), StatusPoller::OverallHealth::degraded);
+    EXPECT_EQ(surface().openPanel()->inputs().health, StatusPoller::OverallHealth::degraded);
+    EXPECT_EQ(dot(), viewkit::Palette::orange());
+    EXPECT_TRUE(test::shows(*surface().openPanel(), "Degraded"));
+    // And back once a poll succeeds.
+    status.poll(statusfixtures::healthDoc(statusfixtures::kLanes), statusfixtures::kAliveDiag);
+    settle();
+    EXPECT_EQ(dot(), viewkit::Palette::green());
+}
+
 // MARK: open panel
 
 std::vector<QString> buttonNames(QWidget& group) {
@@ -446,6 +471,30 @@ TEST_F(NotchSurfacesWithApprovals, PanelClosesTwoSecondsAfterTheQueueEmpties) {
     waiting({"c"});
     advance(1.5);
     EXPECT_TRUE(model.expanded.get());
+}
+
+TEST_F(NotchSurfacesWithApprovals, TheNoticeRowShowsTheWholeNotice) {
+    const std::string notice =
+        "Allow is unavailable on this computer: the presence key is not enrolled, so only Deny can be sent. "
+        "Enroll it from the menu bar to allow requests again.";
+    waiting({"a"});
+    model.open(NotchModel::Tab::agents);
+    settle();
+    store.notice = notice;
+    waiting({});
+    NotchOpenPanel* open = surface().openPanel();
+    ASSERT_NE(open, nullptr);
+    notchpanel::NoticeRow* row = open->noticeRow();
+    ASSERT_NE(row, nullptr);
+    viewkit::TextView* text = row->textView();
+    // Every word is shown, over more than one line, and the row (and the panel) grow with it.
+    EXPECT_EQ(text->shownText().toStdString(), notice);
+    const int oneLine = static_cast<int>(std::ceil(viewkit::TextMeasure::lineHeight(text->fontSpec())));
+    EXPECT_GE(text->height(), 2 * oneLine);
+    EXPECT_GE(row->height(), text->height() + 9 + 9);
+    EXPECT_TRUE(QRect(QPoint(0, 0), row->size()).contains(QRect(text->pos(), text->size())));
+    EXPECT_LE(row->mapTo(open, QPoint(0, row->height())).y() + 16, static_cast<int>(surface().frame().height()));
+    shot("notch-open-long-notice");
 }
 
 TEST_F(NotchSurfaces, NoticeWithoutACoordinatorShowsBesideTheTabsAndIsDismissed) {

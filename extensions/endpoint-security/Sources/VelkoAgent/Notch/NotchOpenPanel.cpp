@@ -218,8 +218,10 @@ NotchOpenPanel::NotchOpenPanel(NotchModel& model, StatusPoller& poller, LocalAge
       store_(store),
       approvals_(std::move(approvals)),
       env_(environment),
-      select_(std::move(select)) {
+      select_(std::move(select)),
+      departure_(env_.frames, 0.0) {
     setAttribute(Qt::WA_TranslucentBackground);
+    departed_ = departure_.onChange([this] { placeLeaving(); });
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(padding, 0, padding, padding);
     column_->setSpacing(spacing);
@@ -370,7 +372,10 @@ void NotchOpenPanel::rebuildApprovalSlot(const Inputs& previous) {
 
 void NotchOpenPanel::rebuildContentSlot(std::optional<viewkit::Animation> animation) {
     // The page being left may still be handling the click that left it.
-    discard(contentSlot_);
+    if (contentSlot_ && animation)
+        leave(contentSlot_, settingsPage_ != nullptr, *animation);
+    else
+        discard(contentSlot_);
     contentSlot_ = nullptr;
     settingsPage_ = nullptr;
     pager_ = nullptr;
@@ -411,6 +416,44 @@ void NotchOpenPanel::rebuildContentSlot(std::optional<viewkit::Animation> animat
     contentSlot_ = new ContentSlot(page, whole(inputs_.innerWidth), fromTrailing, animation, env_.frames, this);
     column_->addWidget(contentSlot_);
     contentSlot_->show();
+}
+
+void NotchOpenPanel::leave(ContentSlot* slot, bool toTrailing, const viewkit::Animation& animation) {
+    discard(leaving_);
+    leaving_ = nullptr;
+    departure_.set(1.0);
+    departure_.set(0.0, animation);
+    // Out of the column (what comes next takes its place at once), drawn where it stood, behind
+    // what comes, and no longer taking clicks.
+    column_->removeWidget(slot);
+    slot->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    slot->lower();
+    leaving_ = slot;
+    leavingFrom_ = slot->pos();
+    leavingToTrailing_ = toTrailing;
+    placeLeaving();
+}
+
+double NotchOpenPanel::leavingOpacity() const { return leaving_ ? std::clamp(departure_.value(), 0.0, 1.0) : 0.0; }
+
+int NotchOpenPanel::leavingShift() const { return leaving_ ? leaving_->x() - leavingFrom_.x() : 0; }
+
+void NotchOpenPanel::placeLeaving() {
+    if (!leaving_) return;
+    if (!departure_.animating()) {
+        discard(leaving_);
+        leaving_ = nullptr;
+        return;
+    }
+    const double stays = std::clamp(departure_.value(), 0.0, 1.0);
+    const int shift = leavingToTrailing_ ? whole((1.0 - stays) * leaving_->width()) : 0;
+    leaving_->move(leavingFrom_.x() + shift, leavingFrom_.y());
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(leaving_->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(leaving_);
+        leaving_->setGraphicsEffect(effect);
+    }
+    effect->setOpacity(stays);
 }
 
 void NotchOpenPanel::focusHost(const SessionHost& host) {

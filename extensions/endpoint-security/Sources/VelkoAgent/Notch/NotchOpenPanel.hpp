@@ -8,7 +8,9 @@
 //    be shown, else the last decision's notice with its Dismiss button;
 //  - the content slot (not while approving): the settings page (sliding in from the trailing
 //    edge), or the pager with the Agents and Health tabs (fading in); choosing the other tab
-//    slides the pager inside the tab change's spring.
+//    slides the pager inside the tab change's spring. The page it held leaves with the same
+//    change: the settings page towards the trailing edge, fading, the tabs fading where they
+//    stood (also when an approval takes their place).
 // What shows follows NotchOpenContent (NotchLayout.hpp); the surface hands it in. Main thread.
 #include "Approval/ApprovalModel.hpp"
 #include "ApprovalViews/ApprovalPromptCard.hpp"
@@ -23,6 +25,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -188,6 +191,11 @@ public:
     TabPager* pager() const { return pager_; }
     AgentPanel* agentPanel() const { return agentPanel_; }
     HealthPanel* healthPanel() const { return healthPanel_; }
+    // The page that is leaving, while it does; its opacity (1 as it starts to leave) and how far
+    // it has moved from where it stood.
+    QWidget* leavingPage() const { return leaving_ ? leaving_->page() : nullptr; }
+    double leavingOpacity() const;
+    int leavingShift() const;
 
     // A session's "Show in": brings its host application to the front through the workspace
     // (nothing when the host has quit), then closes the panel.
@@ -197,6 +205,9 @@ private:
     void rebuildHeader();
     void rebuildApprovalSlot(const Inputs& previous);
     void rebuildContentSlot(std::optional<viewkit::Animation> animation);
+    // Takes the content slot out of the column and lets it leave with the animation.
+    void leave(notchpanel::ContentSlot* slot, bool toTrailing, const viewkit::Animation& animation);
+    void placeLeaving();
 
     NotchModel& model_;
     StatusPoller& poller_;
@@ -219,6 +230,11 @@ private:
     TabPager* pager_ = nullptr;
     AgentPanel* agentPanel_ = nullptr;
     HealthPanel* healthPanel_ = nullptr;
+    QPointer<notchpanel::ContentSlot> leaving_;
+    QPoint leavingFrom_;
+    bool leavingToTrailing_ = false;
+    viewkit::Animated<double> departure_;  // 1 where the page stood, 0 gone
+    platform::Subscription departed_;
 };
 
 }  // namespace velko::agent

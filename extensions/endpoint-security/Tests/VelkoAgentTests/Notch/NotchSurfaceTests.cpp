@@ -359,6 +359,44 @@ TEST_F(NotchSurfaces, OpenPanelHeaderOnEachTabAndOnTheSettingsPage) {
     EXPECT_FALSE(model.expanded.get());
 }
 
+TEST_F(NotchSurfaces, ThePageLeftLeavesWithItsTransition) {
+    showAgents(test::sessions(2, 1));
+    model.open(NotchModel::Tab::agents);
+    settle();
+    NotchOpenPanel* open = surface().openPanel();
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->leavingPage(), nullptr);
+
+    // Tabs to settings: the tabs fade where they stood while the settings page slides in.
+    QWidget* tabs = open->pager();
+    test::button(*open, "Settings")->click();
+    frames.step(1.0 / 60, 6);
+    EXPECT_EQ(open->leavingPage(), tabs);
+    EXPECT_EQ(open->leavingShift(), 0);
+    EXPECT_GT(open->leavingOpacity(), 0.05);
+    EXPECT_LT(open->leavingOpacity(), 0.95);
+    settle();
+    EXPECT_EQ(open->leavingPage(), nullptr);
+
+    // Settings back to the tabs: the settings page moves towards the trailing edge and fades,
+    // the tabs fade in.
+    QWidget* settings = open->settingsPage();
+    test::button(*open, "Back from settings")->click();
+    frames.step(1.0 / 60, 6);
+    EXPECT_EQ(open->leavingPage(), settings);
+    EXPECT_GT(open->leavingShift(), 20);
+    EXPECT_LT(open->leavingShift(), 688);
+    EXPECT_GT(open->leavingOpacity(), 0.05);
+    EXPECT_LT(open->leavingOpacity(), 0.95);
+    EXPECT_LT(open->contentSlot()->entrance(), 1.0);
+    shot("notch-settings-leaving");
+    // What leaves takes no clicks: the tabs' pills and the new page do.
+    EXPECT_TRUE(open->leavingPage()->parentWidget()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    settle();
+    EXPECT_EQ(open->leavingPage(), nullptr);
+    EXPECT_NE(open->pager(), nullptr);
+}
+
 TEST_F(NotchSurfaces, ShowInActivatesTheSessionsHostAndClosesThePanel) {
     struct Case {
         const char* name;
@@ -442,6 +480,30 @@ TEST_F(NotchSurfacesWithApprovals, WaitingRequestShowsTheApprovalPageAlone) {
     EXPECT_TRUE(test::shows(*open, "Run a command"));
     EXPECT_GE(surface().frame().height(), open->approvalView()->height() + 32 + 12 + 16);
     shot("notch-open-approval");
+}
+
+TEST_F(NotchSurfacesWithApprovals, TheTabsFadeOutWhenAnApprovalArrives) {
+    showAgents(test::sessions(2));
+    model.open(NotchModel::Tab::agents);
+    settle();
+    NotchOpenPanel* open = surface().openPanel();
+    QWidget* tabs = open->pager();
+    ASSERT_NE(tabs, nullptr);
+    auto r = test::request("a", ticker.in(90));
+    r.presentation = test::presentation("Run a command", "rm -rf build");
+    store.items = std::vector<ApprovalItem>{test::item(r)};
+    for (int frame = 0; frame < 6; ++frame) {  // the event loop turns between frames
+        QApplication::processEvents();
+        frames.advance(1.0 / 60);
+    }
+    ASSERT_NE(open->approvalView(), nullptr);
+    EXPECT_EQ(open->contentSlot(), nullptr);
+    EXPECT_EQ(open->leavingPage(), tabs);
+    EXPECT_GT(open->leavingOpacity(), 0.05);
+    EXPECT_LT(open->leavingOpacity(), 0.95);
+    shot("notch-tabs-leaving-for-approval");
+    settle();
+    EXPECT_EQ(open->leavingPage(), nullptr);
 }
 
 TEST_F(NotchSurfacesWithApprovals, PanelClosesTwoSecondsAfterTheQueueEmpties) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace velko::agent {
 
@@ -172,6 +173,8 @@ AgentPanel::AgentPanel(platform::Observable<std::vector<LocalAgent>>& agents, do
       stripOffset_(env_.frames, 0.0),
       slide_(env_.frames, 0.0) {
     setAttribute(Qt::WA_TranslucentBackground);
+    // Each host's icon is read once for as long as the tab lives, not again with every scan.
+    env_.icons = NotchCardEnvironment::readOnce(std::move(env_.icons));
     auto* h = hstack(this, static_cast<int>(AgentPaging::columnGap));
     statsColumn_ = new QWidget;
     statsColumn_->setObjectName("stats");
@@ -194,11 +197,39 @@ AgentPanel::~AgentPanel() = default;
 
 void AgentPanel::rebuild() {
     auto runtimes = AgentRuntime::group(*agents_);
-    // The same sessions: the cards stay as they are (and their working dots keep pulsing).
     if (content_ && runtimes == runtimes_ && agentStats(*agents_) == stats_) return;
     runtimes_ = std::move(runtimes);
-    rebuildStats();
-    showRight(Transition::none);
+    if (!content_ || agentStats(*agents_) != stats_) rebuildStats();
+    const AgentRuntime* detail = nullptr;
+    const Showing next = wanted(&detail);
+    if (!content_ || next != showing_) {
+        showRight(Transition::none);
+        return;
+    }
+    // The same page: what it shows is updated where it stands.
+    if (showing_ == Showing::detail) {
+        auto* page = qobject_cast<RuntimeDetail*>(content_.data());
+        if (!page || page->harness() != detail->harness) {
+            showRight(Transition::none);
+            return;
+        }
+        page->update(*detail);
+    } else if (showing_ == Showing::cards) {
+        updateCards();
+    }
+    placeSlide();
+}
+
+AgentPanel::Showing AgentPanel::wanted(const AgentRuntime** detail) const {
+    *detail = nullptr;
+    if (agents_->empty()) return Showing::empty;
+    if (open_)
+        for (const auto& r : runtimes_)
+            if (r.harness == *open_) {
+                *detail = &r;
+                return Showing::detail;
+            }
+    return Showing::cards;
 }
 
 void AgentPanel::rebuildStats() {
@@ -225,25 +256,19 @@ void AgentPanel::back() {
 
 void AgentPanel::showRight(Transition transition) {
     const AgentRuntime* detail = nullptr;
-    if (open_)
-        for (const auto& r : runtimes_)
-            if (r.harness == *open_) {
-                detail = &r;
-                break;
-            }
+    showing_ = wanted(&detail);
     QWidget* next = nullptr;
+    window_ = nullptr;
     strip_ = nullptr;
+    cards_.clear();
     next_ = nullptr;
-    if (agents_->empty()) {
-        showing_ = Showing::empty;
-        next = emptyState();
-    } else if (detail) {
-        showing_ = Showing::detail;
-        next = new RuntimeDetail(
-            *detail, [this] { back(); }, focus_, env_);
-    } else {
-        showing_ = Showing::cards;
-        next = cards();
+    switch (showing_) {
+        case Showing::empty: next = emptyState(); break;
+        case Showing::detail:
+            next = new RuntimeDetail(
+                *detail, [this] { back(); }, focus_, env_);
+            break;
+        case Showing::cards: next = cards(); break;
     }
     next->setParent(right_);
     next->setFixedWidth(right_->width());
@@ -318,22 +343,17 @@ QWidget* AgentPanel::cards() {
     box->setAttribute(Qt::WA_TranslucentBackground);
     const int cardHeight = static_cast<int>(std::lround(cardHeight_));
     auto* h = hstack(box, static_cast<int>(std::lround(spacing_)));
-    auto* window = new QWidget;  // shows the current page of the row and clips the rest
-    window->setObjectName("cardsWindow");
-    window->setFixedSize(static_cast<int>(std::lround(paging_.row)), cardHeight);
-    strip_ = new QWidget(window);
+    window_ = new QWidget;  // shows the current page of the row and clips the rest
+    window_->setObjectName("cardsWindow");
+    strip_ = new QWidget(window_);
     strip_->setObjectName("cardsRow");
-    const double pitch = paging_.cardWidth + spacing_;
-    for (std::size_t i = 0; i < runtimes_.size(); ++i) {
-        const std::string harness = runtimes_[i].harness;
-        auto* card = new RuntimeCard(
-            runtimes_[i], [this, harness] { openRuntime(harness); }, strip_);
-        const int x = static_cast<int>(std::lround(static_cast<double>(i) * pitch));
-        const int right = static_cast<int>(std::lround(static_cast<double>(i) * pitch + paging_.cardWidth));
-        card->setGeometry(x, 0, right - x, cardHeight);
+    for (const auto& runtime : runtimes_) {
+        const std::string harness = runtime.harness;
+        cards_.push_back(new RuntimeCard(
+            runtime, [this, harness] { openRuntime(harness); }, strip_));
     }
-    strip_->resize(static_cast<int>(std::ceil(runtimes_.size() * pitch)), cardHeight);
-    h->addWidget(window, 0, Qt::AlignTop);
+    placeCards();
+    h->addWidget(window_, 0, Qt::AlignTop);
     if (paging_.nextTile) {
         next_ = static_cast<PlainButton*>(nextTileFor(runtimes_));
         h->addWidget(next_, 0, Qt::AlignTop);
@@ -345,7 +365,69 @@ QWidget* AgentPanel::cards() {
     return box;
 }
 
+void AgentPanel::placeCards() {
+    const int cardHeight = static_cast<int>(std::lround(cardHeight_));
+    window_->setFixedSize(static_cast<int>(std::lround(paging_.row)), cardHeight);
+    const double pitch = paging_.cardWidth + spacing_;
+    for (std::size_t i = 0; i < cards_.size(); ++i) {
+        const int x = static_cast<int>(std::lround(static_cast<double>(i) * pitch));
+        const int right = static_cast<int>(std::lround(static_cast<double>(i) * pitch + paging_.cardWidth));
+        cards_[i]->setGeometry(x, 0, right - x, cardHeight);
+    }
+    strip_->resize(static_cast<int>(std::ceil(cards_.size() * pitch)), cardHeight);
+}
+
+void AgentPanel::updateCards() {
+    // Every tool keeps its card (matched by harness); new tools get one, the cards of tools
+    // that quit leave.
+    std::vector<RuntimeCard*> cards;
+    for (const auto& runtime : runtimes_) {
+        const auto kept = std::find_if(cards_.begin(), cards_.end(),
+                                       [&](const RuntimeCard* c) { return c && c->harness() == runtime.harness; });
+        if (kept != cards_.end()) {
+            (*kept)->update(runtime);
+            cards.push_back(*kept);
+            *kept = nullptr;
+            continue;
+        }
+        const std::string harness = runtime.harness;
+        auto* card = new RuntimeCard(
+            runtime, [this, harness] { openRuntime(harness); }, strip_);
+        card->show();
+        cards.push_back(card);
+    }
+    for (RuntimeCard* gone : cards_) discard(gone);
+    cards_ = std::move(cards);
+    paging_ = AgentPaging::of(runtimes_, page_, statsWidth_, spacing_);
+    placeCards();
+    updateNextTile();
+    // A slide under way goes on; a page that no longer exists gives way to the last one at once.
+    if (stripOffset_.target() != paging_.offset) stripOffset_.set(paging_.offset);
+    placeStrip();
+}
+
+AgentPanel::TileKey AgentPanel::tileKey() const {
+    std::vector<std::string> tools;
+    for (std::size_t i : paging_.upcoming)
+        if (i < runtimes_.size()) tools.push_back(runtimes_[i].harness + '\n' + runtimes_[i].name);
+    return {paging_.remaining, paging_.plus, paging_.help, paging_.label, paging_.dots, paging_.current, tools};
+}
+
+void AgentPanel::updateNextTile() {
+    if (!paging_.nextTile) {
+        discard(next_);
+        next_ = nullptr;
+        return;
+    }
+    // The tile is drawn afresh only when what it tells changes.
+    if (next_ && tileKey() == tileKey_) return;
+    auto* fresh = static_cast<PlainButton*>(nextTileFor(runtimes_));
+    swapIn(static_cast<QBoxLayout*>(window_->parentWidget()->layout()), next_, fresh, 1, Qt::AlignTop);
+    next_ = fresh;
+}
+
 QWidget* AgentPanel::nextTileFor(const std::vector<AgentRuntime>& runtimes) {
+    tileKey_ = tileKey();
     auto* tileButton = new PlainButton([this] { nextPage(); }, Fill::rounded(tile(), 14));
     tileButton->setObjectName("nextTile");
     tileButton->setFixedSize(static_cast<int>(AgentPaging::nextTileWidth), static_cast<int>(std::lround(cardHeight_)));
@@ -372,12 +454,9 @@ void AgentPanel::nextPage() {
     stripOffset_.set(paging_.offset, viewkit::Animation{NotchMotion::slide()});
     // The tile tells of the page after the new one.
     if (next_) {
-        auto* layout = next_->parentWidget()->layout();
         auto* fresh = static_cast<PlainButton*>(nextTileFor(runtimes_));
-        delete layout->replaceWidget(next_, fresh);
-        discard(next_);
+        swapIn(static_cast<QBoxLayout*>(next_->parentWidget()->layout()), next_, fresh, 1, Qt::AlignTop);
         next_ = fresh;
-        next_->show();
     }
 }
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace velko::agent {
@@ -129,15 +130,25 @@ public:
     void openRuntime(const std::string& harness);
     void back();
     void nextPage();
-    // Redraws from the current list now.
+    // Shows the current list now. A list that keeps what the right column shows (the same tool's
+    // detail page, or the cards) updates it in place: the cards keep their identity, and a page
+    // slide or an open or back transition under way goes on.
     void rebuild();
 
 private:
     enum class Transition { none, fromTrailing, fromLeading };
     void rebuildStats();
+    Showing wanted(const AgentRuntime** detail) const;
     void showRight(Transition transition);
     QWidget* emptyState();
     QWidget* cards();
+    void updateCards();
+    void placeCards();
+    // What the next tile tells: the count after the page, its texts, the dots and the next
+    // page's tools.
+    using TileKey = std::tuple<int, std::string, std::string, std::string, int, int, std::vector<std::string>>;
+    TileKey tileKey() const;
+    void updateNextTile();
     QWidget* nextTileFor(const std::vector<AgentRuntime>& runtimes);
     void placeStrip();
     void placeSlide();
@@ -157,8 +168,11 @@ private:
     QWidget* right_ = nullptr;
     QPointer<QWidget> content_;
     QPointer<QWidget> leaving_;
+    QWidget* window_ = nullptr;
     QWidget* strip_ = nullptr;
+    std::vector<RuntimeCard*> cards_;  // in the order of runtimes_
     notch::PlainButton* next_ = nullptr;
+    TileKey tileKey_;
     viewkit::Animated<double> stripOffset_;
     viewkit::Animated<double> slide_;  // 0: the new content in place; 1: still outside
     Transition transition_ = Transition::none;

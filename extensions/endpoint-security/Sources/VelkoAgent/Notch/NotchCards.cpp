@@ -11,6 +11,11 @@
 #include <QIcon>
 #include <QPainter>
 
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <utility>
+
 namespace velko::agent {
 
 using viewkit::Weight;
@@ -72,6 +77,17 @@ QImage HostIcon::desktopIcon(const std::string& entryPath, int side) {
     return icon.isNull() ? QImage() : icon.pixmap(pixels, pixels).toImage();
 }
 
+NotchCardEnvironment::IconSource NotchCardEnvironment::readOnce(IconSource source) {
+    auto read = std::make_shared<std::map<std::pair<std::string, int>, QImage>>();
+    return [source = std::move(source), read](const std::string& path, int side) {
+        const auto key = std::make_pair(path, side);
+        if (auto it = read->find(key); it != read->end()) return it->second;
+        QImage image = source ? source(path, side) : HostIcon::desktopIcon(path, side);
+        read->emplace(key, image);
+        return image;
+    };
+}
+
 HostIcon::HostIcon(const SessionHost& host, const NotchCardEnvironment::IconSource& icons, QWidget* parent)
     : QWidget(parent) {
     setAttribute(Qt::WA_TranslucentBackground);
@@ -120,12 +136,28 @@ SessionCells::SessionCells(const std::vector<LocalAgent>& sessions, QWidget* par
 // MARK: runtime card
 
 RuntimeCard::RuntimeCard(const AgentRuntime& runtime, std::function<void()> open, QWidget* parent)
-    : PlainButton(std::move(open), Fill{Fill::Shape::rounded, tile(), 14, white(0.05)}, parent),
-      harness_(runtime.harness) {
+    : PlainButton(std::move(open), Fill{Fill::Shape::rounded, tile(), 14, white(0.05)}, parent), shown_(runtime) {
     setObjectName(qs("runtime:" + runtime.harness));
+    vstack(this, 0);
+    fill();
+}
+
+void RuntimeCard::update(const AgentRuntime& runtime) {
+    if (runtime == shown_ && runtime.name == shown_.name) return;
+    shown_ = runtime;
+    fill();
+}
+
+void RuntimeCard::fill() {
+    // What the card shows takes no input of its own (the card takes every click), so it is
+    // simply drawn afresh inside the same card.
+    const AgentRuntime& runtime = shown_;
     setText(qs(runtime.name));
     setAccessibleName(qs(runtime.name + ", " + runtime.meta() + ", " + CardText::badge(runtime.working())));
-    auto* v = vstack(this, 8, QMargins(11, 11, 11, 11));
+    discard(body_);
+    body_ = new QWidget;
+    body_->setAttribute(Qt::WA_TranslucentBackground);
+    auto* v = vstack(body_, 8, QMargins(11, 11, 11, 11));
     auto* top = hstack(0);
     top->addWidget(new BrandTile(runtime.harness, qs(runtime.name), 30), 0, Qt::AlignTop);
     spacer(top, 4);
@@ -149,101 +181,185 @@ RuntimeCard::RuntimeCard(const AgentRuntime& runtime, std::function<void()> open
     bottom->addWidget(symbol("chevron.right", 8, Weight::bold, secondary()), 0, Qt::AlignVCenter);
     v->addLayout(bottom);
     v->addStretch(1);
+    layout()->addWidget(body_);
+    body_->show();
 }
 
 // MARK: session card
 
 SessionCard::SessionCard(const LocalAgent& session, FocusHost focus, const NotchCardEnvironment& env, QWidget* parent)
     : Plate(Fill::rounded(tile(), 12), parent),
-      text_(CardText::session(session, env.clock.wallNow())),
-      pid_(session.pid) {
+      env_(env),
+      focus_(std::move(focus)),
+      pid_(session.pid),
+      host_(session.host),
+      text_(CardText::session(session, env.clock.wallNow())) {
     setObjectName(QStringLiteral("session:%1").arg(session.pid));
-    setToolTip(viewkit::toolTip(qs(text_.help)));
-    setAccessibleName(qs(text_.project + ", " + text_.activity));
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     auto* v = vstack(this, 6, QMargins(9, 9, 9, 9));
 
-    auto* state = hstack(6);
-    QWidget* dot = text_.pulsing ? static_cast<QWidget*>(new PulseDot(env.frames)) : new Square(white(0.25), 6, 3);
-    dot->setObjectName(text_.pulsing ? "pulse" : "idleDot");
-    dot->setFixedSize(6, 6);
-    state->addWidget(dot, 0, Qt::AlignVCenter);
-    auto* project = notch::text(text_.project, sys(11.5, Weight::semibold), Qt::white);
-    project->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    state->addWidget(project, 1, Qt::AlignVCenter);
-    state->addSpacing(4);
-    if (text_.uptime) state->addWidget(notch::text(*text_.uptime, digits(sys(9.5)), secondary()), 0, Qt::AlignVCenter);
-    v->addLayout(state);
+    state_ = hstack(6);
+    project_ = notch::text(QString(), sys(11.5, Weight::semibold), Qt::white);
+    project_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    state_->addWidget(project_, 1, Qt::AlignVCenter);
+    state_->addSpacing(4);
+    uptime_ = notch::text(QString(), digits(sys(9.5)), secondary());
+    state_->addWidget(uptime_, 0, Qt::AlignVCenter);
+    v->addLayout(state_);
 
     auto* activity = hstack(5);
-    const QColor ink = tint(text_.activityTint);
-    activity->addWidget(symbol(text_.activitySymbol, 9, Weight::semibold, ink), 0, Qt::AlignVCenter);
-    const viewkit::FontSpec font = sys(10.5, Weight::medium);
-    auto* command = notch::text(text_.activity, text_.activityMonospaced ? monospaced(font) : font, ink);
-    command->setObjectName("activity");
-    command->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    activity->addWidget(command, 1, Qt::AlignVCenter);
+    activitySymbol_ = symbol(text_.activitySymbol, 9, Weight::semibold, secondary());
+    activity->addWidget(activitySymbol_, 0, Qt::AlignVCenter);
+    activity_ = notch::text(QString(), sys(10.5, Weight::medium), secondary());
+    activity_->setObjectName("activity");
+    activity_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    activity->addWidget(activity_, 1, Qt::AlignVCenter);
     v->addLayout(activity);
 
-    auto* host = hstack(5);
-    if (session.host) {
-        host->addWidget(new HostIcon(*session.host, env.icons), 0, Qt::AlignVCenter);
-        auto* name = notch::text(*text_.hostName, sys(9.5), secondary());
+    buildHost();
+    present();
+}
+
+void SessionCard::update(const LocalAgent& session) {
+    const bool hostChanged = session.host != host_;
+    host_ = session.host;
+    CardText::Session text = CardText::session(session, env_.clock.wallNow());
+    if (text == text_ && !hostChanged) return;
+    text_ = std::move(text);
+    if (hostChanged) buildHost();
+    present();
+}
+
+void SessionCard::present() {
+    setToolTip(viewkit::toolTip(qs(text_.help)));
+    setAccessibleName(qs(text_.project + ", " + text_.activity));
+    // A session that keeps working keeps its dot, and the dot its phase.
+    const bool pulsing = qobject_cast<PulseDot*>(dot_) != nullptr;
+    if (!dot_ || pulsing != text_.pulsing) {
+        QWidget* dot = text_.pulsing ? static_cast<QWidget*>(new PulseDot(env_.frames)) : new Square(white(0.25), 6, 3);
+        dot->setObjectName(text_.pulsing ? "pulse" : "idleDot");
+        dot->setFixedSize(6, 6);
+        swapIn(state_, dot_, dot, 0, Qt::AlignVCenter);
+        dot_ = dot;
+    }
+    project_->setText(qs(text_.project));
+    uptime_->setText(qs(text_.uptime.value_or(std::string())));
+    uptime_->setVisible(text_.uptime.has_value());
+    const QColor ink = tint(text_.activityTint);
+    activitySymbol_->setSymbol(text_.activitySymbol);
+    activitySymbol_->setColour(ink);
+    const viewkit::FontSpec font = sys(10.5, Weight::medium);
+    activity_->setFontSpec(text_.activityMonospaced ? monospaced(font) : font);
+    activity_->setColour(ink);
+    activity_->setText(qs(text_.activity));
+    resources_->setText(qs(text_.resources));
+}
+
+void SessionCard::buildHost() {
+    // The host row: the host's icon and name, the figures, and "Show in" (with a host only).
+    discard(hostRow_);
+    hostRow_ = new QWidget;
+    hostRow_->setAttribute(Qt::WA_TranslucentBackground);
+    auto* host = hstack(hostRow_, 5);
+    if (host_) {
+        host->addWidget(new HostIcon(*host_, env_.icons), 0, Qt::AlignVCenter);
+        auto* name = notch::text(text_.hostName.value_or(host_->name), sys(9.5), secondary());
         name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         host->addWidget(name, 0, Qt::AlignVCenter);
     }
-    auto* figures = notch::text(text_.resources, digits(sys(9.5)), secondary());
-    figures->setObjectName("resources");
-    host->addWidget(figures, 0, Qt::AlignVCenter);
+    resources_ = notch::text(QString(), digits(sys(9.5)), secondary());
+    resources_->setObjectName("resources");
+    host->addWidget(resources_, 0, Qt::AlignVCenter);
     spacer(host, 2);
-    if (session.host) {
+    if (host_) {
         auto* show = new PlainButton(
-            [focus = std::move(focus), h = *session.host] {
-                if (focus) focus(h);
+            [this] {
+                if (focus_ && host_) focus_(*host_);
             },
             Fill::rounded(white(0.12), 5));
         show->setObjectName("showIn");
         show->setFixedSize(20, 18);
-        show->describe(qs(*text_.showIn), qs(*text_.showIn));
+        const QString label = qs(text_.showIn.value_or(std::string()));
+        show->describe(label, label);
         hstack(show, 0)->addWidget(symbol("arrow.up.forward.app", 9.5, Weight::semibold, Qt::white), 0,
                                    Qt::AlignCenter);
         host->addWidget(show, 0, Qt::AlignVCenter);
     }
-    v->addLayout(host);
+    layout()->addWidget(hostRow_);
+    hostRow_->show();
 }
 
 // MARK: detail page
 
 RuntimeDetail::RuntimeDetail(const AgentRuntime& runtime, std::function<void()> back, FocusHost focus,
                              const NotchCardEnvironment& env, QWidget* parent)
-    : QWidget(parent), harness_(runtime.harness) {
+    : QWidget(parent), harness_(runtime.harness), focus_(std::move(focus)), env_(env) {
     setAttribute(Qt::WA_TranslucentBackground);
     setObjectName(qs("detail:" + runtime.harness));
     auto* v = vstack(this, 8);
-    auto* head = hstack(8);
+    head_ = hstack(8);
     auto* backButton = new PlainButton(std::move(back), Fill::circle(white(0.1)));
     backButton->setObjectName("back");
     backButton->setFixedSize(22, 22);
     backButton->describe(QStringLiteral("Back to all platforms"));
     hstack(backButton, 0)->addWidget(symbol("chevron.left", 10, Weight::bold, secondary()), 0, Qt::AlignCenter);
-    head->addWidget(backButton, 0, Qt::AlignVCenter);
-    head->addWidget(new BrandTile(runtime.harness, qs(runtime.name), 22), 0, Qt::AlignVCenter);
-    head->addWidget(notch::text(runtime.name, sys(12.5, Weight::semibold), Qt::white), 0, Qt::AlignVCenter);
-    head->addWidget(notch::text(runtime.meta(), sys(10), secondary()), 0, Qt::AlignVCenter);
-    head->addStretch(1);
-    head->addWidget(new RuntimeBadge(runtime.working()), 0, Qt::AlignVCenter);
-    v->addLayout(head);
+    head_->addWidget(backButton, 0, Qt::AlignVCenter);
+    head_->addWidget(new BrandTile(runtime.harness, qs(runtime.name), 22), 0, Qt::AlignVCenter);
+    name_ = notch::text(runtime.name, sys(12.5, Weight::semibold), Qt::white);
+    head_->addWidget(name_, 0, Qt::AlignVCenter);
+    meta_ = notch::text(QString(), sys(10), secondary());
+    head_->addWidget(meta_, 0, Qt::AlignVCenter);
+    head_->addStretch(1);
+    v->addLayout(head_);
 
-    auto* grid = new QGridLayout;
-    grid->setContentsMargins(0, 0, 0, 0);
-    grid->setSpacing(6);
-    for (int c = 0; c < 3; ++c) grid->setColumnStretch(c, 1);
-    for (std::size_t i = 0; i < runtime.sessions.size() && i < CardText::maxSessionCards; ++i)
-        grid->addWidget(new SessionCard(runtime.sessions[i], focus, env), static_cast<int>(i / 3),
-                        static_cast<int>(i % 3), Qt::AlignTop);
-    v->addLayout(grid);
-    if (auto more = CardText::moreSessions(runtime)) v->addWidget(notch::text(*more, sys(10), secondary()));
+    grid_ = new QGridLayout;
+    grid_->setContentsMargins(0, 0, 0, 0);
+    grid_->setSpacing(6);
+    for (int c = 0; c < 3; ++c) grid_->setColumnStretch(c, 1);
+    v->addLayout(grid_);
+    more_ = notch::text(QString(), sys(10), secondary());
+    v->addWidget(more_);
     v->addStretch(1);
+    present(runtime);
+}
+
+void RuntimeDetail::update(const AgentRuntime& runtime) {
+    if (runtime.harness == harness_) present(runtime);
+}
+
+void RuntimeDetail::present(const AgentRuntime& runtime) {
+    name_->setText(qs(runtime.name));
+    meta_->setText(qs(runtime.meta()));
+    auto* badge = new RuntimeBadge(runtime.working());
+    swapIn(head_, badge_, badge, -1, Qt::AlignVCenter);
+    badge_ = badge;
+
+    // The first six sessions in order, each on the card it already has.
+    std::vector<SessionCard*> cards;
+    for (std::size_t i = 0; i < runtime.sessions.size() && i < CardText::maxSessionCards; ++i) {
+        const LocalAgent& session = runtime.sessions[i];
+        const auto kept = std::find_if(cards_.begin(), cards_.end(),
+                                       [&](const SessionCard* c) { return c && c->pid() == session.pid; });
+        SessionCard* card = nullptr;
+        if (kept != cards_.end()) {
+            card = *kept;
+            *kept = nullptr;
+            card->update(session);
+        } else {
+            card = new SessionCard(session, focus_, env_);
+        }
+        cards.push_back(card);
+    }
+    for (SessionCard* gone : cards_) discard(gone);
+    cards_ = std::move(cards);
+    while (QLayoutItem* item = grid_->takeAt(0)) delete item;
+    for (std::size_t i = 0; i < cards_.size(); ++i) {
+        grid_->addWidget(cards_[i], static_cast<int>(i / 3), static_cast<int>(i % 3), Qt::AlignTop);
+        cards_[i]->show();
+    }
+    const auto more = CardText::moreSessions(runtime);
+    more_->setText(qs(more.value_or(std::string())));
+    more_->setVisible(more.has_value());
 }
 
 }  // namespace velko::agent

@@ -4,7 +4,10 @@
 // page (back button, header and up to six session cards), and one card per session (working
 // state, project and age, current command, host application with its icon, CPU and memory, and
 // the button that brings the host forward). The texts come from CardText (NotchContent.hpp).
-// Main thread.
+//
+// A card keeps its identity across the scanner's republished lists: the tool's card (by its
+// harness) and the session's card (by its pid) take the new figures in place, so a pulsing dot
+// keeps its phase, and hover, a tool tip or a press on the card survive the scan. Main thread.
 #include "LocalAgents/LocalAgents.hpp"
 #include "Notch/NotchContent.hpp"
 #include "Notch/NotchPieces.hpp"
@@ -17,8 +20,17 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+class QGridLayout;
+class QHBoxLayout;
+
+namespace velko::viewkit {
+class SymbolView;
+class TextView;
+}  // namespace velko::viewkit
 
 namespace velko::agent {
 
@@ -34,6 +46,9 @@ struct NotchCardEnvironment {
     viewkit::FrameClock& frames;
     const platform::clock::Clock& clock = platform::clock::systemClock();
     IconSource icons = {};  // default: HostIcon::desktopIcon
+
+    // The source asked once per path and size; later asks are answered from what it gave.
+    static IconSource readOnce(IconSource source);
 };
 
 // A host application's icon, stretched to the frame its parent gives it; the "macwindow" symbol
@@ -76,10 +91,15 @@ class RuntimeCard : public notch::PlainButton {
     Q_OBJECT
 public:
     RuntimeCard(const AgentRuntime& runtime, std::function<void()> open, QWidget* parent = nullptr);
-    const std::string& harness() const { return harness_; }
+    const std::string& harness() const { return shown_.harness; }
+    // Shows the tool as it is now; the card itself (its hover, a press under way) stays.
+    void update(const AgentRuntime& runtime);
 
 private:
-    std::string harness_;
+    void fill();
+
+    AgentRuntime shown_;
+    QWidget* body_ = nullptr;
 };
 
 class SessionCard : public notch::Plate {
@@ -92,10 +112,29 @@ public:
     static std::string resources(const LocalAgent& session) { return CardText::resources(session); }
     const CardText::Session& rows() const { return text_; }
     std::int32_t pid() const { return pid_; }
+    // Shows the session as it is now, in place: the dot keeps pulsing as long as the session
+    // works, and the host's icon and "Show in" button stay while the host does.
+    void update(const LocalAgent& session);
+    // The working dot (a PulseDot) or the idle one.
+    QWidget* dot() const { return dot_; }
 
 private:
-    CardText::Session text_;
+    void present();
+    void buildHost();
+
+    NotchCardEnvironment env_;
+    FocusHost focus_;
     std::int32_t pid_;
+    std::optional<SessionHost> host_;
+    CardText::Session text_;
+    QHBoxLayout* state_ = nullptr;
+    QWidget* dot_ = nullptr;
+    viewkit::TextView* project_ = nullptr;
+    viewkit::TextView* uptime_ = nullptr;
+    viewkit::SymbolView* activitySymbol_ = nullptr;
+    viewkit::TextView* activity_ = nullptr;
+    QWidget* hostRow_ = nullptr;
+    viewkit::TextView* resources_ = nullptr;
 };
 
 class RuntimeDetail : public QWidget {
@@ -104,9 +143,23 @@ public:
     RuntimeDetail(const AgentRuntime& runtime, std::function<void()> back, FocusHost focus,
                   const NotchCardEnvironment& env, QWidget* parent = nullptr);
     const std::string& harness() const { return harness_; }
+    // Shows the tool's sessions as they are now: a session keeps its card (by pid), new ones
+    // get theirs, and the cards of sessions gone leave.
+    void update(const AgentRuntime& runtime);
 
 private:
+    void present(const AgentRuntime& runtime);
+
     std::string harness_;
+    FocusHost focus_;
+    NotchCardEnvironment env_;
+    QHBoxLayout* head_ = nullptr;
+    viewkit::TextView* name_ = nullptr;
+    viewkit::TextView* meta_ = nullptr;
+    RuntimeBadge* badge_ = nullptr;
+    QGridLayout* grid_ = nullptr;
+    std::vector<SessionCard*> cards_;
+    viewkit::TextView* more_ = nullptr;
 };
 
 }  // namespace velko::agent

@@ -64,6 +64,16 @@ void discard(QWidget* widget) {
     widget->deleteLater();
 }
 
+void swapIn(QBoxLayout* layout, QWidget* current, QWidget* fresh, int index, Qt::Alignment alignment) {
+    if (current) {
+        delete layout->replaceWidget(current, fresh);
+        discard(current);
+    } else {
+        layout->insertWidget(index, fresh, 0, alignment);
+    }
+    fresh->show();
+}
+
 namespace {
 template <typename Layout>
 Layout* stack(QWidget* owner, int spacing, const QMargins& padding) {

@@ -52,6 +52,10 @@ void spacer(QBoxLayout* layout, int minimum = 0);
 // on one of its own buttons, say) is done.
 void discard(QWidget* widget);
 
+// Puts `fresh` where `current` stands in the layout, or at `index` when there is none yet (-1:
+// at the end); takes `current` out as discard() does, and shows `fresh`.
+void swapIn(QBoxLayout* layout, QWidget* current, QWidget* fresh, int index, Qt::Alignment alignment = {});
+
 // A shape filled behind whatever the widget holds, optionally with a hairline drawn inside its
 // border.
 struct Fill {

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
+
 using namespace velko::agent;
 namespace vk = velko::viewkit;
 
@@ -118,11 +121,33 @@ struct TabFixture {
     velko::platform::clock::ManualClock clock;
     velko::platform::Observable<std::vector<LocalAgent>> agents;
     std::vector<SessionHost> focused;
-    AgentPanel panel{agents, 104, 8, 132, [this](const SessionHost& h) { focused.push_back(h); }, {frames, clock}};
+    std::map<std::string, int> iconReads;  // by desktop entry
+    AgentPanel panel{agents,
+                     104,
+                     8,
+                     132,
+                     [this](const SessionHost& h) { focused.push_back(h); },
+                     {frames, clock, [this](const std::string& path, int) {
+                          ++iconReads[path];
+                          return QImage();
+                      }}};
 
     void show() {
         panel.rebuild();
         test::layOut(panel, 688);
+    }
+    // Two tools, Claude Code's one session working, shown; returns the list.
+    std::vector<LocalAgent> showTwoToolsOneWorking() {
+        auto list = tools(2);
+        list[1].busy = true;
+        agents = list;
+        show();
+        return list;
+    }
+    // Frames (a second and a half, a pulse keeps going) and the turns that lay out what they moved.
+    void runTransition() {
+        frames.step(1.0 / 60, 90);
+        QApplication::processEvents();
     }
     void publish(std::vector<LocalAgent> list) {
         agents = std::move(list);
@@ -303,4 +328,174 @@ TEST(AgentPanel, ACardOpensItsDetailPageAndBackReturns) {
     EXPECT_EQ(f.panel.showing(), AgentPanel::Showing::cards);
     EXPECT_FALSE(f.panel.openHarness());
     EXPECT_EQ(f.panel.findChildren<RuntimeDetail*>().size(), 0u);
+}
+
+// MARK: cards across scans
+
+namespace {
+
+// The same sessions as the scanner republishes them every 3 s: new CPU and memory figures.
+std::vector<LocalAgent> rescanned(std::vector<LocalAgent> list, int scan) {
+    for (auto& a : list) {
+        a.cpuPercent = 5.0 + scan;
+        a.memoryBytes = static_cast<std::uint64_t>(100 + scan) * 1'048'576;
+    }
+    return list;
+}
+
+std::map<std::string, RuntimeCard*> cardsByHarness(AgentPanel& panel) {
+    std::map<std::string, RuntimeCard*> out;
+    for (auto* c : panel.findChildren<RuntimeCard*>()) out[c->harness()] = c;
+    return out;
+}
+
+}  // namespace
+
+TEST(AgentPanel, AScanInTheMiddleOfAPageSlideKeepsTheCardsAndTheSlide) {
+    TabFixture f;
+    const auto list = tools(4);
+    f.agents = list;
+    f.show();
+    const auto cards = cardsByHarness(f.panel);
+    ASSERT_EQ(cards.size(), 4u);
+    test::click(*f.panel.nextTile(), QPoint(29, 10));
+    f.frames.advance(0.05);
+    const double mid = f.panel.cardsOffset();
+    ASSERT_LT(mid, -1);
+    ASSERT_GT(mid, -515);
+    test::layOut(f.panel, 688);
+    const QImage before = test::grabOver(f.panel, Qt::black);
+
+    f.publish(rescanned(list, 1));
+    // Nothing snapped: the same cards at the same point of the slide, drawn the same.
+    EXPECT_EQ(cardsByHarness(f.panel), cards);
+    EXPECT_DOUBLE_EQ(f.panel.cardsOffset(), mid);
+    const QImage after = test::grabOver(f.panel, Qt::black);
+    vk::render::savePng(after, "notch-agents-scan-mid-slide");
+    EXPECT_TRUE(before == after);
+    // And the slide goes on to its end.
+    f.frames.advance(0.05);
+    EXPECT_LT(f.panel.cardsOffset(), mid);
+    f.frames.runUntilIdle();
+    EXPECT_EQ(f.panel.cardsOffset(), -516);
+    EXPECT_EQ(f.panel.storedPage(), 1);
+
+    // A tool that quits takes its card along; the others stay.
+    f.publish(rescanned(tools(3), 2));
+    const auto left = cardsByHarness(f.panel);
+    ASSERT_EQ(left.size(), 3u);
+    for (const auto& [harness, card] : left) EXPECT_EQ(card, cards.at(harness)) << harness;
+    EXPECT_EQ(f.panel.nextTile(), nullptr);
+    EXPECT_EQ(f.panel.cardsOffset(), 0);  // one page now
+}
+
+TEST(AgentPanel, AScanInTheMiddleOfOpeningAToolKeepsTheTransition) {
+    TabFixture f;
+    auto list = f.showTwoToolsOneWorking();
+    f.panel.openRuntime("claude-code");
+    f.frames.advance(0.05);
+    auto* detail = f.panel.findChild<RuntimeDetail*>();
+    ASSERT_NE(detail, nullptr);
+    const int x = detail->x();
+    ASSERT_GT(x, 0);
+    f.publish(rescanned(list, 1));
+    EXPECT_EQ(f.panel.findChild<RuntimeDetail*>(), detail);
+    EXPECT_EQ(detail->x(), x);
+    EXPECT_NE(f.panel.findChild<RuntimeCard*>("runtime:claude-code"), nullptr);  // the cards still leaving
+    EXPECT_TRUE(test::shows(f.panel, QString::fromUtf8("6% \xC2\xB7 101 MB")));
+    f.runTransition();
+    EXPECT_EQ(detail->x(), 0);
+    EXPECT_EQ(f.panel.findChildren<RuntimeCard*>().size(), 0u);
+
+    // Back, and a scan half-way: the cards keep coming in from the leading edge.
+    f.panel.back();
+    f.frames.advance(0.05);
+    QWidget* row = f.panel.findChild<QWidget*>("cards");
+    ASSERT_NE(row, nullptr);
+    const int from = row->x();
+    ASSERT_LT(from, 0);
+    f.publish(rescanned(list, 2));
+    EXPECT_EQ(f.panel.findChild<QWidget*>("cards"), row);
+    EXPECT_EQ(row->x(), from);
+}
+
+TEST(AgentPanel, AWorkingSessionsPulseKeepsItsPhaseAcrossScans) {
+    TabFixture f;
+    auto list = f.showTwoToolsOneWorking();
+    f.panel.openRuntime("claude-code");
+    f.runTransition();
+    auto* card = f.panel.findChild<SessionCard*>("session:1001");
+    ASSERT_NE(card, nullptr);
+    auto* dot = qobject_cast<PulseDot*>(card->dot());
+    ASSERT_NE(dot, nullptr);
+    f.frames.step(1.0 / 60, 12);
+    const double scale = dot->scale();
+    for (int scan = 1; scan <= 3; ++scan) {
+        f.publish(rescanned(list, scan));
+        EXPECT_EQ(f.panel.findChild<SessionCard*>("session:1001"), card);
+        EXPECT_EQ(card->dot(), dot);
+    }
+    EXPECT_DOUBLE_EQ(dot->scale(), scale);
+    EXPECT_TRUE(test::shows(f.panel, QString::fromUtf8("8% \xC2\xB7 103 MB")));
+    f.frames.step(1.0 / 60, 6);
+    EXPECT_NE(dot->scale(), scale);  // still breathing
+    // The session stops working: its dot goes idle, on the same card.
+    list[1].busy = false;
+    f.publish(list);
+    EXPECT_EQ(f.panel.findChild<SessionCard*>("session:1001"), card);
+    EXPECT_EQ(qobject_cast<PulseDot*>(card->dot()), nullptr);
+}
+
+TEST(AgentPanel, APressAndReleaseAcrossAScanStillClick) {
+    TabFixture f;
+    auto list = tools(2);
+    list[1].host = SessionHost{55, "Terminal", "/apps/term.desktop"};
+    f.agents = list;
+    f.show();
+    // A card: pressed before a scan, released after it.
+    auto* card = f.panel.findChild<RuntimeCard*>("runtime:claude-code");
+    ASSERT_NE(card, nullptr);
+    const QPoint at = card->mapTo(&f.panel, QPoint(6, card->height() - 6));
+    auto [pressed, local] = test::under(f.panel, at);
+    test::press(*pressed, local);
+    f.publish(rescanned(list, 1));
+    auto [released, there] = test::under(f.panel, at);
+    test::release(*released, there);
+    EXPECT_EQ(f.panel.openHarness(), "claude-code");
+    f.runTransition();
+
+    // "Show in" on a session card, the same way.
+    QAbstractButton* show = test::button(f.panel, "Show in Terminal");
+    ASSERT_NE(show, nullptr);
+    const QPoint button = show->mapTo(&f.panel, QPoint(4, 4));
+    std::tie(pressed, local) = test::under(f.panel, button);
+    test::press(*pressed, local);
+    f.publish(rescanned(list, 2));
+    std::tie(released, there) = test::under(f.panel, button);
+    test::release(*released, there);
+    ASSERT_EQ(f.focused.size(), 1u);
+    EXPECT_EQ(f.focused[0].pid, 55);
+}
+
+TEST(AgentPanel, HostIconsAreReadOncePerHost) {
+    TabFixture f;
+    auto list = tools(2);
+    LocalAgent second = list[1];
+    second.pid = 2001;
+    list.push_back(second);
+    list[1].host = SessionHost{55, "Terminal", "/apps/term.desktop"};
+    list[2].host = SessionHost{55, "Terminal", "/apps/term.desktop"};
+    list[0].host = SessionHost{56, "Code", "/apps/code.desktop"};
+    f.agents = list;
+    f.show();
+    f.panel.openRuntime("claude-code");
+    f.runTransition();
+    for (int scan = 1; scan <= 4; ++scan) f.publish(rescanned(list, scan));
+    f.panel.back();
+    f.panel.openRuntime("amp");
+    f.panel.back();
+    f.panel.openRuntime("claude-code");
+    f.runTransition();
+    EXPECT_EQ(f.panel.findChildren<HostIcon*>().size(), 2u);
+    EXPECT_EQ(f.iconReads, (std::map<std::string, int>{{"/apps/code.desktop", 1}, {"/apps/term.desktop", 1}}));
 }

@@ -1,6 +1,7 @@
 // The runtime and session cards: their texts decided without a display, and the cards and the
 // detail page rendered offscreen with their clicks.
 #include "Notch/NotchCards.hpp"
+#include "Notch/NotchView.hpp"
 
 #include "support/AgentTestSupport.hpp"
 #include "support/ApprovalViewTestSupport.hpp"
@@ -222,6 +223,52 @@ TEST(SessionCard, RowsHostAndShowIn) {
     symbolHost.host = SessionHost{78, "App", std::nullopt};
     SessionCard hosted(symbolHost, {}, f.env);
     EXPECT_TRUE(hosted.findChild<HostIcon*>()->showsSymbol());
+}
+
+TEST(SessionCard, AnUpdateKeepsTheCardItsDotAndItsHostButton) {
+    CardsFixture f;
+    LocalAgent a = session(4321, true);
+    a.cpuPercent = 3;
+    a.host = SessionHost{77, "Terminal", "/usr/share/applications/org.gnome.Terminal.desktop"};
+    std::vector<SessionHost> focused;
+    SessionCard card(
+        a, [&](const SessionHost& h) { focused.push_back(h); }, f.env);
+    test::layOut(card, 186);
+    QWidget* dot = card.dot();
+    ASSERT_NE(qobject_cast<PulseDot*>(dot), nullptr);
+    QAbstractButton* show = test::button(card, "Show in Terminal");
+    ASSERT_NE(show, nullptr);
+
+    // New figures: the same dot and button, the new texts.
+    a.cpuPercent = 80;
+    a.activity = "npm test";
+    card.update(a);
+    test::layOut(card, 186);
+    EXPECT_EQ(card.dot(), dot);
+    EXPECT_EQ(test::button(card, "Show in Terminal"), show);
+    EXPECT_TRUE(test::shows(card, QString::fromUtf8("80% \xC2\xB7 0 MB")));
+    EXPECT_TRUE(test::shows(card, "npm test"));
+    EXPECT_EQ(card.findChild<vk::TextView*>("activity")->fontSpec().design, vk::Design::monospaced);
+    EXPECT_EQ(f.iconRequests.size(), 1u);
+    show->click();
+    ASSERT_EQ(focused.size(), 1u);
+
+    // It stops working: an idle dot; another host: its own name, icon and button.
+    a.busy = false;
+    a.activity.reset();
+    a.host = SessionHost{78, "Code", std::nullopt};
+    card.update(a);
+    test::layOut(card, 186);
+    EXPECT_EQ(qobject_cast<PulseDot*>(card.dot()), nullptr);
+    EXPECT_EQ(card.findChild<QWidget*>("idleDot"), card.dot());
+    EXPECT_TRUE(test::shows(card, "Idle"));
+    EXPECT_EQ(test::button(card, "Show in Terminal"), nullptr);
+    ASSERT_NE(test::button(card, "Show in Code"), nullptr);
+    EXPECT_TRUE(card.findChild<HostIcon*>()->showsSymbol());
+    test::button(card, "Show in Code")->click();
+    ASSERT_EQ(focused.size(), 2u);
+    EXPECT_EQ(focused[1].pid, 78);
+    test::saveOver(card, Qt::black, "notch-session-card-updated");
 }
 
 TEST(RuntimeDetail, SixSessionCardsTheRestCountedAndBack) {

@@ -383,7 +383,7 @@ TEST_F(NotchSurfaces, ThePageLeftLeavesWithItsTransition) {
     QWidget* settings = open->settingsPage();
     test::button(*open, "Back from settings")->click();
     frames.step(1.0 / 60, 6);
-    EXPECT_EQ(open->leavingPage(), settings);
+    ASSERT_EQ(open->leavingPage(), settings);
     EXPECT_GT(open->leavingShift(), 20);
     EXPECT_LT(open->leavingShift(), 688);
     EXPECT_GT(open->leavingOpacity(), 0.05);

@@ -231,7 +231,8 @@ void SessionCard::update(const LocalAgent& session) {
 }
 
 void SessionCard::present() {
-    setToolTip(viewkit::toolTip(qs(text_.help)));
+    // Set only when it changes, so that a tool tip being shown stays as it is.
+    if (const QString tip = viewkit::toolTip(qs(text_.help)); tip != toolTip()) setToolTip(tip);
     setAccessibleName(qs(text_.project + ", " + text_.activity));
     // A session that keeps working keeps its dot, and the dot its phase.
     const bool pulsing = qobject_cast<PulseDot*>(dot_) != nullptr;

@@ -276,7 +276,7 @@ notifications::Notification SystemApprovalNotificationCenter::notificationFor(
             if (a.textInputButton) {
                 // A note needs somewhere to type it: only where the server offers an inline reply.
                 if (!inlineReply) continue;
-                n.actions.emplace_back(notifications::kInlineReplyActionKey, *a.textInputButton);
+                n.actions.emplace_back(notifications::kInlineReplyActionKey, a.title);
                 if (a.textInputPlaceholder) n.textHints["x-kde-reply-placeholder-text"] = *a.textInputPlaceholder;
                 n.textHints["x-kde-reply-submit-button-text"] = *a.textInputButton;
                 continue;
@@ -293,8 +293,9 @@ notifications::Notification SystemApprovalNotificationCenter::notificationFor(
     n.textHints["x-velko-category"] = r.categoryIdentifier;
     n.textHints["x-velko-thread"] = r.threadIdentifier;
     if (r.relevanceScore) n.textHints["x-velko-relevance"] = decimal(*r.relevanceScore);
-    // Approvals stay until they are answered or gone; the notifier removes them.
-    n.expireTimeout = 0;
+    // Banners follow the desktop's own expiry (banner or alert is the person's setting); the
+    // request stays in the queue, the badge and the notch until it is answered.
+    n.expireTimeout = -1;
     if (auto it = delivered_.find(r.identifier); it != delivered_.end()) n.replacesId = it->second.serverId;
     return n;
 }

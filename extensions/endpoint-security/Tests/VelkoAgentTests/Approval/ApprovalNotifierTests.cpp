@@ -410,8 +410,10 @@ TEST_F(AdapterTest, MapsCategoriesToActionsUrgencyAndSound) {
                             {"ALLOW", "Allow"},
                             {"REVIEW", "Review"},
                             {"DENY", "Deny"},
-                            {"inline-reply", "Deny & send"}}));
+                            {"inline-reply", "Deny with note…"}}));
     EXPECT_EQ(n.textHints.at("x-kde-reply-placeholder-text"), "Tell the agent why");
+    EXPECT_EQ(n.textHints.at("x-kde-reply-submit-button-text"), "Deny & send");
+    EXPECT_EQ(n.expireTimeout, -1);  // the desktop's own expiry
     EXPECT_EQ(n.textHints.at("x-velko-relevance"), "0.25");
     EXPECT_EQ(n.urgency, notifications::Urgency::critical);
     EXPECT_FALSE(n.suppressSound);

@@ -86,7 +86,7 @@ void appendLength(std::string& out, std::size_t n) {
 std::optional<std::string> prettyToolInputOf(const Json& body) {
     if (!body.is_object()) return std::nullopt;
     const auto it = body.find("tool_input");
-    if (it == body.end() || it->is_null()) return std::nullopt;
+    if (it == body.end() || it->is_null() || approvaljson::isTooDeep(*it)) return std::nullopt;
     return ApprovalText::visibleEscapes(approvaljson::writePretty(*it));
 }
 

@@ -4,7 +4,100 @@
 
 namespace velko::agent::approvaljson {
 
-std::optional<Json> parseFrame(std::string_view body) { return platform::json::parse(body, kFrameLimits); }
+namespace {
+
+// Builds a frame's document from the parser's events. The parser keeps its own nesting on a
+// heap-allocated list, so no input can exhaust the stack while it runs; this builder keeps every
+// value nested within the limit and stands in the marker for a top-level member that nests
+// deeper, whose content it never builds. A body that is not an object and nests too deeply is
+// refused.
+class FrameBuilder {
+public:
+    explicit FrameBuilder(std::size_t maxDepth) : maxDepth_(maxDepth) {}
+    Json take() && { return std::move(root_); }
+
+    bool null() { return add(nullptr); }
+    bool boolean(bool v) { return add(v); }
+    bool number_integer(Json::number_integer_t v) { return add(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return add(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return add(v); }
+    bool string(Json::string_t& v) { return add(std::move(v)); }
+    bool binary(Json::binary_t& v) { return add(Json::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(Json::string_t& k) {
+        if (skipping_ > 0) return true;
+        key_ = std::move(k);
+        if (open_.size() == 1) topKey_ = key_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    // Puts a value into the innermost open container (or makes it the whole document).
+    Json* place(Json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        Json& slot = parent[key_];
+        slot = std::move(value);
+        return &slot;
+    }
+    bool add(Json value) {
+        if (skipping_ == 0) place(std::move(value));
+        return true;
+    }
+    bool open(Json container) {
+        if (skipping_ > 0) {
+            ++skipping_;
+            return true;
+        }
+        if (open_.size() < maxDepth_) {
+            open_.push_back(place(std::move(container)));
+            return true;
+        }
+        if (!root_.is_object()) return false;
+        // Too deep: the whole top-level member becomes the marker; the containers of it that are
+        // open, this one included, are skipped to their ends.
+        skipping_ = open_.size();
+        open_.resize(1);
+        root_[topKey_] = Json(Json::value_t::discarded);
+        return true;
+    }
+    bool close() {
+        if (skipping_ > 0)
+            --skipping_;
+        else
+            open_.pop_back();
+        return true;
+    }
+
+    std::size_t maxDepth_;
+    Json root_;
+    std::vector<Json*> open_;   // the open containers, the document first
+    std::size_t skipping_ = 0;  // open containers inside a member being skipped
+    std::string key_;           // the key of the next member of the innermost open object
+    std::string topKey_;        // the key of the top-level member being read
+};
+
+}  // namespace
+
+std::optional<Json> parseFrame(std::string_view body) {
+    if (body.size() > kFrameLimits.maxBytes) return std::nullopt;
+    FrameBuilder builder(kFrameLimits.maxDepth);
+    if (!Json::sax_parse(body.begin(), body.end(), &builder)) return std::nullopt;
+    return std::move(builder).take();
+}
+
+bool isTooDeep(const Json& value) { return value.is_discarded(); }
 
 std::string writeCompact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

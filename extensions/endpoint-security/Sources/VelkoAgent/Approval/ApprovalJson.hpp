@@ -26,7 +26,13 @@ using Bytes = std::vector<std::uint8_t>;
 // Frame bodies are at most 262,144 bytes; nothing the daemon sends nests deeply.
 inline constexpr platform::json::Limits kFrameLimits{262'144, 64};
 
+// The document of one frame body, or nothing when the body is too large or not JSON. A
+// top-level member of an object that nests deeper than the limit is kept as a marker of no JSON
+// type (isTooDeep): a reader that expects a type finds the wrong one, and a reader of any value
+// takes it as unreadable. The rest of the frame is read as usual, and no nesting within the size
+// limit can exhaust the stack.
 std::optional<Json> parseFrame(std::string_view body);
+bool isTooDeep(const Json& value);
 
 // Compact JSON text of a value, keys sorted; text that is not UTF-8 is written as U+FFFD.
 std::string writeCompact(const Json& value);

@@ -337,9 +337,85 @@ TEST(ApprovalInbound, BodiesWithoutATextTypeHaveNoType) {
                              R"({"type":"welcome")", "\"welcome\""}) {
         EXPECT_EQ(malformedText(body), "frame has no type") << body;
     }
-    std::string deep(100, '[');
-    deep += std::string(100, ']');
-    EXPECT_EQ(malformedText(R"({"type":"error","id":)" + deep + "}"), "frame has no type") << "too deep to parse";
+    const std::string deep = std::string(100, '[') + std::string(100, ']');
+    EXPECT_EQ(malformedText(deep), "frame has no type") << "a list nested too deeply to read";
+}
+
+// A full request whose member `key` holds an object with arrays (or objects) nested inside it
+// as deeply as fills exactly `size` bytes of body.
+std::string deepFrame(const std::string& key, std::size_t size, bool objects = false) {
+    json body = {{"type", "request_full"},
+                 {"id", "r1"},
+                 {"expires_at", "2024-05-01T10:00:00Z"},
+                 {"summary", "ls"},
+                 {"tool_input", {{"command", "ls -l"}}},
+                 {"presentation", {{"pv", 1}, {"title", "List files"}}},
+                 {"local_context", {{"you_asked", "list them"}}}};
+    body.erase(key);
+    std::string text = body.dump();
+    text.pop_back();
+    text += ",\"" + key + "\":{\"command\":\"ls -l\",\"more\":";
+    const std::string open = objects ? "{\"a\":" : "[", close = objects ? "}" : "]";
+    const std::size_t levels = (size - text.size() - 3) / (open.size() + close.size());
+    for (std::size_t i = 0; i < levels; ++i) text += open;
+    text += '0';
+    for (std::size_t i = 0; i < levels; ++i) text += close;
+    text += std::string(size - text.size() - 2, ' ') + "}}";
+    return text;
+}
+
+// Nesting deeper than the parser reads makes that top-level member unreadable, and only that
+// member: a request whose tool input nests too deeply arrives without it, a presentation or
+// context block is dropped, an unknown member is ignored and a member that must be text is of
+// the wrong type. Each frame is as large as the reader accepts, almost all of it brackets, so
+// no nesting within the limit can exhaust the stack.
+TEST(ApprovalInbound, AMemberNestedTooDeeplyIsUnreadableAndTheRestOfTheFrameIsRead) {
+    struct Case {
+        const char* key;
+        bool objects;
+        bool toolInput, presentation, localContext;
+    };
+    const Case cases[] = {
+        {"tool_input", false, false, true, true},   {"tool_input", true, false, true, true},
+        {"presentation", false, true, false, true}, {"local_context", false, true, true, false},
+        {"future_member", false, true, true, true},
+    };
+    for (const auto& c : cases) {
+        const std::string body = deepFrame(c.key, 262'144, c.objects);
+        ASSERT_EQ(body.size(), 262'144u);
+        ApprovalFrameReader reader;
+        reader.append(framed(body));
+        const auto cut = reader.next();
+        ASSERT_TRUE(cut.ok() && cut.value());
+        const auto in = decoded(*cut.value());
+        const auto* full = in.as<ApprovalInbound::RequestFull>();
+        ASSERT_NE(full, nullptr) << c.key;
+        const ApprovalRequest& r = full->request;
+        EXPECT_EQ(r.id, "r1");
+        EXPECT_EQ(r.summary, "ls");
+        EXPECT_EQ(r.toolInputPretty.has_value(), c.toolInput) << c.key;
+        EXPECT_EQ(r.commandView.has_value(), c.toolInput) << c.key;
+        if (c.toolInput) {
+            EXPECT_EQ(r.commandView, "ls -l") << c.key;
+        }
+        EXPECT_EQ(r.presentation.has_value(), c.presentation) << c.key;
+        EXPECT_EQ(r.localContext.has_value(), c.localContext) << c.key;
+    }
+    EXPECT_EQ(malformedText(deepFrame("summary", 262'144)), R"(request_full: key "summary" is not a string)");
+    const std::string deepId = R"({"type":"error","id":)" + std::string(100, '[') + std::string(100, ']') + "}";
+    EXPECT_EQ(malformedText(deepId), R"(error: key "id" is not a string)");
+
+    // The limit: 64 levels with the frame itself are read, 65 are not.
+    auto withToolInput = [](std::size_t levels) {
+        return R"({"type":"request_full","id":"r1","expires_at":"2024-05-01T10:00:00Z","tool_input":)" +
+               std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    const auto kept = decoded(withToolInput(63));
+    ASSERT_NE(kept.as<ApprovalInbound::RequestFull>(), nullptr);
+    EXPECT_TRUE(kept.as<ApprovalInbound::RequestFull>()->request.toolInputPretty);
+    const auto dropped = decoded(withToolInput(64));
+    ASSERT_NE(dropped.as<ApprovalInbound::RequestFull>(), nullptr);
+    EXPECT_FALSE(dropped.as<ApprovalInbound::RequestFull>()->request.toolInputPretty);
 }
 
 TEST(ApprovalInbound, WelcomeVersionOtherThanOneIsRefused) {

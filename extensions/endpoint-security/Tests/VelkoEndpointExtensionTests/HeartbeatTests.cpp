@@ -1,6 +1,6 @@
 // The heartbeat record read back by an independent parser (Python json with object_pairs_hook),
 // the boot id's form, and the memory thresholds with an injected exit.
-#include <regex>
+#include <cstddef>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -75,14 +75,39 @@ TEST(HeartbeatRecord, LogLineCarriesTheValuesInRecordOrder) {
               "spool_discarded_bytes=4 watched=9 swept=10");
 }
 
+// 8-4-4-4-12 upper-case hex digits, version 4, variant 10xx.
+bool isUpperCaseUUIDVersion4(const std::string& s) {
+    const std::string hex = "0123456789ABCDEF";
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? s[i] != '-' : hex.find(s[i]) == std::string::npos) return false;
+    }
+    return s[14] == '4' && std::string("89AB").find(s[19]) != std::string::npos;
+}
+
+TEST(BootID, UUIDFormCheckerTellsTheFormApart) {
+    const std::string good = "0F3C2B1A-9D8E-4C7B-A6F5-E4D3C2B1A098";
+    EXPECT_TRUE(isUpperCaseUUIDVersion4(good));
+    for (const std::string bad : {
+             "0f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098",   // lower case
+             "0F3C2B1A-9D8E-3C7B-A6F5-E4D3C2B1A098",   // version 3
+             "0F3C2B1A-9D8E-4C7B-C6F5-E4D3C2B1A098",   // variant 110x
+             "0F3C2B1A9D8E-4C7B-A6F5-E4D3C2B1A098-",   // dash misplaced
+             "0F3C2B1A-9D8E-4C7B-A6F5-E4D3C2B1A09",    // one digit short
+             "0F3C2B1A-9D8E-4C7B-A6F5-E4D3C2B1A0988",  // one digit over
+             "0F3C2B1A-9D8E-4C7B-A6F5-E4D3C2B1A09G",   // not hex
+         })
+        EXPECT_FALSE(isUpperCaseUUIDVersion4(bad)) << bad;
+}
+
 TEST(BootID, UpperCaseUUIDVersion4FixedForTheProcessAndFreshWhenMade) {
-    const std::regex form("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
-    EXPECT_TRUE(std::regex_match(bootID(), form)) << bootID();
+    EXPECT_TRUE(isUpperCaseUUIDVersion4(bootID())) << bootID();
     EXPECT_EQ(&bootID(), &bootID());
     EXPECT_EQ(bootID(), bootID());
     const std::string a = makeBootID();
     const std::string b = makeBootID();
-    EXPECT_TRUE(std::regex_match(a, form)) << a;
+    EXPECT_TRUE(isUpperCaseUUIDVersion4(a)) << a;
     EXPECT_NE(a, b);
     // Python's uuid module reads it back as the same value.
     EXPECT_EQ(velko::test::commandOutput("python3 -c 'import uuid,sys; u=uuid.UUID(sys.argv[1]); "

@@ -119,15 +119,8 @@ class ApprovalServer:
     def start_listening(self):
         if self.listener is not None:
             return
-        if os.path.lexists(self.path):
-            os.unlink(self.path)
-        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(self.path)
         # Any local user may connect; the application checks that root serves it.
-        os.chmod(self.path, 0o666)
-        if self.owner_uid is not None:
-            os.chown(self.path, self.owner_uid, -1)
-        listener.listen(8)
+        listener = serving.listen_unix(self.path, mode=0o666, owner_uid=self.owner_uid)
         self.listener = listener
         threading.Thread(target=self._accept_loop, args=(listener,), name="approval", daemon=True).start()
         self.record("approval_listening", path=self.path)

@@ -8,7 +8,7 @@ import struct
 import threading
 import time
 
-from . import auth, framing
+from . import auth, framing, serving
 
 
 class Connection:
@@ -54,13 +54,7 @@ class EventSocketServer:
     # listener
 
     def start(self):
-        if os.path.exists(self.path) or os.path.islink(self.path):
-            os.unlink(self.path)
-        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(self.path)
-        os.chmod(self.path, 0o600)
-        listener.listen(self.backlog)
-        self.listener = listener
+        self.listener = serving.listen_unix(self.path, backlog=self.backlog)
         threading.Thread(target=self._accept_loop, name="accept", daemon=True).start()
         self.emit({"event": "listening", "path": self.path})
 

@@ -1,5 +1,5 @@
-"""What the stand-in's control sockets share: a Unix socket, for its owner only, that answers
-each JSON command line with one JSON reply line."""
+"""What the stand-in's sockets share: a Unix socket whose file appears only once it listens, and,
+for the control sockets, one that answers each JSON command line with one JSON reply line."""
 import itertools
 import json
 import os
@@ -9,21 +9,36 @@ import threading
 _staging = itertools.count()
 
 
-def serve_json_lines(path, handle, name, backlog=8):
-    """Listens on the Unix socket `path` and answers, on a thread per connection, every command
-    line with the JSON line of handle(command). A command that raises is answered with
-    {"ok": false, "error": ...}: a bad command never takes the daemon down. The socket file
-    appears at `path` only once it listens, so a client that sees it can connect at once."""
+def listen_unix(path, mode=0o600, owner_uid=None, backlog=8):
+    """A listening Unix socket at `path` with the file mode `mode` (and owner `owner_uid`, when
+    given). The socket is bound under a staging name beside `path` and renamed into place only
+    once it listens, so a client that sees the file can connect at once."""
     if os.path.lexists(path):
         os.unlink(path)
     staging = os.path.join(os.path.dirname(path) or ".", ".serving-%d-%d" % (os.getpid(), next(_staging)))
     if os.path.lexists(staging):
         os.unlink(staging)
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(staging)
-    os.chmod(staging, 0o600)
-    listener.listen(backlog)
-    os.rename(staging, path)
+    try:
+        listener.bind(staging)
+        os.chmod(staging, mode)
+        if owner_uid is not None:
+            os.chown(staging, owner_uid, -1)
+        listener.listen(backlog)
+        os.rename(staging, path)
+    except BaseException:
+        listener.close()
+        if os.path.lexists(staging):
+            os.unlink(staging)
+        raise
+    return listener
+
+
+def serve_json_lines(path, handle, name, backlog=8):
+    """Listens on the Unix socket `path` (see listen_unix) and answers, on a thread per
+    connection, every command line with the JSON line of handle(command). A command that raises
+    is answered with {"ok": false, "error": ...}: a bad command never takes the daemon down."""
+    listener = listen_unix(path, backlog=backlog)
     threading.Thread(target=_accept, args=(listener, handle), name=name, daemon=True).start()
     return listener
 

@@ -14,11 +14,14 @@
 #include <mutex>
 
 #include "velko/platform/FileSource.hpp"
+#include "velko/test/TempDir.hpp"
 
 using namespace velko::platform::dispatch;
 namespace fs = std::filesystem;
 
 namespace {
+
+using velko::test::TempDir;
 
 struct Events {
     std::mutex mutex;
@@ -41,15 +44,6 @@ struct Events {
     }
 };
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char pattern[] = "/tmp/velko-filesource-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
 void write(const fs::path& p, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
     std::ofstream(p, std::ios::out | mode) << text;
 }
@@ -57,17 +51,17 @@ void write(const fs::path& p, const std::string& text, std::ios::openmode mode =
 }  // namespace
 
 TEST(FileSource, OnlyFilesThatExistCanBeWatched) {
-    TempDir tmp;
+    TempDir tmp("velko-filesource");
     SerialQueue queue("filesource.test");
-    EXPECT_EQ(FileSource::open((tmp.path / "missing").string(), queue, [](unsigned) {}), nullptr);
-    EXPECT_EQ(FileSource::open(tmp.path.string(), queue, [](unsigned) {}), nullptr);
-    write(tmp.path / "f", "x");
-    EXPECT_NE(FileSource::open((tmp.path / "f").string(), queue, [](unsigned) {}), nullptr);
+    EXPECT_EQ(FileSource::open((tmp.path() / "missing").string(), queue, [](unsigned) {}), nullptr);
+    EXPECT_EQ(FileSource::open(tmp.path().string(), queue, [](unsigned) {}), nullptr);
+    write(tmp.path() / "f", "x");
+    EXPECT_NE(FileSource::open((tmp.path() / "f").string(), queue, [](unsigned) {}), nullptr);
 }
 
 TEST(FileSource, WritesAndExtensionsOnTheQueue) {
-    TempDir tmp;
-    const fs::path file = tmp.path / "ne-control";
+    TempDir tmp("velko-filesource");
+    const fs::path file = tmp.path() / "ne-control";
     write(file, "abc");
     SerialQueue queue("filesource.test");
     Events events;
@@ -117,8 +111,8 @@ TEST(FileSource, RenameDeleteAndReplacementEndTheWatch) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir tmp;
-        const fs::path file = tmp.path / "ne-control";
+        TempDir tmp("velko-filesource");
+        const fs::path file = tmp.path() / "ne-control";
         write(file, "{}");
         SerialQueue queue("filesource.test");
         Events events;
@@ -132,8 +126,8 @@ TEST(FileSource, RenameDeleteAndReplacementEndTheWatch) {
 }
 
 TEST(FileSource, NothingAfterCancel) {
-    TempDir tmp;
-    const fs::path file = tmp.path / "f";
+    TempDir tmp("velko-filesource");
+    const fs::path file = tmp.path() / "f";
     write(file, "x");
     SerialQueue queue("filesource.test");
     Events events;

@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include "velko/test/TempDir.hpp"
+
 using namespace velko::platform::neconfig;
 using Op = SimulatedNESystem::Operation;
 using namespace std::chrono_literals;
@@ -16,15 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velko-ne-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        path = tmpl;
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using velko::test::TempDir;
 
 // Waits for one completion and says on which thread it ran.
 struct Waiter {
@@ -66,8 +60,8 @@ std::shared_ptr<TransparentProxyManager> savedProxy(NetworkExtensionPreferences&
 }  // namespace
 
 TEST(NEConfiguration, SavedProxyIsThereAfterARestartAndInAnotherProcess) {
-    TempDir dir;
-    const std::string state = (dir.path / "os" / "ne.json").string();
+    TempDir dir("velko-ne");
+    const std::string state = (dir.path() / "os" / "ne.json").string();
     std::string id;
     {
         NetworkExtensionPreferences prefs(std::make_shared<SimulatedNESystem>(state));
@@ -91,8 +85,8 @@ TEST(NEConfiguration, SavedProxyIsThereAfterARestartAndInAnotherProcess) {
 }
 
 TEST(NEConfiguration, ProxyRulesOfTheFramework) {
-    TempDir dir;
-    NetworkExtensionPreferences prefs(std::make_shared<SimulatedNESystem>((dir.path / "ne.json").string()));
+    TempDir dir("velko-ne");
+    NetworkExtensionPreferences prefs(std::make_shared<SimulatedNESystem>((dir.path() / "ne.json").string()));
     {
         // No protocol: invalid. Completions never run on the caller's thread.
         auto m = prefs.newProxyManager();
@@ -132,8 +126,8 @@ TEST(NEConfiguration, ProxyRulesOfTheFramework) {
 }
 
 TEST(NEConfiguration, FilterRulesOfTheFramework) {
-    TempDir dir;
-    const std::string state = (dir.path / "ne.json").string();
+    TempDir dir("velko-ne");
+    const std::string state = (dir.path() / "ne.json").string();
     NetworkExtensionPreferences prefs(std::make_shared<SimulatedNESystem>(state));
     auto filter = prefs.sharedFilterManager();
     EXPECT_EQ(filter, prefs.sharedFilterManager());
@@ -164,8 +158,8 @@ TEST(NEConfiguration, FilterRulesOfTheFramework) {
 }
 
 TEST(NEConfiguration, ScriptedFailuresAndHeldOperations) {
-    TempDir dir;
-    auto system = std::make_shared<SimulatedNESystem>((dir.path / "ne.json").string());
+    TempDir dir("velko-ne");
+    auto system = std::make_shared<SimulatedNESystem>((dir.path() / "ne.json").string());
     NetworkExtensionPreferences prefs(system);
     system->failNext(Op::loadProxies, Error{"NEVPNErrorDomain", 5, "boom"});
     std::promise<std::optional<Error>> failed;
@@ -189,8 +183,8 @@ TEST(NEConfiguration, ScriptedFailuresAndHeldOperations) {
 }
 
 TEST(SimulatedStateFile, ConcurrentWritersLoseNothing) {
-    TempDir dir;
-    const std::string path = (dir.path / "counter.json").string();
+    TempDir dir("velko-ne");
+    const std::string path = (dir.path() / "counter.json").string();
     auto bump = [&] {
         velko::platform::simos::StateFile file(path);  // each with descriptors of its own, as another process
         for (int i = 0; i < 50; ++i) {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "velko/test/TempDir.hpp"
+
 using namespace velko::platform::sysext;
 using velko::platform::dispatch::SerialQueue;
 using namespace std::chrono_literals;
@@ -16,15 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velko-sysext-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        path = tmpl;
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using velko::test::TempDir;
 
 // Records every call as one line and answers the replacement question as told.
 struct Recorder final : RequestDelegate {
@@ -81,8 +75,8 @@ std::vector<std::string> run(SimulatedExtensionManager& manager, SerialQueue& qu
 }  // namespace
 
 TEST(SystemExtensions, ActivationInstallsAndAsksBeforeReplacing) {
-    TempDir dir;
-    const std::string state = (dir.path / "sysext.json").string();
+    TempDir dir("velko-sysext");
+    const std::string state = (dir.path() / "sysext.json").string();
     SerialQueue queue("sysext.test");
     {
         SimulatedExtensionManager manager(bundled, state);
@@ -100,9 +94,9 @@ TEST(SystemExtensions, ActivationInstallsAndAsksBeforeReplacing) {
 }
 
 TEST(SystemExtensions, DeactivationResults) {
-    TempDir dir;
+    TempDir dir("velko-sysext");
     SerialQueue queue("sysext.test");
-    SimulatedExtensionManager manager(bundled, (dir.path / "sysext.json").string());
+    SimulatedExtensionManager manager(bundled, (dir.path() / "sysext.json").string());
     EXPECT_EQ(run(manager, queue, Request::Kind::deactivation, 1),
               std::vector<std::string>{es + " failed OSSystemExtensionErrorDomain/4"});  // not installed
     manager.setInstalled(bundled.at(es));
@@ -122,9 +116,9 @@ TEST(SystemExtensions, DeactivationResults) {
 }
 
 TEST(SystemExtensions, AGoneDelegateHearsNothing) {
-    TempDir dir;
+    TempDir dir("velko-sysext");
     SerialQueue queue("sysext.test");
-    SimulatedExtensionManager manager(bundled, (dir.path / "sysext.json").string());
+    SimulatedExtensionManager manager(bundled, (dir.path() / "sysext.json").string());
     auto request = Request::activationRequest(es, deliverOn(queue));
     {
         auto recorder = std::make_shared<Recorder>();

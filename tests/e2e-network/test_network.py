@@ -24,14 +24,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from velko_e2e import (StandinDaemon, die_with_parent, end_process, poll_until, temp_folder,  # noqa: E402
+from velko_e2e import (SKIP, StandinDaemon, die_with_parent, end_process, poll_until, temp_folder,  # noqa: E402
                        unittest_main, write_file)
 from velko_standin import private_ns  # noqa: E402
 
 EXTENSION = os.environ.get("VELKO_NETWORK_EXTENSION", "")
 FIXTURES = os.environ.get("VELKO_NETWORK_FIXTURES", "")
 
-SKIP = 77
 TIME_SCALE = 0.05  # 2 s -> 0.1 s, 10 s -> 0.5 s
 RELAY_PORT = 9091
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <string>
 
 #include "support/Fixtures.hpp"
 #include "velko/test/TempDir.hpp"
@@ -14,6 +14,17 @@
 using namespace velko::network;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+namespace {
+
+// The text with every decimal digit shown as '#', for lines that carry the current time.
+std::string digitsMasked(std::string text) {
+    for (char& c : text)
+        if (c >= '0' && c <= '9') c = '#';
+    return text;
+}
+
+}  // namespace
 
 TEST(NEDiag, LineFormatAndFixedPath) {
     EXPECT_EQ(neDiagPath(), "/var/log/velko/ne-diag.log");
@@ -29,8 +40,7 @@ TEST(NEDiag, CreatesTheDirectoryAndReportsRefusals) {
     neDiagTo("tunnel settings applied, NE ready", path);
     std::ifstream in(path);
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[NE\] tunnel settings applied, NE ready\n)")))
-        << text;
+    EXPECT_EQ(digitsMasked(text), "####-##-##T##:##:##Z [NE] tunnel settings applied, NE ready\n") << text;
     EXPECT_TRUE(sink.messages("diag").empty());
 
     std::string target = dir + "/target";

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "velko/platform/Json.hpp"
 
 using namespace velko::network;
@@ -86,8 +84,7 @@ TEST(NEEventPayload, HeartbeatsCarryTheirKeysAndMillisecondTimestamps) {
     EXPECT_EQ(fj["type"], "ne_filter_heartbeat");
     EXPECT_TRUE(fj["give_ups"].is_object() && fj["give_ups"].empty());
     EXPECT_TRUE(fj["declined"].is_object() && fj["declined"].empty());
-    EXPECT_TRUE(std::regex_match(fj["timestamp"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+    EXPECT_EQ(fj["timestamp"], "2025-12-06T05:46:40.789Z");
     f.declined["loopback"] = 3;
     fj = parsed(serializeFilterHeartbeat(f));
     EXPECT_EQ(fj["declined"], Json({{"loopback", 3}}));

@@ -105,11 +105,19 @@ public:
     const T& operator*() const { return value_; }
     const T* operator->() const { return &value_; }
 
-    void set(T value) {
+    void set(const T& value) {
+        value_ = value;
+        changed_.emit(value_);
+    }
+    void set(T&& value) {
         value_ = std::move(value);
         changed_.emit(value_);
     }
-    Observable& operator=(T value) {
+    Observable& operator=(const T& value) {
+        set(value);
+        return *this;
+    }
+    Observable& operator=(T&& value) {
         set(std::move(value));
         return *this;
     }

@@ -1,6 +1,17 @@
-// One authorisation through each guard on the simulated kernel, against the same delivery to a
-// bare client that only answers allow: the ratio is the guard's own cost (translation, own-process
-// test, engine decision, answer, bookkeeping) on top of the kernel's delivery.
+// Authorisations through each guard, with our own CPU and the simulated kernel's delivery apart,
+// so that late answers in a flood can be put down to the guard or to the simulation.
+//
+// Cases, per authorisation (an open of a denied path by a tracked agent; an exec of an allowed
+// binary by it):
+//  - auth/{open,exec}_own_cpu: the guard's handler called directly on a message that is not
+//    pending in the kernel: translation, own-process test, engine decision, the answer call and
+//    the latency bookkeeping, all our own CPU (the answer finds nothing pending and is counted as
+//    failed, which costs what a successful one does);
+//  - baseline/answer_{open,exec}: the answer call alone on the same message, the floor of any
+//    handler that answers;
+//  - delivery/{open,exec}_sim_only: the simulated delivery to a bare client that only answers allow;
+//  - delivery/{open,exec}_with_guard: the same delivery to the guard (real time: the kernel hands
+//    each message to the client's thread and waits for its answer).
 #include <fcntl.h>
 
 #include <memory>
@@ -76,44 +87,106 @@ const ProcessSpec& agent() {
     return p;
 }
 
-void bare_open(benchmark::State& state) {
+MessageSpec openSpec() { return msg::authOpen(agent(), "/home/agent/.ssh/id_rsa", O_RDONLY); }
+
+MessageSpec execSpec() {
+    return msg::authExec(agent(), ProcessSpec::make(kAgent, 10).exe("/usr/bin/git"), {"git", "status", "--short"});
+}
+
+// A message for a direct call, with an hour left before its deadline (a deadline that has passed
+// or is close is allowed without a decision).
+std::unique_ptr<OwnedMessage> directMessage(MessageSpec spec) {
+    return std::make_unique<OwnedMessage>(spec.withDeadline(mach_absolute_time() + nanosToMachTicks(3'600'000'000'000ULL)));
+}
+
+// The guard must give its usual answer when delivered, or the figures mean nothing.
+void expectDelivered(benchmark::State& state, SimKernel& kernel, const MessageSpec& spec, bool allowed) {
+    if (kernel.deliver(spec).allowed() != allowed) state.SkipWithError("the guard did not give its usual answer");
+}
+
+template <typename Guard>
+void ownCpu(benchmark::State& state, Guard& guard, const MessageSpec& spec) {
+    const auto message = directMessage(spec);
+    es_client_t* client = guard.client();
+    for (auto _ : state) guard.handle(client, message->message());
+}
+
+void answerOnly(benchmark::State& state, const MessageSpec& spec) {
+    SimKernel kernel;
+    BareClient bare(spec.type);
+    const auto message = directMessage(spec);
+    const es_message_t* m = &message->message();
+    for (auto _ : state) {
+        if (m->event_type == ES_EVENT_TYPE_AUTH_OPEN) benchmark::DoNotOptimize(es_respond_flags_result(bare.client, m, 0, false));
+        else benchmark::DoNotOptimize(es_respond_auth_result(bare.client, m, ES_AUTH_RESULT_ALLOW, false));
+    }
+}
+
+void delivered(benchmark::State& state, SimKernel& kernel, const MessageSpec& spec) {
+    for (auto _ : state) benchmark::DoNotOptimize(kernel.deliver(spec));
+}
+
+void open_own_cpu(benchmark::State& state) {
+    SimKernel kernel;
+    Guards guards;
+    expectDelivered(state, kernel, openSpec(), false);
+    ownCpu(state, *guards.warden, openSpec());
+}
+
+void exec_own_cpu(benchmark::State& state) {
+    SimKernel kernel;
+    Guards guards;
+    expectDelivered(state, kernel, execSpec(), true);
+    ownCpu(state, *guards.exec, execSpec());
+}
+
+void answer_open(benchmark::State& state) { answerOnly(state, openSpec()); }
+void answer_exec(benchmark::State& state) { answerOnly(state, execSpec()); }
+
+void open_sim_only(benchmark::State& state) {
     SimKernel kernel;
     BareClient client(ES_EVENT_TYPE_AUTH_OPEN);
-    const MessageSpec spec = msg::authOpen(agent(), "/home/agent/.ssh/id_rsa", O_RDONLY);
-    for (auto _ : state) benchmark::DoNotOptimize(kernel.deliver(spec));
+    delivered(state, kernel, openSpec());
 }
 
-void warden_open(benchmark::State& state) {
+void open_with_guard(benchmark::State& state) {
     SimKernel kernel;
     Guards guards;
-    const MessageSpec spec = msg::authOpen(agent(), "/home/agent/.ssh/id_rsa", O_RDONLY);
-    for (auto _ : state) benchmark::DoNotOptimize(kernel.deliver(spec));
+    expectDelivered(state, kernel, openSpec(), false);
+    delivered(state, kernel, openSpec());
 }
 
-void bare_exec(benchmark::State& state) {
+void exec_sim_only(benchmark::State& state) {
     SimKernel kernel;
     BareClient client(ES_EVENT_TYPE_AUTH_EXEC);
-    const MessageSpec spec =
-        msg::authExec(agent(), ProcessSpec::make(kAgent, 10).exe("/usr/bin/git"), {"git", "status", "--short"});
-    for (auto _ : state) benchmark::DoNotOptimize(kernel.deliver(spec));
+    delivered(state, kernel, execSpec());
 }
 
-void execwarden_exec(benchmark::State& state) {
+void exec_with_guard(benchmark::State& state) {
     SimKernel kernel;
     Guards guards;
-    const MessageSpec spec =
-        msg::authExec(agent(), ProcessSpec::make(kAgent, 10).exe("/usr/bin/git"), {"git", "status", "--short"});
-    for (auto _ : state) benchmark::DoNotOptimize(kernel.deliver(spec));
+    expectDelivered(state, kernel, execSpec(), true);
+    delivered(state, kernel, execSpec());
 }
 
 }  // namespace
 
-BENCHMARK(bare_open);
-BENCHMARK(warden_open);
-BENCHMARK(bare_exec);
-BENCHMARK(execwarden_exec);
+BENCHMARK(answer_open)->Name("baseline/answer_open");
+BENCHMARK(open_own_cpu)->Name("auth/open_own_cpu");
+BENCHMARK(answer_exec)->Name("baseline/answer_exec");
+BENCHMARK(exec_own_cpu)->Name("auth/exec_own_cpu");
+BENCHMARK(open_sim_only)->Name("delivery/open_sim_only")->UseRealTime();
+BENCHMARK(open_with_guard)->Name("delivery/open_with_guard")->UseRealTime();
+BENCHMARK(exec_sim_only)->Name("delivery/exec_sim_only")->UseRealTime();
+BENCHMARK(exec_with_guard)->Name("delivery/exec_with_guard")->UseRealTime();
 
 int main(int argc, char** argv) {
     return velko::bench::runWithRatios(argc, argv,
-                                       {{"warden_open", "bare_open"}, {"execwarden_exec", "bare_exec"}});
+                                       {{"auth/open_own_cpu", "baseline/answer_open", true},
+                                        {"auth/exec_own_cpu", "baseline/answer_exec", true},
+                                        // Our share of a delivered authorisation's time.
+                                        {"auth/open_own_cpu", "delivery/open_sim_only/real_time"},
+                                        {"auth/exec_own_cpu", "delivery/exec_sim_only/real_time"},
+                                        {"delivery/open_with_guard/real_time", "delivery/open_sim_only/real_time"},
+                                        {"delivery/exec_with_guard/real_time", "delivery/exec_sim_only/real_time"}});
 }

@@ -64,11 +64,16 @@ public:
     bool running();
     std::uint64_t startFailures();
 
+    // The client's handler for one message, and the client it answers through. Public so that
+    // benchmarks can drive it without the kernel's delivery thread; in the product only the
+    // client calls it.
+    void handle(platform::es::es_client_t* client, const platform::es::es_message_t& message);
+    using EndpointClient::client;
+
 private:
     ExecWarden(ExecPolicyEngine& engine, KernelPolicyEngine& fileEngine, TrackedPIDSet& tracked,
                const platform::clock::Clock& clock, platform::es::EsApi& api);
     void onESThread(std::function<void(ExecWarden&)> work);
-    void handle(platform::es::es_client_t* client, const platform::es::es_message_t& message);
     void handleExec(platform::es::es_client_t* client, const platform::es::es_message_t& message, std::uint64_t t0);
     void respond(platform::es::es_client_t* client, const platform::es::es_message_t& message, bool allow);
 

@@ -58,6 +58,12 @@ public:
     bool hasClient() { return EndpointClient::hasClient(); }
     std::uint32_t subscribedMask();
 
+    // The client's handler for one message, and the client it answers through. Public so that
+    // benchmarks can drive it without the kernel's delivery thread; in the product only the
+    // client calls it.
+    void handle(platform::es::es_client_t* client, const platform::es::es_message_t& message);
+    using EndpointClient::client;
+
 private:
     Warden(KernelPolicyEngine& engine, const platform::clock::Clock& clock, platform::es::EsApi& api);
     // Step 3-7 of arming, before the subscription: own process muted, target-path muting
@@ -68,7 +74,6 @@ private:
     void armOnESThread(const KernelRuleSetRef& set);
     void teardownOnESThread(std::optional<KernelArmReason> reason, bool silent);
     void onESThread(std::function<void(Warden&)> work);
-    void handle(platform::es::es_client_t* client, const platform::es::es_message_t& message);
     void respond(platform::es::es_client_t* client, const platform::es::es_message_t& message, bool allow);
 
     platform::log::Logger log_{"com.velko.security.extension", "warden"};

@@ -276,6 +276,7 @@ TEST(RecorderRecords, KeptEventsOfEveryKindMatchTheirGoldenRecords) {
     s.kernel.deliver(at(msg::open(a, "/opt/data/report.csv", FREAD)));  // suppressed
     s.kernel.deliver(at(msg::open(a, "/opt/data/report.csv", FREAD)));  // suppressed
     s.kernel.deliver(at(msg::open(a, p + "/src/lib.c", FREAD)));       // kept, carries 2
+    s.kernel.deliver(at(msg::open(a, p + "/src/lib.h", FREAD)));       // kept, carries none
 
     std::string all;
     for (const auto& frame : s.ring.drainLocked().frames) all += std::string(frame.begin(), frame.end()) + "\n";

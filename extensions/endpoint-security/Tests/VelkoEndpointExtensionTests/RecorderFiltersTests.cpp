@@ -234,6 +234,7 @@ TEST(RecorderRecords, KeptEventsOfEveryKindMatchTheirGoldenRecords) {
 
     s.kernel.deliver(at(msg::open(a, p + "/src/main.c", FREAD)));
     s.kernel.deliver(at(msg::open(a, p + "/q\"uote\\back\x01" "ctl \xc3\xa9 \xff\xe2\x82 bad.txt", 0x3)));
+    s.kernel.deliver(at(msg::close(a, p + "/notes.txt", true)));  // right after an open
     s.kernel.deliver(at(msg::write(a, p + "/out.txt")));
     s.advance(1);
     s.kernel.deliver(at(msg::write(a, p + "/out.txt")));  // coalesced

@@ -8,12 +8,11 @@
 #include <chrono>
 #include <new>
 
-#include <velko/platform/Crypto.hpp>
-
 namespace velko::endpoint {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Length of the well-formed UTF-8 sequence at p, or minus the length of the maximal subpart
 // that is to be replaced by one U+FFFD (a lead byte followed by as many bytes as still fit a
@@ -82,17 +81,32 @@ Bytes16 splat(std::uint8_t b) {
     return v + b;
 }
 
-// The number of plain bytes (as kPlainAscii has them) at the start of the block.
-std::size_t plainRun16(Bytes16 x) {
-    static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
-    const auto special = reinterpret_cast<Bytes16>((x < splat(0x20)) | (x >= splat(0x80)) | (x == splat('"')) |
-                                                   (x == splat('\\')) | (x == splat('/')));
+// The bytes of a block that `mask` (0xFF or 0 per byte) marks, as one 0x01 per marked byte in
+// each of two words, the first byte lowest.
+struct Marks16 {
     std::uint64_t words[2];
-    std::memcpy(words, &special, 16);
-    if (words[0] != 0) return static_cast<std::size_t>(std::countr_zero(words[0]) / 8);
-    if (words[1] != 0) return 8 + static_cast<std::size_t>(std::countr_zero(words[1]) / 8);
-    return 16;
-}
+    explicit Marks16(Bytes16 mask) {
+        static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+        std::memcpy(words, &mask, 16);
+        words[0] &= 0x0101010101010101ULL;
+        words[1] &= 0x0101010101010101ULL;
+    }
+    // The index of the first marked byte, or 16.
+    std::size_t first() const {
+        if (words[0] != 0) return static_cast<std::size_t>(std::countr_zero(words[0]) / 8);
+        if (words[1] != 0) return 8 + static_cast<std::size_t>(std::countr_zero(words[1]) / 8);
+        return 16;
+    }
+    // Forgets the marks at `end` and after.
+    void keepBefore(std::size_t end) {
+        if (end < 8) {
+            words[0] &= (std::uint64_t{1} << (8 * end)) - 1;
+            words[1] = 0;
+        } else if (end < 16) {
+            words[1] &= (std::uint64_t{1} << (8 * (end - 8))) - 1;
+        }
+    }
+};
 
 // Writes a record through a raw pointer into a string buffer whose whole size counts as room,
 // making room ahead of each piece (one comparison, rarely a growth) instead of paying the
@@ -107,7 +121,8 @@ public:
     // The index after the last byte written.
     std::size_t end() const { return static_cast<std::size_t>(p_ - buf_.data()); }
 
-    void room(std::size_t n) {
+    // Inlined everywhere: one comparison before each piece.
+    [[gnu::always_inline]] void room(std::size_t n) {
         if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
     }
     void put(char c) {
@@ -139,7 +154,7 @@ private:
         p_ = buf_.data() + at;
         end_ = buf_.data() + buf_.size();
     }
-    void grow(std::size_t n) {
+    [[gnu::noinline]] void grow(std::size_t n) {
         const std::size_t at = end();
         buf_.resize(std::max(at + n, 2 * buf_.size()));
         buf_.resize(buf_.capacity());
@@ -151,64 +166,89 @@ private:
     char* end_ = nullptr;
 };
 
+// The escape or the UTF-8 of the byte at in[i], which is not plain; advances i past what it read.
+char* putSpecial(char* out, const unsigned char* in, std::size_t& i, std::size_t n) {
+    const unsigned char c = in[i];
+    if (c >= 0x80) {
+        const int len = sequenceAt(in + i, n - i);
+        if (len > 0) {
+            std::memcpy(out, in + i, static_cast<std::size_t>(len));
+            i += static_cast<std::size_t>(len);
+            return out + len;
+        }
+        std::memcpy(out, kReplacement.data(), kReplacement.size());
+        i += static_cast<std::size_t>(-len);
+        return out + kReplacement.size();
+    }
+    ++i;
+    *out++ = '\\';
+    switch (c) {
+        case '"': *out++ = '"'; break;
+        case '\\': *out++ = '\\'; break;
+        case '/': *out++ = '/'; break;
+        case '\b': *out++ = 'b'; break;
+        case '\f': *out++ = 'f'; break;
+        case '\n': *out++ = 'n'; break;
+        case '\r': *out++ = 'r'; break;
+        case '\t': *out++ = 't'; break;
+        default: {
+            const char esc[5] = {'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+            std::memcpy(out, esc, sizeof esc);
+            out += sizeof esc;
+        }
+    }
+    return out;
+}
+
 // A JSON string literal: quotes, the escapes of the event records ("\/" included) and UTF-8
 // repaired (each maximal invalid subpart becomes U+FFFD).
 void Writer::putString(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    // Every byte yields at most six ("\u00XX"), an invalid subpart of one or more bytes three.
-    room(6 * text.size() + 2);
+    // Every byte yields at most six ("\u00XX"), an invalid subpart of one or more bytes three;
+    // and the copies below store sixteen bytes where they may keep fewer.
+    room(6 * text.size() + 2 + 16);
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     char* out = p_;
     *out++ = '"';
     std::size_t i = 0;
-    while (i < n) {
-        // Sixteen bytes copied at once and kept up to the first that is not plain; fewer one by one.
-        if (n - i >= 16) {
-            Bytes16 block;
-            std::memcpy(&block, in + i, 16);
-            std::memcpy(out, &block, 16);
-            const std::size_t plain = plainRun16(block);
-            out += plain;
-            i += plain;
-            if (plain == 16) continue;
+    // Sixteen bytes at a time: the plain bytes and solidi up to the first other byte are copied
+    // piece by piece, a reverse solidus before each solidus; that byte is written on its own.
+    while (n - i >= 16) {
+        unsigned char block[32] = {};  // the sixteen bytes, then room for a copy that starts inside them
+        std::memcpy(block, in + i, 16);
+        Bytes16 v;
+        std::memcpy(&v, block, 16);
+        const auto solidus = reinterpret_cast<Bytes16>(v == splat('/'));
+        const auto other = reinterpret_cast<Bytes16>((v < splat(0x20)) | (v >= splat(0x80)) | (v == splat('"')) |
+                                                     (v == splat('\\')));
+        const std::size_t end = Marks16(other).first();
+        Marks16 solidi(solidus);
+        solidi.keepBefore(end);
+        std::size_t from = 0;
+        for (int w = 0; w < 2; ++w) {
+            for (std::uint64_t bits = solidi.words[w]; bits != 0; bits &= bits - 1) {
+                const std::size_t at = 8 * static_cast<std::size_t>(w) + static_cast<std::size_t>(std::countr_zero(bits) / 8);
+                std::memcpy(out, block + from, 16);
+                out += at - from;
+                *out++ = '\\';
+                *out++ = '/';
+                from = at + 1;
+            }
         }
+        std::memcpy(out, block + from, 16);
+        out += end - from;
+        i += end;
+        if (end < 16) out = putSpecial(out, in, i, n);
+    }
+    // Fewer than sixteen left: one by one.
+    while (i < n) {
         const unsigned char c = in[i];
         if (kPlainAscii[c]) {
             *out++ = static_cast<char>(c);
             ++i;
-            continue;
+        } else {
+            out = putSpecial(out, in, i, n);
         }
-        if (c >= 0x80) {
-            const int len = sequenceAt(in + i, n - i);
-            if (len > 0) {
-                std::memcpy(out, in + i, static_cast<std::size_t>(len));
-                out += len;
-                i += static_cast<std::size_t>(len);
-            } else {
-                std::memcpy(out, kReplacement.data(), kReplacement.size());
-                out += kReplacement.size();
-                i += static_cast<std::size_t>(-len);
-            }
-            continue;
-        }
-        *out++ = '\\';
-        switch (c) {
-            case '"': *out++ = '"'; break;
-            case '\\': *out++ = '\\'; break;
-            case '/': *out++ = '/'; break;
-            case '\b': *out++ = 'b'; break;
-            case '\f': *out++ = 'f'; break;
-            case '\n': *out++ = 'n'; break;
-            case '\r': *out++ = 'r'; break;
-            case '\t': *out++ = 't'; break;
-            default: {
-                const char esc[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                std::memcpy(out, esc, sizeof esc);
-                out += sizeof esc;
-            }
-        }
-        ++i;
     }
     *out++ = '"';
     p_ = out;
@@ -466,7 +506,12 @@ std::size_t writeRecord(const ESEventPayload& r, std::string& buf, std::size_t a
 
 std::string utf8Repaired(std::string_view bytes) {
     std::string out;
-    out.reserve(bytes.size());
+    appendUtf8Repaired(out, bytes);
+    return out;
+}
+
+void appendUtf8Repaired(std::string& out, std::string_view bytes) {
+    out.reserve(out.size() + bytes.size());
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     std::size_t start = 0;
@@ -485,7 +530,6 @@ std::string utf8Repaired(std::string_view bytes) {
         start = i;
     }
     out.append(bytes.data() + start, n - start);
-    return out;
 }
 
 void appendJSONString(std::string& out, std::string_view text) {
@@ -533,14 +577,39 @@ bool EventEncoder::encodeInto(const ESEventPayload& r, std::string& out) const n
 }
 
 namespace ESIdentity {
-std::string cdhashHex(std::span<const std::uint8_t> bytes) { return platform::crypto::hexLower(bytes); }
+std::string cdhashHex(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    assignCdhashHex(out, bytes);
+    return out;
+}
+
+void assignCdhashHex(std::string& out, std::span<const std::uint8_t> bytes) {
+    // The two digits of every byte value, looked up at once.
+    static constexpr auto kPairs = [] {
+        std::array<std::array<char, 2>, 256> pairs{};
+        for (std::size_t b = 0; b < 256; ++b) pairs[b] = {kHexDigits[b >> 4], kHexDigits[b & 0xF]};
+        return pairs;
+    }();
+    out.resize(2 * bytes.size());
+    char* digits = out.data();
+    for (const std::uint8_t b : bytes) {
+        std::memcpy(digits, kPairs[b].data(), 2);
+        digits += 2;
+    }
+}
 }  // namespace ESIdentity
 
 namespace ESWireIdentity {
 
 std::string text(const platform::es::es_string_token_t& token) {
-    if (token.length < 1 || token.data == nullptr) return {};
-    return utf8Repaired(std::string_view(token.data, token.length));
+    std::string out;
+    appendText(out, token);
+    return out;
+}
+
+void appendText(std::string& out, const platform::es::es_string_token_t& token) {
+    if (token.length < 1 || token.data == nullptr) return;
+    appendUtf8Repaired(out, std::string_view(token.data, token.length));
 }
 
 AuditTokenPayload token(const platform::es::audit_token_t& t) {

@@ -148,6 +148,8 @@ private:
 namespace ESIdentity {
 // Lower-case hex, two digits per byte, high nibble first; empty for an empty buffer.
 std::string cdhashHex(std::span<const std::uint8_t> bytes);
+// The same text in place of what `out` held.
+void assignCdhashHex(std::string& out, std::span<const std::uint8_t> bytes);
 }  // namespace ESIdentity
 
 namespace ESWireIdentity {
@@ -158,11 +160,15 @@ AuditTokenPayload token(const platform::es::audit_token_t& token);
 // The bytes of a string token as UTF-8 (invalid sequences replaced); empty when its length is
 // less than 1 or its data is absent.
 std::string text(const platform::es::es_string_token_t& token);
+// The same text appended to `out`.
+void appendText(std::string& out, const platform::es::es_string_token_t& token);
 }  // namespace ESWireIdentity
 
 // `bytes` decoded as UTF-8, each maximal invalid subpart replaced by U+FFFD (the result equals
 // Python's bytes.decode("utf-8", "replace")).
 std::string utf8Repaired(std::string_view bytes);
+// The same text appended to `out`.
+void appendUtf8Repaired(std::string& out, std::string_view bytes);
 // Appends `text` as a JSON string literal: quotes, the escapes of the event records ("\/"
 // included) and UTF-8 repaired as above.
 void appendJSONString(std::string& out, std::string_view text);

@@ -30,19 +30,64 @@ std::int32_t parentPidOf(const es::es_message_t& m) {
     return static_cast<std::int32_t>(m.process->ppid);
 }
 
+// A file's path in place of what `out` held (its room kept); empty for no file.
+void assignPath(std::string& out, const es::es_file_t* file) {
+    out.clear();
+    if (file) ESWireIdentity::appendText(out, file->path);
+}
+
 std::string pathOf(const es::es_file_t* file) {
-    return file ? ESWireIdentity::text(file->path) : std::string();
+    std::string path;
+    assignPath(path, file);
+    return path;
 }
 
-// A directory and a name joined with one "/": a file made directly in "/" is "/name".
-std::string joinPath(const std::string& dir, const std::string& name) {
-    if (!dir.empty() && dir.back() == '/') return dir + name;
-    return dir + "/" + name;
+// The path of a destination: the existing file's, or its directory and the new name joined with
+// one "/" (a file made directly in "/" is "/name").
+void assignDestinationPath(std::string& out, es::es_destination_type_t type, const es::es_destination_t& d) {
+    if (type == es::ES_DESTINATION_TYPE_EXISTING_FILE) return assignPath(out, d.existing_file);
+    assignPath(out, d.new_path.dir);
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    ESWireIdentity::appendText(out, d.new_path.filename);
 }
 
-std::string destinationPath(es::es_destination_type_t type, const es::es_destination_t& d) {
-    if (type == es::ES_DESTINATION_TYPE_EXISTING_FILE) return pathOf(d.existing_file);
-    return joinPath(pathOf(d.new_path.dir), ESWireIdentity::text(d.new_path.filename));
+// The file whose path the noisy-path filter tests, for the events that have one (the file itself
+// may be absent: its path is then empty).
+std::optional<const es::es_file_t*> testedFile(const es::es_message_t& m) {
+    switch (m.event_type) {
+        case es::ES_EVENT_TYPE_NOTIFY_OPEN: return m.event.open.file;
+        case es::ES_EVENT_TYPE_NOTIFY_CLOSE: return m.event.close.target;
+        case es::ES_EVENT_TYPE_NOTIFY_CREATE:
+            if (m.event.create.destination_type == es::ES_DESTINATION_TYPE_EXISTING_FILE) {
+                return m.event.create.destination.existing_file;
+            }
+            return m.event.create.destination.new_path.dir;
+        case es::ES_EVENT_TYPE_NOTIFY_RENAME: return m.event.rename.source;
+        case es::ES_EVENT_TYPE_NOTIFY_UNLINK: return m.event.unlink.target;
+        default: return std::nullopt;
+    }
+}
+
+// What the handler reuses from one message to the next on its thread, so that the tested path
+// and the strings of the record keep their room instead of being allocated for every event.
+struct HandlerScratch {
+    std::string path;
+    ESEventPayload record;
+};
+
+HandlerScratch& handlerScratch() {
+    thread_local HandlerScratch scratch;
+    return scratch;
+}
+
+// The record's file detail, as fresh but for the room of its path, which the caller fills.
+FileDetailPayload& freshFileDetail(ESEventPayload& record) {
+    if (!record.event.file) record.event.file.emplace();
+    FileDetailPayload& file = *record.event.file;
+    file.modified.reset();
+    file.prevPath.reset();
+    file.openFlags.reset();
+    return file;
 }
 
 std::string eventNameForReadback(es::es_event_type_t type) {
@@ -88,18 +133,30 @@ void fillRecordFromMessage(ESEventPayload& record, const es::es_message_t& m, co
     record.ppid = parentPidOf(m);
     const uid_t uid = es::audit_token_to_euid(p.audit_token);
     record.uid = static_cast<std::int64_t>(uid);
-    if (consoleUser) record.consoleUser = consoleUser();
+    if (consoleUser) {
+        record.consoleUser = consoleUser();
+    } else {
+        record.consoleUser.reset();
+    }
     record.username = userNames.name(uid);
-    record.process.path = pathOf(p.executable);
-    record.process.signingID = ESWireIdentity::text(p.signing_id);
-    record.process.teamID = ESWireIdentity::text(p.team_id);
+    // Assigned in place, so that a record reused from message to message keeps its strings' room.
+    assignPath(record.process.path, p.executable);
+    record.process.signingID.clear();
+    ESWireIdentity::appendText(record.process.signingID, p.signing_id);
+    record.process.teamID.clear();
+    ESWireIdentity::appendText(record.process.teamID, p.team_id);
     record.process.isPlatformBinary = p.is_platform_binary;
     record.process.args.clear();
     record.process.cwd.clear();
     record.process.binaryHash.reset();
-    record.process.cdhash = ESIdentity::cdhashHex(p.cdhash);
+    if (!record.process.cdhash) record.process.cdhash.emplace();
+    ESIdentity::assignCdhashHex(*record.process.cdhash, p.cdhash);
     record.token = {key.pid, key.pidVersion};
-    if (m.version >= 4) record.responsibleToken = ESWireIdentity::token(p.responsible_audit_token);
+    if (m.version >= 4) {
+        record.responsibleToken = ESWireIdentity::token(p.responsible_audit_token);
+    } else {
+        record.responsibleToken.reset();
+    }
     record.originalPPID = static_cast<std::int32_t>(p.original_ppid);
     // Seconds times 10^9 plus nanoseconds, or 0 when that does not fit.
     std::int64_t ns = 0;
@@ -192,18 +249,8 @@ std::string_view Recorder::eventTypeName(es::es_event_type_t type) {
 }
 
 std::optional<std::string> Recorder::filePath(const es::es_message_t& m) {
-    switch (m.event_type) {
-        case es::ES_EVENT_TYPE_NOTIFY_OPEN: return pathOf(m.event.open.file);
-        case es::ES_EVENT_TYPE_NOTIFY_CLOSE: return pathOf(m.event.close.target);
-        case es::ES_EVENT_TYPE_NOTIFY_CREATE:
-            if (m.event.create.destination_type == es::ES_DESTINATION_TYPE_EXISTING_FILE) {
-                return pathOf(m.event.create.destination.existing_file);
-            }
-            return pathOf(m.event.create.destination.new_path.dir);
-        case es::ES_EVENT_TYPE_NOTIFY_RENAME: return pathOf(m.event.rename.source);
-        case es::ES_EVENT_TYPE_NOTIFY_UNLINK: return pathOf(m.event.unlink.target);
-        default: return std::nullopt;
-    }
+    if (const auto file = testedFile(m)) return pathOf(*file);
+    return std::nullopt;
 }
 
 void Recorder::count(const std::string& name) {
@@ -223,8 +270,8 @@ struct Recorder::Pass {
     es::es_event_type_t type;
     ProcessKey key;
     bool watched = false;
-    std::string name{};               // the record's type
-    std::optional<std::string> path{};  // what the noisy-path and read filters look at
+    std::string name{};                 // the record's type
+    const std::string* path = nullptr;  // what the noisy-path and read filters look at, if any
     std::string platformName{};
     std::int64_t exitPending = 0;  // writes the coalescer held for an exiting process
     std::int64_t coalesced = 0;    // writes folded into this one
@@ -239,7 +286,11 @@ void Recorder::handleMessageBody(const es::es_message_t& m) {
     if (!admitWatched(pass) || !admitClose(pass) || !admitPath(pass) || !admitWrite(pass)) return;
     pass.platformName = platformOf(pass.key);
     if (!admitRead(pass)) return;
-    emit(buildRecord(pass));
+    ESEventPayload& record = handlerScratch().record;
+    buildRecord(pass, record);
+    emit(record);
+    // An exceptional record (an exec with thousands of arguments) does not pin its size.
+    if (record.process.args.capacity() > 1024) std::vector<std::string>().swap(record.process.args);
 }
 
 // An exit ends the process's coalesced writes and its read liveness, watched or not.
@@ -269,8 +320,12 @@ bool Recorder::admitClose(Pass& pass) {
 }
 
 bool Recorder::admitPath(Pass& pass) {
-    pass.path = filePath(pass.m);
-    if (!pass.path || !NoisePolicy::isNoisyFilePath(*pass.path)) return true;
+    const auto file = testedFile(pass.m);
+    if (!file) return true;
+    std::string& path = handlerScratch().path;
+    assignPath(path, *file);
+    pass.path = &path;
+    if (!NoisePolicy::isNoisyFilePath(path)) return true;
     count("noisy_path_filtered");
     return false;
 }
@@ -319,11 +374,27 @@ bool Recorder::readGateArmed() const {
     return v1Read_.gate.armed;
 }
 
-ESEventPayload Recorder::buildRecord(Pass& pass) {
-    ESEventPayload record;
+// `record` may hold the thread's previous record: every member is set or cleared here.
+void Recorder::buildRecord(Pass& pass, ESEventPayload& record) {
     record.type = pass.name;
     fillRecordFromMessage(record, pass.m, consoleUser_, userNames_, clock_.wallNow());
-    record.agentMatch = {true, pass.platformName, "watched"};
+    record.agentMatch.matched = true;
+    record.agentMatch.platform = pass.platformName;
+    record.agentMatch.matchReason = "watched";
+    record.event.network.reset();
+    record.event.exec.reset();
+    record.execTarget.reset();
+    record.forkChild.reset();
+    record.coalescedWrites.reset();
+    record.elidedReads.reset();
+    switch (pass.type) {
+        case es::ES_EVENT_TYPE_NOTIFY_OPEN:
+        case es::ES_EVENT_TYPE_NOTIFY_CLOSE:
+        case es::ES_EVENT_TYPE_NOTIFY_CREATE:
+        case es::ES_EVENT_TYPE_NOTIFY_RENAME:
+        case es::ES_EVENT_TYPE_NOTIFY_UNLINK: break;
+        default: record.event.file.reset();
+    }
     switch (pass.type) {
         case es::ES_EVENT_TYPE_NOTIFY_OPEN: buildOpen(record, pass); break;
         case es::ES_EVENT_TYPE_NOTIFY_WRITE:
@@ -341,43 +412,36 @@ ESEventPayload Recorder::buildRecord(Pass& pass) {
             break;
         default: break;
     }
-    return record;
 }
 
-// The last stage that reads the pass's path has run: the record takes it.
-void Recorder::buildOpen(ESEventPayload& record, Pass& pass) {
-    FileDetailPayload file;
-    if (pass.path) file.path = std::move(*pass.path);
+// The path the filters looked at is the opened file's.
+void Recorder::buildOpen(ESEventPayload& record, const Pass& pass) {
+    FileDetailPayload& file = freshFileDetail(record);
+    file.path = *pass.path;
     file.openFlags = pass.m.event.open.fflag;
-    record.event.file = std::move(file);
     if (pass.elided >= 1) record.elidedReads = pass.elided;
 }
 
 // Only modified closes get this far.
 void Recorder::buildClose(ESEventPayload& record, const Pass& pass) {
-    FileDetailPayload file;
-    file.path = pathOf(pass.m.event.close.target);
+    FileDetailPayload& file = freshFileDetail(record);
+    assignPath(file.path, pass.m.event.close.target);
     file.modified = true;
-    record.event.file = std::move(file);
 }
 
 void Recorder::buildUnlink(ESEventPayload& record, const Pass& pass) {
-    FileDetailPayload file;
-    file.path = pathOf(pass.m.event.unlink.target);
-    record.event.file = std::move(file);
+    assignPath(freshFileDetail(record).path, pass.m.event.unlink.target);
 }
 
 void Recorder::buildCreate(ESEventPayload& record, const Pass& pass) {
-    FileDetailPayload file;
-    file.path = destinationPath(pass.m.event.create.destination_type, pass.m.event.create.destination);
-    record.event.file = std::move(file);
+    assignDestinationPath(freshFileDetail(record).path, pass.m.event.create.destination_type,
+                          pass.m.event.create.destination);
 }
 
 void Recorder::buildRename(ESEventPayload& record, const Pass& pass) {
-    FileDetailPayload file;
-    file.path = destinationPath(pass.m.event.rename.destination_type, pass.m.event.rename.destination);
+    FileDetailPayload& file = freshFileDetail(record);
+    assignDestinationPath(file.path, pass.m.event.rename.destination_type, pass.m.event.rename.destination);
     file.prevPath = pathOf(pass.m.event.rename.source);
-    record.event.file = std::move(file);
 }
 
 // The arguments, the script (message version 2 on) and the new image; the coalescer and the read

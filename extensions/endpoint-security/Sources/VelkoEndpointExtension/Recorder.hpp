@@ -127,10 +127,10 @@ private:
     std::string platformOf(const ProcessKey& key) const;
     bool admitRead(Pass& pass);
     bool readGateArmed() const;
-    ESEventPayload buildRecord(Pass& pass);
+    void buildRecord(Pass& pass, ESEventPayload& record);
     void emit(const ESEventPayload& record);
     // The per-kind parts of a record.
-    void buildOpen(ESEventPayload& record, Pass& pass);
+    void buildOpen(ESEventPayload& record, const Pass& pass);
     void buildClose(ESEventPayload& record, const Pass& pass);
     void buildCreate(ESEventPayload& record, const Pass& pass);
     void buildRename(ESEventPayload& record, const Pass& pass);

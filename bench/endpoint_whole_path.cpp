@@ -2,7 +2,9 @@
 // filters, record built and encoded, pushed into the ring) and out of the socket client as one
 // length-framed write on a connected Unix socket, whose peer only reads. Baseline, in the same
 // run: writing an already encoded frame of the same size, with its length prefix, to the same
-// kind of socket. Also the memory the process holds with the event ring full of such records,
+// kind of socket. A second baseline adds what every ring drain must do besides writing, one look
+// at the inbound side (a receive that finds nothing), so that the ratio to it is our own part.
+// Also the memory the process holds with the event ring full of such records,
 // reported as counters and as a ratio to the records' own bytes.
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -104,9 +106,8 @@ Setup& setup() {
 
 MessageSpec keptUnlink() { return msg::unlink(setup().agent, "/home/dev/project/src/old_module.c"); }
 
-void BM_RawFramedWrite(benchmark::State& state) {
-    Setup& s = setup();
-    // A frame of the size the whole path produces for the same event.
+// A frame of the size the whole path produces for the same event, with its length prefix.
+std::vector<std::uint8_t> framedRecord(Setup& s) {
     OwnedMessage owned(keptUnlink());
     s.recorder->handleMessageBody(owned.message());
     auto frames = s.client->buffer().drainLocked().frames;
@@ -117,7 +118,25 @@ void BM_RawFramedWrite(benchmark::State& state) {
     wire[2] = static_cast<std::uint8_t>(n >> 8);
     wire[3] = static_cast<std::uint8_t>(n);
     std::copy(frames[0].begin(), frames[0].end(), wire.begin() + 4);
+    return wire;
+}
+
+void BM_RawFramedWrite(benchmark::State& state) {
+    Setup& s = setup();
+    const std::vector<std::uint8_t> wire = framedRecord(s);
     for (auto _ : state) {
+        if (::send(s.rawFd, wire.data(), wire.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(wire.size()))
+            state.SkipWithError("send failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawFramedWriteAndLook(benchmark::State& state) {
+    Setup& s = setup();
+    const std::vector<std::uint8_t> wire = framedRecord(s);
+    char inbound[64];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(::recv(s.rawFd, inbound, sizeof inbound, MSG_DONTWAIT));
         if (::send(s.rawFd, wire.data(), wire.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(wire.size()))
             state.SkipWithError("send failed");
     }
@@ -164,11 +183,16 @@ void BM_FullRingMemory(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawFramedWrite)->Name("baseline/raw_framed_write");
+BENCHMARK(BM_RawFramedWriteAndLook)->Name("baseline/raw_framed_write_and_look");
 BENCHMARK(BM_WholePath)->Name("endpoint/whole_path");
 BENCHMARK(BM_FullRingMemory)->Name("endpoint/full_ring_memory")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return velko::bench::runWithRatios(argc, argv, {{"endpoint/whole_path", "baseline/raw_framed_write"}});
+    return velko::bench::runWithRatios(argc, argv,
+                                       {{"endpoint/whole_path", "baseline/raw_framed_write"},
+                                        {"endpoint/whole_path", "baseline/raw_framed_write", true},
+                                        {"endpoint/whole_path", "baseline/raw_framed_write_and_look"},
+                                        {"endpoint/whole_path", "baseline/raw_framed_write_and_look", true}});
 }

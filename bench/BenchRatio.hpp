@@ -21,25 +21,34 @@ struct Comparison {
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        for (const auto& r : runs) {
+            // Single runs by their name; with repetitions, the medians as "<name>_median".
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if ((r.run_type == Run::RT_Iteration && r.iterations > 0) || median)
                 times_[r.benchmark_name()] = {r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void printRatios(const std::vector<Comparison>& pairs) const {
         std::printf("\nratios (time / baseline time; below 1 is faster than the baseline)\n");
         for (const auto& p : pairs) {
-            auto m = times_.find(p.measured), b = times_.find(p.baseline);
-            if (m == times_.end() || b == times_.end()) continue;
-            const double measured = p.cpu ? m->second.second : m->second.first;
-            const double baseline = p.cpu ? b->second.second : b->second.first;
-            if (baseline <= 0) continue;
-            std::printf("  %-40s / %-40s = %.3f%s\n", p.measured.c_str(), p.baseline.c_str(), measured / baseline,
-                        p.cpu ? " (CPU time)" : "");
+            // With repetitions the last run of each and the ratio of the medians.
+            printRatio(p.measured, p.baseline, p.cpu);
+            printRatio(p.measured + "_median", p.baseline + "_median", p.cpu);
         }
     }
 
 private:
+    void printRatio(const std::string& measuredName, const std::string& baselineName, bool cpu) const {
+        auto m = times_.find(measuredName), b = times_.find(baselineName);
+        if (m == times_.end() || b == times_.end()) return;
+        const double measured = cpu ? m->second.second : m->second.first;
+        const double baseline = cpu ? b->second.second : b->second.first;
+        if (baseline <= 0) return;
+        std::printf("  %-40s / %-40s = %.3f%s\n", measuredName.c_str(), baselineName.c_str(), measured / baseline,
+                    cpu ? " (CPU time)" : "");
+    }
+
     std::map<std::string, std::pair<double, double>> times_;  // real, CPU
 };
 

@@ -41,10 +41,15 @@ void ScriptedPresencePrompt::cancelNext() {
 std::optional<std::string> ScriptedPresencePrompt::ask(const Request& request) {
     std::lock_guard lock(mutex_);
     asked_.push_back(request);
-    if (script_.empty()) return std::nullopt;
+    if (ended_ || script_.empty()) return std::nullopt;
     auto next = std::move(script_.front());
     script_.pop_front();
     return next;
+}
+
+void ScriptedPresencePrompt::end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
 }
 
 std::vector<PresencePrompt::Request> ScriptedPresencePrompt::asked() const {

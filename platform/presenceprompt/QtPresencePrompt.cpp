@@ -8,7 +8,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 #include <memory>
 
 namespace velko::platform::presence {
@@ -115,23 +117,92 @@ std::optional<std::string> runDialog(const PresencePrompt::Request& request) {
 
 }  // namespace
 
-QtPresencePrompt::QtPresencePrompt(std::shared_ptr<dispatch::MainQueue> gui) : gui_(std::move(gui)) {}
+struct QtPresencePrompt::Waits {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+};
+
+namespace {
+
+// One asker's answer, given once: by its dialog, by end(), or with nothing when the work that
+// would show the dialog is dropped unrun. A secret given after the asker left is wiped.
+class PendingAnswer {
+public:
+    explicit PendingAnswer(std::shared_ptr<QtPresencePrompt::Waits> waits) : waits_(std::move(waits)) {}
+    ~PendingAnswer() {
+        if (secret_) wipe(*secret_);
+    }
+    PendingAnswer(const PendingAnswer&) = delete;
+    PendingAnswer& operator=(const PendingAnswer&) = delete;
+
+    bool wanted() const {
+        std::lock_guard lock(waits_->mutex);
+        return !given_ && !waits_->ended;
+    }
+    void give(std::optional<std::string> secret) {
+        std::lock_guard lock(waits_->mutex);
+        if (given_) {
+            if (secret) wipe(*secret);
+            return;
+        }
+        given_ = true;
+        secret_ = std::move(secret);
+        waits_->changed.notify_all();
+    }
+    // Blocks until the answer is given or the prompt ends.
+    std::optional<std::string> take() {
+        std::unique_lock lock(waits_->mutex);
+        waits_->changed.wait(lock, [this] { return given_ || waits_->ended; });
+        if (!given_) return std::nullopt;
+        return std::exchange(secret_, std::nullopt);
+    }
+
+private:
+    std::shared_ptr<QtPresencePrompt::Waits> waits_;
+    bool given_ = false;
+    std::optional<std::string> secret_;
+};
+
+// Held only by the work queued for a dialog: when that work goes, run or not, the asker has an
+// answer.
+struct AnswerGuard {
+    explicit AnswerGuard(std::shared_ptr<PendingAnswer> a) : answer(std::move(a)) {}
+    ~AnswerGuard() { answer->give(std::nullopt); }
+    AnswerGuard(const AnswerGuard&) = delete;
+    AnswerGuard& operator=(const AnswerGuard&) = delete;
+    std::shared_ptr<PendingAnswer> answer;
+};
+
+}  // namespace
+
+QtPresencePrompt::QtPresencePrompt(std::shared_ptr<dispatch::MainQueue> gui)
+    : gui_(std::move(gui)), waits_(std::make_shared<Waits>()) {}
+
+void QtPresencePrompt::end() {
+    std::lock_guard lock(waits_->mutex);
+    waits_->ended = true;
+    waits_->changed.notify_all();
+}
 
 std::optional<std::string> QtPresencePrompt::ask(const Request& request) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || !qobject_cast<QApplication*>(app)) return std::nullopt;
-    if (gui_->isCurrent()) return runDialog(request);
-    // From another thread the dialog goes to the main queue and the answer comes back through a
-    // promise the caller waits for. The queued work holds the only reference: if the queue drops
-    // it unrun (it is ending), the promise breaks, which counts as cancelled.
-    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-    std::future<std::optional<std::string>> answer = promise->get_future();
-    gui_->async([promise = std::move(promise), request] { promise->set_value(runDialog(request)); });
-    try {
-        return answer.get();
-    } catch (const std::future_error&) {
-        return std::nullopt;
+    {
+        std::lock_guard lock(waits_->mutex);
+        if (waits_->ended) return std::nullopt;
     }
+    if (gui_->isCurrent()) return runDialog(request);
+    // From another thread the dialog goes to the main queue and the caller waits for its answer.
+    // An ending application may never run that work: dropping it answers nothing, and end()
+    // releases the caller while the work still waits in the queue.
+    auto answer = std::make_shared<PendingAnswer>(waits_);
+    auto guard = std::make_shared<AnswerGuard>(answer);
+    gui_->async([guard, request] {
+        if (guard->answer->wanted()) guard->answer->give(runDialog(request));
+    });
+    guard.reset();
+    return answer->take();
 }
 
 }  // namespace velko::platform::presence

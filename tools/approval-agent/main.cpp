@@ -9,6 +9,7 @@
 //   velko-approval-agent --endpoint PATH --tcti CONF [--record FILE]
 #include <QCoreApplication>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -36,6 +37,7 @@ class LinePresencePrompt final : public platform::presence::PresencePrompt {
 public:
     std::optional<std::string> ask(const Request& request) override {
         std::lock_guard lock(mutex_);
+        if (ended_) return std::nullopt;
         emit({{"event", "prompt"},
               {"purpose", request.purpose == Purpose::choose ? "choose" : "confirm"},
               {"reason", request.reason},
@@ -47,8 +49,13 @@ public:
         return answer["secret"].get<std::string>();
     }
 
+    // A prompt already waiting for its line keeps waiting: standard input closes when the test
+    // ends.
+    void end() override { ended_ = true; }
+
 private:
     std::mutex mutex_;
+    std::atomic<bool> ended_ = false;
 };
 
 json storeState(agent::ApprovalStore& store) {

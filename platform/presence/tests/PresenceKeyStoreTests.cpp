@@ -186,7 +186,7 @@ TEST(SimulatedSoftwareKeyStore, ControlsForTests) {
     EXPECT_EQ(store.signCount(), 1);
 }
 
-TEST(ScriptedPresencePrompt, AnswersInOrderThenCancels) {
+TEST(ScriptedPresencePrompt, AnswersInOrderThenCancelsAndNothingOnceEnded) {
     ScriptedPresencePrompt prompt;
     prompt.answer("a");
     prompt.cancelNext();
@@ -195,6 +195,9 @@ TEST(ScriptedPresencePrompt, AnswersInOrderThenCancels) {
     EXPECT_EQ(prompt.ask(r), std::nullopt);
     EXPECT_EQ(prompt.ask(r), std::nullopt);
     EXPECT_EQ(prompt.asked().size(), 3u);
+    prompt.answer("b");
+    prompt.end();  // the application is ending: nothing more is answered
+    EXPECT_EQ(prompt.ask(r), std::nullopt);
 }
 
 TEST(PublicKeyInfo, WrapsOnlyUncompressedPoints) {

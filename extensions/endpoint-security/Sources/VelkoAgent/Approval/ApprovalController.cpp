@@ -2,6 +2,9 @@
 
 #include <QDBusConnection>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "velko/platform/DBusNotificationServer.hpp"
@@ -38,11 +41,40 @@ std::optional<std::string> ApprovalController::Platform::defaultNotificationReco
     return it->second + "/velko-approval-notifications.json";
 }
 
-ApprovalController::ApprovalController(Platform platform) : platform_(std::move(platform)) {}
+struct ApprovalController::SigningThreads {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+
+    static void run(const std::shared_ptr<SigningThreads>& self, std::function<void()> work) {
+        {
+            std::lock_guard lock(self->mutex);
+            ++self->running;
+        }
+        std::thread([self, work = std::move(work)]() mutable {
+            work();
+            work = nullptr;  // what the work holds goes before its end is counted
+            std::lock_guard lock(self->mutex);
+            if (--self->running == 0) self->idle.notify_all();
+        }).detach();
+    }
+    void waitIdle() {
+        std::unique_lock lock(mutex);
+        idle.wait(lock, [this] { return running == 0; });
+    }
+};
+
+ApprovalController::ApprovalController(Platform platform)
+    : platform_(std::move(platform)), signing_(std::make_shared<SigningThreads>()) {}
 
 ApprovalController::~ApprovalController() {
-    // The client's thread ends before anything it calls goes away.
+    // When the application ends, its main queue no longer shows dialogs: a thread waiting for the
+    // presence prompt (the client's, enrolling inside the hello, or one signing an Allow) would
+    // wait for good. Ending the prompt answers them with nothing. Then the client's thread ends,
+    // and signing is waited for, before anything they call goes away.
+    if (platform_.prompt) platform_.prompt->end();
     if (client_) client_->stop();
+    signing_->waitIdle();
 }
 
 std::shared_ptr<ApprovalController> ApprovalController::make(std::string endpoint, Platform platform) {
@@ -74,7 +106,7 @@ std::shared_ptr<ApprovalController> ApprovalController::make(std::string endpoin
     }
     self->coordinator_ = ApprovalCoordinator::make(
         *self->store_, self->client_, self->banners_, self->presence_, self->hello_, approvalNow,
-        [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
+        [signing = self->signing_](std::function<void()> work) { SigningThreads::run(signing, std::move(work)); },
         [main](std::function<void()> work) { main->async(std::move(work)); },
         [main](double delay, std::function<void()> work) { main->asyncAfter(seconds(delay), std::move(work)); });
     if (self->notifications_) {

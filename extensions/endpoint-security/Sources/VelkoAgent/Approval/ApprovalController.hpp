@@ -55,6 +55,8 @@ public:
 
     // Builds everything; starts and connects nothing.
     static std::shared_ptr<ApprovalController> make(std::string endpoint, Platform platform);
+    // Ends the presence prompt first, so that threads waiting for a dialog the ended main queue
+    // will not show come back; then ends the client's thread and waits for signing in progress.
     ~ApprovalController();
 
     // Sweeps approval notifications of an earlier run, then connects. Once, on the main thread.
@@ -77,7 +79,11 @@ private:
     void scheduleTick();
     void routeEvent(const ApprovalClientEvent& event);
 
+    // Signing runs on threads of its own; they are counted, so that the end can wait for them.
+    struct SigningThreads;
+
     Platform platform_;
+    std::shared_ptr<SigningThreads> signing_;
     std::unique_ptr<ApprovalStore> store_;
     std::shared_ptr<SecureEnclavePresenceKey> presence_;
     std::shared_ptr<ApprovalHelloBuilder> hello_;

@@ -26,19 +26,24 @@ public:
     virtual ~PresencePrompt() = default;
     // The secret entered, or nothing when the person (or the system) cancelled.
     virtual std::optional<std::string> ask(const Request& request) = 0;
+    // The application is ending: every ask() still waiting for an answer returns nothing now,
+    // and every later one at once, so that no thread waits for a dialog that will not be shown.
+    virtual void end() = 0;
 };
 
-// For tests: answers from a script, in order; cancels when the script is empty. Records every
-// request it was shown.
+// For tests: answers from a script, in order; cancels when the script is empty or once ended.
+// Records every request it was shown.
 class ScriptedPresencePrompt final : public PresencePrompt {
 public:
     void answer(std::string secret);
     void cancelNext();
     std::optional<std::string> ask(const Request& request) override;
+    void end() override;
     std::vector<Request> asked() const;
 
 private:
     mutable std::mutex mutex_;
+    bool ended_ = false;
     std::deque<std::optional<std::string>> script_;
     std::vector<Request> asked_;
 };

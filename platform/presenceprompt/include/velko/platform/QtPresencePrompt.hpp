@@ -3,8 +3,8 @@
 // the secret in a password field (a new secret in two fields, which must agree). ask() may be
 // called from any thread; the dialog runs on the application's main queue, the thread of the Qt
 // application (blocking the caller until the person answers), and directly when called on that
-// thread. Cancel, closing the dialog, an application without a GUI thread and a call the main
-// queue drops before showing it count as cancelled.
+// thread. Cancel, closing the dialog, an application without a GUI thread, a call the main
+// queue drops before showing it and a call that end() finds waiting count as cancelled.
 #include <QString>
 
 #include <memory>
@@ -23,6 +23,9 @@ public:
     explicit QtPresencePrompt(std::shared_ptr<dispatch::MainQueue> gui);
 
     std::optional<std::string> ask(const Request& request) override;
+    // Askers on other threads come back with nothing at once; a dialog already open stays until
+    // it is answered, and its answer is then dropped.
+    void end() override;
 
     // The dialog for a request, built but not shown (tests render it).
     static QDialog* makeDialog(const Request& request);
@@ -32,8 +35,12 @@ public:
     // Shown when the two fields of a new passphrase differ.
     static QString mismatch();
 
+    // What the askers on other threads wait on (shared with the work queued for each dialog).
+    struct Waits;
+
 private:
     std::shared_ptr<dispatch::MainQueue> gui_;
+    std::shared_ptr<Waits> waits_;
 };
 
 }  // namespace velko::platform::presence

@@ -88,6 +88,7 @@ QDialog* QtPresencePrompt::makeDialog(const Request& request) {
             secret->clear();
             again->clear();
             differ->show();
+            dialog->adjustSize();  // the window grows to take the message
             secret->setFocus();
         });
     } else {

@@ -138,6 +138,8 @@ TEST(QtPresencePrompt, ANewPassphraseIsTypedTwiceAndADifferenceAsksAgain) {
             EXPECT_EQ(again, dialog);
             auto* differ = again->findChild<QLabel*>("mismatch");
             sawMismatch = differ->isVisible();
+            // The open window grew to take the message (nothing squeezed), before any render.
+            EXPECT_GE(again->height(), again->sizeHint().height());
             EXPECT_EQ(differ->text(), QtPresencePrompt::mismatch());
             EXPECT_EQ(differ->textFormat(), Qt::PlainText);
             EXPECT_TRUE(again->findChild<QLineEdit*>("secret")->text().isEmpty());

@@ -13,15 +13,18 @@ its name through the accessibility bus (tools/a11y-probe), as a screen reader wo
 text is typed the same way. Screenshots of the real screen are written to --shots.
 
 Checks: the status item follows the daemon's health (its log line and its pixels); the presence
-key is enrolled through the real dialog; a request from the daemon becomes a banner and a row in
+key is enrolled through the real dialog (a typo in the repeated passphrase is named and asked
+again); a request from the daemon becomes a banner and a row in
 the popover, which opens by itself; Review and Allow in the popover end in a signed decision the
 daemon verifies with openssl; Notchify moves the surface from the menu bar to the panel, and
 the panel's own Move to Menu Bar (on its settings page) moves it back, each choice surviving a
-restart; the control file switches the proxy configuration off and on. Every wait is on a condition with a generous deadline as a safety net only.
+restart; the control file switches the proxy configuration off and on; the README's command for
+a forgotten passphrase removes the key and the next start enrols a new one. Every wait is on a condition with a generous deadline as a safety net only.
 """
 import argparse
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -195,8 +198,9 @@ class Session:
              "--flags", "not-need-init,startup-clear", "--log", "file=" + os.path.join(self.scratch, "swtpm.log")]))
         assert poll_until(lambda: os.path.exists(tpm_sock) and os.path.exists(tpm_sock + ".ctrl")), "swtpm"
         # The root-owned setting that tells the installed program where its TPM is.
+        self.tcti = "swtpm:path=%s" % tpm_sock
         with open("/etc/velko/presence-tcti", "w") as f:
-            f.write("swtpm:path=%s\n" % tpm_sock)
+            f.write(self.tcti + "\n")
         os.chmod("/etc/velko/presence-tcti", 0o644)
 
         health_ctl = os.path.join(self.scratch, "health.sock")
@@ -346,6 +350,7 @@ class Session:
         self.approve_from_popover(log)
         self.control_file(log)
         self.notch_and_restart(icon)
+        self.forgotten_passphrase()
 
     def health_follows(self, icon, log):
         protected = self.screen.pixels(icon["window"])
@@ -495,6 +500,37 @@ class Session:
         check(self.notch_panel() is None, "and no notch panel is shown")
         check(agent.proc.poll() is None, "the application keeps running")
 
+    def forgotten_passphrase(self):
+        """The README's way back from a forgotten passphrase: its command, run as root (as this
+        test runs), removes the presence key, and the next start enrols a new one."""
+        command = readme_command("tpm2_evictcontrol")
+        if not check(command is not None, "the README gives the command that removes the presence key"):
+            return
+        keys = [e["frame"]["presence_key"]["public"] for e in self.approval_events("approval_hello") if e["has_key"]]
+        self.agent.stop()
+        if command[0] == "sudo":
+            command = command[1:]
+        r = subprocess.run(command + ["-T", self.tcti], capture_output=True, text=True)
+        check(r.returncode == 0, "the README's command removes the presence key %s" % r.stderr.strip())
+        hellos = len(self.approval_events("approval_hello"))
+        self.start_agent()
+        if not self.enrol("a passphrase chosen again"):
+            return
+        hello = poll_until(lambda: [e for e in self.approval_events("approval_hello")[hellos:] if e["has_key"]])
+        check(hello and hello[-1]["frame"]["presence_key"]["public"] not in keys,
+              "the next start enrols a new presence key")
+
+
+def readme_command(program):
+    """The README's command line (in a code block) that runs `program`, as its words."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        for line in f:
+            if line.startswith("  ") and program in line:
+                words = shlex.split(line.strip())
+                if program in words[:2]:
+                    return words
+    return None
+
 
 def read_json(path):
     try:
@@ -519,7 +555,7 @@ def launch(script, work):
     scratch = os.environ.get(INNER)
     if scratch:
         return work(scratch)
-    for tool in ("Xvfb", "xdotool", "import", "xwininfo", "dbus-run-session", "swtpm"):
+    for tool in ("Xvfb", "xdotool", "import", "xwininfo", "dbus-run-session", "swtpm", "tpm2_evictcontrol"):
         if shutil.which(tool) is None:
             print("skipped: %s is not installed (scripts/setup installs it)" % tool)
             return 77

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "OpenSSLVerify.hpp"
 #include "SoftwareTPM.hpp"
@@ -333,4 +337,42 @@ TEST(PresenceKeyOnTPM, EnrolsSignsAndOpensslVerifiesTheAllowMessage) {
     EXPECT_EQ(prompt->asked().size(), asked);
 }
 
+TEST(PresenceKeyOnTPM, AfterAForgottenPassphraseTheReadmesCommandRemovesTheKeyAndTheNextStartEnrolsAnew) {
+    // The README's command for a forgotten passphrase, as it is written there.
+    const char* root = std::getenv("VELKO_SOURCE_DIR");
+    std::ifstream readme(std::string(root ? root : ".") + "/README.md");
+    const std::string text{std::istreambuf_iterator<char>(readme), std::istreambuf_iterator<char>()};
+    std::smatch command;
+    ASSERT_TRUE(std::regex_search(text, command, std::regex(R"(sudo (tpm2_evictcontrol -C o -c (0x[0-9a-f]+)))")));
+    EXPECT_EQ(std::stoul(command[2].str(), nullptr, 16),
+              presence::TPMKeyStore::persistentHandle(std::string(PresenceKeyConstants::accessGroup) + "/" +
+                                                      std::string(PresenceKeyConstants::tag)));
+
+    presence::testing::SoftwareTPM tpm;
+    ASSERT_TRUE(tpm.running());
+    auto prompt = std::make_shared<presence::ScriptedPresencePrompt>();
+    auto makeKey = [&] {
+        return SecureEnclavePresenceKey(
+            std::make_shared<HardwarePresenceKeyBackend>(std::make_shared<presence::TPMKeyStore>(tpm.tcti()), prompt));
+    };
+    prompt->answer("forgotten");
+    auto first = makeKey().enrollmentKey();
+    ASSERT_TRUE(first.ok()) << first.error().describe();
+
+    std::istringstream words(command[1].str());
+    std::vector<std::string> argv{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    ASSERT_EQ(tpm.tool(argv), 0);
+
+    auto key = makeKey();
+    prompt->answer("chosen again");
+    auto second = key.enrollmentKey();
+    ASSERT_TRUE(second.ok()) << second.error().describe();
+    EXPECT_NE(second.value().publicKey, first.value().publicKey);
+    EXPECT_EQ(prompt->asked().back().purpose, Purpose::choose);
+    prompt->answer("chosen again");
+    auto sig = key.signAllow("r1", counting(0, 32), "Approve: Bash ls");
+    ASSERT_TRUE(sig.ok()) << sig.error().describe();
+    EXPECT_TRUE(
+        presence::testing::opensslVerifies(second.value().publicKey, golden("allow-message-r1.bin"), sig.value()));
+}
 }  // namespace

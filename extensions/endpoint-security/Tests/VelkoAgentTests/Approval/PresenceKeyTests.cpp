@@ -22,12 +22,16 @@ using Purpose = presence::PresencePrompt::Purpose;
 
 namespace {
 
-PresenceBytes golden(const std::string& name) {
+// A file of the source tree, whole.
+std::string sourceFile(const std::string& relative) {
     const char* root = std::getenv("VELKO_SOURCE_DIR");
-    std::ifstream in(
-        std::string(root ? root : ".") + "/extensions/endpoint-security/Tests/VelkoAgentTests/fixtures/" + name,
-        std::ios::binary);
+    std::ifstream in(std::string(root ? root : ".") + "/" + relative, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+PresenceBytes golden(const std::string& name) {
+    const std::string bytes = sourceFile("extensions/endpoint-security/Tests/VelkoAgentTests/fixtures/" + name);
+    return {bytes.begin(), bytes.end()};
 }
 
 PresenceBytes counting(std::uint8_t from, std::size_t n) {
@@ -308,14 +312,20 @@ TEST(HardwarePresenceKeyBackend, ProbesTheHardwareOncePerProcess) {
     EXPECT_EQ(store->probes, 1);
 }
 
-TEST(PresenceKeyOnTPM, EnrolsSignsAndOpensslVerifiesTheAllowMessage) {
+// The presence key of one launch on a software TPM that outlives the launches, with a scripted
+// prompt.
+struct PresenceKeyOnTPM : ::testing::Test {
     presence::testing::SoftwareTPM tpm;
-    ASSERT_TRUE(tpm.running());
-    auto prompt = std::make_shared<presence::ScriptedPresencePrompt>();
-    auto makeKey = [&] {
+    std::shared_ptr<presence::ScriptedPresencePrompt> prompt = std::make_shared<presence::ScriptedPresencePrompt>();
+
+    void SetUp() override { ASSERT_TRUE(tpm.running()); }
+    SecureEnclavePresenceKey makeKey() {
         return SecureEnclavePresenceKey(
             std::make_shared<HardwarePresenceKeyBackend>(std::make_shared<presence::TPMKeyStore>(tpm.tcti()), prompt));
-    };
+    }
+};
+
+TEST_F(PresenceKeyOnTPM, EnrolsSignsAndOpensslVerifiesTheAllowMessage) {
     auto key = makeKey();
     ASSERT_TRUE(key.secureEnclaveAvailable());
     prompt->answer("tpm secret");
@@ -337,24 +347,15 @@ TEST(PresenceKeyOnTPM, EnrolsSignsAndOpensslVerifiesTheAllowMessage) {
     EXPECT_EQ(prompt->asked().size(), asked);
 }
 
-TEST(PresenceKeyOnTPM, AfterAForgottenPassphraseTheReadmesCommandRemovesTheKeyAndTheNextStartEnrolsAnew) {
+TEST_F(PresenceKeyOnTPM, AfterAForgottenPassphraseTheReadmesCommandRemovesTheKeyAndTheNextStartEnrolsAnew) {
     // The README's command for a forgotten passphrase, as it is written there.
-    const char* root = std::getenv("VELKO_SOURCE_DIR");
-    std::ifstream readme(std::string(root ? root : ".") + "/README.md");
-    const std::string text{std::istreambuf_iterator<char>(readme), std::istreambuf_iterator<char>()};
+    const std::string text = sourceFile("README.md");
     std::smatch command;
     ASSERT_TRUE(std::regex_search(text, command, std::regex(R"(sudo (tpm2_evictcontrol -C o -c (0x[0-9a-f]+)))")));
     EXPECT_EQ(std::stoul(command[2].str(), nullptr, 16),
               presence::TPMKeyStore::persistentHandle(std::string(PresenceKeyConstants::accessGroup) + "/" +
                                                       std::string(PresenceKeyConstants::tag)));
 
-    presence::testing::SoftwareTPM tpm;
-    ASSERT_TRUE(tpm.running());
-    auto prompt = std::make_shared<presence::ScriptedPresencePrompt>();
-    auto makeKey = [&] {
-        return SecureEnclavePresenceKey(
-            std::make_shared<HardwarePresenceKeyBackend>(std::make_shared<presence::TPMKeyStore>(tpm.tcti()), prompt));
-    };
     prompt->answer("forgotten");
     auto first = makeKey().enrollmentKey();
     ASSERT_TRUE(first.ok()) << first.error().describe();

@@ -563,7 +563,13 @@ def launch(script, work):
     scratch = temp_folder("velko-e2e-app-")
     try:
         private_ns.mount_private_dirs(scratch)
-        env = dict(os.environ, **{INNER: scratch})
+        # The session's own runtime folder: the accessibility bus that the probe brings up on the
+        # private session bus puts its socket there. Without one it binds the same path under
+        # HOME as every other session of the user, and an application started after another
+        # session has bound it joins that session's accessibility bus instead of the probe's.
+        session_run = os.path.join(scratch, "session-run")
+        os.mkdir(session_run, 0o700)
+        env = dict(os.environ, **{INNER: scratch}, XDG_RUNTIME_DIR=session_run)
         r = subprocess.run(["/usr/bin/python3", WITH_BUS, "--", "/usr/bin/python3", os.path.abspath(script),
                             *sys.argv[1:]], env=env)
         return r.returncode

@@ -6,19 +6,6 @@
 
 namespace velko::endpoint {
 
-namespace {
-
-void appendPair(std::string& out, std::string_view key, std::uint64_t value) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, r.ptr);
-}
-
-}  // namespace
-
 std::string_view execWardenStateWord(ExecWardenState state) {
     switch (state) {
         case ExecWardenState::disarmed: return "disarmed";
@@ -340,25 +327,42 @@ ExecWardenState ExecPolicyEngine::wardenState() {
 }
 
 std::string ExecPolicyEngine::statusFragment() {
+    // The exec keys of the heartbeat's "auth" object, in the order the daemon reads them: the
+    // state word, then every counter in plain decimal. The heartbeat writes them after its own
+    // keys, so the fragment starts with the comma that separates them.
+    struct CounterKey {
+        std::string_view key;
+        std::uint64_t ExecCounters::*value;
+    };
+    static constexpr CounterKey counterKeys[] = {
+        {"exec_decisions", &ExecCounters::decisions},
+        {"exec_deny_shadow", &ExecCounters::denyShadow},
+        {"exec_denies", &ExecCounters::denies},
+        {"exec_untracked_match", &ExecCounters::untrackedMatch},
+        {"exec_slow_tracked", &ExecCounters::slowTracked},
+        {"exec_breaker_trips", &ExecCounters::breakerTrips},
+        {"exec_ancestry_adopt", &ExecCounters::ancestryAdopt},
+        {"tracked_overflow", &ExecCounters::trackedOverflow},
+        {"exec_section_refused", &ExecCounters::sectionRefused},
+        {"argv_truncated", &ExecCounters::argvTruncated},
+        {"deny_ring_written", &ExecCounters::denyRingWritten},
+        {"exec_thin_deadline_allow", &ExecCounters::thinDeadlineAllow},
+        {"exec_thin_deadline_identity_deny", &ExecCounters::thinDeadlineIdentityDeny},
+        {"exec_degraded_allow", &ExecCounters::degradedAllow},
+    };
     const ExecCounters c = counters();
     const ExecWardenState state = wardenState();
     std::string out = ",\"exec_warden\":\"";
     out += execWardenStateWord(state);
     out += '"';
-    appendPair(out, "exec_decisions", c.decisions);
-    appendPair(out, "exec_deny_shadow", c.denyShadow);
-    appendPair(out, "exec_denies", c.denies);
-    appendPair(out, "exec_untracked_match", c.untrackedMatch);
-    appendPair(out, "exec_slow_tracked", c.slowTracked);
-    appendPair(out, "exec_breaker_trips", c.breakerTrips);
-    appendPair(out, "exec_ancestry_adopt", c.ancestryAdopt);
-    appendPair(out, "tracked_overflow", c.trackedOverflow);
-    appendPair(out, "exec_section_refused", c.sectionRefused);
-    appendPair(out, "argv_truncated", c.argvTruncated);
-    appendPair(out, "deny_ring_written", c.denyRingWritten);
-    appendPair(out, "exec_thin_deadline_allow", c.thinDeadlineAllow);
-    appendPair(out, "exec_thin_deadline_identity_deny", c.thinDeadlineIdentityDeny);
-    appendPair(out, "exec_degraded_allow", c.degradedAllow);
+    for (const CounterKey& k : counterKeys) {
+        out += ",\"";
+        out += k.key;
+        out += "\":";
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, c.*k.value);
+        out.append(buf, r.ptr);
+    }
     return out;
 }
 

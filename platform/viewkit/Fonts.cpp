@@ -140,6 +140,29 @@ double naturalWidth(const QString& text, const FontSpec& font) {
     return width + m.horizontalAdvance(segment);
 }
 
+namespace {
+// A space a line may end after: not the no-break spaces.
+bool breaksAfter(QChar c) {
+    if (c == QChar::Tabulation || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) return true;
+    if (c == QChar::Nbsp || c.unicode() == 0x2007 || c.unicode() == 0x202F) return false;
+    return c.category() == QChar::Separator_Space;
+}
+}  // namespace
+
+void layOutLine(QTextLine& line, const QString& text, double width) {
+    const double w = std::max(width, 1.0);
+    line.setLineWidth(w);
+    const int start = line.textStart();
+    const int end = start + line.textLength();
+    if (end >= text.size() || end <= start || breaksAfter(text[end - 1])) return;
+    for (int cut = end - 1; cut > start; --cut) {
+        if (breaksAfter(text[cut - 1])) {
+            line.setNumColumns(cut - start, w);
+            return;
+        }
+    }
+}
+
 double boundingHeight(const std::vector<TextRun>& runs, double width, double minLineHeight) {
     QString text;
     QList<QTextLayout::FormatRange> formats;
@@ -165,7 +188,7 @@ double boundingHeight(const std::vector<TextRun>& runs, double width, double min
     double y = 0;
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(std::max(width, 1.0));
+        layOutLine(line, text, width);
         y += std::max(line.height(), minLineHeight);
     }
     layout.endLayout();
@@ -177,7 +200,8 @@ double boundingHeight(const QString& text, const FontSpec& font, double width, d
 }
 
 int lineCount(const QString& text, const FontSpec& font, double width) {
-    QTextLayout layout(text.isEmpty() ? QStringLiteral(" ") : text, Fonts::font(font));
+    const QString laid = text.isEmpty() ? QStringLiteral(" ") : text;
+    QTextLayout layout(laid, Fonts::font(font));
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     option.setUseDesignMetrics(true);
@@ -185,7 +209,7 @@ int lineCount(const QString& text, const FontSpec& font, double width) {
     int lines = 0;
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(std::max(width, 1.0));
+        layOutLine(line, laid, width);
         ++lines;
     }
     layout.endLayout();

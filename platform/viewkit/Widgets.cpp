@@ -185,7 +185,8 @@ int TextView::heightForWidth(int width) const {
     QFontMetricsF m(qfont());
     const double lh = m.ascent() + m.descent() + m.leading();
     if (!wraps_) return static_cast<int>(std::ceil(lh));
-    QTextLayout layout(displayText().isEmpty() ? QStringLiteral(" ") : displayText(), qfont());
+    const QString text = displayText().isEmpty() ? QStringLiteral(" ") : displayText();
+    QTextLayout layout(text, qfont());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     option.setUseDesignMetrics(true);
@@ -194,7 +195,7 @@ int TextView::heightForWidth(int width) const {
     int lines = 0;
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(std::max(width, 1));
+        TextMeasure::layOutLine(line, text, width);
         if (maxLines_ > 0 && lines >= maxLines_) break;
         y += line.height();
         ++lines;
@@ -263,7 +264,7 @@ void TextView::paintEvent(QPaintEvent*) {
     bool truncated = false;
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(area.width());
+        TextMeasure::layOutLine(line, text, area.width());
         if (maxLines_ > 0 && static_cast<int>(lines.size()) >= maxLines_) {
             truncated = true;
             break;

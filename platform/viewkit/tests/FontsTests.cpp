@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontInfo>
+#include <QTextLayout>
 
 namespace vk = velko::viewkit;
 namespace measure = velko::viewkit::TextMeasure;
@@ -64,4 +65,56 @@ TEST_F(FontsTest, BoundingHeightWrapsWordsAndLongPaths) {
     const double mixed = measure::boundingHeight(
         {{"rm -rf", {12, vk::Weight::semibold, vk::Design::monospaced}}, {"  ×3", {10.5}}}, 300);
     EXPECT_NEAR(mixed, measure::lineHeight({12, vk::Weight::semibold, vk::Design::monospaced}), 1.0);
+}
+
+namespace {
+// The lines a wrapping layout of the text gives at the width, each as its characters.
+QStringList linesAt(const QString& text, const vk::FontSpec& font, double width) {
+    QTextLayout layout(text, vk::Fonts::font(font));
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setUseDesignMetrics(true);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        measure::layOutLine(line, text, width);
+        lines << text.mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    return lines;
+}
+}  // namespace
+
+TEST_F(FontsTest, LinesBreakAtSpacesAndInsideAWordOnlyWhenItHasNoSpace) {
+    const vk::FontSpec font{11};
+    const QString daemon = QStringLiteral("Daemon not responding on :8080");
+    // Wide enough for everything but the last two digits.
+    const double tight = measure::naturalWidth(QStringLiteral("Daemon not responding on :80"), font);
+    struct Case {
+        QString text;
+        double width;
+        QStringList lines;
+    };
+    const Case cases[] = {
+        {daemon, tight, {QStringLiteral("Daemon not responding on "), QStringLiteral(":8080")}},
+        {daemon, 1000, {daemon}},
+        // A slash or a hyphen is no place to break while the line has a space.
+        {QStringLiteral("see /usr/local/bin"), measure::naturalWidth(QStringLiteral("see /usr/local/"), font),
+         {QStringLiteral("see "), QStringLiteral("/usr/local/bin")}},
+        {QStringLiteral("a long-running job"), measure::naturalWidth(QStringLiteral("a long-running"), font) - 1,
+         {QStringLiteral("a "), QStringLiteral("long-running "), QStringLiteral("job")}},
+        // A no-break space holds its neighbours together.
+        {QStringLiteral("port\u00A0:8080 is down"), measure::naturalWidth(QStringLiteral("port\u00A0:8080 is"), font),
+         {QStringLiteral("port\u00A0:8080 is "), QStringLiteral("down")}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(linesAt(c.text, font, c.width), c.lines) << c.text.toStdString();
+
+    // One word wider than the line breaks inside itself, and every character is kept.
+    const QString path = QStringLiteral("/very/long/path/without/any/space/in/it");
+    const QStringList pieces = linesAt(path, font, measure::naturalWidth(QStringLiteral("/very/long/pa"), font));
+    EXPECT_GT(pieces.size(), 1);
+    EXPECT_EQ(pieces.join(QString()), path);
+    // The measuring agrees with the lines.
+    EXPECT_EQ(measure::lineCount(daemon, font, tight), 2);
 }

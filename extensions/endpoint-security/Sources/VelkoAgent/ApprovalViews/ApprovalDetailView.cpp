@@ -1,7 +1,9 @@
 // The review page of one approval request.
 #include "ApprovalViews/ApprovalDetailView.hpp"
 
+#include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -18,17 +20,12 @@ using viewkit::FontSpec;
 using viewkit::Weight;
 using viewkit::Palette::secondaryLabel;
 
-namespace {
-
+using ApprovalViewText::oneLineText;
 using ApprovalViewText::q;
 using ApprovalViewText::sys;
+using ApprovalViewText::wrappedText;
 
-viewkit::TextView* label(const QString& text, const FontSpec& font, const QColor& colour, bool wraps = false) {
-    auto* view = new viewkit::TextView(text, font, colour);
-    view->setWraps(wraps);
-    if (!wraps) view->setMaxLines(1);
-    return view;
-}
+namespace {
 
 // A read-only, selectable plain-text box that takes its text's height up to a cap.
 class TextBox : public QPlainTextEdit {
@@ -43,18 +40,20 @@ public:
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setPlainText(text);
         QPalette pal = palette();
-        pal.setColor(QPalette::Base,
-                     padding > 0 ? viewkit::Palette::withOpacity(secondaryLabel(), 0.08) : QColor(Qt::transparent));
+        pal.setColor(QPalette::Base, Qt::transparent);
         setPalette(pal);
+        viewport()->setAutoFillBackground(false);
         QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
         policy.setHeightForWidth(true);
         setSizePolicy(policy);
     }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override {
+        // The box draws its text with its own line spacing, one block per line of the text.
         QString text = toPlainText();
         text.replace(QChar('\n'), QChar::LineSeparator);
-        const double h = viewkit::TextMeasure::boundingHeight(text, font_, std::max(width - 2 * pad_, 1)) + 2 * pad_;
+        const int lines = viewkit::TextMeasure::lineCount(text, font_, std::max(width - 2 * pad_, 1));
+        const double h = lines * QFontMetricsF(viewkit::Fonts::font(font_)).lineSpacing() + 2 * pad_ + 2;
         return static_cast<int>(std::ceil(std::min<double>(h, max_)));
     }
     QSize sizeHint() const override { return {240, heightForWidth(240)}; }
@@ -97,8 +96,9 @@ ApprovalDetailView::ApprovalDetailView(ApprovalRequest request, ApprovalStore& s
 
     buildRequest(column);
     if (request_.retry) {
-        column->addWidget(label(QStringLiteral("This call was already refused. Allow lets the agent retry it once."),
-                                sys(10), secondaryLabel(), true));
+        column->addWidget(wrappedText(
+            QStringLiteral("This call was already refused. Allow lets the agent retry it once."), sys(10),
+            secondaryLabel()));
     }
     decisions_ = new QWidget;
     decisionsColumn_ = new QVBoxLayout(decisions_);
@@ -125,15 +125,33 @@ QWidget* ApprovalDetailView::field(const QString& name, const QString& value) {
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(6);
-    auto* key = label(name, sys(10), secondaryLabel());
+    // The label and the value share their first baseline.
+    const FontSpec keyFont = sys(10), valueFont = sys(11);
+    auto* key = oneLineText(name, keyFont, secondaryLabel());
     key->setFixedWidth(34);
-    h->addWidget(key, 0, Qt::AlignTop);
-    h->addWidget(label(value, sys(11), viewkit::Palette::label(), true), 1);
+    h->addWidget(ApprovalViewText::onBaselineOf(key, keyFont, valueFont), 0, Qt::AlignTop);
+    // Selectable, so a folder or a rule can be copied; shown as plain text with invisible
+    // characters made visible, like every other daemon text.
+    auto* text = new QLabel(viewkit::visibleText(value));
+    text->setObjectName("fieldValue");
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    text->setFont(viewkit::Fonts::font(valueFont));
+    QPalette pal = text->palette();
+    pal.setColor(QPalette::WindowText, viewkit::Palette::label());
+    text->setPalette(pal);
+    h->addWidget(text, 1, Qt::AlignTop);
     return row;
 }
 
 QWidget* ApprovalDetailView::fullTextBox(const std::string& text, int maxHeight) {
-    return new TextBox(q(text), FontSpec{11, Weight::regular, Design::monospaced, false}, maxHeight, 6);
+    auto* ground = new ApprovalRoundedBox(6, QColor(Qt::transparent), viewkit::Palette::withOpacity(secondaryLabel(), 0.08));
+    ground->setObjectName("fullTextBox");
+    auto* g = new QVBoxLayout(ground);
+    g->setContentsMargins(0, 0, 0, 0);
+    g->addWidget(new TextBox(q(text), FontSpec{11, Weight::regular, Design::monospaced, false}, maxHeight, 6));
+    return ground;
 }
 
 QWidget* ApprovalDetailView::rawInputDisclosure() {
@@ -150,7 +168,11 @@ QWidget* ApprovalDetailView::rawInputDisclosure() {
                             FontSpec{10, Weight::regular, Design::monospaced, false}, 120, 0);
     box->setObjectName("rawInput");
     box->hide();
-    connect(toggle, &QAbstractButton::clicked, box, [box] { box->setVisible(!box->isVisible()); });
+    // The chevron turns down while the raw input shows.
+    connect(toggle, &QAbstractButton::clicked, box, [box, toggle] {
+        box->setVisible(!box->isVisible());
+        toggle->setSymbol(box->isVisible() ? "chevron.down" : "chevron.right");
+    });
     column->addWidget(toggle, 0, Qt::AlignLeft);
     column->addWidget(box);
     return holder;
@@ -167,26 +189,23 @@ void ApprovalDetailView::buildRequest(QVBoxLayout* column) {
         request_.toolInputPretty ? ApprovalText::visibleEscapes(*request_.toolInputPretty) : std::string();
     switch (layout_) {
         case Layout::enriched: {
-            column->addWidget(label(oneLine(p->title, 120), sys(12, Weight::semibold), labelColour));
-            auto* ground = new QWidget;
+            column->addWidget(wrappedText(oneLine(p->title, 120), sys(12, Weight::semibold), labelColour));
+            auto* ground = new ApprovalRoundedBox(14, QColor(Qt::transparent), QColor::fromRgbF(0, 0, 0, 0.88f));
             ground->setObjectName("cardGround");
-            ground->setAutoFillBackground(true);
-            QPalette pal = ground->palette();
-            pal.setColor(QPalette::Window, QColor::fromRgbF(0, 0, 0, 0.88f));
-            ground->setPalette(pal);
             auto* g = new QVBoxLayout(ground);
             g->setContentsMargins(0, 0, 0, 0);
             g->addWidget(new ApprovalPromptCard(prompt_, false, false));
             column->addWidget(ground);
             column->addWidget(field(QStringLiteral("In"), oneLine(in, 400)));
-            column->addWidget(label(prompt_.toolLabel ? QStringLiteral("Full input") : QStringLiteral("Full command"),
-                                    sys(10, Weight::medium), secondaryLabel()));
+            column->addWidget(
+                oneLineText(prompt_.toolLabel ? QStringLiteral("Full input") : QStringLiteral("Full command"),
+                            sys(10, Weight::medium), secondaryLabel()));
             column->addWidget(fullTextBox(prompt_.fullText, 120));
             if (request_.toolInputPretty) column->addWidget(rawInputDisclosure());
             break;
         }
         case Layout::presented: {
-            column->addWidget(label(oneLine(p->title, 120), sys(12, Weight::semibold), labelColour));
+            column->addWidget(wrappedText(oneLine(p->title, 120), sys(12, Weight::semibold), labelColour));
             if (!p->badgeText.empty()) {
                 column->addWidget(
                     new ApprovalBadgePill(p->badgeText,
@@ -199,26 +218,27 @@ void ApprovalDetailView::buildRequest(QVBoxLayout* column) {
                                                  FontSpec{11, Weight::regular, Design::monospaced, false}, labelColour);
             command->setLineLimit(0);
             column->addWidget(command);
-            column->addWidget(label(oneLine(p->why, 160), sys(10), secondaryLabel()));
+            column->addWidget(wrappedText(oneLine(p->why, 160), sys(10), secondaryLabel()));
             column->addWidget(field(QStringLiteral("In"), oneLine(in, 400)));
             if (!p->notShown.empty())
                 column->addWidget(
-                    label(oneLine(p->notShown, 200), sys(10, Weight::medium), viewkit::Palette::yellow(), true));
+                    wrappedText(oneLine(p->notShown, 200), sys(10, Weight::medium), viewkit::Palette::yellow()));
             if (!p->holdReason.empty())
                 column->addWidget(
-                    label(oneLine(p->holdReason, 280), sys(10, Weight::medium), viewkit::Palette::yellow(), true));
-            column->addWidget(label(QStringLiteral("Full command"), sys(10, Weight::medium), secondaryLabel()));
+                    wrappedText(oneLine(p->holdReason, 280), sys(10, Weight::medium), viewkit::Palette::yellow()));
+            column->addWidget(oneLineText(QStringLiteral("Full command"), sys(10, Weight::medium), secondaryLabel()));
             column->addWidget(
                 fullTextBox(request_.toolInputPretty ? pretty : ApprovalText::visibleEscapes(request_.detail), 120));
             if (request_.toolInputPretty) column->addWidget(rawInputDisclosure());
             break;
         }
         case Layout::legacy: {
-            column->addWidget(label(q(ApprovalCopy::title(request_.tool)), sys(12, Weight::semibold), labelColour));
+            column->addWidget(
+                wrappedText(q(ApprovalCopy::title(request_.tool)), sys(12, Weight::semibold), labelColour));
             column->addWidget(field(QStringLiteral("Agent"), q(ApprovalCopy::harnessName(request_.harness))));
             if (!request_.cwd.empty()) column->addWidget(field(QStringLiteral("In"), q(request_.cwd)));
             if (!request_.rule.empty()) column->addWidget(field(QStringLiteral("Rule"), q(request_.rule)));
-            column->addWidget(label(QStringLiteral("Action"), sys(10, Weight::medium), secondaryLabel()));
+            column->addWidget(oneLineText(QStringLiteral("Action"), sys(10, Weight::medium), secondaryLabel()));
             column->addWidget(fullTextBox(ApprovalText::visibleEscapes(request_.detail), 180));
             break;
         }
@@ -243,8 +263,13 @@ void ApprovalDetailView::refresh() { rebuildDecisions(); }
 
 void ApprovalDetailView::rebuildDecisions() {
     const bool busy = store_.busy->count(request_.id) > 0;
-    // The note field survives a rebuild: it is moved out before the old controls go.
-    if (noteField_) noteField_->setParent(nullptr);
+    // The note field survives a rebuild: it is parked, hidden, on the page itself before the old
+    // controls go, so it always has an owner and never takes the keyboard while not shown.
+    if (noteField_) {
+        noteField_->clearFocus();
+        noteField_->hide();
+        noteField_->setParent(this);
+    }
     while (auto* item = decisionsColumn_->takeAt(0)) {
         if (auto* w = item->widget()) w->deleteLater(), w->hide();
         delete item;
@@ -256,8 +281,10 @@ void ApprovalDetailView::rebuildDecisions() {
         h->setSpacing(6);
         auto* allow = approvalSmallButton(QStringLiteral("Allow"));
         allow->setEnabled(!busy && *store_.canAllow);
-        allow->setToolTip(viewkit::toolTip(*store_.canAllow ? QStringLiteral("Asks for Touch ID or your password")
-                                                            : q(store_.denyOnlyReason->value_or(""))));
+        // No tip at all where there is no reason to give.
+        const QString help = *store_.canAllow ? QStringLiteral("Asks for Touch ID or your password")
+                                              : q(store_.denyOnlyReason->value_or(""));
+        allow->setToolTip(help.isEmpty() ? QString() : viewkit::toolTip(help));
         connect(allow, &QPushButton::clicked, this, [this] { actions_.allowCall(request_.id, false, request_); });
         auto* deny = approvalSmallButton(QStringLiteral("Deny"));
         deny->setEnabled(!busy);
@@ -284,10 +311,8 @@ void ApprovalDetailView::rebuildDecisions() {
         return;
     }
     if (!noteField_) {
-        noteField_ = new QPlainTextEdit;
+        noteField_ = new ApprovalNoteField(sys(11), this);
         noteField_->setPlaceholderText(QStringLiteral("Tell the agent why"));
-        noteField_->setFont(viewkit::Fonts::font(sys(11)));
-        noteField_->setTabChangesFocus(true);
         noteField_->setPlainText(guidance_);
         connect(noteField_, &QPlainTextEdit::textChanged, this, [this] {
             guidance_ = noteField_->toPlainText();
@@ -297,8 +322,6 @@ void ApprovalDetailView::rebuildDecisions() {
             }
         });
     }
-    const int line = static_cast<int>(std::ceil(viewkit::TextMeasure::lineHeight(sys(11))));
-    noteField_->setFixedHeight(line * 3 + 8);
     decisionsColumn_->addWidget(noteField_);
     noteField_->show();
     auto* row = new QWidget;

@@ -64,7 +64,7 @@ private:
     bool writing_ = false;
     QWidget* decisions_ = nullptr;
     QVBoxLayout* decisionsColumn_ = nullptr;
-    QPlainTextEdit* noteField_ = nullptr;
+    ApprovalNoteField* noteField_ = nullptr;
     std::unique_ptr<viewkit::Observation> observation_;
 };
 

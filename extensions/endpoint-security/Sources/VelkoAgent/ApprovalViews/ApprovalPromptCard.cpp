@@ -42,6 +42,43 @@ QString forLayout(QString text) {
 
 // A wrapping view's height follows its width: its minimum is one line, not the height it would
 // have at its narrowest (which layouts would otherwise hold as the minimum of everything above).
+namespace ApprovalViewText {
+
+viewkit::TextView* oneLineText(const QString& text, const FontSpec& font, const QColor& colour,
+                               Qt::TextElideMode elide) {
+    auto* view = new viewkit::TextView(text, font, colour);
+    view->setMaxLines(1, elide);
+    view->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    return view;
+}
+
+viewkit::TextView* wrappedText(const QString& text, const FontSpec& font, const QColor& colour) {
+    auto* view = new viewkit::TextView(text, font, colour);
+    view->setWraps(true);
+    return view;
+}
+
+int firstBaselineOffset(const FontSpec& font, const FontSpec& other) {
+    const double mine = QFontMetricsF(viewkit::Fonts::font(font)).ascent();
+    const double theirs = QFontMetricsF(viewkit::Fonts::font(other)).ascent();
+    return std::max(0, static_cast<int>(std::lround(theirs - mine)));
+}
+
+QWidget* onBaselineOf(QWidget* text, const FontSpec& font, const FontSpec& other) {
+    const int dy = firstBaselineOffset(font, other);
+    if (dy == 0) return text;
+    auto* holder = new QWidget;
+    holder->setAttribute(Qt::WA_TranslucentBackground);
+    holder->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, dy, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(text);
+    return holder;
+}
+
+}  // namespace ApprovalViewText
+
 void shrinkable(QWidget* widget) {
     QSizePolicy policy = widget->sizePolicy();
     const bool hfw = widget->hasHeightForWidth();
@@ -55,6 +92,33 @@ QPushButton* approvalSmallButton(const QString& title) {
     b->setFont(viewkit::Fonts::font(sys(11)));
     b->setAccessibleName(title);
     return b;
+}
+
+ApprovalNoteField::ApprovalNoteField(const viewkit::FontSpec& font, QWidget* parent)
+    : QPlainTextEdit(parent), font_(font) {
+    setFont(viewkit::Fonts::font(font));
+    setTabChangesFocus(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    connect(this, &QPlainTextEdit::textChanged, this, [this] { fit(); });
+    fit();
+}
+
+void ApprovalNoteField::resizeEvent(QResizeEvent* event) {
+    QPlainTextEdit::resizeEvent(event);
+    fit();
+}
+
+void ApprovalNoteField::fit() {
+    const double margin = document()->documentMargin();
+    const double line = viewkit::TextMeasure::lineHeight(font_);
+    QString text = toPlainText();
+    text.replace(QChar('\n'), QChar::LineSeparator);
+    const double width = std::max(viewport()->width() - 2 * margin, 1.0);
+    const double h = viewkit::TextMeasure::boundingHeight(text.isEmpty() ? QStringLiteral(" ") : text, font_, width);
+    lines_ = std::clamp(static_cast<int>(std::lround(h / line)), kMinLines, kMaxLines);
+    const QMargins chrome = contentsMargins();
+    setFixedHeight(static_cast<int>(std::ceil(lines_ * line + 2 * margin)) + chrome.top() + chrome.bottom());
 }
 
 // MARK: colours
@@ -134,7 +198,7 @@ double ApprovalRichText::layoutHeight(double width, int* lines, bool* cut) const
     bool more = false;
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(std::max(width, 1.0));
+        viewkit::TextMeasure::layOutLine(line, b.text, width);
         if (limit_ > 0 && count >= limit_) {
             more = true;
             break;
@@ -156,7 +220,7 @@ int ApprovalRichText::lineCountAt(double width) const {
     int count = 0;
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(std::max(width, 1.0));
+        viewkit::TextMeasure::layOutLine(line, b.text, width);
         ++count;
     }
     layout.endLayout();
@@ -286,7 +350,7 @@ void ApprovalRichText::paintEvent(QPaintEvent*) {
         bool more = false;
         layout.beginLayout();
         for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(w);
+            viewkit::TextMeasure::layOutLine(line, text.text, w);
             if (limit > 0 && count >= limit) {
                 more = true;
                 if (consumedStart) *consumedStart = line.textStart();
@@ -332,7 +396,7 @@ void ApprovalRichText::paintEvent(QPaintEvent*) {
     std::vector<int> starts;
     layout.beginLayout();
     for (QTextLine l = layout.createLine(); l.isValid(); l = layout.createLine()) {
-        l.setLineWidth(w);
+        viewkit::TextMeasure::layOutLine(l, b.text, w);
         starts.push_back(l.textStart());
         ++count;
     }
@@ -356,7 +420,20 @@ void ApprovalRichText::paintEvent(QPaintEvent*) {
     drawLines(last, bottom, 1, false, nullptr, nullptr);
 }
 
-// MARK: label button, capped scroll
+// MARK: rounded box, label button, capped scroll
+
+ApprovalRoundedBox::ApprovalRoundedBox(double radius, const QColor& stroke, const QColor& fill, QWidget* parent)
+    : QWidget(parent), radius_(radius), stroke_(stroke), fill_(fill) {
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void ApprovalRoundedBox::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(stroke_.alpha() ? QPen(stroke_, 1.0) : QPen(Qt::NoPen));
+    p.setBrush(fill_.alpha() ? QBrush(fill_) : QBrush(Qt::NoBrush));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+}
 
 ApprovalLabelButton::ApprovalLabelButton(const QString& title, const std::string& symbol, const FontSpec& font,
                                          const QColor& colour, QWidget* parent)
@@ -376,6 +453,12 @@ void ApprovalLabelButton::setExtraHeight(int points) {
 void ApprovalLabelButton::setCircle(int diameter, const QColor& fill) {
     circle_ = std::max(diameter, 0);
     circleFill_ = fill;
+    updateGeometry();
+    update();
+}
+
+void ApprovalLabelButton::setSymbol(const std::string& symbol) {
+    symbol_ = symbol;
     updateGeometry();
     update();
 }
@@ -511,8 +594,9 @@ void ApprovalBadgePill::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(r, r.height() / 2.0, r.height() / 2.0);
 }
 
-ApprovalTierGlyph::ApprovalTierGlyph(const std::optional<std::string>& tier, const QColor& colour, QWidget* parent)
-    : viewkit::SymbolView("checkmark.seal.fill", 11, Weight::regular, colour, parent),
+ApprovalTierGlyph::ApprovalTierGlyph(const std::optional<std::string>& tier, const QColor& colour, double pointSize,
+                                     QWidget* parent)
+    : viewkit::SymbolView("checkmark.seal.fill", pointSize, Weight::regular, colour, parent),
       drawn_(tier && *tier == "verified") {
     if (drawn_) {
         setAccessibleName(QStringLiteral("verified identity"));
@@ -670,7 +754,7 @@ public:
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override {
         const auto [keyW, valueW] = columns(width);
-        return std::max(key_->heightForWidth(keyW), value_->heightForWidth(valueW));
+        return std::max(keyDy() + key_->heightForWidth(keyW), valueDy() + value_->heightForWidth(valueW));
     }
     QSize sizeHint() const override { return {200, heightForWidth(200)}; }
     QSize minimumSizeHint() const override {
@@ -680,11 +764,14 @@ public:
 protected:
     void resizeEvent(QResizeEvent*) override {
         const auto [keyW, valueW] = columns(width());
-        key_->setGeometry(0, 0, keyW, key_->heightForWidth(keyW));
-        value_->setGeometry(width() - valueW, 0, valueW, value_->heightForWidth(valueW));
+        key_->setGeometry(0, keyDy(), keyW, key_->heightForWidth(keyW));
+        value_->setGeometry(width() - valueW, valueDy(), valueW, value_->heightForWidth(valueW));
     }
 
 private:
+    // The key and the value share their first baseline: the one with the smaller ascent starts lower.
+    static int keyDy() { return ApprovalViewText::firstBaselineOffset(mono(11), sys(11.5)); }
+    static int valueDy() { return ApprovalViewText::firstBaselineOffset(sys(11.5), mono(11)); }
     std::pair<int, int> columns(int width) const {
         const double keyW = std::ceil(viewkit::TextMeasure::naturalWidth(q(field_.key), mono(11)));
         const double valW = std::ceil(viewkit::TextMeasure::naturalWidth(q(field_.value), sys(11.5)));
@@ -916,12 +1003,14 @@ QWidget* ApprovalPromptCard::makeContextRows() {
         auto* h = new QHBoxLayout(line);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(6);
-        auto* label = text(row.label, sys(10.5, Weight::medium), ApprovalColours::muted(), 0);
+        // The label and the value share their first baseline.
+        const FontSpec labelFont = sys(10.5, Weight::medium), valueFont = sys(11);
+        auto* label = text(row.label, labelFont, ApprovalColours::muted(), 0);
         label->setFixedWidth(158);
-        h->addWidget(label, 0, Qt::AlignTop);
-        auto* value = text("\u201C" + row.value + "\u201D", sys(11), ApprovalColours::darkSecondary(), 1);
+        h->addWidget(ApprovalViewText::onBaselineOf(label, labelFont, valueFont), 0, Qt::AlignTop);
+        auto* value = text("\u201C" + row.value + "\u201D", valueFont, ApprovalColours::darkSecondary(), 1);
         value->setToolTip(viewkit::toolTip(q(row.value)));
-        h->addWidget(value, 1, Qt::AlignTop);
+        h->addWidget(ApprovalViewText::onBaselineOf(value, valueFont, labelFont), 1, Qt::AlignTop);
         line->setAccessibleName(q(row.label + ": " + row.value));
         column->addWidget(line);
     }

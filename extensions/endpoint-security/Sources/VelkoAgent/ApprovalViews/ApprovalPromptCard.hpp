@@ -14,6 +14,7 @@
 // Everything here runs on the GUI thread.
 #include <QAbstractButton>
 #include <QColor>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QPointer>
 #include <QScrollArea>
@@ -55,6 +56,18 @@ inline viewkit::FontSpec sys(double size, viewkit::Weight weight = viewkit::Weig
 inline viewkit::FontSpec mono(double size, viewkit::Weight weight = viewkit::Weight::regular) {
     return viewkit::FontSpec{size, weight, viewkit::Design::monospaced, false};
 }
+// A text on one line, cut with an ellipsis where `elide` says when it is wider than its room
+// (its layout gives it the width; it asks for none).
+viewkit::TextView* oneLineText(const QString& text, const viewkit::FontSpec& font, const QColor& colour,
+                               Qt::TextElideMode elide = Qt::ElideRight);
+// A text wrapped onto as many lines as it needs at its width.
+viewkit::TextView* wrappedText(const QString& text, const viewkit::FontSpec& font, const QColor& colour);
+// How far below the top a text in `font` must start so that its first baseline lines up with
+// that of a text in `other` starting at the same top (0 when `font` is the taller one).
+int firstBaselineOffset(const viewkit::FontSpec& font, const viewkit::FontSpec& other);
+// `text` (in `font`) in a holder that starts it that much lower, for a row whose other text is in
+// `other`: the two share their first baseline when both sit at the row's top.
+QWidget* onBaselineOf(QWidget* text, const viewkit::FontSpec& font, const viewkit::FontSpec& other);
 }  // namespace ApprovalViewText
 
 // What the approval views ask of the approval coordinator. Each call returns at once; its result
@@ -96,6 +109,25 @@ void shrinkable(QWidget* widget);
 // The push button of the popover's approval blocks (Review, Deny, Allow, Cancel): the title in
 // the 11 pt system font, and as its accessible name.
 QPushButton* approvalSmallButton(const QString& title);
+
+// The note to the agent as it is written: plain text in one font, as tall as its text at the
+// field's width between two and four lines (it scrolls beyond). Tab moves the focus on.
+class ApprovalNoteField : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    static constexpr int kMinLines = 2, kMaxLines = 4;
+    explicit ApprovalNoteField(const viewkit::FontSpec& font, QWidget* parent = nullptr);
+    // The lines the field is tall for its text at its width (kMinLines to kMaxLines).
+    int shownLines() const { return lines_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void fit();
+    viewkit::FontSpec font_;
+    int lines_ = kMinLines;
+};
 
 // One run of a styled text. A run without a font or colour takes the view's.
 struct ApprovalTextRun {
@@ -158,6 +190,8 @@ public:
     void setExtraHeight(int points);
     // Draws the symbol centred in a filled circle of this diameter (0: no circle).
     void setCircle(int diameter, const QColor& fill);
+    void setSymbol(const std::string& symbol);
+    const std::string& symbol() const { return symbol_; }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -171,6 +205,24 @@ private:
     int extra_ = 0;
     int circle_ = 0;
     QColor circleFill_;
+};
+
+// A container that draws a rounded rectangle behind its content: stroked (1 point) with one
+// colour, filled with another; a transparent colour draws nothing.
+class ApprovalRoundedBox : public QWidget {
+    Q_OBJECT
+public:
+    ApprovalRoundedBox(double radius, const QColor& stroke, const QColor& fill, QWidget* parent = nullptr);
+    double radius() const { return radius_; }
+    QColor fill() const { return fill_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    double radius_;
+    QColor stroke_;
+    QColor fill_;
 };
 
 // A vertical scroll area that takes its content's height up to a cap and scrolls beyond.
@@ -242,7 +294,9 @@ private:
 class ApprovalTierGlyph : public viewkit::SymbolView {
     Q_OBJECT
 public:
-    explicit ApprovalTierGlyph(const std::optional<std::string>& tier, const QColor& colour, QWidget* parent = nullptr);
+    // At 11 points beside an agent's name; the queue's section headers draw it at 9.
+    explicit ApprovalTierGlyph(const std::optional<std::string>& tier, const QColor& colour, double pointSize = 11,
+                               QWidget* parent = nullptr);
     bool drawn() const { return drawn_; }
 
 private:

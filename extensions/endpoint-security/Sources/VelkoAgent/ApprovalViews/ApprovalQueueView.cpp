@@ -20,43 +20,10 @@ using viewkit::Design;
 using viewkit::FontSpec;
 using viewkit::Weight;
 using viewkit::Palette::secondaryLabel;
-
-namespace {
-
+using ApprovalViewText::oneLineText;
 using ApprovalViewText::q;
 using ApprovalViewText::sys;
-
-viewkit::TextView* line(const QString& text, const FontSpec& font, const QColor& colour,
-                        Qt::TextElideMode mode = Qt::ElideRight) {
-    auto* view = new viewkit::TextView(text, font, colour);
-    view->setMaxLines(1, mode);
-    view->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    return view;
-}
-
-// A box with a rounded outline or fill behind its content.
-class Box : public QWidget {
-public:
-    Box(double radius, QColor stroke, QColor fill) : radius_(radius), stroke_(stroke), fill_(fill) {
-        setAttribute(Qt::WA_TranslucentBackground);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing, true);
-        p.setPen(stroke_.alpha() ? QPen(stroke_, 1.0) : QPen(Qt::NoPen));
-        p.setBrush(fill_.alpha() ? QBrush(fill_) : QBrush(Qt::NoBrush));
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
-    }
-
-private:
-    double radius_;
-    QColor stroke_;
-    QColor fill_;
-};
-
-}  // namespace
+using ApprovalViewText::wrappedText;
 
 ApprovalQueueView::ApprovalQueueView(ApprovalStore& store, ApprovalViewActions actions, ApprovalTicker& ticker,
                                      QWidget* parent)
@@ -107,16 +74,14 @@ QWidget* ApprovalQueueView::header() {
 }
 
 QWidget* ApprovalQueueView::noticeBox(const std::string& notice) {
-    auto* box = new Box(6, QColor(Qt::transparent), viewkit::Palette::withOpacity(viewkit::Palette::gray(), 0.1));
+    auto* box = new ApprovalRoundedBox(6, QColor(Qt::transparent), viewkit::Palette::withOpacity(viewkit::Palette::gray(), 0.1));
     box->setObjectName("noticeBox");
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(8, 8, 8, 8);
     h->setSpacing(6);
     h->addWidget(new viewkit::SymbolView("info.circle", 10, Weight::regular, viewkit::Palette::label()), 0,
                  Qt::AlignTop);
-    auto* text = new viewkit::TextView(q(notice), sys(11), viewkit::Palette::label());
-    text->setWraps(true);
-    h->addWidget(text, 1);
+    h->addWidget(wrappedText(q(notice), sys(11), viewkit::Palette::label()), 1);
     auto* dismiss = new ApprovalLabelButton(QString(), "xmark", sys(9), viewkit::Palette::label());
     dismiss->setAccessibleName(QStringLiteral("Dismiss"));
     connect(dismiss, &QAbstractButton::clicked, this, [this] { store_.notice = std::nullopt; });
@@ -131,15 +96,15 @@ QWidget* ApprovalQueueView::sectionHeader(const ApprovalQueueSection& section) {
     auto* h = new QHBoxLayout(w);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(4);
-    h->addWidget(line(q(section.label), sys(10, Weight::semibold), secondaryLabel()), 1);
-    if (section.verified) h->addWidget(new ApprovalTierGlyph(std::string("verified"), secondaryLabel()));
+    h->addWidget(oneLineText(q(section.label), sys(10, Weight::semibold), secondaryLabel()), 1);
+    if (section.verified) h->addWidget(new ApprovalTierGlyph(std::string("verified"), secondaryLabel(), 9));
     return w;
 }
 
 QWidget* ApprovalQueueView::row(const ApprovalItem& item) {
     const bool busy = store_.busy->count(item.id) > 0;
     const ApprovalQueueRow texts(item);
-    auto* box = new Box(8, viewkit::Palette::withOpacity(viewkit::Palette::orange(), 0.35), QColor(Qt::transparent));
+    auto* box = new ApprovalRoundedBox(8, viewkit::Palette::withOpacity(viewkit::Palette::orange(), 0.35), QColor(Qt::transparent));
     box->setObjectName(q("row:" + item.id));
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(8, 8, 8, 8);
@@ -177,10 +142,16 @@ QWidget* ApprovalQueueView::row(const ApprovalItem& item) {
     std::string where = texts.whereText;
     if (where.empty())
         where = item.presentation ? item.presentation->agent.label : ApprovalCopy::harnessName(item.harness);
-    p->addWidget(line(q(where), sys(10), secondaryLabel(), Qt::ElideMiddle), 1);
+    // The rule title has its whole width first; the place takes what is left and gives way first.
+    auto* placeText = oneLineText(q(where), sys(10), secondaryLabel(), Qt::ElideMiddle);
+    placeText->setObjectName("place");
+    p->addWidget(placeText, 1);
     if (!texts.ruleTitle.empty()) {
         p->addWidget(new viewkit::TextView(QStringLiteral("\u00B7"), sys(10), secondaryLabel()));
-        p->addWidget(line(q(texts.ruleTitle), sys(10), secondaryLabel()), 2);
+        auto* rule = oneLineText(q(texts.ruleTitle), sys(10), secondaryLabel());
+        rule->setObjectName("rule");
+        rule->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        p->addWidget(rule);
     }
     column->addWidget(place);
 
@@ -238,9 +209,7 @@ void ApprovalQueueView::rebuild() {
     column_->addWidget(header());
     if (*store_.notice) column_->addWidget(noticeBox(**store_.notice));
     if (*store_.denyOnlyReason && !store_.items->empty()) {
-        auto* reason = new viewkit::TextView(q(**store_.denyOnlyReason), sys(10), secondaryLabel());
-        reason->setWraps(true);
-        column_->addWidget(reason);
+        column_->addWidget(wrappedText(q(**store_.denyOnlyReason), sys(10), secondaryLabel()));
     }
     if (detail) {
         if (!detail_) detail_ = new ApprovalDetailView(*detail, store_, actions_, ticker_);

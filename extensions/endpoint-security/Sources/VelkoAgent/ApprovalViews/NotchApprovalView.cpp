@@ -116,7 +116,7 @@ Pill::Pill(const QString& title, const std::string& icon, Style style, bool enab
     : QAbstractButton(parent), icon_(icon), style_(style), scale_(clock, 1.0) {
     setText(title);
     setAccessibleName(title);
-    setEnabled(enabled);
+    setPillEnabled(enabled);
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -129,6 +129,12 @@ Pill::Pill(const QString& title, const std::string& icon, Style style, bool enab
     });
 }
 
+void Pill::setPillEnabled(bool enabled) {
+    enabled_ = enabled;
+    setEnabled(enabled);
+    update();
+}
+
 QSize Pill::sizeHint() const {
     const double title = viewkit::TextMeasure::naturalWidth(text(), sys(14, Weight::semibold));
     return {static_cast<int>(std::ceil(title + viewkit::Symbols::boxSize(12) + 7 + 32)), kHeight};
@@ -138,7 +144,7 @@ void Pill::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing, true);
     p.setRenderHint(QPainter::TextAntialiasing, true);
-    p.setOpacity(isEnabled() ? 1.0 : 0.4);
+    p.setOpacity(drawnOpacity());
     const QRectF r = QRectF(rect());
     const double s = scale_.value();
     p.translate(r.center());
@@ -223,12 +229,11 @@ NotchApprovalView::NotchApprovalView(ApprovalStore& store, ApprovalViewActions a
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
 
-    noteField_ = new QPlainTextEdit;
+    noteField_ = new ApprovalNoteField(sys(13), this);
+    noteField_->hide();
     noteField_->setObjectName("noteField");
     noteField_->setPlaceholderText(QStringLiteral("Tell the agent why"));
-    noteField_->setFont(viewkit::Fonts::font(sys(13)));
     noteField_->setFrameStyle(QFrame::NoFrame);
-    noteField_->setTabChangesFocus(true);
     QPalette pal = noteField_->palette();
     pal.setColor(QPalette::Base, Qt::transparent);
     pal.setColor(QPalette::Text, Qt::white);
@@ -391,7 +396,7 @@ void NotchApprovalView::updateNoteState() {
         const bool empty = trimmed(text).empty();
         send_->setText(empty ? QStringLiteral("Deny") : QStringLiteral("Deny & send"));
         send_->setAccessibleName(send_->text());
-        send_->setEnabled(!over);
+        send_->setPillEnabled(!over);
         send_->updateGeometry();
     }
 }
@@ -529,9 +534,8 @@ QWidget* NotchApprovalView::notePage(const ApprovalItem& shown) {
     noteFrame_ = frame;
     auto* f = new QVBoxLayout(frame);
     f->setContentsMargins(14, 11, 14, 11);
-    const int line = static_cast<int>(std::ceil(viewkit::TextMeasure::lineHeight(sys(13))));
-    noteField_->setFixedHeight(line * 2 + 4);
     f->addWidget(noteField_);
+    noteField_->show();
     column->addWidget(frame);
 
     auto* bottom = plain();
@@ -549,9 +553,12 @@ QWidget* NotchApprovalView::notePage(const ApprovalItem& shown) {
 }
 
 void NotchApprovalView::rebuild() {
-    // The note field lives across rebuilds, with its text and focus.
+    // The note field lives across rebuilds, with its text and focus. Between pages it is parked,
+    // hidden, on the view itself, so it always has an owner.
     const bool hadFocus = noteField_->hasFocus();
-    noteField_->setParent(nullptr);
+    noteField_->clearFocus();
+    noteField_->hide();
+    noteField_->setParent(this);
     noteFrame_ = nullptr;
     noteStatus_ = nullptr;
     while (auto* it = column_->takeAt(0)) {
@@ -569,7 +576,9 @@ void NotchApprovalView::rebuild() {
     pages_ = new TwoPage(decidePage(*shown), notePage(*shown), width_, clock_);
     pages_->setShowSecond(denying_);
     column_->addWidget(pages_);
-    if (hadFocus) noteField_->setFocus(Qt::OtherFocusReason);
+    // Only the note page that shows keeps the keyboard: a field on the hidden page would take
+    // what is typed, and Return would deny the request now in front.
+    if (hadFocus && denying_) noteField_->setFocus(Qt::OtherFocusReason);
     updateGeometry();
 }
 

@@ -51,6 +51,12 @@ public:
          viewkit::FrameClock& clock, QWidget* parent = nullptr);
     double scale() const { return scale_.value(); }
     const Style& style() const { return style_; }
+    // The pill's own enabled state: it is inert and drawn at 40 % when false. A disabled row
+    // around it makes it inert too but leaves its opacity to the row.
+    void setPillEnabled(bool enabled);
+    bool pillEnabled() const { return enabled_; }
+    // The opacity the pill draws itself at.
+    double drawnOpacity() const { return enabled_ ? 1.0 : 0.4; }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return {60, kHeight}; }
 
@@ -60,6 +66,7 @@ protected:
 private:
     std::string icon_;
     Style style_;
+    bool enabled_ = true;
     viewkit::Animated<double> scale_;
     platform::Subscription repaint_;
 };
@@ -169,7 +176,7 @@ private:
     Pill* allow_ = nullptr;
     Pill* deny_ = nullptr;
     Pill* send_ = nullptr;
-    QPlainTextEdit* noteField_ = nullptr;
+    ApprovalNoteField* noteField_ = nullptr;
     QWidget* noteFrame_ = nullptr;
     viewkit::TextView* noteStatus_ = nullptr;
     std::unique_ptr<viewkit::Observation> observation_;

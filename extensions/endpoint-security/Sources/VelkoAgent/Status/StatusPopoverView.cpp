@@ -330,6 +330,7 @@ StatusPopoverView::StatusPopoverView(StatusPoller& poller, ApprovalBandFactory a
         if (band_) {
             band_->setObjectName("approvalBand");
             bands_->insertWidget(0, band_);
+            band_->installEventFilter(this);
         }
     }
     observation_ = std::make_unique<vk::Observation>(this, [this] { refresh(); });
@@ -559,6 +560,23 @@ void StatusPopoverView::relayout() {
     if (sections_) needed = std::max(needed, sections_->geometry().bottom() + 1 + bands_->contentsMargins().bottom());
     scroll_->setFixedHeight(std::min(needed, 460));
     adjustSize();
+}
+
+bool StatusPopoverView::eventFilter(QObject* watched, QEvent* event) {
+    const auto type = event->type();
+    if (watched == band_ && !relayoutPending_ &&
+        (type == QEvent::LayoutRequest || type == QEvent::Show || type == QEvent::Hide)) {
+        // Once per turn of the event loop, after the band has settled.
+        relayoutPending_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                relayoutPending_ = false;
+                relayout();
+            },
+            Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void StatusPopoverView::tapLane(const std::string& key) {

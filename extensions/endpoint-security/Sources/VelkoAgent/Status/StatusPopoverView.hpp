@@ -107,12 +107,18 @@ public:
     void panicOff();
     void openURL(const std::string& address);
 
+protected:
+    // The approvals band grows, shrinks, comes and goes with the approval store, not with the
+    // poller: its layout changes fit the popover again.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void buildFrame();
     void rebuildBands();
     void updateHeader();
     void relayout();
 
+    bool relayoutPending_ = false;
     StatusPoller& poller_;
     std::function<void()> onNotchify_;
     platform::log::Logger log_;

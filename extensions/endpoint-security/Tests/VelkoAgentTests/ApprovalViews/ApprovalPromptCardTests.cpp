@@ -336,5 +336,33 @@ TEST_F(ApprovalPromptCardView, EnrichedBodyCountsLeftOutStepsScrollsLongListsAnd
     test::saveOver(toolCard, QColor(28, 28, 30), "card-enriched-tool");
 }
 
+// Where a text's first baseline lies in `root`: its top there plus its font's ascent.
+double firstBaseline(QWidget& root, viewkit::TextView* text) {
+    return text->mapTo(&root, QPoint(0, 0)).y() + viewkit::TextMeasure::ascent(text->fontSpec());
+}
+
+TEST_F(ApprovalPromptCardView, FieldAndContextRowsShareTheirFirstBaseline) {
+    ApprovalLocalContext local;
+    local.youAsked = "install the dependencies";
+    local.agentReason = "the build needs the tool";
+    ApprovalPromptCard card(compose(tool({{"path", "/home/dev/project/src/main.cpp", false, false}}), true, local),
+                            false, false);
+    layOut(card, 330);
+    test::saveOver(card, Qt::black, "approval-card-field-and-context-rows");
+    int rows = 0;
+    for (auto* row : card.findChildren<QWidget*>()) {
+        // A field row or a context row: one accessibility element named "label: value".
+        const QString name = row->accessibleName();
+        if (!(name.startsWith("path: ") || name.startsWith("From transcript (unverified): ") ||
+              name.startsWith("Agent's reasoning: ")) ||
+            row->findChildren<viewkit::TextView*>().size() != 2)
+            continue;
+        const auto texts = row->findChildren<viewkit::TextView*>();
+        EXPECT_NEAR(firstBaseline(card, texts[0]), firstBaseline(card, texts[1]), 1.0) << name.toStdString();
+        ++rows;
+    }
+    EXPECT_EQ(rows, 3);
+}
+
 }  // namespace
 }  // namespace velko::agent

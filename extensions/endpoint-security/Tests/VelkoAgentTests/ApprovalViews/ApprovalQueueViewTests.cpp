@@ -6,7 +6,9 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMenu>
+#include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QToolButton>
 
@@ -48,9 +50,35 @@ struct Calls {
     }
 };
 
+// A request whose presentation breaks "cd /tmp && ls" into its two steps.
+ApprovalRequest enrichedRequest(const std::string& id, ApprovalTimePoint expires) {
+    auto r = test::request(id, expires);
+    r.presentation = test::presentation("Run a shell command", "cd /tmp && ls");
+    ApprovalPresentation::Enrich e;
+    e.kind = "shell";
+    e.steps = {test::shellStep("cd /tmp", "cd"), test::shellStep("ls", "ls")};
+    r.presentation->enrich = e;
+    return r;
+}
+
 class ApprovalQueueViews : public ::testing::Test {
 protected:
     void SetUp() override { viewkit::testing::app(); }
+    // The real status popover with the approvals band over this fixture's store.
+    struct Popover {
+        statusfixtures::StatusFixture status;
+        platform::desktop::RecordingUrlOpener urls;
+        platform::desktop::RecordingAdminRunner admin;
+        ApprovalViewActions actions;
+        StatusPopoverView view;
+        Popover(ApprovalQueueViews& t)
+            : actions(t.calls.actions()),
+              view(
+                  status.poller,
+                  [&t, this](QWidget* parent) { return new ApprovalBand(t.store, actions, t.ticker, parent); }, {},
+                  platform::log::Logger("com.velko.security", "status-popover"),
+                  StatusPopoverEnvironment{urls, admin, status.clock, "/usr/bin/env", [] {}}) {}
+    };
     ApprovalStore store;
     Calls calls;
     test::ManualTicker ticker;
@@ -183,12 +211,7 @@ TEST_F(ApprovalQueueViews, DetailLayoutsLegacyAndEnriched) {
     EXPECT_TRUE(page.findChildren<QPlainTextEdit*>().front()->toPlainText().contains("\\u{200B}"));
     EXPECT_EQ(test::button(page, "Deny with note\u2026"), nullptr);  // guidance not enabled
 
-    auto rich = test::request("e", ticker.in(30));
-    rich.presentation = test::presentation("Run a shell command", "cd /tmp && ls");
-    ApprovalPresentation::Enrich e;
-    e.kind = "shell";
-    e.steps = {test::shellStep("cd /tmp", "cd"), test::shellStep("ls", "ls")};
-    rich.presentation->enrich = e;
+    const auto rich = enrichedRequest("e", ticker.in(30));
     s.canAllow = true;
     s.busy = std::set<std::string>{"e"};
     ApprovalDetailView enriched(rich, s, calls.actions(), ticker);
@@ -201,16 +224,10 @@ TEST_F(ApprovalQueueViews, DetailLayoutsLegacyAndEnriched) {
 }
 
 TEST_F(ApprovalQueueViews, BandSitsInTheStatusPopover) {
-    statusfixtures::StatusFixture status;
-    platform::desktop::RecordingUrlOpener urls;
-    platform::desktop::RecordingAdminRunner admin;
     auto r = test::request("a", ticker.in(42));
     store.items = std::vector<ApprovalItem>{test::item(r)};
-    const auto actions = calls.actions();
-    StatusPopoverView popover(
-        status.poller, [&](QWidget* parent) { return new ApprovalBand(store, actions, ticker, parent); }, {},
-        platform::log::Logger("com.velko.security", "status-popover"),
-        StatusPopoverEnvironment{urls, admin, status.clock, "/usr/bin/env", [] {}});
+    Popover shown(*this);
+    StatusPopoverView& popover = shown.view;
     viewkit::render::grab(popover);
     const auto texts = viewkit::render::visibleTexts(popover);
     EXPECT_TRUE(texts.contains("APPROVALS"));
@@ -254,9 +271,6 @@ ApprovalRichText* commandOf(QWidget& root, const std::string& id) {
 }
 
 TEST_F(ApprovalQueueViews, InThePopoverTheRowsCommandIsPaintedAndCutAndTheCountSitsAtTheRightEdge) {
-    statusfixtures::StatusFixture status;
-    platform::desktop::RecordingUrlOpener urls;
-    platform::desktop::RecordingAdminRunner admin;
     auto shortOne = test::request("a", ticker.in(300));
     shortOne.presentation = test::presentation("Force-push to main", "git push --force");
     shortOne.presentation->whereText = "Claude Code \u00B7 repo";
@@ -266,11 +280,8 @@ TEST_F(ApprovalQueueViews, InThePopoverTheRowsCommandIsPaintedAndCutAndTheCountS
     while (command.size() < 150) command += " -o -name '*.bak'";
     longOne.presentation = test::presentation("Clean up", command);
     store.items = std::vector<ApprovalItem>{test::item(shortOne), test::item(longOne)};
-    const auto actions = calls.actions();
-    StatusPopoverView popover(
-        status.poller, [&](QWidget* parent) { return new ApprovalBand(store, actions, ticker, parent); }, {},
-        platform::log::Logger("com.velko.security", "status-popover"),
-        StatusPopoverEnvironment{urls, admin, status.clock, "/usr/bin/env", [] {}});
+    Popover shown(*this);
+    StatusPopoverView& popover = shown.view;
     popover.setAttribute(Qt::WA_DontShowOnScreen, true);
     popover.show();
     QApplication::processEvents();
@@ -317,6 +328,148 @@ TEST_F(ApprovalQueueViews, InThePopoverTheRowsCommandIsPaintedAndCutAndTheCountS
     auto* rowA = popover.findChild<QWidget*>("row:a");
     EXPECT_EQ(header->mapTo(&popover, QPoint(header->width(), 0)).x(),
               rowA->mapTo(&popover, QPoint(rowA->width(), 0)).x());
+}
+
+// The alpha of the widget's own drawing at a point (in its coordinates).
+int alphaAt(QWidget& w, QPointF point) {
+    const QImage image = viewkit::render::grab(w);
+    const double ratio = image.devicePixelRatio();
+    return qAlpha(image.pixel(static_cast<int>(point.x() * ratio), static_cast<int>(point.y() * ratio)));
+}
+
+TEST_F(ApprovalQueueViews, DetailPageWrapsItsLongTextsRoundsItsBoxesAndLetsItsValuesBeSelected) {
+    const std::string title = "Run a shell command that removes the whole build folder and then rebuilds everything";
+    const std::string why = "Matched deny rule destructive-commands: removing folders recursively needs a person";
+    auto presented = test::request("p", ticker.in(30));
+    presented.presentation = test::presentation(title, "rm -rf build");
+    presented.presentation->why = why;
+    presented.toolInputPretty = "{\n  \"command\": \"rm -rf build\"\n}";
+    ApprovalStore s;
+    s.canAllow = false;  // and no reason given
+    ApprovalDetailView page(presented, s, calls.actions(), ticker);
+    layOut(page, 320);
+    test::saveOver(page, viewkit::Palette::popoverBackground(), "approval-detail-presented-long-texts");
+    // The title and the why line wrap instead of being cut.
+    for (const std::string& text : {title, why}) {
+        viewkit::TextView* view = nullptr;
+        for (auto* t : page.findChildren<viewkit::TextView*>())
+            if (t->text() == QString::fromStdString(text)) view = t;
+        ASSERT_NE(view, nullptr) << text;
+        EXPECT_TRUE(view->wraps()) << text;
+        EXPECT_EQ(view->shownText(), view->text()) << text;
+        EXPECT_GT(view->height(), viewkit::TextMeasure::lineHeight(view->fontSpec()) * 1.5) << text;
+    }
+    // Field values can be selected.
+    auto* value = page.findChild<QLabel*>("fieldValue");
+    ASSERT_NE(value, nullptr);
+    EXPECT_TRUE(value->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_EQ(value->textFormat(), Qt::PlainText);
+    // No deny-only reason: Allow has no tip at all.
+    EXPECT_TRUE(test::button(page, "Allow")->toolTip().isEmpty());
+    // The raw input's chevron turns as it opens and closes.
+    auto* toggle = page.findChild<ApprovalLabelButton*>("rawInputToggle");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->symbol(), "chevron.right");
+    toggle->click();
+    EXPECT_EQ(toggle->symbol(), "chevron.down");
+    toggle->click();
+    EXPECT_EQ(toggle->symbol(), "chevron.right");
+
+    s.denyOnlyReason = std::string("No TPM on this computer");
+    QCoreApplication::processEvents();
+    layOut(page, 320);
+    ASSERT_NE(test::button(page, "Allow"), nullptr);
+    EXPECT_TRUE(test::button(page, "Allow")->toolTip().contains("No TPM on this computer"));
+
+    // The full-text box and the enriched card's ground are rounded: their corners stay clear.
+    const auto rich = enrichedRequest("e", ticker.in(30));
+    ApprovalDetailView enriched(rich, s, calls.actions(), ticker);
+    layOut(enriched, 320);
+    struct Rounded {
+        const char* name;
+        double radius;
+    };
+    for (const Rounded r : {Rounded{"cardGround", 14}, Rounded{"fullTextBox", 6}}) {
+        auto* box = enriched.findChild<ApprovalRoundedBox*>(r.name);
+        ASSERT_NE(box, nullptr) << r.name;
+        EXPECT_EQ(box->radius(), r.radius) << r.name;
+        const int inside = qAlpha(box->fill().rgba());
+        EXPECT_LE(alphaAt(*box, {1, 1}), inside / 4) << r.name;
+        EXPECT_NEAR(alphaAt(*box, {box->width() / 2.0, r.radius}), inside, 3) << r.name;
+    }
+}
+
+TEST_F(ApprovalQueueViews, TheRuleTitleKeepsItsWidthAndThePlaceGivesWayFirst) {
+    auto r = test::request("a", ticker.in(40));
+    r.presentation = test::presentation("Run a command", "rm -rf build");
+    r.presentation->whereText = "~/projects/customer-portal/services/billing/workers/nightly-reconciliation";
+    r.presentation->why = "Matched deny rule. Rule: Destructive commands";
+    store.items = std::vector<ApprovalItem>{test::item(r)};
+    ApprovalQueueView view(store, calls.actions(), ticker);
+    layOut(view, 312);
+    auto* rule = view.findChild<viewkit::TextView*>("rule");
+    auto* place = view.findChild<viewkit::TextView*>("place");
+    ASSERT_NE(rule, nullptr);
+    ASSERT_NE(place, nullptr);
+    EXPECT_EQ(rule->shownText(), "Destructive commands");
+    EXPECT_NE(place->shownText(), place->text());
+    EXPECT_TRUE(place->shownText().contains(QChar(0x2026)));
+    // With a short rule the place takes all the rest of the row.
+    r.presentation->why = "Matched deny rule. Rule: rm";
+    store.items = std::vector<ApprovalItem>{test::item(r)};
+    QCoreApplication::processEvents();
+    layOut(view, 312);
+    place = view.findChild<viewkit::TextView*>("place");
+    rule = view.findChild<viewkit::TextView*>("rule");
+    EXPECT_EQ(rule->shownText(), "rm");
+    const int row = place->parentWidget()->width();
+    EXPECT_GE(place->width(), row - rule->width() - 24);
+    // The verified seal of a section header is drawn at 9 points.
+    auto* seal = view.findChild<ApprovalTierGlyph*>();
+    ASSERT_NE(seal, nullptr);
+    EXPECT_TRUE(seal->drawn());
+    EXPECT_EQ(seal->sizeHint(), viewkit::SymbolView("checkmark.seal.fill", 9, viewkit::Weight::regular, Qt::black).sizeHint());
+}
+
+TEST_F(ApprovalQueueViews, ThePopoversHeightFollowsTheBandComingAndGoing) {
+    Popover shown(*this);
+    StatusPopoverView& popover = shown.view;
+    viewkit::render::grab(popover);
+    const int empty = popover.height();
+    // Requests come and go without the poller publishing anything.
+    store.items = std::vector<ApprovalItem>{test::item(test::request("a", ticker.in(42)))};
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_GT(popover.height(), empty + 40);
+    store.items = std::vector<ApprovalItem>{};
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(popover.height(), empty);
+}
+
+TEST_F(ApprovalQueueViews, TheDetailNoteGrowsFromTwoToFourLinesAndStaysOwnedByItsPage) {
+    auto r = test::request("n", ticker.in(40));
+    ApprovalStore s;
+    s.guidanceEnabled = true;
+    QPointer<ApprovalNoteField> field;
+    {
+        ApprovalDetailView page(r, s, calls.actions(), ticker);
+        layOut(page, 320);
+        test::button(page, "Deny with note\u2026")->click();
+        layOut(page, 320);
+        field = page.findChild<ApprovalNoteField*>();
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(field->shownLines(), 2);
+        const int two = field->height();
+        field->setPlainText("one\ntwo\nthree");
+        EXPECT_EQ(field->shownLines(), 3);
+        EXPECT_GT(field->height(), two);
+        field->setPlainText("1\n2\n3\n4\n5\n6\n7");
+        EXPECT_EQ(field->shownLines(), 4);
+        test::button(page, "Cancel")->click();
+        // Put away with its text, still the page's.
+        EXPECT_FALSE(field->isVisibleTo(&page));
+        EXPECT_EQ(field->parent(), &page);
+    }
+    EXPECT_TRUE(field.isNull());
 }
 
 }  // namespace

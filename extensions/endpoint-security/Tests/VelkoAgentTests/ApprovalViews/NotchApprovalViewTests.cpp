@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QPlainTextEdit>
 
 #include "ApprovalViews/NotchApprovalView.hpp"
@@ -237,6 +238,96 @@ TEST_F(NotchApprovalViews, PillPressesToNinetySixPercentAndSpringsBack) {
     Pill off(
         "Deny", "xmark", Pill::Style::neutral(), false, [] {}, frames);
     EXPECT_FALSE(off.isEnabled());
+}
+
+// The colour the view draws at a point of one of its children, over black.
+QColor drawnAt(QWidget& view, QWidget* child, QPoint point) {
+    const QImage image = test::grabOver(view, Qt::black);
+    const QPoint at = child->mapTo(&view, point) * image.devicePixelRatio();
+    return image.pixelColor(at);
+}
+
+TEST_F(NotchApprovalViews, PillsTakeTheirOpacityFromTheirOwnState) {
+    store.guidanceEnabled = true;
+    store.canAllow = true;
+    store.items = std::vector<ApprovalItem>{test::item(fits("a", ticker.in(50)))};
+    auto view = make();
+    auto* deny = view->denyPill();
+    // The neutral Deny pill's fill, a few points in from its left end, away from its title.
+    const QColor idle = drawnAt(*view, deny, {24, notchapproval::Pill::kHeight / 2});
+
+    // Busy: the row is inert and drawn at 60 %, the pills themselves at full opacity.
+    store.busy = std::set<std::string>{"a"};
+    view->refresh();
+    layOut(*view, 472);
+    deny = view->denyPill();
+    EXPECT_FALSE(deny->isEnabledTo(view.get()));
+    EXPECT_DOUBLE_EQ(deny->drawnOpacity(), 1.0);
+    const QColor busy = drawnAt(*view, deny, {24, notchapproval::Pill::kHeight / 2});
+    EXPECT_NEAR(busy.redF(), idle.redF() * 0.6, 0.03);
+    test::saveOver(*view, Qt::black, "notch-approval-busy");
+
+    // The note page's Deny stays at full opacity while the row around it is inert.
+    store.busy = std::set<std::string>{};
+    view->refresh();
+    view->denyPill()->click();
+    frames.runUntilIdle();
+    store.busy = std::set<std::string>{"a"};
+    view->refresh();
+    layOut(*view, 472);
+    auto* send = view->sendPill();
+    EXPECT_FALSE(send->isEnabledTo(view.get()));
+    EXPECT_DOUBLE_EQ(send->drawnOpacity(), 1.0);
+    const QColor danger = drawnAt(*view, send, {12, notchapproval::Pill::kHeight / 2});
+    EXPECT_NEAR(danger.redF(), 0.86, 0.03);
+    // Over the limit the pill is disabled by its own state and drawn at 40 %.
+    store.busy = std::set<std::string>{};
+    view->refresh();
+    view->setNote(QString(501, 'x'));
+    EXPECT_DOUBLE_EQ(view->sendPill()->drawnOpacity(), 0.4);
+}
+
+TEST_F(NotchApprovalViews, ANewRequestTakesTheKeyboardAwayFromTheHiddenNoteField) {
+    store.guidanceEnabled = true;
+    store.items = std::vector<ApprovalItem>{test::item(fits("a", ticker.in(50)))};
+    auto view = make();
+    view->denyPill()->click();
+    QApplication::setActiveWindow(view->window());
+    runTimers();
+    ASSERT_TRUE(view->noteField()->hasFocus());
+    // "a" is decided elsewhere and "b" arrives: the decision page of "b" shows.
+    store.items = std::vector<ApprovalItem>{test::item(fits("b", ticker.in(60)))};
+    view->refresh();
+    layOut(*view, 472);
+    EXPECT_FALSE(view->denying());
+    EXPECT_FALSE(view->noteField()->hasFocus());
+    log.clear();
+    press(view->noteField(), Qt::Key_Return);
+    EXPECT_TRUE(log.empty());  // no deny of "b" from what was typed for "a"
+}
+
+TEST_F(NotchApprovalViews, TheNoteFieldGrowsToFourLinesAndNeverOutlivesItsView) {
+    store.guidanceEnabled = true;
+    store.items = std::vector<ApprovalItem>{test::item(fits("a", ticker.in(50)))};
+    auto view = make();
+    view->denyPill()->click();
+    frames.runUntilIdle();
+    layOut(*view, 472);
+    auto* field = qobject_cast<ApprovalNoteField*>(view->noteField());
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->shownLines(), 2);
+    view->setNote("first\nsecond\nthird");
+    EXPECT_EQ(field->shownLines(), 3);
+    view->setNote(QString(400, 'w'));
+    EXPECT_EQ(field->shownLines(), 4);
+    // Nothing waits any more: no page shows, and the field stays the view's.
+    store.items = std::vector<ApprovalItem>{};
+    view->refresh();
+    EXPECT_EQ(view->pages(), nullptr);
+    EXPECT_EQ(field->parent(), view.get());
+    QPointer<QWidget> kept(field);
+    view.reset();
+    EXPECT_TRUE(kept.isNull());
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 
 #include <vector>
 
+class QTextLine;
+
 namespace velko::viewkit {
 
 enum class Weight { ultraLight, thin, light, regular, medium, semibold, bold, heavy, black };
@@ -67,6 +69,12 @@ double boundingHeight(const std::vector<TextRun>& runs, double width, double min
 double boundingHeight(const QString& text, const FontSpec& font, double width, double minLineHeight = 0.0);
 // Number of lines the text takes at the width.
 int lineCount(const QString& text, const FontSpec& font, double width);
+// Lays out one line of a wrapping layout of `text` at the width, breaking at spaces: where the
+// layout's own rules would end the line elsewhere (after a colon, a slash or a hyphen, or not
+// before a colon that follows a space), the line ends after its last space instead, so
+// "responding on :8080" breaks before ":8080". A line without a space breaks where it must,
+// inside its word. Every wrapping layout of the views lays its lines out with this.
+void layOutLine(QTextLine& line, const QString& text, double width);
 }  // namespace TextMeasure
 
 }  // namespace velko::viewkit

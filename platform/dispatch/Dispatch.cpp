@@ -111,7 +111,10 @@ void SerialQueue::run() {
         auto now = std::chrono::steady_clock::now();
         if (items_.front().due > now) {
             if (stopping_) return;
-            wake_.wait_until(lock, items_.front().due);
+            // A copy: the wait reads its deadline again on waking, and the work queued meanwhile
+            // may have moved the items to new storage.
+            const auto due = items_.front().due;
+            wake_.wait_until(lock, due);
             continue;
         }
         std::pop_heap(items_.begin(), items_.end(), cmp);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 using namespace velko::platform::dispatch;
 using namespace std::chrono_literals;
@@ -50,6 +51,22 @@ TEST(Dispatch, DelayedWorkRunsInDeadlineOrder) {
     q.async([&] { seen.push_back(1); });
     done.get_future().wait();
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+}
+
+// The queue waits for its earliest deadline while other threads add work, which can move the
+// waiting items to new storage (a fault the address sanitizer reports as a use after free).
+TEST(Dispatch, WorkQueuedWhileWaitingForADeadlineMovesNothingTheWaitStillReads) {
+    for (int round = 0; round < 20; ++round) {
+        SerialQueue queue("dispatch.test.growth");
+        std::atomic<int> ran{0};
+        queue.sync([] {});  // the thread runs; the items' storage now holds one
+        queue.asyncAfter(1h, [&] { ran += 100; });
+        // Give the queue time to start waiting for that deadline (not needed for correctness).
+        std::this_thread::sleep_for(2ms);
+        for (int i = 0; i < 8; ++i) queue.async([&] { ++ran; });  // outgrows the storage
+        queue.sync([] {});
+        EXPECT_EQ(ran.load(), 8);
+    }
 }
 
 TEST(Dispatch, RepeatingTimerFiresUntilCancelledAndNeverAfter) {

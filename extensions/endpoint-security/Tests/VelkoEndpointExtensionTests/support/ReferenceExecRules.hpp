@@ -25,7 +25,7 @@ inline bool bytesEqual(const std::uint8_t* a, std::string_view b, std::size_t le
 
 class RuleBits {
 public:
-    explicit RuleBits(std::size_t words) : words_(words) {
+    explicit RuleBits(std::size_t words) {
         if (words > kInline) {
             heap_ = std::make_unique<std::uint64_t[]>(words);
             bits_ = heap_.get();
@@ -39,7 +39,6 @@ public:
 
 private:
     static constexpr std::size_t kInline = 64;
-    std::size_t words_;
     std::uint64_t inline_[kInline];
     std::unique_ptr<std::uint64_t[]> heap_;
     std::uint64_t* bits_;

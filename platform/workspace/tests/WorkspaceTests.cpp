@@ -17,6 +17,8 @@
 #include <optional>
 #include <thread>
 
+#include "velko/test/Numbered.hpp"
+
 namespace ws = velko::platform::workspace;
 namespace fs = std::filesystem;
 extern char** environ;
@@ -147,7 +149,8 @@ public:
     void start(int number) {
         int fds[2];
         if (::pipe(fds) != 0) return;
-        server_ = std::make_unique<Group>(std::vector<std::string>{"/usr/bin/Xvfb", ":" + std::to_string(number), "-displayfd",
+        const std::string name = velko::test::numbered(":", number);
+        server_ = std::make_unique<Group>(std::vector<std::string>{"/usr/bin/Xvfb", name, "-displayfd",
                                                                    std::to_string(fds[1]), "-nolisten", "tcp", "-screen",
                                                                    "0", "641x479x24"});
         ::close(fds[1]);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "velko/test/Numbered.hpp"
 #include "velko/test/TempDir.hpp"
 #include "velko/test/Shell.hpp"
 
@@ -232,7 +233,7 @@ TEST(BinaryHashCache, ManyCallersAgree) {
     std::vector<std::string> paths;
     std::vector<std::string> expected;
     for (int i = 0; i < 6; ++i) {
-        paths.push_back(dir.file("f" + std::to_string(i)));
+        paths.push_back(dir.file(velko::test::numbered("f", i)));
         writeFile(paths.back(), randomBytes(100'000 + i, 100 + i));
         expected.push_back(sha256sum(paths.back()));
     }

@@ -6,13 +6,15 @@
 #include <thread>
 #include <vector>
 
+#include "velko/test/Numbered.hpp"
+
 using velko::endpoint::Buffer;
 using velko::endpoint::Frame;
 
 namespace {
 
 Frame frame(int n) {
-    std::string s = "f" + std::to_string(n);
+    const std::string s = velko::test::numbered("f", n);
     return Frame(s.begin(), s.end());
 }
 

@@ -13,11 +13,13 @@
 
 #include "KernelLockAudit.hpp"
 #include "support/PolicyTestSupport.hpp"
+#include "velko/test/Numbered.hpp"
 #include "velko/test/TempDir.hpp"
 
 using namespace velko::endpoint;
 using namespace velko::endpoint::testing;
 using Case = KernelDecision::Case;
+using velko::test::numbered;
 
 namespace {
 
@@ -392,7 +394,7 @@ TEST(KernelPolicyEngine, DecisionsWhilePoliciesAreReplaced) {
     Json one = Json::array({{{"id", "only"}, {"act", "deny"}, {"ev", {"open"}}, {"prefixes", {"/users/a/.ssh/"}}}});
     Json many = Json::array();
     for (int i = 0; i < 40; ++i)
-        many.push_back({{"id", "r" + std::to_string(i)}, {"act", "deny"}, {"ev", {"open"}}, {"prefixes", {"/nomatch" + std::to_string(i)}}});
+        many.push_back({{"id", numbered("r", i)}, {"act", "deny"}, {"ev", {"open"}}, {"prefixes", {numbered("/nomatch", i)}}});
     many.push_back({{"id", "last"}, {"act", "deny"}, {"ev", {"open"}}, {"prefixes", {"/users/a/.ssh/"}}});
     const auto small = compileBody(policyBody(one), kT);
     const auto large = compileBody(policyBody(many), kT);

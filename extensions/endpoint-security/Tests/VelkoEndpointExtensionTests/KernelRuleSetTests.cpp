@@ -4,6 +4,7 @@
 
 #include "KernelLockAudit.hpp"
 #include "KernelStateLock.hpp"
+#include "velko/test/Numbered.hpp"
 
 using namespace velko::endpoint;
 using velko::platform::json::Json;
@@ -226,8 +227,8 @@ TEST(KernelPolicyFrameDecoder, ReplayHighWater) {
 
 TEST(ExecFrameWords, SectionErrorTable) {
     Json budget1 = Json::array(), budget2 = Json::array();
-    for (int i = 0; i < 300; ++i) budget1.push_back("a" + std::to_string(i));
-    for (int i = 0; i < 212; ++i) budget2.push_back("b" + std::to_string(i));
+    for (int i = 0; i < 300; ++i) budget1.push_back(velko::test::numbered("a", i));
+    for (int i = 0; i < 212; ++i) budget2.push_back(velko::test::numbered("b", i));
     Json budget2Over = budget2;
     budget2Over.push_back("over");
     const std::string zeros(40, '0');

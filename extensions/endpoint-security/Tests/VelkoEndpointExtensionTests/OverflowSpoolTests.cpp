@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -35,8 +36,9 @@ Bytes word(std::uint32_t v) {
 }
 
 Bytes rec(std::size_t n, char fill = 'x') {
-    Bytes out = word(static_cast<std::uint32_t>(n));
-    out.insert(out.end(), n, static_cast<std::uint8_t>(fill));
+    Bytes out(4 + n, static_cast<std::uint8_t>(fill));
+    const Bytes length = word(static_cast<std::uint32_t>(n));
+    std::copy(length.begin(), length.end(), out.begin());
     return out;
 }
 

@@ -22,6 +22,7 @@
 
 #include "velko/platform/Clock.hpp"
 #include "velko/platform/Log.hpp"
+#include "velko/test/Numbered.hpp"
 #include "velko/test/TempDir.hpp"
 
 using velko::endpoint::Frame;
@@ -459,7 +460,7 @@ TEST_F(SocketClientTest, EmptyPayloadWritesNothingAndClosedSocketFails) {
 
 // Frame i of a drain: its number, then filler, some long enough that a send takes only part.
 Frame numbered(int i) {
-    std::string s = "f" + std::to_string(i) + ":";
+    std::string s = velko::test::numbered("f", i, ":");
     s.append(static_cast<std::size_t>((i * 7919) % 20'000), static_cast<char>('a' + i % 26));
     return text(s);
 }

@@ -52,15 +52,15 @@ ByteVec clientHello(const std::vector<std::pair<std::uint16_t, ByteVec>>& extens
 }
 
 ByteVec serverName(const std::vector<NameEntry>& names) {
-    ByteVec list;
+    ByteVec ext(2);  // the list's length, written once the list is in
     for (const auto& n : names) {
-        list.push_back(n.type);
-        put16(list, n.name.size());
-        list.insert(list.end(), n.name.begin(), n.name.end());
+        ext.push_back(n.type);
+        put16(ext, n.name.size());
+        ext.insert(ext.end(), n.name.begin(), n.name.end());
     }
-    ByteVec ext;
-    put16(ext, list.size());
-    ext.insert(ext.end(), list.begin(), list.end());
+    const std::size_t listLength = ext.size() - 2;
+    ext[0] = static_cast<std::uint8_t>(listLength >> 8);
+    ext[1] = static_cast<std::uint8_t>(listLength);
     return ext;
 }
 

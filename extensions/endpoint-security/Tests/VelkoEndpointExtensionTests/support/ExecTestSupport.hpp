@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CompiledExecRules.hpp"
+#include "velko/test/Numbered.hpp"
 
 namespace velko::endpoint::testing {
 
@@ -38,14 +39,7 @@ inline ExecRuleSpec execRule(std::string id, std::vector<std::string> bins, std:
     return r;
 }
 
-// prefix, the number in decimal, suffix. Built by appending: g++ 12 at -O3 reports a false
-// overlap (-Wrestrict) in a string literal + std::string temporary.
-inline std::string numbered(std::string_view prefix, int number, std::string_view suffix = {}) {
-    std::string s(prefix);
-    s += std::to_string(number);
-    s += suffix;
-    return s;
-}
+using velko::test::numbered;
 
 inline ExecTarget targetAt(std::string_view path) {
     ExecTarget t;

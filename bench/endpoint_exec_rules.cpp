@@ -8,8 +8,10 @@
 //    library's fnmatch of every token against every argument.
 // Counters: p50_ns, p99_ns, max_ns of single calls; the printed ratios compare mean times with
 // the baselines'. The word cases also time, beside each call and under the same load:
-//  - the floor that any exact matcher pays, joining the same arguments into the 4 KiB line
-//    (base_p50_ns, base_p99_ns; ratio_p50 and ratio_p99 compare the calls' percentiles with it);
+//  - a lower bound that any matcher looking at every byte of the arguments pays: fetching each
+//    argument of the same 4 KiB and reading each of its bytes once (read_p50_ns, read_p99_ns;
+//    ratio_p50 and ratio_p99 compare the calls' percentiles with it). When no rule names the
+//    program the call needs only the arguments' lengths, so its ratio lies below 1;
 //  - a busy loop of fixed work whose median is that of the calls (spin_p50_ns, spin_p99_ns;
 //    tail_ratio_p99 is the calls' p99 over the loop's), so that a tail that comes from the
 //    machine (interrupts, a shared or virtual processor) shows as a ratio near 1.
@@ -19,7 +21,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,15 +44,15 @@ double percentile(std::vector<std::uint64_t>& samples, double q) {
     return static_cast<double>(samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * static_cast<double>(samples.size())))]);
 }
 
-void report(benchmark::State& state, std::vector<std::uint64_t>& measured, std::vector<std::uint64_t>& baseline) {
+void report(benchmark::State& state, std::vector<std::uint64_t>& measured, std::vector<std::uint64_t>& bound) {
     const double p50 = percentile(measured, 0.50), p99 = percentile(measured, 0.99);
     state.counters["p50_ns"] = p50;
     state.counters["p99_ns"] = p99;
     state.counters["max_ns"] = measured.empty() ? 0 : static_cast<double>(measured.back());
-    if (baseline.empty()) return;
-    const double b50 = percentile(baseline, 0.50), b99 = percentile(baseline, 0.99);
-    state.counters["base_p50_ns"] = b50;
-    state.counters["base_p99_ns"] = b99;
+    if (bound.empty()) return;
+    const double b50 = percentile(bound, 0.50), b99 = percentile(bound, 0.99);
+    state.counters["read_p50_ns"] = b50;
+    state.counters["read_p99_ns"] = b99;
     state.counters["ratio_p50"] = b50 > 0 ? p50 / b50 : 0;
     state.counters["ratio_p99"] = b99 > 0 ? p99 / b99 : 0;
 }
@@ -143,19 +144,18 @@ void runMatch(benchmark::State& state, const CompiledExecRules& rules, const Exe
     report(state, measured, none);
 }
 
-// The arguments joined into the line, as firstMatch does; returns a byte of it.
-std::uint8_t joinArguments(const ExecArgvSource& argv) {
-    std::uint8_t line[CompiledExecRules::kArgLineMax];
+// Every argument of the line's 4 KiB fetched and each of its bytes read once; returns the bytes
+// or-ed together.
+std::uint8_t readArguments(const ExecArgvSource& argv) {
+    std::uint8_t all = 0;
     std::size_t length = 0;
-    for (std::size_t j = 1; j < argv.argumentCount() && length < sizeof line; ++j) {
-        if (j > 1) line[length++] = ' ';
+    for (std::size_t j = 1; j < argv.argumentCount() && length < CompiledExecRules::kArgLineMax; ++j) {
         const auto arg = argv.argument(j);
-        const std::size_t take = std::min(sizeof line - length, arg.size());
-        std::memcpy(line + length, arg.data(), take);
-        length += take;
+        const std::size_t take = std::min(CompiledExecRules::kArgLineMax - length, arg.size());
+        for (std::size_t i = 0; i < take; ++i) all |= static_cast<std::uint8_t>(arg[i]);
+        length += take + 1;
     }
-    benchmark::DoNotOptimize(line);
-    return length > 0 ? line[length / 2] : 0;
+    return all;
 }
 
 // Fixed work: `rounds` steps of a dependent multiply-add.
@@ -194,15 +194,15 @@ std::uint64_t spinRoundsFor(double nanos) {
     return rounds;
 }
 
-// Each call paired with the floor measured just before it and a busy loop of the calls' median
-// length just after.
-void runMatchOverFloor(benchmark::State& state, const CompiledExecRules& rules, const ExecTarget& target) {
+// Each call paired with the lower bound measured just before it and a busy loop of the calls'
+// median length just after.
+void runMatchOverBound(benchmark::State& state, const CompiledExecRules& rules, const ExecTarget& target) {
     const auto& argv = nearMisses();
     auto call = [&] {
         bool truncated = false;
         return rules.firstMatch(target, argv, 0, truncated);
     };
-    std::vector<std::uint64_t> measured, floor, spun;
+    std::vector<std::uint64_t> measured, bound, spun;
     for (int k = 0; k < 1001; ++k) {
         const auto t0 = Clock::now();
         benchmark::DoNotOptimize(call());
@@ -212,7 +212,7 @@ void runMatchOverFloor(benchmark::State& state, const CompiledExecRules& rules, 
     measured.clear();
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(joinArguments(argv));
+        benchmark::DoNotOptimize(readArguments(argv));
         const auto t1 = Clock::now();
         const auto m = call();
         const auto t2 = Clock::now();
@@ -220,12 +220,12 @@ void runMatchOverFloor(benchmark::State& state, const CompiledExecRules& rules, 
         const auto t3 = Clock::now();
         benchmark::DoNotOptimize(m);
         if (m != -1) state.SkipWithError("a rule matched");
-        floor.push_back(nanosBetween(t0, t1));
+        bound.push_back(nanosBetween(t0, t1));
         measured.push_back(nanosBetween(t1, t2));
         spun.push_back(nanosBetween(t2, t3));
         state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
     }
-    report(state, measured, floor);
+    report(state, measured, bound);
     const double p99 = percentile(measured, 0.99);
     const double s50 = percentile(spun, 0.50), s99 = percentile(spun, 0.99);
     state.counters["spin_p50_ns"] = s50;
@@ -270,10 +270,10 @@ void baseline_word_search(benchmark::State& state) {
     report(state, samples, none);
 }
 
-void exec_words_512(benchmark::State& state) { runMatchOverFloor(state, wordRules(), targetAt("/usr/bin/git")); }
+void exec_words_512(benchmark::State& state) { runMatchOverBound(state, wordRules(), targetAt("/usr/bin/git")); }
 
 void exec_words_512_other_program(benchmark::State& state) {
-    runMatchOverFloor(state, wordRules(), targetAt("/usr/bin/ls"));
+    runMatchOverBound(state, wordRules(), targetAt("/usr/bin/ls"));
 }
 
 void baseline_fnmatch(benchmark::State& state) {

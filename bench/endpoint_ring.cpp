@@ -1,5 +1,10 @@
 // The event ring against the obvious alternative, a std::deque under a std::mutex: pushing a
 // burst of frames and draining them, single-threaded and with producers pushing concurrently.
+// With producers, a third case in the same harness is the floor of any ring behind one lock:
+// taking a std::mutex and putting the frame in its one slot; how far the ring and the deque lie
+// above it is what their own work costs. Run with --benchmark_repetitions (and
+// --benchmark_enable_random_interleaving) on a loaded machine, and read the ratios of the medians.
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -75,20 +80,50 @@ void deque_push_overwrite(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// Four producer threads push while the benchmark thread drains.
+// The least a ring behind one lock does for a push or a drain.
+class OneLockFloor {
+public:
+    void push(Frame f) {
+        std::lock_guard g(m_);
+        slot_.swap(f);
+    }
+    std::size_t drain() {
+        std::lock_guard g(m_);
+        return slot_.size();
+    }
+
+private:
+    std::mutex m_;
+    Frame slot_;
+};
+
+// Four producer threads push while the benchmark thread drains. The threads are started once and
+// wait for each round, so that a round times the pushes and drains, not the starting of threads.
 template <class Ring, class Drain>
 void contended(benchmark::State& state, Ring& ring, Drain drain) {
     constexpr int kProducers = 4, kPerProducer = 5000;
-    for (auto _ : state) {
-        std::vector<std::thread> producers;
-        for (int t = 0; t < kProducers; ++t)
-            producers.emplace_back([&ring] {
+    std::atomic<int> round{0}, finished{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kProducers; ++t)
+        producers.emplace_back([&] {
+            for (int seen = 0;; ++seen) {
+                while (round.load(std::memory_order_acquire) == seen) std::this_thread::yield();
+                if (stop.load(std::memory_order_acquire)) return;
                 for (int i = 0; i < kPerProducer; ++i) ring.push(Frame());
-            });
+                finished.fetch_add(1, std::memory_order_acq_rel);
+            }
+        });
+    for (auto _ : state) {
+        finished.store(0, std::memory_order_relaxed);
+        round.fetch_add(1, std::memory_order_acq_rel);
         for (int i = 0; i < 64; ++i) benchmark::DoNotOptimize(drain(ring));
-        for (auto& p : producers) p.join();
+        while (finished.load(std::memory_order_acquire) < kProducers) std::this_thread::yield();
         benchmark::DoNotOptimize(drain(ring));
     }
+    stop.store(true, std::memory_order_release);
+    round.fetch_add(1, std::memory_order_acq_rel);
+    for (auto& p : producers) p.join();
     state.SetItemsProcessed(state.iterations() * kProducers * kPerProducer);
 }
 
@@ -102,6 +137,11 @@ void deque_contended(benchmark::State& state) {
     contended(state, ring, [](DequeRing& r) { return r.drain().size(); });
 }
 
+void floor_contended(benchmark::State& state) {
+    OneLockFloor ring;
+    contended(state, ring, [](OneLockFloor& r) { return r.drain(); });
+}
+
 }  // namespace
 
 BENCHMARK(deque_push_drain)->Arg(100)->Arg(10000);
@@ -110,11 +150,14 @@ BENCHMARK(deque_push_overwrite);
 BENCHMARK(ring_push_overwrite);
 BENCHMARK(deque_contended)->UseRealTime();
 BENCHMARK(ring_contended)->UseRealTime();
+BENCHMARK(floor_contended)->UseRealTime();
 
 int main(int argc, char** argv) {
     return velko::bench::runWithRatios(argc, argv,
                                        {{"ring_push_drain/100", "deque_push_drain/100"},
                                         {"ring_push_drain/10000", "deque_push_drain/10000"},
                                         {"ring_push_overwrite", "deque_push_overwrite"},
-                                        {"ring_contended/real_time", "deque_contended/real_time"}});
+                                        {"ring_contended/real_time", "deque_contended/real_time"},
+                                        {"floor_contended/real_time", "deque_contended/real_time"},
+                                        {"ring_contended/real_time", "floor_contended/real_time"}});
 }

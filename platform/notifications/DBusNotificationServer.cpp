@@ -4,12 +4,14 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QMetaObject>
 #include <QObject>
 #include <QStringList>
 #include <QVariantMap>
 
 #include <mutex>
+#include <optional>
 
 namespace velko::platform::notifications {
 namespace {
@@ -35,16 +37,44 @@ QVariantMap hintsOf(const Notification& n) {
 
 // Lives on the thread that created the server; receives the server's signals and the replies of
 // asynchronous calls there.
+//
+// A server instance is named by the unique bus name that owned the service when it answered and
+// by the bus's own id ("<unique name>@<bus id>"): a unique name is never given twice on one bus,
+// and the bus id tells a later session's bus, whose unique names start again, from this one.
+// Calls about an existing notification go to that unique name, so they never reach a later
+// server.
 class DBusNotificationReceiver : public QObject {
     Q_OBJECT
 public:
-    explicit DBusNotificationReceiver(const QDBusConnection& bus) : bus_(bus) {
+    explicit DBusNotificationReceiver(const QDBusConnection& bus)
+        : bus_(bus), watcher_(kService, bus, QDBusServiceWatcher::WatchForOwnerChange) {
+        if (bus_.isConnected()) {
+            const QDBusMessage id = bus_.call(QDBusMessage::createMethodCall(
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+            if (id.type() == QDBusMessage::ReplyMessage && id.arguments().size() == 1)
+                busId_ = id.arguments().at(0).toString();
+        }
         bus_.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
-                     SLOT(onActionInvoked(uint, QString)));
+                     SLOT(onActionInvoked(uint, QString, QDBusMessage)));
         bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationReplied"), this,
-                     SLOT(onReplied(uint, QString)));
+                     SLOT(onReplied(uint, QString, QDBusMessage)));
         bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
-                     SLOT(onClosed(uint, uint)));
+                     SLOT(onClosed(uint, uint, QDBusMessage)));
+        QObject::connect(&watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+                         [this](const QString&, const QString&, const QString& owner) {
+                             if (auto e = events(); e.serverChanged)
+                                 e.serverChanged(owner.isEmpty() ? std::string() : instanceOf(owner));
+                         });
+    }
+
+    std::string instanceOf(const QString& uniqueName) const { return s(uniqueName) + "@" + s(busId_); }
+    // The unique name of an instance of this bus, or nothing.
+    std::optional<QString> uniqueNameOf(const std::string& instance) const {
+        const auto at = instance.rfind('@');
+        if (at == std::string::npos || at == 0 || busId_.isEmpty() || q(instance.substr(at + 1)) != busId_)
+            return std::nullopt;
+        return q(instance.substr(0, at));
     }
 
     // Runs f on this object's thread (at once when already there).
@@ -53,8 +83,9 @@ public:
         QMetaObject::invokeMethod(this, std::move(f), Qt::AutoConnection);
     }
 
-    void call(const QString& method, const QVariantList& args, std::function<void(const QDBusMessage&)> done) {
-        QDBusMessage msg = QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
+    void call(const QString& method, const QVariantList& args, std::function<void(const QDBusMessage&)> done,
+              const QString& destination = kService) {
+        QDBusMessage msg = QDBusMessage::createMethodCall(destination, kPath, kInterface, method);
         msg.setArguments(args);
         auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(msg), this);
         QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
@@ -77,17 +108,19 @@ public:
     QDBusConnection bus_;
 
 private slots:
-    void onActionInvoked(uint id, const QString& key) {
-        if (auto e = events(); e.actionInvoked) e.actionInvoked(id, s(key));
+    void onActionInvoked(uint id, const QString& key, const QDBusMessage& signal) {
+        if (auto e = events(); e.actionInvoked) e.actionInvoked({id, instanceOf(signal.service())}, s(key));
     }
-    void onReplied(uint id, const QString& text) {
-        if (auto e = events(); e.replied) e.replied(id, s(text));
+    void onReplied(uint id, const QString& text, const QDBusMessage& signal) {
+        if (auto e = events(); e.replied) e.replied({id, instanceOf(signal.service())}, s(text));
     }
-    void onClosed(uint id, uint reason) {
-        if (auto e = events(); e.closed) e.closed(id, reason);
+    void onClosed(uint id, uint reason, const QDBusMessage& signal) {
+        if (auto e = events(); e.closed) e.closed({id, instanceOf(signal.service())}, reason);
     }
 
 private:
+    QDBusServiceWatcher watcher_;
+    QString busId_;
     std::mutex mutex_;
     NotificationEvents events_;
 };
@@ -123,37 +156,59 @@ void DBusNotificationServer::capabilities(CapabilitiesDone done) {
     });
 }
 
-void DBusNotificationServer::notify(const Notification& n, NotifyDone done) {
-    Receiver* r = receiver_.get();
+namespace {
+
+QVariantList notifyArguments(const Notification& n, std::uint32_t replacesId) {
     QStringList actions;
     for (const auto& [key, label] : n.actions) actions << q(key) << q(label);
-    QVariantList args = {q(n.appName), QVariant::fromValue(static_cast<uint>(n.replacesId)),
-                         QString(),    q(n.summary),
-                         q(n.body),    actions,
-                         hintsOf(n),   QVariant::fromValue(static_cast<int>(n.expireTimeout))};
-    r->onOwnThread([r, args = std::move(args), done = std::move(done)]() mutable {
+    return {q(n.appName), QVariant::fromValue(static_cast<uint>(replacesId)),
+            QString(),    q(n.summary),
+            q(n.body),    actions,
+            hintsOf(n),   QVariant::fromValue(static_cast<int>(n.expireTimeout))};
+}
+
+}  // namespace
+
+void DBusNotificationServer::notify(const Notification& n, NotifyDone done) {
+    Receiver* r = receiver_.get();
+    r->onOwnThread([r, n, done = std::move(done)]() mutable {
         if (!r->bus_.isConnected()) {
             if (done) done(std::nullopt);
             return;
         }
-        r->call(QStringLiteral("Notify"), args, [done = std::move(done)](const QDBusMessage& reply) {
+        auto answered = [r, done](const QDBusMessage& reply) {
             if (!done) return;
-            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
-                done(std::nullopt);
-                return;
-            }
-            bool ok = false;
-            const uint id = reply.arguments().at(0).toUInt(&ok);
-            done(ok ? std::optional<std::uint32_t>(id) : std::nullopt);
-        });
+            bool ok = reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1;
+            const uint id = ok ? reply.arguments().at(0).toUInt(&ok) : 0;
+            done(ok ? std::optional<ServerNotificationId>(ServerNotificationId{id, r->instanceOf(reply.service())})
+                    : std::nullopt);
+        };
+        const auto owner = n.replaces ? r->uniqueNameOf(n.replaces->instance) : std::nullopt;
+        if (!owner) {
+            r->call(QStringLiteral("Notify"), notifyArguments(n, 0), answered);
+            return;
+        }
+        // The replacement goes to the instance that showed the notification; when that one is
+        // gone, the notification is posted anew to whoever runs the service now.
+        r->call(
+            QStringLiteral("Notify"), notifyArguments(n, n.replaces->id),
+            [r, n, answered](const QDBusMessage& reply) {
+                if (reply.type() == QDBusMessage::ReplyMessage)
+                    answered(reply);
+                else
+                    r->call(QStringLiteral("Notify"), notifyArguments(n, 0), answered);
+            },
+            *owner);
     });
 }
 
-void DBusNotificationServer::close(std::uint32_t id) {
+void DBusNotificationServer::close(const ServerNotificationId& id) {
     Receiver* r = receiver_.get();
     r->onOwnThread([r, id] {
-        if (r->bus_.isConnected())
-            r->call(QStringLiteral("CloseNotification"), {QVariant::fromValue(static_cast<uint>(id))}, nullptr);
+        const auto owner = r->uniqueNameOf(id.instance);
+        if (r->bus_.isConnected() && owner)
+            r->call(QStringLiteral("CloseNotification"), {QVariant::fromValue(static_cast<uint>(id.id))}, nullptr,
+                    *owner);
     });
 }
 

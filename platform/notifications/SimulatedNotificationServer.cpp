@@ -1,5 +1,6 @@
 // SIMULATION for unit tests: an in-process notification server.
 #include <algorithm>
+#include <string>
 
 #include "velko/platform/Notifications.hpp"
 
@@ -15,24 +16,25 @@ void SimulatedNotificationServer::capabilities(CapabilitiesDone done) {
 }
 
 void SimulatedNotificationServer::notify(const Notification& notification, NotifyDone done) {
-    std::optional<std::uint32_t> id;
+    std::optional<ServerNotificationId> id;
     {
         std::lock_guard lock(mutex_);
         if (answering_) {
+            const std::string current = instanceLocked();
             std::uint32_t nid = nextId_;
+            const auto& r = notification.replaces;
             const bool replaces =
-                notification.replacesId != 0 && std::any_of(posted_.begin(), posted_.end(), [&](const Posted& p) {
-                    return p.id == notification.replacesId && p.open;
-                });
+                r && r->id != 0 && r->instance == current &&
+                std::any_of(posted_.begin(), posted_.end(), [&](const Posted& p) { return p.id == r->id && p.open; });
             if (replaces) {
-                nid = notification.replacesId;
+                nid = r->id;
                 for (auto& p : posted_)
                     if (p.id == nid) p.open = false;
             } else {
                 ++nextId_;
             }
-            posted_.push_back({nid, notification, true});
-            id = nid;
+            posted_.push_back({nid, notification, true, current});
+            id = ServerNotificationId{nid, current};
         }
         if (hold_) {
             held_.push_back([done = std::move(done), id] {
@@ -44,23 +46,44 @@ void SimulatedNotificationServer::notify(const Notification& notification, Notif
     if (done) done(id);
 }
 
-void SimulatedNotificationServer::close(std::uint32_t id) {
+void SimulatedNotificationServer::close(const ServerNotificationId& id) {
     NotificationEvents events;
     bool closed = false;
     {
         std::lock_guard lock(mutex_);
-        if (!answering_) return;
+        if (!answering_ || id.instance != instanceLocked()) return;
         for (auto& p : posted_) {
-            if (p.id == id && p.open) {
+            if (p.id == id.id && p.open) {
                 p.open = false;
                 closed = true;
             }
         }
-        if (closed) closed_.push_back(id);
+        if (closed) closed_.push_back(id.id);
         events = events_;
     }
     if (closed && events.closed) events.closed(id, 3);
 }
+
+void SimulatedNotificationServer::restart() {
+    NotificationEvents events;
+    std::string current;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& p : posted_) p.open = false;
+        nextId_ = 1;
+        ++generation_;
+        current = instanceLocked();
+        events = events_;
+    }
+    if (events.serverChanged) events.serverChanged(current);
+}
+
+std::string SimulatedNotificationServer::instance() const {
+    std::lock_guard lock(mutex_);
+    return instanceLocked();
+}
+
+std::string SimulatedNotificationServer::instanceLocked() const { return "simulated-" + std::to_string(generation_); }
 
 void SimulatedNotificationServer::setEvents(NotificationEvents events) {
     std::lock_guard lock(mutex_);
@@ -97,7 +120,7 @@ void SimulatedNotificationServer::invoke(std::uint32_t id, const std::string& ac
         std::lock_guard lock(mutex_);
         events = events_;
     }
-    if (events.actionInvoked) events.actionInvoked(id, actionKey);
+    if (events.actionInvoked) events.actionInvoked({id, instance()}, actionKey);
 }
 
 void SimulatedNotificationServer::reply(std::uint32_t id, const std::string& text) {
@@ -106,7 +129,7 @@ void SimulatedNotificationServer::reply(std::uint32_t id, const std::string& tex
         std::lock_guard lock(mutex_);
         events = events_;
     }
-    if (events.replied) events.replied(id, text);
+    if (events.replied) events.replied({id, instance()}, text);
 }
 
 std::vector<SimulatedNotificationServer::Posted> SimulatedNotificationServer::posted() const {

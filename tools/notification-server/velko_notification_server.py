@@ -9,11 +9,16 @@ notifications as a person would:
   {"cmd": "invoke", "id": N, "action": K}  -> emits ActionInvoked(N, K)
   {"cmd": "reply", "id": N, "text": T}     -> emits NotificationReplied(N, T)
   {"cmd": "dismiss", "id": N}              -> removes it and emits NotificationClosed(N, 2)
+  {"cmd": "restart"}                       -> the server restarts: a new bus connection owns
+                                              the name, nothing of before shows, ids start at 1
   {"cmd": "quit"}                          -> releases the bus name and exits
 
 Each notification in "list" is an object with id, app_name, replaces_id, summary, body,
-actions (list of [key, label]), hints (text, boolean and byte values), expire_timeout, open
-(false once closed) and serial (the order of Notify calls, replacements included).
+body_text, actions (list of [key, label]), hints (text, boolean and byte values), expire_timeout,
+open (false once closed), serial (the order of Notify calls, replacements included) and sender
+(the caller's unique bus name). body_text is what the person reads: with "body-markup" among the
+capabilities the body read as markup by Python's XML parser (its text without the tags; null,
+with body_markup_error, when it is not well-formed markup), otherwise the body as it is.
 
 --capabilities sets what GetCapabilities answers (comma separated; default
 "actions,body,inline-reply,sound"). Written with dbus-python and GLib, independently of the
@@ -25,8 +30,10 @@ import os
 import socket
 import sys
 import threading
+import xml.etree.ElementTree as ElementTree
 
 import dbus
+import dbus.bus
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
@@ -51,6 +58,16 @@ def plain(value):
     return str(value)
 
 
+def read_body(body, markup):
+    """The text a person reads in the body, and the markup error when it cannot be read."""
+    if not markup:
+        return body, None
+    try:
+        return "".join(ElementTree.fromstring("<markup>" + body + "</markup>").itertext()), None
+    except ElementTree.ParseError as e:
+        return None, str(e)
+
+
 class Server(dbus.service.Object):
     def __init__(self, bus, capabilities):
         super().__init__(bus, PATH)
@@ -69,8 +86,9 @@ class Server(dbus.service.Object):
     def GetServerInformation(self):
         return ("velko-test-notification-server", "velko", "1", "1.2")
 
-    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u")
-    def Notify(self, app_name, replaces_id, icon, summary, body, actions, hints, timeout):
+    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u", sender_keyword="sender")
+    def Notify(self, app_name, replaces_id, icon, summary, body, actions, hints, timeout, sender=None):
+        body_text, markup_error = read_body(str(body), "body-markup" in self.capabilities)
         with self.lock:
             nid = int(replaces_id) if int(replaces_id) in self.notifications else self.next_id
             if nid == self.next_id:
@@ -79,10 +97,12 @@ class Server(dbus.service.Object):
             acts = [str(a) for a in actions]
             self.notifications[nid] = {
                 "id": nid, "app_name": str(app_name), "replaces_id": int(replaces_id), "icon": str(icon),
-                "summary": str(summary), "body": str(body),
+                "summary": str(summary), "body": str(body), "body_text": body_text, "sender": str(sender),
                 "actions": [[acts[i], acts[i + 1]] for i in range(0, len(acts) - 1, 2)],
                 "hints": plain(hints), "expire_timeout": int(timeout), "open": True, "serial": self.serial,
             }
+            if markup_error is not None:
+                self.notifications[nid]["body_markup_error"] = markup_error
         return dbus.UInt32(nid)
 
     @dbus.service.method(IFACE, in_signature="u", out_signature="")
@@ -136,7 +156,30 @@ def on_main(fn):
     return box.get("value")
 
 
-def serve_control(path, server, loop, bus):
+class Instance:
+    """The running server: its bus connection, the object serving the interface and the name."""
+
+    def __init__(self, capabilities):
+        self.retired = []
+        self.start(capabilities)
+
+    def start(self, capabilities):
+        self.bus = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
+        self.server = Server(self.bus, capabilities)
+        self.name = dbus.service.BusName(BUS_NAME, self.bus, do_not_queue=True)
+
+    def restart(self):
+        """Ends this instance and starts the next on a connection of its own (a new unique name).
+        The old connection is closed once the main loop is done with what it was dispatching."""
+        old = (self.bus, self.name)
+        self.server.remove_from_connection()
+        self.bus.release_name(BUS_NAME)
+        self.retired.append(old)  # the name object stays, so that it never releases again
+        GLib.timeout_add(100, lambda: old[0].close() and False)
+        self.start(self.server.capabilities)
+
+
+def serve_control(path, instance, loop):
     try:
         os.unlink(path)
     except FileNotFoundError:
@@ -151,7 +194,7 @@ def serve_control(path, server, loop, bus):
         for line in f:
             try:
                 cmd = json.loads(line)
-                answer = run_command(cmd, server, loop, bus)
+                answer = run_command(cmd, instance, loop)
             except Exception as e:
                 answer = {"ok": False, "error": str(e)}
             f.write((json.dumps(answer) + "\n").encode("utf-8"))
@@ -164,7 +207,8 @@ def serve_control(path, server, loop, bus):
     threading.Thread(target=accept, daemon=True).start()
 
 
-def run_command(cmd, server, loop, bus):
+def run_command(cmd, instance, loop):
+    server = instance.server
     kind = cmd.get("cmd")
     if kind == "list":
         return dict(ok=True, **server.snapshot())
@@ -180,9 +224,12 @@ def run_command(cmd, server, loop, bus):
                 server.NotificationClosed(dbus.UInt32(cmd["id"]), dbus.UInt32(2))
         on_main(dismiss)
         return {"ok": True}
+    if kind == "restart":
+        on_main(instance.restart)
+        return {"ok": True}
     if kind == "quit":
         def stop():
-            bus.release_name(BUS_NAME)
+            instance.bus.release_name(BUS_NAME)
             loop.quit()
         on_main(stop)
         return {"ok": True}
@@ -197,17 +244,14 @@ def main(argv=None):
     args = p.parse_args(argv)
 
     DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
     caps = [c for c in args.capabilities.split(",") if c]
-    server = Server(bus, caps)
+    instance = Instance(caps)
     loop = GLib.MainLoop()
-    serve_control(args.control, server, loop, bus)
-    name = dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)
+    serve_control(args.control, instance, loop)
     if args.ready_file:
         with open(args.ready_file, "w") as f:
             f.write("ready\n")
     loop.run()
-    del name
     sys.stdout.flush()
     os._exit(0)
 

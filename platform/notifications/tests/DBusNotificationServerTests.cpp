@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QThread>
 
 #include <chrono>
@@ -28,10 +29,10 @@ bool pumpUntil(P predicate) {
     return true;
 }
 
-std::optional<std::uint32_t> post(DBusNotificationServer& server, const Notification& n) {
+std::optional<ServerNotificationId> post(DBusNotificationServer& server, const Notification& n) {
     bool done = false;
-    std::optional<std::uint32_t> id;
-    server.notify(n, [&](std::optional<std::uint32_t> got) {
+    std::optional<ServerNotificationId> id;
+    server.notify(n, [&](std::optional<ServerNotificationId> got) {
         id = got;
         done = true;
     });
@@ -68,16 +69,18 @@ TEST(DBusNotificationServer, PostsWhatTheServerRecordsAndReplacesAndCloses) {
     DBusNotificationServer server;
     NotificationServerControl control;
     ASSERT_TRUE(control.connected());
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> closedEvents;
+    std::vector<std::pair<ServerNotificationId, std::uint32_t>> closedEvents;
     server.setEvents(
-        {nullptr, nullptr, [&](std::uint32_t id, std::uint32_t reason) { closedEvents.emplace_back(id, reason); }});
+        {nullptr, nullptr,
+         [&](const ServerNotificationId& id, std::uint32_t reason) { closedEvents.emplace_back(id, reason); },
+         nullptr});
 
     auto id = post(server, sample());
     ASSERT_TRUE(id.has_value());
     auto list = control.notifications();
     ASSERT_EQ(list.size(), 1u);
     const auto& n = list[0];
-    EXPECT_EQ(n["id"], *id);
+    EXPECT_EQ(n["id"], id->id);
     EXPECT_EQ(n["app_name"], "Velko");
     EXPECT_EQ(n["summary"], "Your agent wants to run a command");
     EXPECT_EQ(n["body"], "Claude Code · /tmp\nls -la");
@@ -91,7 +94,7 @@ TEST(DBusNotificationServer, PostsWhatTheServerRecordsAndReplacesAndCloses) {
     EXPECT_FALSE(n["hints"].contains("sound-name"));
 
     Notification update = sample();
-    update.replacesId = *id;
+    update.replaces = *id;
     update.summary = "under 1 min left";
     update.urgency = Urgency::normal;
     auto again = post(server, update);
@@ -104,19 +107,20 @@ TEST(DBusNotificationServer, PostsWhatTheServerRecordsAndReplacesAndCloses) {
     server.close(*id);
     ASSERT_TRUE(pumpUntil([&] { return !closedEvents.empty(); }));
     EXPECT_EQ(closedEvents[0], std::make_pair(*id, 3u));
-    EXPECT_EQ(control.closed(), nlohmann::json::array({*id}));
+    EXPECT_EQ(control.closed(), nlohmann::json::array({id->id}));
 }
 
 TEST(DBusNotificationServer, DeliversThePersonsAnswers) {
     DBusNotificationServer server;
     NotificationServerControl control;
-    std::vector<std::pair<std::uint32_t, std::string>> actions, replies;
-    server.setEvents({[&](std::uint32_t id, const std::string& key) { actions.emplace_back(id, key); },
-                      [&](std::uint32_t id, const std::string& text) { replies.emplace_back(id, text); }, nullptr});
+    std::vector<std::pair<ServerNotificationId, std::string>> actions, replies;
+    server.setEvents({[&](const ServerNotificationId& id, const std::string& key) { actions.emplace_back(id, key); },
+                      [&](const ServerNotificationId& id, const std::string& text) { replies.emplace_back(id, text); },
+                      nullptr, nullptr});
     auto id = post(server, sample());
     ASSERT_TRUE(id);
-    ASSERT_TRUE(control.invoke(*id, "ALLOW"));
-    ASSERT_TRUE(control.reply(*id, "not in my repo ✋"));
+    ASSERT_TRUE(control.invoke(id->id, "ALLOW"));
+    ASSERT_TRUE(control.reply(id->id, "not in my repo ✋"));
     ASSERT_TRUE(pumpUntil([&] { return !actions.empty() && !replies.empty(); }));
     EXPECT_EQ(actions[0], std::make_pair(*id, std::string("ALLOW")));
     EXPECT_EQ(replies[0], std::make_pair(*id, std::string("not in my repo ✋")));
@@ -124,11 +128,11 @@ TEST(DBusNotificationServer, DeliversThePersonsAnswers) {
 
 TEST(DBusNotificationServer, CallsFromAnotherThreadCompleteOnTheEventLoopThread) {
     DBusNotificationServer server;
-    std::optional<std::uint32_t> id;
+    std::optional<ServerNotificationId> id;
     bool done = false;
     std::thread::id completedOn;
     std::thread worker([&] {
-        server.notify(sample(), [&](std::optional<std::uint32_t> got) {
+        server.notify(sample(), [&](std::optional<ServerNotificationId> got) {
             id = got;
             completedOn = std::this_thread::get_id();
             done = true;
@@ -138,6 +142,50 @@ TEST(DBusNotificationServer, CallsFromAnotherThreadCompleteOnTheEventLoopThread)
     ASSERT_TRUE(pumpUntil([&] { return done; }));
     EXPECT_TRUE(id.has_value());
     EXPECT_EQ(completedOn, std::this_thread::get_id());
+}
+
+// The server restarts (a new connection owns the service, its ids start at 1 again) and another
+// client's notification gets the id ours had: closing or replacing ours leaves it alone.
+TEST(DBusNotificationServer, AServersIdsReachOnlyTheInstanceThatGaveThem) {
+    DBusNotificationServer server;
+    DBusNotificationServer other(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "another-client"));
+    NotificationServerControl control;
+    std::vector<std::string> instances;
+    server.setEvents({nullptr, nullptr, nullptr, [&](const std::string& i) { instances.push_back(i); }});
+    auto restart = [&] {
+        const std::size_t before = instances.size();
+        EXPECT_TRUE(control.command({{"cmd", "restart"}}));
+        return pumpUntil([&] { return instances.size() > before && !instances.back().empty(); });
+    };
+
+    ASSERT_TRUE(restart());  // ids from 1
+    const auto mine = post(server, sample());
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->instance, instances.back()) << "the unique name and the bus id";
+    ASSERT_TRUE(restart());
+    EXPECT_NE(instances.back(), mine->instance);
+
+    Notification theirs;
+    theirs.appName = "Other";
+    theirs.summary = "Build finished";
+    const auto recycled = post(other, theirs);
+    ASSERT_TRUE(recycled);
+    ASSERT_EQ(recycled->id, mine->id);
+    EXPECT_EQ(recycled->instance, instances.back());
+
+    server.close(*mine);
+    Notification again = sample();
+    again.replaces = mine;
+    const auto fresh = post(server, again);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh->id, recycled->id);
+    const auto list = control.notifications();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["app_name"], "Other");
+    EXPECT_EQ(list[0]["summary"], "Build finished");
+    EXPECT_EQ(list[0]["open"], true);
+    EXPECT_EQ(list[1]["replaces_id"], 0) << "posted as a new one";
+    EXPECT_TRUE(control.closed().empty());
 }
 
 // Run by the harness on a private bus without a notification server.
@@ -151,9 +199,9 @@ TEST(NoServer, NothingAnswersSoNothingIsDeliverable) {
     });
     ASSERT_TRUE(pumpUntil([&] { return capsDone; }));
     EXPECT_FALSE(caps.has_value());
-    std::optional<std::uint32_t> id = 7;
+    std::optional<ServerNotificationId> id = ServerNotificationId{7, "x"};
     bool done = false;
-    server.notify(sample(), [&](std::optional<std::uint32_t> got) {
+    server.notify(sample(), [&](std::optional<ServerNotificationId> got) {
         id = got;
         done = true;
     });

@@ -46,6 +46,21 @@ const ApprovalNotificationAction kDenyGuidance{"DENY_GUIDANCE", "Deny with noteâ
                                                "Deny & send",   "Tell the agent why"};
 constexpr const char* kHiddenPreviews = "An agent action is waiting for your approval";
 
+// The body as freedesktop notification markup that reads back as the text itself.
+std::string markupEscaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 std::string decimal(double v) {
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -170,7 +185,7 @@ void SystemApprovalNotificationCenter::attachEvents() {
     std::weak_ptr<SystemApprovalNotificationCenter> weak = weak_from_this();
     auto main = main_;
     notifications::NotificationEvents events;
-    events.actionInvoked = [weak, main](std::uint32_t id, const std::string& key) {
+    events.actionInvoked = [weak, main](const notifications::ServerNotificationId& id, const std::string& key) {
         main->async([weak, id, key] {
             if (auto self = weak.lock()) {
                 const std::string action =
@@ -179,12 +194,12 @@ void SystemApprovalNotificationCenter::attachEvents() {
             }
         });
     };
-    events.replied = [weak, main](std::uint32_t id, const std::string& text) {
+    events.replied = [weak, main](const notifications::ServerNotificationId& id, const std::string& text) {
         main->async([weak, id, text] {
             if (auto self = weak.lock()) self->answer(id, "DENY_GUIDANCE", text);
         });
     };
-    events.closed = [weak, main](std::uint32_t id, std::uint32_t reason) {
+    events.closed = [weak, main](const notifications::ServerNotificationId& id, std::uint32_t reason) {
         main->async([weak, id, reason] {
             auto self = weak.lock();
             if (!self) return;
@@ -201,16 +216,31 @@ void SystemApprovalNotificationCenter::attachEvents() {
             }
         });
     };
+    events.serverChanged = [weak, main](const std::string& instance) {
+        main->async([weak, instance] {
+            if (auto self = weak.lock()) self->serverChanged(instance);
+        });
+    };
     server_->setEvents(std::move(events));
 }
 
-std::optional<std::string> SystemApprovalNotificationCenter::identifierOf(std::uint32_t serverId) const {
+// Another server runs the service: the notifications of the one before went with it, and its ids
+// may now be another application's. What the new one supports is asked afresh.
+void SystemApprovalNotificationCenter::serverChanged(const std::string& instance) {
+    const auto before = delivered_.size();
+    std::erase_if(delivered_, [&](const auto& entry) { return entry.second.server.instance != instance; });
+    if (delivered_.size() != before) saveRecord();
+    serverCaps_.reset();
+    fetchDeliverable([](bool) {});
+}
+
+std::optional<std::string> SystemApprovalNotificationCenter::identifierOf(const ServerId& serverId) const {
     for (const auto& [identifier, d] : delivered_)
-        if (d.serverId == serverId) return identifier;
+        if (d.server == serverId) return identifier;
     return std::nullopt;
 }
 
-void SystemApprovalNotificationCenter::answer(std::uint32_t serverId, std::string action,
+void SystemApprovalNotificationCenter::answer(const ServerId& serverId, std::string action,
                                               std::optional<std::string> text) {
     // Answers to notifications that are not ours (other applications share the server) are ignored.
     auto identifier = identifierOf(serverId);
@@ -264,10 +294,14 @@ notifications::Notification SystemApprovalNotificationCenter::notificationFor(
     const ApprovalNotificationRequest& r) const {
     notifications::Notification n;
     n.summary = r.title;
-    n.body = r.subtitle.empty() ? r.body : r.body.empty() ? r.subtitle : r.subtitle + "\n" + r.body;
     auto has = [&](const char* c) {
         return !serverCaps_ || std::find(serverCaps_->begin(), serverCaps_->end(), c) != serverCaps_->end();
     };
+    // A server that reads markup in bodies would show "<b>x</b>" as a bold x and drop "<file>":
+    // the body must read as the very text the person approves. (Before the server has answered,
+    // it is taken to read markup, as most do.)
+    const std::string body = r.subtitle.empty() ? r.body : r.body.empty() ? r.subtitle : r.subtitle + "\n" + r.body;
+    n.body = has("body-markup") ? markupEscaped(body) : body;
     const bool inlineReply = serverCaps_ && has("inline-reply");
     n.actions.emplace_back(notifications::kDefaultActionKey, "Review");
     for (const auto& category : categories_) {
@@ -296,7 +330,7 @@ notifications::Notification SystemApprovalNotificationCenter::notificationFor(
     // Banners follow the desktop's own expiry (banner or alert is the person's setting); the
     // request stays in the queue, the badge and the notch until it is answered.
     n.expireTimeout = -1;
-    if (auto it = delivered_.find(r.identifier); it != delivered_.end()) n.replacesId = it->second.serverId;
+    if (auto it = delivered_.find(r.identifier); it != delivered_.end()) n.replaces = it->second.server;
     return n;
 }
 
@@ -305,9 +339,9 @@ void SystemApprovalNotificationCenter::add(const ApprovalNotificationRequest& re
     auto main = main_;
     const auto notification = notificationFor(request);
     const std::uint64_t token = ++nextAdd_;
-    adding_[request.identifier] = Adding{token, notification.replacesId};
+    adding_[request.identifier] = Adding{token, notification.replaces};
     server_->notify(notification, [weak, main, token, identifier = request.identifier, userInfo = request.userInfo,
-                                   completion = std::move(completion)](std::optional<std::uint32_t> id) {
+                                   completion = std::move(completion)](std::optional<ServerId> id) {
         main->async([weak, token, identifier, userInfo, completion, id] {
             if (auto self = weak.lock()) {
                 if (id) {
@@ -325,7 +359,8 @@ void SystemApprovalNotificationCenter::add(const ApprovalNotificationRequest& re
 // The server's id for an add comes back later than the add was made. Only the newest add of an
 // identifier that was not removed meanwhile is kept; a notification the server made for an older
 // or removed one is closed, or else nothing would ever take it off the screen.
-void SystemApprovalNotificationCenter::added(const std::string& identifier, std::uint64_t token, std::uint32_t serverId,
+void SystemApprovalNotificationCenter::added(const std::string& identifier, std::uint64_t token,
+                                             const ServerId& serverId,
                                              const std::map<std::string, std::string>& userInfo) {
     auto it = adding_.find(identifier);
     if (it == adding_.end() || it->second.token != token) {
@@ -333,12 +368,12 @@ void SystemApprovalNotificationCenter::added(const std::string& identifier, std:
         // id already kept for the identifier is the newer one's.
         const bool replacedLater = it != adding_.end() && it->second.replaces == serverId;
         const auto kept = delivered_.find(identifier);
-        if (!replacedLater && (kept == delivered_.end() || kept->second.serverId != serverId)) server_->close(serverId);
+        if (!replacedLater && (kept == delivered_.end() || kept->second.server != serverId)) server_->close(serverId);
         return;
     }
     adding_.erase(it);
     auto& kept = delivered_[identifier];
-    if (kept.serverId != 0 && kept.serverId != serverId) server_->close(kept.serverId);  // not replaced in place
+    if (kept.server.id != 0 && kept.server != serverId) server_->close(kept.server);  // not replaced in place
     kept = Delivered{serverId, userInfo};
     saveRecord();
 }
@@ -349,7 +384,7 @@ void SystemApprovalNotificationCenter::remove(const std::vector<std::string>& id
         adding_.erase(identifier);  // its server id is closed when it comes back
         auto it = delivered_.find(identifier);
         if (it == delivered_.end()) continue;
-        server_->close(it->second.serverId);
+        server_->close(it->second.server);
         delivered_.erase(it);
         changed = true;
     }
@@ -365,12 +400,14 @@ void SystemApprovalNotificationCenter::sweepDeliveredApprovals(Done completion) 
                   [](const auto& entry) { return entry.first.rfind(ApprovalNotificationIds::prefix, 0) == 0; });
     for (const auto& identifier : approvals) {
         if (auto it = delivered_.find(identifier); it != delivered_.end()) {
-            server_->close(it->second.serverId);
+            server_->close(it->second.server);
             delivered_.erase(it);
         }
     }
+    // An id recorded without its server instance (a record of an older version) may be any
+    // application's by now: it is left alone.
     for (const auto& [identifier, id] : earlierRun_)
-        if (identifier.rfind(ApprovalNotificationIds::prefix, 0) == 0) server_->close(id);
+        if (identifier.rfind(ApprovalNotificationIds::prefix, 0) == 0 && !id.instance.empty()) server_->close(id);
     earlierRun_.clear();
     saveRecord();
     main_->async([completion = std::move(completion)] {
@@ -394,16 +431,21 @@ void SystemApprovalNotificationCenter::loadRecord() {
             continue;
         const auto id = n["server_id"].get<std::uint64_t>();
         if (id == 0 || id > UINT32_MAX) continue;
-        earlierRun_.emplace_back(n["identifier"].get<std::string>(), static_cast<std::uint32_t>(id));
+        std::string instance;
+        if (auto it = n.find("server_instance"); it != n.end() && it->is_string()) instance = it->get<std::string>();
+        earlierRun_.emplace_back(n["identifier"].get<std::string>(),
+                                 ServerId{static_cast<std::uint32_t>(id), instance});
     }
 }
 
 void SystemApprovalNotificationCenter::saveRecord() const {
     if (!recordFile_) return;
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& [identifier, id] : earlierRun_) list.push_back({{"identifier", identifier}, {"server_id", id}});
-    for (const auto& [identifier, d] : delivered_)
-        list.push_back({{"identifier", identifier}, {"server_id", d.serverId}});
+    auto entry = [&](const std::string& identifier, const ServerId& id) {
+        list.push_back({{"identifier", identifier}, {"server_id", id.id}, {"server_instance", id.instance}});
+    };
+    for (const auto& [identifier, id] : earlierRun_) entry(identifier, id);
+    for (const auto& [identifier, d] : delivered_) entry(identifier, d.server);
     const std::string text = nlohmann::json{{"notifications", list}}.dump();
     const std::string tmp = *recordFile_ + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

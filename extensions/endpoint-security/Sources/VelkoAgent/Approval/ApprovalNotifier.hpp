@@ -8,8 +8,12 @@
 // platform the service is the freedesktop notification server (platform/notifications):
 // categories become notification actions, a note to the agent becomes the server's inline reply
 // where it offers one, time-sensitive banners go out with critical urgency, and permission and
-// deliverability come from whether a server answers. The identifiers of delivered approval
-// notifications are kept in a small record file, so that the next run can remove them.
+// deliverability come from whether a server answers. Where the server reads markup in bodies
+// ("body-markup"), the body is escaped so that it reads exactly as written. The server's ids
+// belong to the server instance that gave them: they are forgotten when another instance takes
+// over the service, and the identifiers of delivered approval notifications are kept in a small
+// record file with their server's instance, so that the next run removes those of that instance
+// only.
 //
 // The notifier turns queued requests into notifications: a banner, a held duplicate or the
 // "approvals waiting" summary, the re-post before expiry, the time-sensitive budget, and the
@@ -189,26 +193,28 @@ public:
     static bool timeSensitiveEntitlementPresent() { return true; }
 
 private:
+    using ServerId = platform::notifications::ServerNotificationId;
     struct Delivered {
-        std::uint32_t serverId = 0;
+        ServerId server;
         std::map<std::string, std::string> userInfo;
     };
     // The newest add of an identifier whose server id has not come back yet.
     struct Adding {
         std::uint64_t token = 0;
-        std::uint32_t replaces = 0;  // the server id that add asked the server to replace
+        std::optional<ServerId> replaces;  // the notification that add asked the server to replace
     };
 
     SystemApprovalNotificationCenter(std::shared_ptr<platform::notifications::NotificationServer> server,
                                      std::shared_ptr<platform::dispatch::MainQueue> main,
                                      std::optional<std::string> recordFile);
     void attachEvents();
-    void answer(std::uint32_t serverId, std::string actionIdentifier, std::optional<std::string> userText);
-    void added(const std::string& identifier, std::uint64_t token, std::uint32_t serverId,
+    void answer(const ServerId& serverId, std::string actionIdentifier, std::optional<std::string> userText);
+    void added(const std::string& identifier, std::uint64_t token, const ServerId& serverId,
                const std::map<std::string, std::string>& userInfo);
+    void serverChanged(const std::string& instance);
     void loadRecord();
     void saveRecord() const;
-    std::optional<std::string> identifierOf(std::uint32_t serverId) const;
+    std::optional<std::string> identifierOf(const ServerId& serverId) const;
 
     std::shared_ptr<platform::notifications::NotificationServer> server_;
     std::shared_ptr<platform::dispatch::MainQueue> main_;
@@ -218,7 +224,7 @@ private:
     std::map<std::string, Delivered> delivered_;          // by identifier; main thread
     std::map<std::string, Adding> adding_;                // by identifier; main thread
     std::uint64_t nextAdd_ = 0;
-    std::vector<std::pair<std::string, std::uint32_t>> earlierRun_;  // from the record file
+    std::vector<std::pair<std::string, ServerId>> earlierRun_;  // from the record file
 };
 
 // MARK: the notifier

@@ -523,6 +523,30 @@ TEST_F(AdapterTest, TheNextRunSweepsApprovalsLeftByThisOne) {
     EXPECT_TRUE(server->open().empty());
 }
 
+// A restarted server counts its ids from 1 again: what the one before gave is forgotten (also in
+// the record), and a banner refreshed or removed afterwards never touches another application's
+// notification holding the same id.
+TEST_F(AdapterTest, IdsOfAServerThatRestartedAreForgotten) {
+    auto center = make();
+    center->add(banner("r1"), nullptr);
+    main->runUntilIdle();
+    EXPECT_NE(velko::test::readFile(dir.file("notifications.json")).find(R"("server_instance":")" + server->instance()),
+              std::string::npos);
+    server->restart();
+    main->runUntilIdle();
+    EXPECT_EQ(velko::test::readFile(dir.file("notifications.json")), R"({"notifications":[]})");
+    notifications::Notification theirs;
+    theirs.appName = "Other";
+    server->notify(theirs, nullptr);
+    center->remove({"velko-approval.r1"});
+    center->add(banner("r1"), nullptr);
+    main->runUntilIdle();
+    ASSERT_EQ(server->open().size(), 2u);
+    EXPECT_EQ(server->open()[0].notification.appName, "Other");
+    EXPECT_FALSE(server->open()[1].notification.replaces) << "posted as a new one";
+    EXPECT_TRUE(server->closedIds().empty());
+}
+
 TEST_F(AdapterTest, DeliverabilityAndCapabilitiesComeFromWhetherAServerAnswers) {
     auto center = make();
     std::optional<NotifyCapabilities> caps;

@@ -22,7 +22,7 @@ public:
 
     void capabilities(CapabilitiesDone done) override;
     void notify(const Notification& notification, NotifyDone done) override;
-    void close(std::uint32_t id) override;
+    void close(const ServerNotificationId& id) override;
     void setEvents(NotificationEvents events) override;
 
 private:

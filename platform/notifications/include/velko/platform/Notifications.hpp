@@ -6,6 +6,11 @@
 //
 // Whether notifications can be delivered at all comes from whether a server answers: a missing
 // server answers capabilities() and notify() with nothing.
+//
+// A server's ids are its own: a server that restarts counts from 1 again, and the ids it gives
+// then may be those of notifications of an earlier instance. So every id comes with the server
+// instance that gave it, and closing or replacing one reaches that instance only: an id of a
+// server that is gone closes or replaces nothing.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,9 +28,17 @@ enum class Urgency : std::uint8_t { low = 0, normal = 1, critical = 2 };
 inline constexpr const char* kDefaultActionKey = "default";
 inline constexpr const char* kInlineReplyActionKey = "inline-reply";
 
+// A notification as the server that showed it knows it: its id and that server's instance (on
+// the session bus the unique name that answered, with the bus's own id).
+struct ServerNotificationId {
+    std::uint32_t id = 0;
+    std::string instance;
+    bool operator==(const ServerNotificationId&) const = default;
+};
+
 struct Notification {
     std::string appName = "Velko";
-    std::uint32_t replacesId = 0;  // a server id this one replaces, or 0
+    std::optional<ServerNotificationId> replaces;  // a notification this one replaces
     std::string summary;
     std::string body;
     std::vector<std::pair<std::string, std::string>> actions;  // key and label, in order
@@ -40,23 +53,28 @@ struct Notification {
 
 // The server's answers, called on the backend's delivery thread (documented per backend).
 struct NotificationEvents {
-    std::function<void(std::uint32_t id, const std::string& actionKey)> actionInvoked;
-    std::function<void(std::uint32_t id, const std::string& text)> replied;
-    std::function<void(std::uint32_t id, std::uint32_t reason)> closed;
+    std::function<void(const ServerNotificationId& id, const std::string& actionKey)> actionInvoked;
+    std::function<void(const ServerNotificationId& id, const std::string& text)> replied;
+    std::function<void(const ServerNotificationId& id, std::uint32_t reason)> closed;
+    // Another server instance runs the service now (the empty text: none), so the ids of the
+    // earlier one are gone with it.
+    std::function<void(const std::string& instance)> serverChanged;
 };
 
 class NotificationServer {
 public:
     using CapabilitiesDone = std::function<void(std::optional<std::vector<std::string>>)>;
-    using NotifyDone = std::function<void(std::optional<std::uint32_t>)>;
+    using NotifyDone = std::function<void(std::optional<ServerNotificationId>)>;
 
     virtual ~NotificationServer() = default;
     // What the server supports ("actions", "body", "inline-reply", "sound", ...), or nothing when
     // no server answers.
     virtual void capabilities(CapabilitiesDone done) = 0;
-    // The server's id of the posted notification, or nothing when it was not posted.
+    // The server's id of the posted notification, or nothing when it was not posted. A
+    // notification that replaces one of a server instance that is gone is posted as a new one.
     virtual void notify(const Notification& notification, NotifyDone done) = 0;
-    virtual void close(std::uint32_t id) = 0;
+    // Closes the notification when the instance that gave its id still runs the service.
+    virtual void close(const ServerNotificationId& id) = 0;
     // Replaces the event callbacks.
     virtual void setEvents(NotificationEvents events) = 0;
 };
@@ -69,14 +87,18 @@ public:
         std::uint32_t id;
         Notification notification;
         bool open = true;
+        std::string instance;  // the server instance that showed it
     };
 
     void capabilities(CapabilitiesDone done) override;
     void notify(const Notification& notification, NotifyDone done) override;
-    void close(std::uint32_t id) override;
+    void close(const ServerNotificationId& id) override;
     void setEvents(NotificationEvents events) override;
 
     // Test controls.
+    // The server restarts: a new instance, showing nothing, whose ids start again at 1.
+    void restart();
+    std::string instance() const;
     void setAnswering(bool answering);  // false: no server on the bus
     void setCapabilities(std::vector<std::string> caps);
     // Holds notify() completions until releaseNotifies() (a server slow to answer).
@@ -90,6 +112,8 @@ public:
     std::vector<std::uint32_t> closedIds() const;
 
 private:
+    std::string instanceLocked() const;
+
     mutable std::mutex mutex_;
     bool answering_ = true;
     bool hold_ = false;
@@ -98,6 +122,7 @@ private:
     std::vector<std::uint32_t> closed_;
     std::vector<std::function<void()>> held_;
     std::uint32_t nextId_ = 1;
+    int generation_ = 1;
     NotificationEvents events_;
 };
 

@@ -331,7 +331,12 @@ public:
                      proc::residentBytesFromPages(info->residentPages)};
     }
     std::optional<std::string> currentDirectory(std::int32_t pid) const override { return proc::currentDirectory(pid); }
-    std::string homeDirectory() const override {
+    // Compared with the working folders /proc reports, so it is resolved the way they are: no
+    // symbolic links, "." or ".." left. A home that cannot be resolved is taken as it is written.
+    std::string homeDirectory() const override { return resolvedPath(writtenHome()); }
+
+private:
+    static std::string writtenHome() {
         if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
         std::vector<char> buffer(16384);
         passwd entry{};
@@ -340,6 +345,10 @@ public:
             return found->pw_dir;
         }
         return "/";
+    }
+    static std::string resolvedPath(const std::string& path) {
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+        return real ? std::string(real.get()) : path;
     }
 };
 

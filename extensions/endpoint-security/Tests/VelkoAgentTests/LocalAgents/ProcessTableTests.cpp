@@ -359,6 +359,48 @@ TEST(ProcessTableLive, FindsRealChildrenWithTheirCpuUse) {
     }
 }
 
+// /proc reports working folders with every symbolic link resolved; a home reached through a
+// link (HOME=/tmp/x/link, the folder /tmp/x/home) still reads as "~".
+TEST(ProcessTableLive, AHomeReachedThroughASymbolicLinkKeepsItsTilde) {
+    TempDir dir;
+    const fs::path real = dir.path / "home";
+    fs::create_directories(real / "code" / "app");
+    fs::create_symlink(real, dir.path / "link");
+    fs::copy_file("/usr/bin/sleep", dir.path / "claude");
+    const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+
+    struct Case {
+        const char* what;
+        std::string home;
+        fs::path folder;
+        std::string project, cwd;
+    };
+    const Case cases[] = {
+        {"home through a link, session at home", (dir.path / "link").string(), real, "~", "~"},
+        {"home through a link, session below it", (dir.path / "link").string(), real / "code" / "app", "app",
+         "~/code/app"},
+        {"home with a trailing slash and a dot", (dir.path / "link").string() + "/./", real / "code", "code",
+         "~/code"},
+        {"home written as it is", real.string(), real / "code" / "app", "app", "~/code/app"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::setenv("HOME", c.home.c_str(), 1);
+        Child session({(dir.path / "claude").string(), "60"}, c.folder);
+        ASSERT_GT(session.pid, 0);
+        const auto r = ProcessTable::agents({}, {}, {}, 0);
+        const LocalAgent* agent = find(r, session.pid);
+        ASSERT_TRUE(agent);
+        EXPECT_EQ(agent->project, c.project);
+        EXPECT_EQ(agent->cwd, c.cwd);
+    }
+    if (oldHome.empty()) {
+        ::unsetenv("HOME");
+    } else {
+        ::setenv("HOME", oldHome.c_str(), 1);
+    }
+}
+
 TEST(ProcessTableLive, ProcessesExitingDuringScansAreSkipped) {
     TempDir dir;
     fs::copy_file("/usr/bin/true", dir.path / "claude");

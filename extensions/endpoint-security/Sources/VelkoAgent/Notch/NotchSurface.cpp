@@ -396,8 +396,9 @@ bool NotchSurface::eventFilter(QObject* watched, QEvent* event) {
             }
             break;
         case QEvent::MouseButtonRelease: {
+            // A click of the primary button opens it; the other buttons do nothing here.
             const auto* mouse = static_cast<QMouseEvent*>(event);
-            if (frame().contains(widget->mapTo(this, mouse->position()))) tap();
+            if (mouse->button() == Qt::LeftButton && frame().contains(widget->mapTo(this, mouse->position()))) tap();
             break;
         }
         default: break;

@@ -188,6 +188,20 @@ TEST_F(NotchSurfaces, PointerOverTheSurfaceFeedsTheHoverRuleAndATapOpensIt) {
     EXPECT_FALSE(model.openedByHover);
 }
 
+TEST_F(NotchSurfaces, OnlyThePrimaryButtonOpensTheClosedSurface) {
+    showAgents(test::sessions(2));
+    const QPointF inside = surface().frame().center();
+    for (Qt::MouseButton button : {Qt::RightButton, Qt::MiddleButton, Qt::BackButton}) {
+        SCOPED_TRACE(button);
+        test::sendMouse(surface(), QEvent::MouseButtonPress, inside, button);
+        test::sendMouse(surface(), QEvent::MouseButtonRelease, inside, button);
+        EXPECT_FALSE(model.expanded.get());
+    }
+    test::sendMouse(surface(), QEvent::MouseButtonPress, inside, Qt::LeftButton);
+    test::sendMouse(surface(), QEvent::MouseButtonRelease, inside, Qt::LeftButton);
+    EXPECT_TRUE(model.expanded.get());
+}
+
 TEST_F(NotchSurfaces, OpenAndCloseRunTheirSpringsToTheEnd) {
     showAgents(test::sessions(3));
     model.open(NotchModel::Tab::agents);

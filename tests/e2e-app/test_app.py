@@ -18,8 +18,11 @@ again); a request from the daemon becomes a banner and a row in
 the popover, which opens by itself; Review and Allow in the popover end in a signed decision the
 daemon verifies with openssl; Notchify moves the surface from the menu bar to the panel, and
 the panel's own Move to Menu Bar (on its settings page) moves it back, each choice surviving a
-restart; the control file switches the proxy configuration off and on; the README's command for
-a forgotten passphrase removes the key and the next start enrols a new one. Every wait is on a condition with a generous deadline as a safety net only.
+restart; the panel is on every workspace and, Xvfb having no compositor, its window has the
+notch's shape closed and open (the root window is painted a colour of its own for that); the
+control file switches the proxy configuration off and on; the README's command for a forgotten
+passphrase removes the key and the next start enrols a new one. Every wait is on a condition
+with a generous deadline as a safety net only.
 """
 import argparse
 import json
@@ -44,6 +47,7 @@ TRAY_HOST = os.path.join(ROOT, "tools", "tray-host", "velko_tray_host.py")
 PROBE = os.path.join(ROOT, "tools", "a11y-probe", "velko_a11y_probe.py")
 STANDIN = os.path.join(ROOT, "tools", "standin-daemon", "standin_daemon.py")
 SECRET = "correct horse battery staple"
+DESKTOP = 0x3366CC  # the root window's colour
 FAILURES = []
 
 
@@ -146,6 +150,30 @@ class Screen:
         grey = r.stdout
         return bool(grey) and sum(1 for v in grey if v < max(grey) - 96) >= 10
 
+    def paint_desktop(self, rgb):
+        """Gives the root window one colour, so that what no window covers is told apart."""
+        from Xlib import display as xdisplay
+        d = xdisplay.Display(self.display)
+        root = d.screen().root
+        root.change_attributes(background_pixel=rgb)
+        root.clear_area()
+        d.sync()
+        d.close()
+
+    def row(self, y, x0, x1):
+        """The screen's pixels (r, g, b) from x0 to x1 (exclusive) in row y."""
+        r = subprocess.run(["import", "-window", "root", "-crop", "%dx1+%d+%d" % (x1 - x0, x0, y), "-depth", "8", "rgb:-"],
+                           capture_output=True, timeout=60)
+        data = r.stdout
+        return [tuple(data[i:i + 3]) for i in range(0, len(data) - 2, 3)]
+
+    def column(self, x, y0, y1):
+        """The screen's pixels (r, g, b) from y0 to y1 (exclusive) in column x."""
+        r = subprocess.run(["import", "-window", "root", "-crop", "1x%d+%d+%d" % (y1 - y0, x, y0), "-depth", "8", "rgb:-"],
+                           capture_output=True, timeout=60)
+        data = r.stdout
+        return [tuple(data[i:i + 3]) for i in range(0, len(data) - 2, 3)]
+
     def pixels(self, window):
         """One window's pixels as raw RGB bytes (for comparing what an icon shows)."""
         r = subprocess.run(["import", "-window", str(window), "rgb:-"], capture_output=True, timeout=60)
@@ -187,6 +215,8 @@ class Session:
         self.tray = JsonLines(tray)
         ready = self.tray.wait(lambda l: l.get("event") == "ready", timeout=10 if display else DEADLINE)
         assert ready or display, "the tray host did not start"  # a desktop has its own tray
+        if not display:  # once a client stays connected: Xvfb resets its screen when the last one leaves
+            self.screen.paint_desktop(DESKTOP)
         self.probe = Probe("VelkoAgent")
 
         tpm_sock = os.path.join(self.scratch, "tpm.sock")
@@ -305,6 +335,48 @@ class Session:
     def notch_panel(self):
         """The notch panel's X window while it is shown."""
         return self.window_named("^Velko$")
+
+    def notch_on_every_workspace(self, panel):
+        """The panel's window properties as a window manager reads them."""
+        r = subprocess.run(["xprop", "-id", str(panel["window"]), "_NET_WM_DESKTOP", "_NET_WM_STATE"],
+                           capture_output=True, text=True, timeout=60)
+        print("notch panel: " + " | ".join(r.stdout.split("\n")), flush=True)
+        states = r.stdout.partition("_NET_WM_STATE(ATOM) =")[2].split("\n")[0]
+        check("_NET_WM_DESKTOP(CARDINAL) = 4294967295" in r.stdout, "the notch panel is on every workspace")
+        check(all(s in states for s in ("_NET_WM_STATE_STICKY", "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR",
+                                        "_NET_WM_STATE_SKIP_PAGER")),
+              "sticky, above other windows, in neither the task bar nor the pager")
+
+    def notch_shape(self, panel, what, width):
+        """Without a compositor the panel's window is the surface's shape: in the row through its
+        body only the body covers what lies behind (the desktop, or the tray's strip at the top),
+        and below it and under its rounded bottom corners that shows too; a translucent window
+        would be drawn black there."""
+        cx = panel["x"] + panel["width"] // 2
+        left, right = cx - width // 2 - 40, cx + width // 2 + 40
+        top, bottom = panel["y"], panel["y"] + panel["height"]
+        # The body ends where its middle shows what shows 40 px beside it.
+        middle, beside = self.screen.column(cx, top, bottom), self.screen.column(left, top, bottom)
+        height = next((i for i, (m, b) in enumerate(zip(middle, beside)) if m == b and max(b) >= 16), 0)
+
+        def shown(y, x0, x1, ground):
+            """For each pixel of the row, whether it shows the ground (the pixel at index `ground`,
+            outside the body; black cannot be told from the body)."""
+            row = self.screen.row(y, x0, x1)
+            if not row or max(row[ground]) < 16:
+                return [False] * max(1, len(row))
+            return [p == row[ground] for p in row]
+
+        through = shown(top + height // 2, left, right, 0)
+        covered = [i for i, s in enumerate(through) if not s]
+        body = covered[-1] - covered[0] + 1 if covered else 0
+        check(0 < height and abs(body - width) <= 2 and all(through[:covered[0]] + through[covered[-1] + 1:]),
+              "%s: only its body covers what lies behind, %d px wide (%d measured)" % (what, width, body))
+        below = shown(top + height + 2, left, right, 0)
+        corners = (shown(top + height - 1, left, cx - width // 2 + 2, 0)
+                   + shown(top + height - 1, cx + width // 2 - 2, right, -1))
+        check(0 < height and all(below + corners),
+              "%s: what lies behind shows below it (%d px high) and under its rounded corners" % (what, height))
 
     def window_named(self, pattern):
         r = self.screen.xdotool("search", "--onlyvisible", "--name", pattern)
@@ -446,6 +518,11 @@ class Session:
                                          for l in self.tray.lines[mark:])), "and takes the status item out of the tray")
             check(poll_until(lambda: read_json(prefs).get("notch.enabled") is True), "the switch is stored for the user")
             self.screen.shot("notch-panel")
+            panel = self.notch_panel()
+            if panel is not None:
+                self.notch_on_every_workspace(panel)
+                # Xvfb's screen has no notch: the pseudo-notch, 160 pt wide.
+                self.notch_shape(panel, "the closed notch", 160)
 
         # The restart: the same presence key, no second enrolment, the surface the person chose.
         hellos = len(self.approval_events("approval_hello"))
@@ -482,6 +559,8 @@ class Session:
                     [[(n["role"], n["name"], n.get("states")) for n in t][:40] for t in self.probe.windows()]))
             if check(gear is not None, "a click on the notch opens the panel with its Settings button"):
                 self.screen.shot("notch-open")
+                self.notch_on_every_workspace(panel)
+                self.notch_shape(panel, "the open panel", 720)
                 self.screen.click(gear)
                 move = settled("Move to Menu Bar")
                 if check(move is not None, "Settings shows the settings page with Move to Menu Bar"):

@@ -45,6 +45,8 @@ NotchPanel::NotchPanel()
     setWindowTitle(QStringLiteral("Velko"));
     create();
     if (QWindow* window = windowHandle()) window->installEventFilter(this);
+    compositing_ = X11Compositing::make();
+    if (compositing_) QObject::connect(compositing_.get(), &X11Compositing::changed, this, [this] { applyOutline(); });
     // The keyboard is given back once no text field in the panel has the focus.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
         if (acceptsFocus_ && !(now && isAncestorOf(now) && isTextField(now))) resignKey();
@@ -62,6 +64,11 @@ bool NotchPanel::isTextField(const QWidget* widget) {
 }
 
 void NotchPanel::orderFrontRegardless() {
+    // The window manager reads these when the window is mapped, and forgets them when it is
+    // withdrawn.
+    if (!isVisible()) {
+        if (QWindow* window = windowHandle()) X11Panel::markOnEveryWorkspace(*window);
+    }
     show();
     raise();
 }
@@ -90,10 +97,19 @@ void NotchPanel::resignKey() {
     if (acceptsFocus_) setAcceptsFocus(false);
 }
 
-void NotchPanel::setInputRegion(const QRect& region) {
-    if (region == inputRegion_) return;
-    inputRegion_ = region;
-    setMask(QRegion(region));
+void NotchPanel::setOutline(const QPainterPath& shape, const QRect& withShadow) {
+    shape_ = shape;
+    withShadow_ = withShadow;
+    applyOutline();
+}
+
+bool NotchPanel::translucent() const { return !compositing_ || compositing_->active(); }
+
+void NotchPanel::applyOutline() {
+    const QRegion region = translucent() ? QRegion(withShadow_) : pixelRegion(shape_);
+    if (region == region_) return;
+    region_ = region;
+    setMask(region);
 }
 
 bool NotchPanel::eventFilter(QObject* watched, QEvent* event) {
@@ -135,8 +151,7 @@ NotchController::NotchController(StatusPoller& poller, ApprovalStore& store,
     root_ = new NotchRootView(*model_, poller, agents_, store, std::move(approvals), std::move(environment), panel);
     root_->setGeometry(0, 0, panelWidth, panelHeight);
     panel->resize(panelWidth, panelHeight);
-    QObject::connect(&root_->surface(), &NotchSurface::inputRegionChanged, panel,
-                     [panel](const QRect& region) { panel->setInputRegion(region); });
+    QObject::connect(&root_->surface(), &NotchSurface::outlineChanged, panel, &NotchPanel::setOutline);
     root_->surface().refresh();
 
     std::weak_ptr<bool> alive = alive_;

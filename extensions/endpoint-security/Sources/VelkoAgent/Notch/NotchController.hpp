@@ -4,12 +4,13 @@
 // NotchPanel is the window: a frameless, translucent, always-on-top tool window that takes no
 // focus and is shown without activating the application. It becomes able to take the keyboard
 // only while a text field in it needs it (the approval page's note), and gives that up again
-// when the field loses focus. The platform this was designed for also puts such a panel on every
-// space, keeps it still while spaces change and raises it to the status-window level; X11 has no
-// counterpart for these beyond staying on top.
+// when the field loses focus. On X11 it is on every workspace, above other windows and in
+// neither the task bar nor the pager, from each time it is mapped (X11Panel.hpp).
 //
-// Input outside the drawn surface passes through to the windows below: the panel's input region
-// follows the surface (and its shadow) as it grows and shrinks.
+// The window is only as large as what the surface draws: the rest lets input (and the desktop)
+// through. With a compositing manager that is the surface's shape and its shadow, drawn with
+// alpha; without one (translucent pixels would be drawn black) the window takes the exact shape
+// of the surface as it grows, shrinks and changes its corners, and the shadow is left out.
 //
 // NotchController builds the model, the panel and its view hierarchy once, keeps the panel at
 // 800 × 520 points at the top centre of the preferred screen (repositioning on a later turn of
@@ -23,6 +24,7 @@
 #include "Notch/NotchGeometry.hpp"
 #include "Notch/NotchModel.hpp"
 #include "Notch/NotchSurface.hpp"
+#include "Notch/X11Panel.hpp"
 #include "Status/StatusPoller.hpp"
 
 #include "velko/platform/Clock.hpp"
@@ -34,6 +36,8 @@
 
 #include <velko/viewkit/Motion.hpp>
 
+#include <QPainterPath>
+#include <QRegion>
 #include <QWidget>
 
 #include <functional>
@@ -73,8 +77,13 @@ public:
     void resignKey();
     bool acceptsFocus() const;
 
-    // Input outside this region (panel coordinates) goes to the windows below.
-    void setInputRegion(const QRect& region);
+    // What the surface draws (panel coordinates): its shape, and the rectangle of the shape with
+    // its shadow. The window keeps one of them (see above); input elsewhere goes to the windows
+    // below.
+    void setOutline(const QPainterPath& shape, const QRect& withShadow);
+    // Whether translucent pixels show what lies below (a compositing manager runs, or the
+    // platform is not X11).
+    bool translucent() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -82,8 +91,12 @@ protected:
 private:
     static bool isTextField(const QWidget* widget);
     void setAcceptsFocus(bool accepts);
+    void applyOutline();
     bool acceptsFocus_ = false;
-    QRect inputRegion_;
+    QPainterPath shape_;
+    QRect withShadow_;
+    QRegion region_;
+    std::unique_ptr<X11Compositing> compositing_;
 };
 
 class NotchController {

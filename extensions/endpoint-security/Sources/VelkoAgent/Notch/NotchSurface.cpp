@@ -286,6 +286,9 @@ void NotchSurface::placeChildren() {
         const int w = open_->panelWidth();
         const int h = open_->contentHeight();
         open_->setGeometry(whole(bodyX + (bodyWidth - w) / 2), 0, w, h);
+        // The content never shows beyond the shape, also while the body springs to a new size.
+        const QPainterPath clip = shapePath().translated(-QPointF(open_->pos()));
+        open_->setMask(pixelRegion(clip));
         const double progress = openProgress_.value();
         const bool settled = !openProgress_.animating() && progress >= 1.0;
         if (settled) {
@@ -299,15 +302,14 @@ void NotchSurface::placeChildren() {
                 open_->setGraphicsEffect(fadeEffect_);
             }
             fadeEffect_->setFade(fadeAt(progress));
-            fadeEffect_->setClip(shapePath().translated(-QPointF(open_->pos())));
+            fadeEffect_->setClip(clip);
         }
     }
 
-    // Input beside the shape and its shadow goes to the windows below.
     const int margin = static_cast<int>(std::ceil(std::max(0.0, shadowRadius_.value()) + 4));
-    const QRect input = f.toAlignedRect().adjusted(-margin, 0, margin, margin);
-    const QRect inWindow(mapTo(window(), input.topLeft()), input.size());
-    Q_EMIT inputRegionChanged(inWindow);
+    const QRect withShadow = f.toAlignedRect().adjusted(-margin, 0, margin, margin);
+    const QPoint toWindow = mapTo(window(), QPoint(0, 0));
+    Q_EMIT outlineChanged(shapePath().translated(toWindow), withShadow.translated(toWindow));
 }
 
 void NotchSurface::resizeEvent(QResizeEvent*) { placeChildren(); }

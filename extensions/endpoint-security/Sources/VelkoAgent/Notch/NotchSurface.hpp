@@ -107,8 +107,9 @@ public:
     void paintSurface(QPainter& painter);
 
 Q_SIGNALS:
-    // The part of the window (its coordinates) that takes input: the shape and its shadow.
-    void inputRegionChanged(const QRect& region);
+    // What the surface draws, in the window's coordinates: the shape, and the rectangle of the
+    // shape with its shadow.
+    void outlineChanged(const QPainterPath& shape, const QRect& withShadow);
 
 protected:
     void paintEvent(QPaintEvent*) override;

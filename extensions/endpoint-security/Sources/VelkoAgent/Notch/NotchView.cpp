@@ -45,6 +45,8 @@ QPainterPath toPainterPath(const g::Path& path) {
     return out;
 }
 
+QRegion pixelRegion(const QPainterPath& path) { return QRegion(path.toFillPolygon().toPolygon(), path.fillRule()); }
+
 const g::Path& BrandShape::parsed(const BrandMark& mark) {
     auto& cache = brandCache();
     auto it = cache.find(mark.title);

@@ -13,6 +13,7 @@
 #include <QColor>
 #include <QImage>
 #include <QPainterPath>
+#include <QRegion>
 #include <QRectF>
 #include <QString>
 #include <QWidget>
@@ -27,6 +28,8 @@ namespace velko::agent {
 
 // A path of ours as Qt draws it, filled with the nonzero rule.
 QPainterPath toPainterPath(const platform::graphics::Path& path);
+// The whole pixels a filled path covers the centres of (for masks, which have no partial pixels).
+QRegion pixelRegion(const QPainterPath& path);
 
 // One mark scaled to fit a rectangle (aspect ratio kept, centred). Parsed paths are cached by
 // the mark's title for the life of the process; the cache is used on the main thread only.

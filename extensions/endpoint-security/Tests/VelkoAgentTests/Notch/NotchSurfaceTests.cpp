@@ -228,6 +228,34 @@ TEST_F(NotchSurfaces, OpenAndCloseRunTheirSpringsToTheEnd) {
     EXPECT_EQ(surface().stripOpacity(), 1);
 }
 
+TEST_F(NotchSurfaces, OpenContentIsClippedToTheShapeWhileTheBodySpringsToItsHeight) {
+    showAgents(test::sessions(3));
+    model.open(NotchModel::Tab::agents);
+    settle();
+    // The content grows by a notice row once the panel has settled: the body follows with its
+    // spring while the content already has its new size.
+    store.notice = std::string("Denied.");
+    for (int round = 0; round < 3; ++round) QApplication::processEvents();
+    frames.step(1.0 / 60, 3);
+    const QRectF f = surface().frame();
+    const NotchOpenPanel* open = surface().openPanel();
+    ASSERT_NE(open, nullptr);
+    const QRect content = open->geometry();
+    ASSERT_GT(content.bottom(), f.bottom() + 20) << "the content is not taller than the body mid-spring";
+    QApplication::processEvents();
+    const QImage whole = viewkit::render::grab(*root);
+    const double ratio = whole.devicePixelRatio();
+    viewkit::render::savePng(test::onDesktop(whole), "notch-open-body-springing");
+    // Below the body the content draws nothing: only the shadow (black, translucent) is there.
+    int drawn = 0;
+    for (int y = int(f.bottom()) + 2; y < content.bottom(); ++y)
+        for (int x = content.left(); x < content.right(); x += 2) {
+            const QColor c = whole.pixelColor(QPoint(int(x * ratio), int(y * ratio)));
+            if (c.alpha() > 0 && std::max({c.red(), c.green(), c.blue()}) > 24) ++drawn;
+        }
+    EXPECT_EQ(drawn, 0);
+}
+
 TEST_F(NotchSurfaces, HealthTabSlidesInAndPollsOnce) {
     model.open(NotchModel::Tab::agents);
     settle();

@@ -517,6 +517,32 @@ ProcessTable::Result ProcessTable::agents(const CPUMap& previousCPU, const std::
 
 // MARK: scanner
 
+namespace {
+
+// The agent applications among the running ones (with their tools' ids and names), and the
+// regular applications that can host a session, by pid.
+std::pair<std::vector<ProcessTable::App>, std::unordered_map<std::int32_t, SessionHost>> runningApplications(
+    const platform::workspace::Workspace& workspace) {
+    std::vector<ProcessTable::App> apps;
+    std::unordered_map<std::int32_t, SessionHost> hosts;
+    const auto running = workspace.runningApplications();
+    const auto& table = LocalAgentMatcher::appBundles();
+    for (const auto& app : running) {
+        if (!app.bundleIdentifier) continue;
+        if (auto row = table.find(*app.bundleIdentifier); row != table.end()) {
+            apps.push_back({static_cast<std::int32_t>(app.pid), row->second.id, row->second.name});
+        }
+    }
+    for (const auto& app : running) {
+        if (app.activationPolicy != platform::workspace::ActivationPolicy::regular) continue;
+        hosts[static_cast<std::int32_t>(app.pid)] =
+            SessionHost{static_cast<std::int32_t>(app.pid), app.localizedName.value_or("App"), app.bundlePath};
+    }
+    return {std::move(apps), std::move(hosts)};
+}
+
+}  // namespace
+
 LocalAgentScanner::LocalAgentScanner(platform::dispatch::MainQueue& main,
                                      const platform::workspace::Workspace& workspace,
                                      const platform::clock::Clock& clock, const ProcessTable::Source& source)
@@ -566,25 +592,12 @@ void LocalAgentScanner::scan() {
         lastScanNanos_ && now > *lastScanNanos_ ? static_cast<double>(now - *lastScanNanos_) / 1e9 : 0.0;
     lastScanNanos_ = now;
 
-    std::vector<ProcessTable::App> apps;
-    std::unordered_map<std::int32_t, SessionHost> hosts;
-    const auto running = workspace_.runningApplications();
-    for (const auto& app : running) {
-        if (!app.bundleIdentifier) continue;
-        const auto& table = LocalAgentMatcher::appBundles();
-        if (auto row = table.find(*app.bundleIdentifier); row != table.end()) {
-            apps.push_back({static_cast<std::int32_t>(app.pid), row->second.id, row->second.name});
-        }
-    }
-    for (const auto& app : running) {
-        if (app.activationPolicy != platform::workspace::ActivationPolicy::regular) continue;
-        hosts[static_cast<std::int32_t>(app.pid)] =
-            SessionHost{static_cast<std::int32_t>(app.pid), app.localizedName.value_or("App"), app.bundlePath};
-    }
-
+    // The running applications are read from the process table too, so they are read on the
+    // queue with the rest of the scan.
     std::weak_ptr<bool> alive = alive_;
-    queue_.async([this, alive, previous = std::move(previous), apps = std::move(apps), hosts = std::move(hosts),
-                  interval, &source = source_, &main = main_]() mutable {
+    queue_.async([this, alive, previous = std::move(previous), interval, &workspace = workspace_, &source = source_,
+                  &main = main_]() mutable {
+        const auto [apps, hosts] = runningApplications(workspace);
         auto result = ProcessTable::agents(previous, apps, hosts, interval, source);
         main.async([this, alive, result = std::move(result)]() mutable {
             auto live = alive.lock();

@@ -179,9 +179,9 @@ struct ProcessTable {
     static constexpr int hostSearchDepth = 32;
 };
 
-// Keeps the list of agent sessions current: on the main thread it collects which applications
-// run, hands the process table scan to a serial utility queue, and publishes the result on the
-// main thread when it differs from the current list.
+// Keeps the list of agent sessions current: each scan runs on a serial utility queue (which
+// applications run, then the process table scan; on Linux both read /proc) and publishes its
+// result on the main thread when it differs from the current list.
 class LocalAgentScanner {
 public:
     LocalAgentScanner(platform::dispatch::MainQueue& main, const platform::workspace::Workspace& workspace,

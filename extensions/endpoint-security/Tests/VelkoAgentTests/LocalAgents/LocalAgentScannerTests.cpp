@@ -1,6 +1,7 @@
 // The scanner over a simulated process table and workspace: the main-thread part runs on a
 // manual main queue, the scan itself on the scanner's real utility queue.
 #include "LocalAgents/LocalAgents.hpp"
+#include "support/PumpUntil.hpp"
 #include "support/SimulatedProcesses.hpp"
 
 #include "velko/platform/Clock.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 using velko::agent::LocalAgent;
@@ -137,6 +139,36 @@ TEST_F(Scanner, ApplicationsAndHostsFromTheWorkspace) {
     EXPECT_EQ(find(40), nullptr);
     EXPECT_EQ(find(41), nullptr);
     EXPECT_EQ(find(32)->host, std::nullopt);
+}
+
+// Reading the running applications walks /proc on Linux: it is part of the scan's work on its
+// queue, never of the main thread's turn.
+TEST(LocalAgentScannerThreads, RunningApplicationsAreReadOnTheScanQueue) {
+    class RecordingWorkspace final : public ws::Workspace {
+    public:
+        std::vector<ws::RunningApplication> runningApplications() const override {
+            std::lock_guard lock(mutex);
+            threads.push_back(std::this_thread::get_id());
+            return {{40, "com.todesktop.230313mzl4w4u92", ws::ActivationPolicy::regular, "Cursor", std::nullopt}};
+        }
+        bool activate(pid_t) override { return false; }
+        mutable std::mutex mutex;
+        mutable std::vector<std::thread::id> threads;
+    } workspace;
+    velko::platform::dispatch::ManualMainQueue main;
+    velko::platform::clock::ManualClock clock;
+    SimulatedProcesses table;
+    table.add(40, 1, 60, "/opt/cursor/cursor");
+    LocalAgentScanner scanner(main, workspace, clock, table);
+    scanner.start(3.0);
+    main.advance(3s);  // the timer's scan
+    ASSERT_TRUE(velko::agent::testing::pumpUntil(main, [&] {
+        std::lock_guard lock(workspace.mutex);
+        return workspace.threads.size() == 2 && scanner.agents->size() == 1;
+    }));
+    std::lock_guard lock(workspace.mutex);
+    for (const auto& thread : workspace.threads) EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_EQ(scanner.agents->front().harness, "cursor");
 }
 
 TEST_F(Scanner, AResultArrivingAfterTheScannerIsGoneIsDropped) {

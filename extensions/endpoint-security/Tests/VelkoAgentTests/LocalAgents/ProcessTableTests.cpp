@@ -379,8 +379,7 @@ TEST(ProcessTableLive, AHomeReachedThroughASymbolicLinkKeepsItsTilde) {
         {"home through a link, session at home", (dir.path / "link").string(), real, "~", "~"},
         {"home through a link, session below it", (dir.path / "link").string(), real / "code" / "app", "app",
          "~/code/app"},
-        {"home with a trailing slash and a dot", (dir.path / "link").string() + "/./", real / "code", "code",
-         "~/code"},
+        {"home with a trailing slash and a dot", (dir.path / "link").string() + "/./", real / "code", "code", "~/code"},
         {"home written as it is", real.string(), real / "code" / "app", "app", "~/code/app"},
     };
     for (const Case& c : cases) {

@@ -34,7 +34,7 @@ struct RunningApplication {
 class Workspace {
 public:
     virtual ~Workspace() = default;
-    // In the order the workspace lists them (by pid on Linux).
+    // In the order the workspace lists them (by pid on Linux). Safe to call from any thread.
     virtual std::vector<RunningApplication> runningApplications() const = 0;
     // Brings the running application with this process id to the front, ahead of the other
     // applications. False when no running application has that pid; nothing happens then.

@@ -28,9 +28,9 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The program of an Exec line: its first word that is not "env" or a VAR=value assignment,
-// quotes removed.
-std::optional<std::string> execProgram(const std::string& exec) {
+// The command of an Exec line: its words from the first that is not "env" or a VAR=value
+// assignment, quotes removed; empty when the program is a field code or missing.
+std::vector<std::string> execCommand(const std::string& exec) {
     std::vector<std::string> words;
     std::string word;
     bool quoted = false, inWord = false;
@@ -51,9 +51,21 @@ std::optional<std::string> execProgram(const std::string& exec) {
         }
     }
     if (inWord) words.push_back(word);
-    for (const auto& w : words) {
-        if (w == "env" || (w.find('=') != std::string::npos && w[0] != '/')) continue;
-        if (w.empty() || w[0] == '%') return std::nullopt;
+    std::size_t first = 0;
+    while (first < words.size() &&
+           (words[first] == "env" || (words[first].find('=') != std::string::npos && words[first][0] != '/')))
+        ++first;
+    if (first == words.size() || words[first].empty() || words[first][0] == '%') return {};
+    return {words.begin() + static_cast<std::ptrdiff_t>(first), words.end()};
+}
+
+// The script an interpreter runs: its first argument that is not an option (nothing when there
+// is none, or when that is a field code such as %F).
+std::optional<std::string> scriptArgument(const std::vector<std::string>& command) {
+    for (std::size_t i = 1; i < command.size(); ++i) {
+        const std::string& w = command[i];
+        if (w.empty() || w[0] == '-') continue;
+        if (w[0] == '%') return std::nullopt;
         return w;
     }
     return std::nullopt;
@@ -84,6 +96,52 @@ std::vector<std::string> executableNames(const std::string& program) {
     return names;
 }
 
+// The keys of one group of a desktop-entry style file (the first of a key wins).
+std::map<std::string, std::string> groupKeys(const std::string& text, std::string_view group) {
+    std::istringstream in(text);
+    bool inGroup = false;
+    std::map<std::string, std::string> keys;
+    for (std::string line; std::getline(in, line);) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            inGroup =
+                line.size() == group.size() + 2 && line.compare(1, group.size(), group) == 0 && line.back() == ']';
+            continue;
+        }
+        if (!inGroup) continue;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        keys.emplace(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+    }
+    return keys;
+}
+
+std::optional<std::string> fileText(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec || size > (1u << 20)) return std::nullopt;
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A D-Bus activatable application is started by the session bus from its service file (in the
+// dbus-1/services folder beside the applications folder), whose program may differ from the
+// entry's Exec: GNOME Terminal's entry runs gnome-terminal, its service gnome-terminal-server.
+std::vector<std::string> serviceExecutables(const fs::path& applicationFolder, const std::string& id) {
+    const std::string name = id.ends_with(".desktop") ? id.substr(0, id.size() - 8) : id;
+    const auto text = fileText(applicationFolder.parent_path() / "dbus-1" / "services" / (name + ".service"));
+    if (!text) return {};
+    const auto keys = groupKeys(*text, "D-BUS Service");
+    const auto named = keys.find("Name");
+    const auto exec = keys.find("Exec");
+    if (named == keys.end() || named->second != name || exec == keys.end()) return {};
+    const auto command = execCommand(exec->second);
+    if (command.empty()) return {};
+    return executableNames(command[0]);
+}
+
 long long changeStamp(const std::string& folder) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return -1;
@@ -103,37 +161,46 @@ void collectEntries(const fs::path& root, const fs::path& folder, std::set<std::
         std::string id = fs::relative(item.path(), root, ec).string();
         std::replace(id.begin(), id.end(), '/', '-');
         if (!seen.insert(id).second) continue;  // a folder of higher priority has it
-        std::ifstream in(item.path());
-        if (!in) continue;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (text.size() > 1 << 20) continue;
-        if (auto entry = parseDesktopEntry(id, item.path().string(), text)) out.push_back(std::move(*entry));
+        const auto text = fileText(item.path());
+        if (!text) continue;
+        auto entry = parseDesktopEntry(id, item.path().string(), *text);
+        if (!entry) continue;
+        if (entry->dbusActivatable) {
+            for (auto& n : serviceExecutables(root, id))
+                if (!isInterpreter(n)) entry->executables.push_back(std::move(n));
+            std::sort(entry->executables.begin(), entry->executables.end());
+            entry->executables.erase(std::unique(entry->executables.begin(), entry->executables.end()),
+                                     entry->executables.end());
+        }
+        if (!entry->executables.empty() || !entry->scripts.empty()) out.push_back(std::move(*entry));
     }
 }
 
 struct ProcessFacts {
     pid_t parent = 0;
-    std::string executable;
+    std::string executable;             // the file name of /proc/PID/exe
+    std::optional<std::string> script;  // what an interpreter process runs
 };
+
+// The process's arguments from its cmdline file.
+std::vector<std::string> commandLine(const fs::path& processFolder) {
+    std::ifstream in(processFolder / "cmdline");
+    std::vector<std::string> argv;
+    for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
+    return argv;
+}
 
 }  // namespace
 
+bool isInterpreter(std::string_view name) {
+    static const std::set<std::string, std::less<>> plain = {"node", "nodejs", "bun",  "deno", "perl",
+                                                             "ruby", "gjs",    "java", "mono"};
+    return name.starts_with("python") || name.starts_with("pypy") || name.starts_with("electron") ||
+           plain.contains(name);
+}
+
 std::optional<DesktopEntry> parseDesktopEntry(const std::string& id, const std::string& path, const std::string& text) {
-    std::istringstream in(text);
-    bool inGroup = false;
-    std::map<std::string, std::string> keys;
-    for (std::string line; std::getline(in, line);) {
-        line = trim(line);
-        if (line.empty() || line[0] == '#') continue;
-        if (line[0] == '[') {
-            inGroup = line == "[Desktop Entry]";
-            continue;
-        }
-        if (!inGroup) continue;
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        keys.emplace(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));  // the first of a key wins
-    }
+    const auto keys = groupKeys(text, "Desktop Entry");
     const auto value = [&](const char* key) -> std::optional<std::string> {
         auto it = keys.find(key);
         return it == keys.end() ? std::nullopt : std::optional(it->second);
@@ -144,20 +211,36 @@ std::optional<DesktopEntry> parseDesktopEntry(const std::string& id, const std::
     entry.path = path;
     entry.name = value("Name");
     entry.noDisplay = value("NoDisplay") == "true";
+    entry.dbusActivatable = value("DBusActivatable") == "true";
     for (const char* key : {"TryExec", "Exec"}) {
-        if (auto v = value(key)) {
-            if (auto program = execProgram(*v)) {
-                for (auto& n : executableNames(*program)) entry.executables.push_back(std::move(n));
-            }
+        const auto v = value(key);
+        const auto command = v ? execCommand(*v) : std::vector<std::string>{};
+        if (command.empty()) continue;
+        const auto names = executableNames(command[0]);
+        if (std::none_of(names.begin(), names.end(), [](const std::string& n) { return isInterpreter(n); })) {
+            entry.executables.insert(entry.executables.end(), names.begin(), names.end());
+            continue;
         }
+        // An interpreter runs many programs: the entry is the script it names, not the interpreter.
+        const auto script = scriptArgument(command);
+        if (!script) continue;
+        if ((*script)[0] != '/') {
+            entry.scripts.push_back(baseName(*script));
+            continue;
+        }
+        entry.scripts.push_back(*script);
+        std::error_code ec;
+        if (auto real = fs::canonical(*script, ec); !ec) entry.scripts.push_back(real.string());
     }
-    std::sort(entry.executables.begin(), entry.executables.end());
-    entry.executables.erase(std::unique(entry.executables.begin(), entry.executables.end()), entry.executables.end());
+    for (auto* list : {&entry.executables, &entry.scripts}) {
+        std::sort(list->begin(), list->end());
+        list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
     // Launchers run the application under another name; they identify nothing.
     std::erase_if(entry.executables, [](const std::string& n) {
         return n == "flatpak" || n == "snap" || n == "sh" || n == "bash" || n == "env" || n == "xdg-open";
     });
-    if (entry.executables.empty()) return std::nullopt;
+    if (entry.executables.empty() && entry.scripts.empty() && !entry.dbusActivatable) return std::nullopt;
     return entry;
 }
 
@@ -197,11 +280,14 @@ const std::vector<DesktopEntry>& LinuxWorkspace::entries() const {
 std::vector<RunningApplication> LinuxWorkspace::runningApplications() const {
     std::lock_guard lock(mutex_);
     const auto& all = entries();
-    std::unordered_map<std::string, const DesktopEntry*> byExecutable;
-    for (const auto& e : all)
-        for (const auto& n : e.executables) byExecutable.try_emplace(n, &e);
+    // Executables and scripts given by name; scripts given by their path.
+    std::unordered_map<std::string, const DesktopEntry*> byName, byPath;
+    for (const auto& e : all) {
+        for (const auto& n : e.executables) byName.try_emplace(n, &e);
+        for (const auto& s : e.scripts) (s[0] == '/' ? byPath : byName).try_emplace(s, &e);
+    }
 
-    // The user's own processes with their executables' names.
+    // The user's own processes with their executables' names (and an interpreter's script).
     const uid_t self = ::getuid();
     std::map<pid_t, ProcessFacts> processes;
     std::error_code ec;
@@ -223,20 +309,34 @@ std::vector<RunningApplication> LinuxWorkspace::runningApplications() const {
         std::string state;
         pid_t parent = 0;
         if (!(fields >> state >> parent)) continue;
-        processes[static_cast<pid_t>(std::stol(name))] = {parent, baseName(exe)};
+        ProcessFacts facts{parent, baseName(exe), std::nullopt};
+        if (isInterpreter(facts.executable)) facts.script = scriptArgument(commandLine(item.path()));
+        processes[static_cast<pid_t>(std::stol(name))] = std::move(facts);
     }
+
+    // An interpreter's process is the application of its script (a terminal written in Python
+    // runs as python3 with the terminal's script as its argument); any other process is the
+    // application of its executable.
+    const auto entryOf = [&](const ProcessFacts& facts) -> const DesktopEntry* {
+        const auto find = [](const auto& map, const std::string& key) -> const DesktopEntry* {
+            auto it = map.find(key);
+            return it == map.end() ? nullptr : it->second;
+        };
+        if (!isInterpreter(facts.executable)) return find(byName, facts.executable);
+        if (!facts.script) return nullptr;
+        if ((*facts.script)[0] == '/')
+            if (const DesktopEntry* e = find(byPath, *facts.script)) return e;
+        return find(byName, baseName(*facts.script));
+    };
 
     std::vector<RunningApplication> apps;
     for (const auto& [pid, facts] : processes) {
-        auto match = byExecutable.find(facts.executable);
-        if (match == byExecutable.end()) continue;
+        const DesktopEntry* match = entryOf(facts);
+        if (!match) continue;
         // A helper started by the application itself is not a second application.
         auto parent = processes.find(facts.parent);
-        if (parent != processes.end()) {
-            auto parentMatch = byExecutable.find(parent->second.executable);
-            if (parentMatch != byExecutable.end() && parentMatch->second == match->second) continue;
-        }
-        const DesktopEntry& entry = *match->second;
+        if (parent != processes.end() && entryOf(parent->second) == match) continue;
+        const DesktopEntry& entry = *match;
         RunningApplication app;
         app.pid = pid;
         std::string id = entry.id;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -123,6 +124,159 @@ TEST(LinuxWorkspace, ListsRunningApplicationsOfInstalledEntries) {
     EXPECT_FALSE(activating.activate(0));
     EXPECT_EQ(raised, std::vector<pid_t>{app.pid});
     fs::remove_all(dir);
+}
+
+// A process table of its own: each process a folder with its executable's link, its stat line
+// and its command line, as /proc has them.
+class ProcFixture {
+public:
+    explicit ProcFixture(const fs::path& root) : root_(root) { fs::create_directories(root_); }
+    void add(pid_t pid, pid_t parent, const std::string& exe, const std::vector<std::string>& argv) {
+        const fs::path folder = root_ / std::to_string(pid);
+        fs::create_directories(folder);
+        fs::create_symlink(exe, folder / "exe");
+        std::ofstream(folder / "stat") << pid << " (" << fs::path(exe).filename().string().substr(0, 15) << ") S "
+                                       << parent << " 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n";
+        std::ofstream cmdline(folder / "cmdline");
+        for (const auto& a : argv) cmdline << a << '\0';
+    }
+    std::string path() const { return root_.string(); }
+
+private:
+    fs::path root_;
+};
+
+struct Fixture {
+    Fixture() {
+        char tmpl[] = "/tmp/velko-ws-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+        dir = tmpl;
+        fs::create_directories(apps());
+        fs::create_directories(dir / "share" / "dbus-1" / "services");
+    }
+    ~Fixture() { fs::remove_all(dir); }
+    fs::path apps() const { return dir / "share" / "applications"; }
+    void entry(const std::string& file, const std::string& body) const {
+        std::ofstream(apps() / file) << "[Desktop Entry]\nType=Application\n" << body;
+    }
+    fs::path dir;
+};
+
+std::map<pid_t, std::string> listed(const ws::LinuxWorkspace& workspace) {
+    std::map<pid_t, std::string> out;
+    for (const auto& a : workspace.runningApplications()) out[a.pid] = a.bundleIdentifier.value_or("");
+    return out;
+}
+
+// Terminals whose process is not named as their entry's program, and interpreters named by
+// entries, over desktop-entry fixtures and a simulated process table.
+TEST(LinuxWorkspace, TerminalsUnderOtherNamesAndInterpretersByTheirScripts) {
+    Fixture f;
+    // GNOME Terminal: the entry runs gnome-terminal, the session bus starts gnome-terminal-server.
+    f.entry("org.gnome.Terminal.desktop",
+            "Name=Terminal\nTryExec=gnome-terminal\nExec=gnome-terminal --window\nDBusActivatable=true\n");
+    std::ofstream(f.dir / "share" / "dbus-1" / "services" / "org.gnome.Terminal.service")
+        << "[D-BUS Service]\nName=org.gnome.Terminal\nSystemdService=gnome-terminal-server.service\n"
+        << "Exec=/usr/libexec/gnome-terminal-server\n";
+    f.entry("terminator.desktop", "Name=Terminator\nExec=terminator\n");  // a Python script
+    f.entry("foo.desktop", "Name=Foo\nExec=python3 /opt/foo/foo.py %U\n");
+    f.entry("bar.desktop", "Name=Bar\nExec=env NODE_ENV=production node /opt/bar/main.js\n");
+    f.entry("signal.desktop", "Name=Signal\nExec=/usr/lib/electron25/electron /usr/lib/signal/app.asar %U\n");
+    f.entry("python3.11.desktop", "Name=Python (v3.11)\nExec=/usr/bin/python3.11\nTerminal=true\nNoDisplay=true\n");
+
+    ProcFixture proc(f.dir / "proc");
+    struct Process {
+        pid_t pid, parent;
+        std::string exe;
+        std::vector<std::string> argv;
+        const char* listedAs;  // nullptr: not an application
+    };
+    const std::vector<Process> table = {
+        {100, 1, "/usr/libexec/gnome-terminal-server", {"/usr/libexec/gnome-terminal-server"}, "org.gnome.Terminal"},
+        {101, 100, "/usr/bin/bash", {"bash"}, nullptr},
+        {102, 1, "/usr/bin/python3.11", {"/usr/bin/python3", "/usr/bin/terminator"}, "terminator"},
+        {103, 102, "/usr/bin/python3.11", {"python3", "/srv/tool.py"}, nullptr},
+        {104, 1, "/usr/bin/python3.11", {"python3", "-u", "/opt/foo/foo.py"}, "foo"},
+        {105, 1, "/usr/bin/python3.11", {"python3"}, nullptr},
+        {106, 101, "/usr/bin/node", {"node", "/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js"}, nullptr},
+        {107, 1, "/usr/bin/node", {"node", "/opt/bar/main.js"}, "bar"},
+        {108, 1, "/usr/lib/electron25/electron", {"electron", "/usr/lib/signal/app.asar"}, "signal"},
+        {109, 108, "/usr/lib/electron25/electron", {"electron", "--type=renderer"}, nullptr},
+        {110, 1, "/usr/lib/electron25/electron", {"electron", "/usr/lib/other/app.asar"}, nullptr},
+    };
+    std::map<pid_t, std::string> expected;
+    for (const auto& p : table) {
+        proc.add(p.pid, p.parent, p.exe, p.argv);
+        if (p.listedAs) expected[p.pid] = p.listedAs;
+    }
+    ws::LinuxWorkspace::Options options{{f.apps().string()}, {}};
+    options.procRoot = proc.path();
+    const ws::LinuxWorkspace workspace(std::move(options));
+    const auto apps = listed(workspace);
+    for (const auto& p : table) {
+        SCOPED_TRACE(std::to_string(p.pid) + " " + p.exe);
+        const auto found = apps.find(p.pid);
+        if (p.listedAs) {
+            ASSERT_NE(found, apps.end());
+            EXPECT_EQ(found->second, p.listedAs);
+        } else {
+            EXPECT_EQ(found, apps.end()) << found->second;
+        }
+    }
+}
+
+TEST(DesktopEntry, AnInterpreterIsIdentifiedByItsScript) {
+    struct Case {
+        const char* exec;
+        std::vector<std::string> executables, scripts;
+    };
+    const Case cases[] = {
+        {"python3 /opt/foo/foo.py %U", {}, {"/opt/foo/foo.py"}},
+        {"python3 -m tool", {}, {"tool"}},
+        {"/usr/bin/node --no-warnings ./main.js", {}, {"main.js"}},
+        {"electron25 /usr/lib/app/app.asar", {}, {"/usr/lib/app/app.asar"}},
+        {"xterm -e top", {"xterm"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exec);
+        const auto e = ws::parseDesktopEntry("x.desktop", "", std::string("[Desktop Entry]\nType=Application\nExec=") +
+                                                                   c.exec + "\n");
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->executables, c.executables);
+        EXPECT_EQ(e->scripts, c.scripts);
+    }
+    // An interpreter run alone names no application.
+    EXPECT_FALSE(ws::parseDesktopEntry("p.desktop", "", "[Desktop Entry]\nType=Application\nExec=/usr/bin/python3\n"));
+    EXPECT_FALSE(ws::parseDesktopEntry("n.desktop", "", "[Desktop Entry]\nType=Application\nExec=node %F\n"));
+}
+
+// Real processes: a terminal written in Python runs as python3 with its script; it is that
+// entry's application, and another python3 process is no application although an entry runs
+// python3 too.
+TEST(LinuxWorkspace, ATerminalRunByAnInterpreterIsListedUnderItsEntry) {
+    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+    Fixture f;
+    fs::create_directories(f.dir / "bin");
+    const fs::path term = f.dir / "bin" / "velko-test-term";
+    std::ofstream(term) << "#!/usr/bin/python3\nimport time\ntime.sleep(100)\n";
+    fs::permissions(term, fs::perms::owner_all);
+    f.entry("velko-test-term.desktop", "Name=Test Terminal\nExec=" + term.string() + "\n");
+    f.entry("tool.desktop", "Name=Tool\nExec=python3 " + (f.dir / "bin" / "tool.py").string() + "\n");
+
+    Group terminal({term.string()});
+    Group other({"/usr/bin/python3", "-c", "import time; time.sleep(100)"});
+    ASSERT_GT(terminal.pid, 0);
+    ASSERT_GT(other.pid, 0);
+    const ws::LinuxWorkspace workspace({{f.apps().string()}, {}});
+    std::map<pid_t, std::string> apps;
+    // Until the interpreter has replaced the script's exec (a safety net only).
+    for (int i = 0; i < 500; ++i) {
+        apps = listed(workspace);
+        if (apps.count(terminal.pid)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(apps[terminal.pid], "velko-test-term");
+    EXPECT_FALSE(apps.count(other.pid));
 }
 
 TEST(SimulatedWorkspace, ReturnsWhatWasSet) {

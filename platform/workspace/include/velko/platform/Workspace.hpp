@@ -5,9 +5,11 @@
 //
 // Linux backend: the installed desktop entries (XDG application folders) matched against the
 // executables of the user's own processes in /proc; an application is the topmost process of
-// an entry (its helper processes with the same executable are not listed again). Its identifier
-// is the desktop-entry id without ".desktop", or the identifier the caller's table maps the id
-// to. An application is brought to the front by asking the X11 window manager to activate the
+// an entry (its helper processes with the same executable are not listed again). A D-Bus
+// activatable entry also matches its service's program; an interpreter's process (python3,
+// node, an Electron runtime) matches by the script it runs, never by the interpreter alone.
+// Its identifier is the desktop-entry id without ".desktop", or the identifier the caller's
+// table maps the id to. An application is brought to the front by asking the X11 window manager to activate the
 // windows the process owns (_NET_WM_PID). SimulatedWorkspace is set by tests.
 #include <sys/types.h>
 
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velko::platform::workspace {
@@ -51,11 +54,19 @@ struct DesktopEntry {
     std::string id;  // "org.gnome.Terminal.desktop"
     std::string path;
     std::optional<std::string> name;
-    std::vector<std::string> executables;  // file names a process of it can have
+    std::vector<std::string> executables;  // file names a process of it can have (never an interpreter's)
+    // What an interpreter runs for it: a script's path as written and resolved, or the file
+    // name of a script given without a folder.
+    std::vector<std::string> scripts;
     bool noDisplay = false;
+    bool dbusActivatable = false;  // started from its D-Bus service file, whose program counts too
 };
-// The [Desktop Entry] group of one file; nullopt for anything that is not a shown application.
+// The [Desktop Entry] group of one file; nullopt for anything that is not a shown application
+// or names no program (an interpreter without a script names none).
 std::optional<DesktopEntry> parseDesktopEntry(const std::string& id, const std::string& path, const std::string& text);
+// Script interpreters and runtimes (python3.11, node, electron25, ...), whose processes are
+// told apart by the script they run.
+bool isInterpreter(std::string_view name);
 
 class LinuxWorkspace final : public Workspace {
 public:

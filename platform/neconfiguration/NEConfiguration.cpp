@@ -96,8 +96,24 @@ Json& proxiesOf(Json& doc) {
     return doc["proxies"];
 }
 
+std::vector<ProxyRecord> proxiesIn(Json doc) {
+    std::vector<ProxyRecord> out;
+    for (const auto& j : proxiesOf(doc)) {
+        if (j.is_object()) out.push_back(proxyFrom(j));
+    }
+    return out;
+}
+
+std::optional<FilterRecord> filterIn(const Json& doc) {
+    auto it = doc.find("filter");
+    if (it == doc.end() || !it->is_object()) return std::nullopt;
+    return filterFrom(*it);
+}
+
 const Error readWriteFailed =
     vpnError(vpnConfigurationReadWriteFailed, "The VPN configuration could not be read or written");
+const Error filterReadWriteFailed =
+    filterError(filterConfigurationInternalError, "The filter configuration could not be read or written");
 
 }  // namespace
 
@@ -149,24 +165,18 @@ std::optional<Error> SimulatedNESystem::begin(Operation op) {
 }
 
 std::vector<ProxyRecord> SimulatedNESystem::savedProxies() const {
-    std::vector<ProxyRecord> out;
-    Json doc = state_.read();
-    for (const auto& j : proxiesOf(doc)) {
-        if (j.is_object()) out.push_back(proxyFrom(j));
-    }
-    return out;
+    return proxiesIn(state_.read().value_or(Json::object()));
 }
 
 std::optional<FilterRecord> SimulatedNESystem::savedFilter() const {
-    Json doc = state_.read();
-    auto it = doc.find("filter");
-    if (it == doc.end() || !it->is_object()) return std::nullopt;
-    return filterFrom(*it);
+    return filterIn(state_.read().value_or(Json::object()));
 }
 
 std::variant<std::vector<ProxyRecord>, Error> SimulatedNESystem::loadProxies() {
     if (auto e = begin(Operation::loadProxies)) return *e;
-    return savedProxies();
+    auto doc = state_.read();
+    if (!doc) return readWriteFailed;
+    return proxiesIn(std::move(*doc));
 }
 
 std::variant<ProxyRecord, Error> SimulatedNESystem::saveProxy(const ProxyRecord& record) {
@@ -202,8 +212,9 @@ std::variant<ProxyRecord, Error> SimulatedNESystem::saveProxy(const ProxyRecord&
 
 std::variant<ProxyRecord, Error> SimulatedNESystem::loadProxy(const std::string& id) {
     if (auto e = begin(Operation::loadProxy)) return *e;
-    Json doc = state_.read();
-    for (const auto& j : proxiesOf(doc)) {
+    auto doc = state_.read();
+    if (!doc) return readWriteFailed;
+    for (const auto& j : proxiesOf(*doc)) {
         if (text(j, "id") == id && !id.empty()) return proxyFrom(j);
     }
     return vpnError(vpnConfigurationStale, "The VPN configuration is stale");
@@ -223,8 +234,8 @@ std::optional<Error> SimulatedNESystem::removeProxy(const std::string& id) {
         }
         return false;
     });
-    if (!found) return vpnError(vpnConfigurationUnknown, "The VPN configuration is unknown");
     if (!written) return readWriteFailed;
+    if (!found) return vpnError(vpnConfigurationUnknown, "The VPN configuration is unknown");
     return std::nullopt;
 }
 
@@ -247,7 +258,7 @@ std::optional<Error> SimulatedNESystem::startTunnel(const std::string& id) {
         }
         return false;
     });
-    if (!error && !written) return readWriteFailed;
+    if (!written) return readWriteFailed;
     return error;
 }
 
@@ -266,7 +277,9 @@ void SimulatedNESystem::stopTunnel(const std::string& id) {
 
 std::variant<std::optional<FilterRecord>, Error> SimulatedNESystem::loadFilter() {
     if (auto e = begin(Operation::loadFilter)) return *e;
-    return savedFilter();
+    auto doc = state_.read();
+    if (!doc) return filterReadWriteFailed;
+    return filterIn(*doc);
 }
 
 std::optional<Error> SimulatedNESystem::saveFilter(const FilterRecord& record) {
@@ -276,7 +289,7 @@ std::optional<Error> SimulatedNESystem::saveFilter(const FilterRecord& record) {
             doc["filter"] = toJson(record);
             return true;
         })) {
-        return filterError(filterConfigurationInternalError, "The filter configuration could not be written");
+        return filterReadWriteFailed;
     }
     return std::nullopt;
 }
@@ -291,8 +304,8 @@ std::optional<Error> SimulatedNESystem::removeFilter() {
         found = true;
         return true;
     });
+    if (!written) return filterReadWriteFailed;
     if (!found) return filterError(filterConfigurationCannotBeRemoved, "The filter configuration cannot be removed");
-    if (!written) return filterError(filterConfigurationInternalError, "The filter configuration could not be written");
     return std::nullopt;
 }
 

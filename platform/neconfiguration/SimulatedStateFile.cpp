@@ -30,21 +30,25 @@ std::string parentOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-json::Json readDocument(const std::string& path) {
+std::optional<json::Json> readDocument(const std::string& path) {
     posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return json::Json::object();
+    if (!fd.valid()) {
+        if (errno == ENOENT) return json::Json::object();  // nothing saved yet
+        return std::nullopt;
+    }
     std::string bytes;
     char buffer[8192];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > maxStateBytes) return json::Json::object();
+        if (bytes.size() > maxStateBytes) return std::nullopt;
     }
     auto parsed = json::parse(bytes, json::Limits{maxStateBytes, 32});
-    if (!parsed || !parsed->is_object()) return json::Json::object();
-    return *parsed;
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
 }
 
 bool writeDocument(const std::string& path, const json::Json& document) {
@@ -93,12 +97,13 @@ StateFile::StateFile(std::string path) : path_(std::move(path)) {}
 bool StateFile::update(const std::function<bool(json::Json&)>& change) const {
     Lock lock(path_);
     if (!lock.held()) return false;
-    json::Json document = readDocument(path_);
-    if (!change(document)) return true;
-    return writeDocument(path_, document);
+    std::optional<json::Json> document = readDocument(path_);
+    if (!document) return false;
+    if (!change(*document)) return true;
+    return writeDocument(path_, *document);
 }
 
-json::Json StateFile::read() const {
+std::optional<json::Json> StateFile::read() const {
     Lock lock(path_);
     return readDocument(path_);
 }

@@ -44,6 +44,10 @@ void deliver(const std::shared_ptr<Request>& request, std::function<void(Request
     });
 }
 
+void fail(const std::shared_ptr<Request>& request, Error error) {
+    deliver(request, [request, error = std::move(error)](RequestDelegate& d) { d.requestDidFail(*request, error); });
+}
+
 }  // namespace
 
 SimulatedExtensionManager::SimulatedExtensionManager(std::map<std::string, ExtensionProperties> bundled,
@@ -57,7 +61,7 @@ void SimulatedExtensionManager::submitRequest(std::shared_ptr<Request> request) 
 }
 
 std::optional<ExtensionProperties> SimulatedExtensionManager::installed(const std::string& identifier) const {
-    return installedIn(state_.read(), identifier);
+    return installedIn(state_.read().value_or(Json::object()), identifier);
 }
 
 void SimulatedExtensionManager::setInstalled(const ExtensionProperties& p) {
@@ -83,7 +87,13 @@ void SimulatedExtensionManager::script(Request::Kind kind, const std::string& id
 
 void SimulatedExtensionManager::process(const std::shared_ptr<Request>& request) {
     const std::string& id = request->identifier();
-    const Json doc = state_.read();
+    const std::optional<Json> state = state_.read();
+    if (!state) {
+        // Whether the extension is installed is not known: neither "not installed" nor done.
+        fail(request, Error{errorDomain, unknownError, "The system extension state could not be read"});
+        return;
+    }
+    const Json& doc = *state;
     Json scripted = Json::object();
     if (auto s = doc.find("script"); s != doc.end() && s->is_object()) {
         if (auto k = s->find(kindKey(request->kind())); k != s->end() && k->is_object()) {
@@ -98,7 +108,7 @@ void SimulatedExtensionManager::process(const std::shared_ptr<Request>& request)
     if (result == "failed") {
         Error error{scripted.contains("domain") ? text(scripted, "domain") : std::string(errorDomain),
                     static_cast<long>(json::intAt(scripted, "code").value_or(1)), text(scripted, "description")};
-        deliver(request, [request, error](RequestDelegate& d) { d.requestDidFail(*request, error); });
+        fail(request, std::move(error));
         return;
     }
     const RequestResult finished =
@@ -106,16 +116,19 @@ void SimulatedExtensionManager::process(const std::shared_ptr<Request>& request)
 
     if (request->kind() == Request::Kind::deactivation) {
         bool removed = false;
-        state_.update([&](Json& d) {
+        const bool written = state_.update([&](Json& d) {
             auto installed = d.find("installed");
             if (installed == d.end() || !installed->is_object() || !installed->contains(id)) return false;
             installed->erase(id);
             removed = true;
             return true;
         });
+        if (!written) {
+            fail(request, Error{errorDomain, unknownError, "The system extension state could not be written"});
+            return;
+        }
         if (!removed) {
-            const Error error{errorDomain, extensionNotFound, "The extension is not installed"};
-            deliver(request, [request, error](RequestDelegate& d) { d.requestDidFail(*request, error); });
+            fail(request, Error{errorDomain, extensionNotFound, "The extension is not installed"});
             return;
         }
         deliver(request, [request, finished](RequestDelegate& d) { d.requestDidFinish(*request, finished); });
@@ -124,8 +137,7 @@ void SimulatedExtensionManager::process(const std::shared_ptr<Request>& request)
 
     auto bundled = bundled_.find(id);
     if (bundled == bundled_.end()) {
-        const Error error{errorDomain, extensionNotFound, "No extension with this identifier is in the application"};
-        deliver(request, [request, error](RequestDelegate& d) { d.requestDidFail(*request, error); });
+        fail(request, Error{errorDomain, extensionNotFound, "No extension with this identifier is in the application"});
         return;
     }
     if (auto existing = installedIn(doc, id)) {
@@ -140,8 +152,7 @@ void SimulatedExtensionManager::process(const std::shared_ptr<Request>& request)
         });
         if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
             future.get() == ReplacementAction::cancel) {
-            const Error error{errorDomain, requestCanceled, "The request was canceled"};
-            deliver(request, [request, error](RequestDelegate& d) { d.requestDidFail(*request, error); });
+            fail(request, Error{errorDomain, requestCanceled, "The request was canceled"});
             return;
         }
     }

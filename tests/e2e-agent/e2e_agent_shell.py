@@ -24,12 +24,13 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from velko_e2e import (CONTROL, SYSEXT_STATE, GrowingLog as Log, filter_config, poll_until, proxies,  # noqa: E402
-                       read_state, write_control, write_state)
+from velko_e2e import (CONTROL, NE_STATE, SYSEXT_STATE, GrowingLog as Log, filter_config, poll_until,  # noqa: E402
+                       proxies, read_state, write_control, write_state)
 from velko_standin import private_ns  # noqa: E402
 
 ES = "com.velko.security.extension"
 NE = "com.velko.security.ne-extension"
+TEARDOWN = "/etc/velko/ne-teardown"
 FAILURES = []
 
 
@@ -201,7 +202,47 @@ def run(args, env, daemon, agent, log):
     check(lines == ["deactivate %s deactivated" % NE,
                     "deactivate %s failed: OSSystemExtensionErrorDomain/9 validation failed" % ES],
           "the failure's single line: %r" % lines)
+    teardown_over_a_damaged_state(args, env)
     check(agent.poll() is None, "the application kept running throughout")
+
+
+def teardown_over_a_damaged_state(args, env):
+    """The uninstall mode over a state file of the simulated preferences that cannot be read: no
+    configuration counts as removed, the sentinel stays, the exit status follows the extensions."""
+    def torn(path):
+        whole = open(path, "rb").read()
+        open(path, "wb").write(whole[:len(whole) // 2])
+
+    def corrupted(path):
+        open(path, "wb").write(b"\x01\x02 {{{")
+
+    def unreadable(path):
+        os.unlink(path)
+        os.mkdir(path)
+
+    for damage in (torn, corrupted, unreadable):
+        write_state(SYSEXT_STATE, {"installed": {ES: {"bundleVersion": "1", "bundleShortVersion": "1.0"},
+                                                 NE: {"bundleVersion": "1", "bundleShortVersion": "1.0"}}})
+        write_state(NE_STATE, {"proxies": [{"id": "E2E1", "enabled": True, "status": 1, "localizedDescription": "x",
+                                            "protocol": {"providerBundleIdentifier": NE,
+                                                         "serverAddress": "127.0.0.1"}}],
+                               "filter": {"enabled": True, "localizedDescription": "x",
+                                          "provider": {"filterSockets": True, "filterPackets": False,
+                                                       "organization": "Velko"}}})
+        damage(NE_STATE)
+        before = "<directory>" if os.path.isdir(NE_STATE) else open(NE_STATE, "rb").read()
+        open(TEARDOWN, "w").close()
+        code, lines, err = deactivate(args.agent, env)
+        name = damage.__name__
+        check("ne_config filter left" in err and "ne_config proxy left" in err,
+              "%s state file: both configurations reported left (%r)" % (name, err[-400:]))
+        check(os.path.exists(TEARDOWN), "%s state file: the teardown sentinel stays" % name)
+        check(code == 0, "%s state file: the exit status follows the extensions alone (got %d)" % (name, code))
+        after = "<directory>" if os.path.isdir(NE_STATE) else open(NE_STATE, "rb").read()
+        check(after == before, "%s state file: left as it was" % name)
+        if os.path.isdir(NE_STATE):
+            os.rmdir(NE_STATE)
+        os.unlink(TEARDOWN)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "velko/test/TempDir.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,5 +199,102 @@ TEST(SimulatedStateFile, ConcurrentWritersLoseNothing) {
     std::thread a(bump), b(bump);
     a.join();
     b.join();
-    EXPECT_EQ(velko::platform::simos::StateFile(path).read().value("n", 0), 100);
+    EXPECT_EQ(velko::platform::simos::StateFile(path).read().value().value("n", 0), 100);
+}
+
+namespace {
+
+// What a state file can be found as after a crash, a bad disk or a stray edit.
+struct Damage {
+    const char* name;
+    void (*apply)(const std::string& path);
+};
+const Damage damages[] = {
+    {"torn",
+     [](const std::string& path) {
+         const std::string whole = velko::test::readFile(path);
+         velko::test::writeFile(path, whole.substr(0, whole.size() / 2));
+     }},
+    {"corrupted", [](const std::string& path) { velko::test::writeFile(path, "\x7f\x45\x4c\x46 not json"); }},
+    {"not an object", [](const std::string& path) { velko::test::writeFile(path, "[{\"filter\": {}}]"); }},
+    {"unreadable",
+     [](const std::string& path) {
+         fs::remove(path);
+         fs::create_directory(path);  // read() fails on it, also for root
+     }},
+};
+
+std::string snapshot(const std::string& path) {
+    return fs::is_directory(path) ? std::string("<directory>") : velko::test::readFile(path);
+}
+
+}  // namespace
+
+TEST(SimulatedStateFile, ADocumentThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        TempDir dir;
+        const std::string path = (dir.path / "state.json").string();
+        velko::platform::simos::StateFile file(path);
+        ASSERT_TRUE(file.update([](auto& doc) {
+            doc["proxies"] = velko::platform::json::Json::array({{{"id", "A1"}, {"enabled", true}}});
+            return true;
+        }));
+        damage.apply(path);
+        const std::string before = snapshot(path);
+        EXPECT_FALSE(file.read());
+        bool changed = false;
+        EXPECT_FALSE(file.update([&](auto& doc) {
+            changed = true;
+            doc = velko::platform::json::Json::object();
+            return true;
+        }));
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(snapshot(path), before);
+    }
+    TempDir dir;
+    EXPECT_EQ(velko::platform::simos::StateFile((dir.path / "none.json").string()).read(),
+              velko::platform::json::Json::object());  // nothing saved yet
+}
+
+TEST(NEConfiguration, EveryOperationOnADamagedStateFailsAndKeepsIt) {
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        TempDir dir;
+        const std::string path = (dir.path / "ne.json").string();
+        auto system = std::make_shared<SimulatedNESystem>(path);
+        ProxyRecord proxy;
+        proxy.protocol = TunnelProviderProtocol{"com.velko.security.ne-extension", "127.0.0.1"};
+        proxy.enabled = true;
+        const auto saved = std::get<ProxyRecord>(system->saveProxy(proxy));
+        FilterRecord filter;
+        filter.provider = FilterProviderConfiguration{true, false, "Velko", std::nullopt};
+        ASSERT_EQ(system->saveFilter(filter), std::nullopt);
+        damage.apply(path);
+        const std::string before = snapshot(path);
+
+        const Error vpn{vpnErrorDomain, 5, "The VPN configuration could not be read or written"};
+        const Error filterFailed{filterErrorDomain, 6, "The filter configuration could not be read or written"};
+        EXPECT_EQ(std::get<Error>(system->loadProxies()), vpn);
+        EXPECT_EQ(std::get<Error>(system->loadProxy(saved.id)), vpn);
+        EXPECT_EQ(std::get<Error>(system->saveProxy(saved)), vpn);
+        EXPECT_EQ(std::get<Error>(system->saveProxy(proxy)), vpn);
+        EXPECT_EQ(system->startTunnel(saved.id), vpn);
+        EXPECT_EQ(system->removeProxy(saved.id), vpn);
+        EXPECT_EQ(std::get<Error>(system->loadFilter()), filterFailed);
+        EXPECT_EQ(system->saveFilter(filter), filterFailed);
+        EXPECT_EQ(system->removeFilter(), filterFailed);
+        EXPECT_EQ(snapshot(path), before);
+
+        NetworkExtensionPreferences prefs(system);
+        std::promise<std::optional<Error>> loaded;
+        prefs.loadAllProxyManagers([&](auto managers, auto error) {
+            EXPECT_FALSE(managers);
+            loaded.set_value(error);
+        });
+        EXPECT_EQ(loaded.get_future().get(), vpn);
+        Waiter filterLoad;
+        prefs.sharedFilterManager()->loadFromPreferences(filterLoad.completion());
+        EXPECT_EQ(filterLoad.wait(), filterFailed);
+    }
 }

@@ -118,15 +118,19 @@ RemovalResult FilterActivator::removeNEConfigurations(std::chrono::milliseconds 
     auto group = std::make_shared<Group>();
 
     auto filter = preferences_.sharedFilterManager();
-    filter->loadFromPreferences([this, group, filter](std::optional<ne::Error>) {  // a load error is ignored
-        filter->removeFromPreferences([this, group, filter](std::optional<ne::Error> error) {
+    filter->loadFromPreferences([this, group, filter](std::optional<ne::Error> loadError) {
+        // The removal is tried even when the load failed; but then what is saved is not known,
+        // and a failed removal cannot be taken for "nothing was there".
+        if (loadError) diag("filter loadFromPreferences FAILED: " + loadError->localizedDescription);
+        const bool loaded = !loadError;
+        filter->removeFromPreferences([this, group, filter, loaded](std::optional<ne::Error> error) {
             bool removed;
             if (!error) {
                 diag("filter configuration removed");
                 removed = true;
             } else {
                 diag("filter removeFromPreferences: " + error->localizedDescription);
-                removed = !filter->providerConfiguration().has_value();  // nothing was there to remove
+                removed = loaded && !filter->providerConfiguration().has_value();  // nothing was there to remove
             }
             {
                 std::lock_guard lock(group->mutex);
@@ -137,7 +141,14 @@ RemovalResult FilterActivator::removeNEConfigurations(std::chrono::milliseconds 
     });
 
     preferences_.loadAllProxyManagers(
-        [this, group](std::optional<ne::NetworkExtensionPreferences::Managers> managers, std::optional<ne::Error>) {
+        [this, group](std::optional<ne::NetworkExtensionPreferences::Managers> managers,
+                      std::optional<ne::Error> error) {
+            if (error) {
+                // A list that cannot be read says nothing about what is saved: not removed.
+                diag("proxy loadAllFromPreferences FAILED: " + error->localizedDescription);
+                group->leave();
+                return;
+            }
             if (!managers || managers->empty()) {
                 {
                     std::lock_guard lock(group->mutex);

@@ -250,17 +250,22 @@ TEST(FilterActivator, RemovalAndTheSentinel) {
     struct Case {
         const char* name;
         bool withProxy, withFilter;
-        std::optional<Op> failing;
+        std::vector<Op> failing;
         RemovalResult result;
         bool sentinelCleared;
     };
     const Case cases[] = {
-        {"both present", true, true, std::nullopt, {true, true}, true},
-        {"nothing saved", false, false, std::nullopt, {true, true}, true},
-        {"filter removal fails with nothing there", true, false, std::nullopt, {true, true}, true},
-        {"filter removal fails with a configuration", true, true, Op::removeFilter, {false, true}, false},
-        {"proxy removal fails", true, true, Op::removeProxy, {true, false}, false},
-        {"proxy list fails to load", true, true, Op::loadProxies, {true, true}, true},
+        {"both present", true, true, {}, {true, true}, true},
+        {"nothing saved", false, false, {}, {true, true}, true},
+        {"filter removal fails with nothing there", true, false, {}, {true, true}, true},
+        {"filter removal fails with a configuration", true, true, {Op::removeFilter}, {false, true}, false},
+        {"proxy removal fails", true, true, {Op::removeProxy}, {true, false}, false},
+        // What is saved is not known: not removed, and the sentinel stays.
+        {"proxy list fails to load", true, true, {Op::loadProxies}, {true, false}, false},
+        {"proxy list fails to load with nothing there", false, false, {Op::loadProxies}, {true, false}, false},
+        {"filter fails to load and its removal fails", true, false, {Op::loadFilter, Op::removeFilter},
+         {false, true}, false},
+        {"filter fails to load, its removal succeeds", true, true, {Op::loadFilter}, {true, true}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,7 +277,7 @@ TEST(FilterActivator, RemovalAndTheSentinel) {
             r.provider = ne::FilterProviderConfiguration{true, false, "Velko", std::nullopt};
             ASSERT_EQ(f.system->saveFilter(r), std::nullopt);
         }
-        if (c.failing) f.system->failNext(*c.failing, ne::Error{"NEVPNErrorDomain", 5, "refused"});
+        for (const Op op : c.failing) f.system->failNext(op, ne::Error{"NEVPNErrorDomain", 5, "refused"});
         velko::agent::testing::writeFile(f.control.teardownPath, "", 0644);
         const RemovalResult result = f.filter.removeNEConfigurations();
         EXPECT_EQ(result, c.result);
@@ -286,6 +291,49 @@ TEST(FilterActivator, RemovalAndTheSentinel) {
         } else {
             EXPECT_THAT(f.filterLines(), Contains("teardown complete, sentinel cleared"));
         }
+    }
+}
+
+TEST(FilterActivator, TeardownOverADamagedStateRemovesNothingAndKeepsTheSentinel) {
+    struct Damage {
+        const char* name;
+        void (*apply)(const std::string& path);
+    };
+    const Damage damages[] = {
+        {"torn",
+         [](const std::string& path) {
+             const std::string whole = velko::agent::testing::readFile(path);
+             velko::agent::testing::writeFile(path, whole.substr(0, whole.size() / 2));
+         }},
+        {"corrupted", [](const std::string& path) { velko::agent::testing::writeFile(path, "\x01\x02 {{{"); }},
+        {"unreadable",
+         [](const std::string& path) {
+             std::filesystem::remove(path);
+             std::filesystem::create_directory(path);
+         }},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        ActivatorFixture f;
+        saveProxy(f, true, ne::VPNStatus::connected);
+        ne::FilterRecord r;
+        r.enabled = true;
+        r.provider = ne::FilterProviderConfiguration{true, false, "Velko", std::nullopt};
+        ASSERT_EQ(f.system->saveFilter(r), std::nullopt);
+        const std::string state = f.dir / "os/ne-preferences.json";
+        damage.apply(state);
+        velko::agent::testing::writeFile(f.control.teardownPath, "", 0644);
+
+        EXPECT_EQ(f.filter.tearDown("teardown requested by uninstall — removing NE configurations"),
+                  (RemovalResult{false, false}));
+        EXPECT_TRUE(std::filesystem::exists(f.control.teardownPath));
+        EXPECT_THAT(f.filterLines(),
+                    Contains("teardown INCOMPLETE (filter=false proxy=false) — sentinel left in place so uninstall "
+                             "reports the truth"));
+        EXPECT_THAT(f.filterLines(),
+                    Contains("proxy loadAllFromPreferences FAILED: The VPN configuration could not be read or written"));
+        EXPECT_THAT(f.filterLines(), Contains("filter loadFromPreferences FAILED: The filter configuration could not "
+                                              "be read or written"));
     }
 }
 

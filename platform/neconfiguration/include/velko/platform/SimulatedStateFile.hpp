@@ -19,12 +19,15 @@ class StateFile {
 public:
     explicit StateFile(std::string path);
 
-    // Runs `change` on the current document (an empty object when the file is missing or
-    // unreadable) under the lock and writes the result back when `change` returns true. False
-    // when the lock or the write failed (the document is then unchanged).
+    // Runs `change` on the current document (an empty object when the file is missing) under the
+    // lock and writes the result back when `change` returns true. False when the lock, the read or
+    // the write failed; the file is then unchanged and, when it could not be read, `change` is not
+    // called (a torn or corrupted document is never replaced by one built from nothing).
     bool update(const std::function<bool(json::Json& document)>& change) const;
-    // The current document, read under the lock.
-    json::Json read() const;
+    // The current document, read under the lock: an empty object when the file is missing,
+    // nothing when it is there but cannot be read (no permission, not a regular file, too large)
+    // or is not one JSON object (torn, corrupted).
+    std::optional<json::Json> read() const;
 
     const std::string& path() const { return path_; }
 

@@ -26,6 +26,7 @@ namespace velko::platform::sysext {
 
 inline constexpr const char* errorDomain = "OSSystemExtensionErrorDomain";
 // The framework's error codes that the simulation gives.
+inline constexpr long unknownError = 1;
 inline constexpr long extensionNotFound = 4;
 inline constexpr long requestCanceled = 11;
 

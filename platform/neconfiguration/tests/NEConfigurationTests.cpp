@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velko/test/TempDir.hpp"
+#include "velko/test/DamagedFile.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,36 +202,11 @@ TEST(SimulatedStateFile, ConcurrentWritersLoseNothing) {
     EXPECT_EQ(velko::platform::simos::StateFile(path).read().value().value("n", 0), 100);
 }
 
-namespace {
-
-// What a state file can be found as after a crash, a bad disk or a stray edit.
-struct Damage {
-    const char* name;
-    void (*apply)(const std::string& path);
-};
-const Damage damages[] = {
-    {"torn",
-     [](const std::string& path) {
-         const std::string whole = velko::test::readFile(path);
-         velko::test::writeFile(path, whole.substr(0, whole.size() / 2));
-     }},
-    {"corrupted", [](const std::string& path) { velko::test::writeFile(path, "\x7f\x45\x4c\x46 not json"); }},
-    {"not an object", [](const std::string& path) { velko::test::writeFile(path, "[{\"filter\": {}}]"); }},
-    {"unreadable",
-     [](const std::string& path) {
-         fs::remove(path);
-         fs::create_directory(path);  // read() fails on it, also for root
-     }},
-};
-
-std::string snapshot(const std::string& path) {
-    return fs::is_directory(path) ? std::string("<directory>") : velko::test::readFile(path);
-}
-
-}  // namespace
+using velko::test::damagedSnapshot;
+using velko::test::fileDamages;
 
 TEST(SimulatedStateFile, ADocumentThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
-    for (const auto& damage : damages) {
+    for (const auto& damage : fileDamages) {
         SCOPED_TRACE(damage.name);
         TempDir dir;
         const std::string path = (dir.path / "state.json").string();
@@ -241,7 +216,7 @@ TEST(SimulatedStateFile, ADocumentThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
             return true;
         }));
         damage.apply(path);
-        const std::string before = snapshot(path);
+        const std::string before = damagedSnapshot(path);
         EXPECT_FALSE(file.read());
         bool changed = false;
         EXPECT_FALSE(file.update([&](auto& doc) {
@@ -250,7 +225,7 @@ TEST(SimulatedStateFile, ADocumentThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
             return true;
         }));
         EXPECT_FALSE(changed);
-        EXPECT_EQ(snapshot(path), before);
+        EXPECT_EQ(damagedSnapshot(path), before);
     }
     TempDir dir;
     EXPECT_EQ(velko::platform::simos::StateFile((dir.path / "none.json").string()).read(),
@@ -258,7 +233,7 @@ TEST(SimulatedStateFile, ADocumentThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
 }
 
 TEST(NEConfiguration, EveryOperationOnADamagedStateFailsAndKeepsIt) {
-    for (const auto& damage : damages) {
+    for (const auto& damage : fileDamages) {
         SCOPED_TRACE(damage.name);
         TempDir dir;
         const std::string path = (dir.path / "ne.json").string();
@@ -271,7 +246,7 @@ TEST(NEConfiguration, EveryOperationOnADamagedStateFailsAndKeepsIt) {
         filter.provider = FilterProviderConfiguration{true, false, "Velko", std::nullopt};
         ASSERT_EQ(system->saveFilter(filter), std::nullopt);
         damage.apply(path);
-        const std::string before = snapshot(path);
+        const std::string before = damagedSnapshot(path);
 
         const Error vpn{vpnErrorDomain, 5, "The VPN configuration could not be read or written"};
         const Error filterFailed{filterErrorDomain, 6, "The filter configuration could not be read or written"};
@@ -284,7 +259,7 @@ TEST(NEConfiguration, EveryOperationOnADamagedStateFailsAndKeepsIt) {
         EXPECT_EQ(std::get<Error>(system->loadFilter()), filterFailed);
         EXPECT_EQ(system->saveFilter(filter), filterFailed);
         EXPECT_EQ(system->removeFilter(), filterFailed);
-        EXPECT_EQ(snapshot(path), before);
+        EXPECT_EQ(damagedSnapshot(path), before);
 
         NetworkExtensionPreferences prefs(system);
         std::promise<std::optional<Error>> loaded;

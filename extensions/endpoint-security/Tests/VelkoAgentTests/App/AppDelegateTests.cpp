@@ -19,6 +19,7 @@ namespace velko::agent {
 namespace {
 
 namespace notifications = platform::notifications;
+namespace ne = platform::neconfig;
 namespace presence = platform::presence;
 using test::DaemonEnd;
 using test::ScriptedConnector;
@@ -30,10 +31,9 @@ protected:
     std::unique_ptr<AppDelegate> launch(bool notchEnabled) {
         defaults->setBoolean(NotchController::enabledKey, notchEnabled);
         SystemServices s;
-        s.networkPreferences = std::make_shared<platform::neconfig::NetworkExtensionPreferences>(
-            std::make_shared<platform::neconfig::SimulatedNESystem>(dir / "ne-preferences.json"));
-        s.extensionManager = std::make_shared<platform::sysext::SimulatedExtensionManager>(
-            VelkoExtensionIDs::bundled(), dir / "system-extensions.json");
+        // The test keeps the simulated systems, not the preferences: the delegate ends those.
+        s.networkPreferences = std::make_shared<platform::neconfig::NetworkExtensionPreferences>(neSystem);
+        s.extensionManager = extensions;
         s.urlSession = std::make_shared<statusfixtures::HeldSession>();
         s.control.controlPath = dir / "ne-control";
         s.control.teardownPath = dir / "ne-teardown";
@@ -98,6 +98,11 @@ protected:
     }
 
     testing::TempDir dir;
+    std::shared_ptr<platform::neconfig::SimulatedNESystem> neSystem =
+        std::make_shared<platform::neconfig::SimulatedNESystem>(dir / "ne-preferences.json");
+    std::shared_ptr<platform::sysext::SimulatedExtensionManager> extensions =
+        std::make_shared<platform::sysext::SimulatedExtensionManager>(VelkoExtensionIDs::bundled(),
+                                                                      dir / "system-extensions.json");
     std::shared_ptr<platform::dispatch::ManualMainQueue> main = std::make_shared<platform::dispatch::ManualMainQueue>();
     platform::clock::ManualClock clock;
     TeardownFlag teardown;
@@ -170,6 +175,94 @@ TEST_F(AppComposition, ARequestWhileTheNotchPanelIsNotOnScreenOpensThePopover) {
     app->statusBar()->popover().performClose();
     app->approvals()->client()->stop();
 }
+
+// The standard log lines written while `run` runs (the standard log is the process's standard error).
+std::string standardLogOf(const std::function<void()>& run) {
+    ::testing::internal::CaptureStderr();
+    run();
+    return ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(AppComposition, TheSentinelAtLaunchRemovesBothSubmitsNothingAndStillWatches) {
+    velko::platform::log::CaptureSink sink;
+    ne::ProxyRecord proxy;
+    proxy.enabled = true;
+    proxy.protocol = ne::TunnelProviderProtocol{VelkoExtensionIDs::networkExtension, "127.0.0.1"};
+    ASSERT_TRUE(std::holds_alternative<ne::ProxyRecord>(neSystem->saveProxy(proxy)));
+    testing::writeFile(dir / "ne-teardown", "");
+    std::unique_ptr<AppDelegate> app;
+    const std::string log = standardLogOf([&] { app = launch(false); });
+
+    EXPECT_TRUE(neSystem->savedProxies().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "ne-teardown"));  // both removed: cleared
+    EXPECT_TRUE(teardown.seen());
+    EXPECT_NE(log.find("[VelkoAgent] NE teardown requested by uninstall — not activating"), std::string::npos);
+    EXPECT_NE(log.find("[VelkoAgent] Starting NEControlWatcher"), std::string::npos);
+    EXPECT_NE(log.find("[VelkoAgent] Torn down — not submitting system extension activation requests"),
+              std::string::npos);
+    EXPECT_EQ(log.find("activation request submitted"), std::string::npos);
+    EXPECT_EQ(log.find("Starting ProxyActivator eagerly"), std::string::npos);
+    // The watcher runs: it looks for the control file (there is none) and will retry.
+    EXPECT_TRUE(pumpUntil(
+        [&] { return sink.contains("Control file not found at " + (dir / "ne-control") + " — will retry"); }));
+    main->runUntilIdle();
+    EXPECT_FALSE(extensions->installed(VelkoExtensionIDs::endpointSecurity));
+    EXPECT_FALSE(extensions->installed(VelkoExtensionIDs::networkExtension));
+    app->approvals()->client()->stop();
+}
+
+TEST_F(AppComposition, ANetworkExtensionSuccessAfterATeardownReactivatesNothing) {
+    teardown.markSeen();  // as the watcher does when it handles the sentinel
+    std::unique_ptr<AppDelegate> app;
+    const std::string log = standardLogOf([&] {
+        app = launch(false);
+        EXPECT_TRUE(pumpUntil([&] { return extensions->installed(VelkoExtensionIDs::networkExtension).has_value(); }));
+        main->runUntilIdle();
+    });
+    EXPECT_NE(log.find("[VelkoAgent] NE activation complete: success=1"), std::string::npos);
+    EXPECT_NE(log.find("[VelkoAgent] NE activation completed after teardown — leaving configurations removed"),
+              std::string::npos);
+    EXPECT_EQ(log.find("Re-activating"), std::string::npos);
+    EXPECT_TRUE(neSystem->savedProxies().empty());
+    EXPECT_FALSE(neSystem->savedFilter());
+    app->approvals()->client()->stop();
+}
+
+struct ExtensionFailure {
+    const char* name;
+    bool esFails, neFails;
+    std::string line;
+};
+
+class ExtensionErrors : public AppComposition, public ::testing::WithParamInterface<ExtensionFailure> {};
+
+TEST_P(ExtensionErrors, TheErrorLineNamesEachFailedExtensionESFirst) {
+    const ExtensionFailure& c = GetParam();
+    velko::platform::log::CaptureSink sink;
+    const auto script = [&](const std::string& id, const std::string& description) {
+        extensions->script(platform::sysext::Request::Kind::activation, id, "failed",
+                           platform::sysext::Error{"OSSystemExtensionErrorDomain", 8, description});
+    };
+    if (c.esFails) script(VelkoExtensionIDs::endpointSecurity, "es refused");
+    if (c.neFails) script(VelkoExtensionIDs::networkExtension, "ne refused");
+    auto app = launch(false);
+    EXPECT_TRUE(pumpUntil([&] { return sink.contains(c.line); }));
+    main->runUntilIdle();
+    // Before the second result, the line may name the first failure alone.
+    for (const auto& m : sink.messages("statusbar")) {
+        if (m.rfind("Extension error: ", 0) == 0) {
+            EXPECT_EQ(c.line.rfind(m, 0), 0u) << m;
+        }
+    }
+    app->approvals()->client()->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AppComposition, ExtensionErrors,
+    ::testing::Values(ExtensionFailure{"OnlyES", true, false, "Extension error: ES: es refused"},
+                      ExtensionFailure{"OnlyNE", false, true, "Extension error: NE: ne refused"},
+                      ExtensionFailure{"Both", true, true, "Extension error: ES: es refused; NE: ne refused"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velko::agent

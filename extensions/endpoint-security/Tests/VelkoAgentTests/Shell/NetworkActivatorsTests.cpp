@@ -1,5 +1,6 @@
 #include "support/ActivatorFixture.hpp"
 #include "velko/platform/Log.hpp"
+#include "velko/test/DamagedFile.hpp"
 
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
@@ -295,24 +296,7 @@ TEST(FilterActivator, RemovalAndTheSentinel) {
 }
 
 TEST(FilterActivator, TeardownOverADamagedStateRemovesNothingAndKeepsTheSentinel) {
-    struct Damage {
-        const char* name;
-        void (*apply)(const std::string& path);
-    };
-    const Damage damages[] = {
-        {"torn",
-         [](const std::string& path) {
-             const std::string whole = velko::agent::testing::readFile(path);
-             velko::agent::testing::writeFile(path, whole.substr(0, whole.size() / 2));
-         }},
-        {"corrupted", [](const std::string& path) { velko::agent::testing::writeFile(path, "\x01\x02 {{{"); }},
-        {"unreadable",
-         [](const std::string& path) {
-             std::filesystem::remove(path);
-             std::filesystem::create_directory(path);
-         }},
-    };
-    for (const auto& damage : damages) {
+    for (const auto& damage : velko::test::fileDamages) {
         SCOPED_TRACE(damage.name);
         ActivatorFixture f;
         saveProxy(f, true, ne::VPNStatus::connected);

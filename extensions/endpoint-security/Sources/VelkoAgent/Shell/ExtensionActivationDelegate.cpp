@@ -7,7 +7,7 @@ namespace velko::agent {
 namespace sysext = platform::sysext;
 
 ExtensionActivationDelegate::ExtensionActivationDelegate(std::string name, platform::dispatch::MainQueue& mainQueue)
-    : log_("com.velko.security", "ext-" + name), name_(std::move(name)), mainQueue_(mainQueue) {}
+    : ExtensionRequestDelegate("ext-" + name), name_(std::move(name)), mainQueue_(mainQueue) {}
 
 void ExtensionActivationDelegate::report(bool success) {
     // On a later turn of the main queue; the callback is read then.
@@ -19,7 +19,7 @@ void ExtensionActivationDelegate::report(bool success) {
 void ExtensionActivationDelegate::requestDidFinish(sysext::Request&, sysext::RequestResult result) {
     const std::string raw = std::to_string(static_cast<long>(result));
     StandardLog::write("[VelkoAgent] " + name_ + " extension activated (result=" + raw + ")");
-    log_.info(name_ + " activated: " + raw);
+    log().info(name_ + " activated: " + raw);
     activated_ = true;
     report(true);
 }
@@ -27,7 +27,7 @@ void ExtensionActivationDelegate::requestDidFinish(sysext::Request&, sysext::Req
 void ExtensionActivationDelegate::requestDidFail(sysext::Request&, const sysext::Error& error) {
     StandardLog::write("[VelkoAgent] " + name_ + " extension FAILED: " + error.localizedDescription +
                        " (domain=" + error.domain + " code=" + std::to_string(error.code) + ")");
-    log_.error(name_ + " failed: " + error.localizedDescription);
+    log().error(name_ + " failed: " + error.localizedDescription);
     failed_ = true;
     errorMessage_ = name_ + ": " + error.localizedDescription;
     report(false);
@@ -35,7 +35,7 @@ void ExtensionActivationDelegate::requestDidFail(sysext::Request&, const sysext:
 
 void ExtensionActivationDelegate::requestNeedsUserApproval(sysext::Request&) {
     StandardLog::write("[VelkoAgent] " + name_ + " extension NEEDS USER APPROVAL");
-    log_.info(name_ + " needs user approval");
+    log().info(name_ + " needs user approval");
 }
 
 sysext::ReplacementAction ExtensionActivationDelegate::actionForReplacingExtension(

@@ -6,13 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "velko/platform/Log.hpp"
+#include "Shell/ExtensionRequestDelegate.hpp"
 #include "velko/platform/MainQueue.hpp"
-#include "velko/platform/SystemExtensions.hpp"
 
 namespace velko::agent {
 
-class ExtensionActivationDelegate : public platform::sysext::RequestDelegate {
+class ExtensionActivationDelegate : public ExtensionRequestDelegate {
 public:
     // `mainQueue` must outlive the delegate.
     ExtensionActivationDelegate(std::string name, platform::dispatch::MainQueue& mainQueue);
@@ -35,7 +34,6 @@ public:
 private:
     void report(bool success);
 
-    platform::log::Logger log_;
     std::string name_;
     platform::dispatch::MainQueue& mainQueue_;
     bool activated_ = false;

@@ -78,24 +78,19 @@ std::string DeactivationVerdict::word() const {
 // ---- delegate ----
 
 void ExtensionDeactivationDelegate::requestDidFinish(sysext::Request&, sysext::RequestResult result) {
-    log_.info(bundleID_ + " deactivation finished: " + std::to_string(static_cast<long>(result)));
+    log().info(bundleID_ + " deactivation finished: " + std::to_string(static_cast<long>(result)));
     finish(DeactivationVerdict::from(result));
 }
 
 void ExtensionDeactivationDelegate::requestDidFail(sysext::Request&, const sysext::Error& error) {
-    log_.error(bundleID_ + " deactivation failed: " + error.localizedDescription + " (domain=" + error.domain +
+    log().error(bundleID_ + " deactivation failed: " + error.localizedDescription + " (domain=" + error.domain +
                " code=" + std::to_string(error.code) + ")");
     finish(DeactivationVerdict::from(error));
 }
 
 void ExtensionDeactivationDelegate::requestNeedsUserApproval(sysext::Request&) {
-    log_.info(bundleID_ + " deactivation needs user approval");
+    log().info(bundleID_ + " deactivation needs user approval");
     if (onNeedsApproval) onNeedsApproval(bundleID_);
-}
-
-sysext::ReplacementAction ExtensionDeactivationDelegate::actionForReplacingExtension(
-    sysext::Request&, const sysext::ExtensionProperties&, const sysext::ExtensionProperties&) {
-    return sysext::ReplacementAction::cancel;
 }
 
 void ExtensionDeactivationDelegate::finish(DeactivationVerdict verdict) {

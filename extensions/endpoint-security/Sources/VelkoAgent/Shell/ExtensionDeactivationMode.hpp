@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Shell/ExtensionRequestDelegate.hpp"
 #include "Shell/FilterActivator.hpp"
 #include "velko/platform/Dispatch.hpp"
 #include "velko/platform/Log.hpp"
@@ -49,10 +50,12 @@ struct DeactivationOutcome {
     bool operator==(const DeactivationOutcome&) const = default;
 };
 
-// One per deactivation request; the first verdict wins. Called on the delegate queue.
-class ExtensionDeactivationDelegate final : public platform::sysext::RequestDelegate {
+// One per deactivation request; the first verdict wins, and an installed extension is never
+// replaced. Called on the delegate queue.
+class ExtensionDeactivationDelegate final : public ExtensionRequestDelegate {
 public:
-    explicit ExtensionDeactivationDelegate(std::string bundleID) : bundleID_(std::move(bundleID)) {}
+    explicit ExtensionDeactivationDelegate(std::string bundleID)
+        : ExtensionRequestDelegate("ext-deactivate"), bundleID_(std::move(bundleID)) {}
 
     std::function<void(const DeactivationOutcome&)> onFinish;
     std::function<void(const std::string&)> onNeedsApproval;
@@ -62,13 +65,9 @@ public:
     void requestDidFinish(platform::sysext::Request& request, platform::sysext::RequestResult result) override;
     void requestDidFail(platform::sysext::Request& request, const platform::sysext::Error& error) override;
     void requestNeedsUserApproval(platform::sysext::Request& request) override;
-    platform::sysext::ReplacementAction actionForReplacingExtension(
-        platform::sysext::Request& request, const platform::sysext::ExtensionProperties& existing,
-        const platform::sysext::ExtensionProperties& extension) override;
 
 private:
     void finish(DeactivationVerdict verdict);
-    platform::log::Logger log_{"com.velko.security", "ext-deactivate"};
     std::string bundleID_;
     std::optional<DeactivationOutcome> outcome_;
 };

@@ -487,9 +487,9 @@ NetworkExtensionPreferences::NetworkExtensionPreferences(std::shared_ptr<Simulat
       filter_(std::shared_ptr<FilterManager>(new FilterManager(system_, filterQueue_.get()))) {}
 
 NetworkExtensionPreferences::~NetworkExtensionPreferences() {
+    // Held operations go on now. The queues' own destruction then runs what is due, and a
+    // completion that starts another operation (on its own queue) still finds that queue.
     system_->close();
-    proxyQueue_.reset();
-    filterQueue_.reset();
 }
 
 void NetworkExtensionPreferences::loadAllProxyManagers(LoadAllCompletion completion) {

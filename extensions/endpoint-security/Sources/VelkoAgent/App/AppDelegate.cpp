@@ -71,7 +71,14 @@ AppDelegate::AppDelegate(std::shared_ptr<platform::dispatch::MainQueue> mainQueu
       neControlWatcher_(proxy_, filter_, services_.control),
       localAgents_(*mainQueue_, *services_.workspace, *services_.control.clock) {}
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() {
+    // The network preferences call their completions on queues of their own, and those run in
+    // the activators: end the preferences (which runs what is still due) while the activators are
+    // here. The watcher is quietened first, so that it starts nothing meanwhile.
+    neControlWatcher_.stop();
+    neControlWatcher_.queue().sync([] {});
+    services_.networkPreferences.reset();
+}
 
 void AppDelegate::applicationDidFinishLaunching() {
     StandardLog::write("[VelkoAgent] applicationDidFinishLaunching FIRED");

@@ -7,7 +7,8 @@
 // configurations (removed instead when an uninstall asked for it), the control-file watcher and
 // the two system-extension activation requests.
 //
-// Created and used on the main thread; everything lives for the whole process.
+// Created and used on the main thread; everything lives for the whole process. At Quit the network
+// preferences end first, so that no completion of theirs reaches an activator that is gone.
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,8 @@ class StatusBarController;
 
 // The operating system's services that the application uses.
 struct SystemServices {
+    // Ended by the application's delegate when it goes, before its activators: nothing else
+    // keeps them.
     std::shared_ptr<platform::neconfig::NetworkExtensionPreferences> networkPreferences;
     std::shared_ptr<platform::sysext::ExtensionManager> extensionManager;
     std::shared_ptr<platform::url::Session> urlSession;  // nothing: the poller builds its own

@@ -264,5 +264,20 @@ INSTANTIATE_TEST_SUITE_P(
                       ExtensionFailure{"Both", true, true, "Extension error: ES: es refused; NE: ne refused"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A preferences operation still in flight at Quit completes into the activators while they are
+// there (run under AddressSanitizer, the old order used a destroyed activator).
+TEST_F(AppComposition, AConfigurationSaveHeldAcrossQuitCompletesBeforeTheActivatorsGo) {
+    neSystem->hold(ne::SimulatedNESystem::Operation::saveProxy);
+    auto app = launch(false);
+    EXPECT_TRUE(pumpUntil([&] { return neSystem->calls(ne::SimulatedNESystem::Operation::saveProxy) >= 1; }));
+    main->runUntilIdle();  // the network extension's result: another activation, remembered
+    app->approvals()->client()->stop();
+    app.reset();  // Quit, with the save still held
+    // The held save completed, and its completion ran on: reload, tunnel start.
+    ASSERT_EQ(neSystem->savedProxies().size(), 1u);
+    EXPECT_EQ(neSystem->savedProxies()[0].status, ne::VPNStatus::connected);
+    EXPECT_GE(neSystem->calls(ne::SimulatedNESystem::Operation::loadProxy), 1);
+}
+
 }  // namespace
 }  // namespace velko::agent

@@ -220,7 +220,8 @@ public:
     using LoadAllCompletion = std::function<void(std::optional<Managers>, std::optional<Error>)>;
 
     // Lives as long as any operation of its managers may still run (the application keeps it
-    // for the whole process). Destroying it releases held operations and runs what is due.
+    // for the whole process). Destroying it releases held operations and runs what is due, with
+    // the operations those completions start, before it returns.
     explicit NetworkExtensionPreferences(std::shared_ptr<SimulatedNESystem> system);
     ~NetworkExtensionPreferences();
 
@@ -235,6 +236,8 @@ public:
 
 private:
     std::shared_ptr<SimulatedNESystem> system_;
+    // Destroyed (and so drained) filter first, then proxy; completions start operations only on
+    // their own queue.
     std::unique_ptr<dispatch::SerialQueue> proxyQueue_;
     std::unique_ptr<dispatch::SerialQueue> filterQueue_;
     std::shared_ptr<FilterManager> filter_;

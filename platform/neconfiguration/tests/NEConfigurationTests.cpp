@@ -209,7 +209,7 @@ TEST(SimulatedStateFile, ADocumentThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
     for (const auto& damage : fileDamages) {
         SCOPED_TRACE(damage.name);
         TempDir dir;
-        const std::string path = (dir.path / "state.json").string();
+        const std::string path = (dir.path() / "state.json").string();
         velko::platform::simos::StateFile file(path);
         ASSERT_TRUE(file.update([](auto& doc) {
             doc["proxies"] = velko::platform::json::Json::array({{{"id", "A1"}, {"enabled", true}}});
@@ -228,7 +228,7 @@ TEST(SimulatedStateFile, ADocumentThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
         EXPECT_EQ(damagedSnapshot(path), before);
     }
     TempDir dir;
-    EXPECT_EQ(velko::platform::simos::StateFile((dir.path / "none.json").string()).read(),
+    EXPECT_EQ(velko::platform::simos::StateFile((dir.path() / "none.json").string()).read(),
               velko::platform::json::Json::object());  // nothing saved yet
 }
 
@@ -236,7 +236,7 @@ TEST(NEConfiguration, EveryOperationOnADamagedStateFailsAndKeepsIt) {
     for (const auto& damage : fileDamages) {
         SCOPED_TRACE(damage.name);
         TempDir dir;
-        const std::string path = (dir.path / "ne.json").string();
+        const std::string path = (dir.path() / "ne.json").string();
         auto system = std::make_shared<SimulatedNESystem>(path);
         ProxyRecord proxy;
         proxy.protocol = TunnelProviderProtocol{"com.velko.security.ne-extension", "127.0.0.1"};

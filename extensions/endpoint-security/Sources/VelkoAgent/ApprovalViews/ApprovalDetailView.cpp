@@ -19,11 +19,7 @@ using viewkit::Design;
 using viewkit::FontSpec;
 using viewkit::Weight;
 using viewkit::Palette::secondaryLabel;
-
-using ApprovalViewText::oneLineText;
-using ApprovalViewText::q;
-using ApprovalViewText::sys;
-using ApprovalViewText::wrappedText;
+using namespace ApprovalViewText;
 
 namespace {
 
@@ -150,7 +146,7 @@ QWidget* ApprovalDetailView::fullTextBox(const std::string& text, int maxHeight)
     ground->setObjectName("fullTextBox");
     auto* g = new QVBoxLayout(ground);
     g->setContentsMargins(0, 0, 0, 0);
-    g->addWidget(new TextBox(q(text), FontSpec{11, Weight::regular, Design::monospaced, false}, maxHeight, 6));
+    g->addWidget(new TextBox(q(text), mono(11), maxHeight, 6));
     return ground;
 }
 
@@ -165,7 +161,7 @@ QWidget* ApprovalDetailView::rawInputDisclosure() {
     // The pretty input is escaped like every other daemon text: no direction override or
     // zero-width character reaches the box unseen.
     auto* box = new TextBox(q(ApprovalText::visibleEscapes(*request_.toolInputPretty)),
-                            FontSpec{10, Weight::regular, Design::monospaced, false}, 120, 0);
+                            mono(10), 120, 0);
     box->setObjectName("rawInput");
     box->hide();
     // The chevron turns down while the raw input shows.
@@ -215,7 +211,7 @@ void ApprovalDetailView::buildRequest(QVBoxLayout* column) {
             const std::string c = ApprovalText::oneLine(p->commandText, 160);
             const auto span = c == p->commandText ? NeedleSpan::range(p->commandText, p->commandSpan) : std::nullopt;
             auto* command = new ApprovalRichText(ApprovalPromptCard::attributedCommand(c, span),
-                                                 FontSpec{11, Weight::regular, Design::monospaced, false}, labelColour);
+                                                 mono(11), labelColour);
             command->setLineLimit(0);
             column->addWidget(command);
             column->addWidget(wrappedText(oneLine(p->why, 160), sys(10), secondaryLabel()));

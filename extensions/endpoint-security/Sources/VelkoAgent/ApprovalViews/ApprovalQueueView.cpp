@@ -16,14 +16,9 @@
 
 namespace velko::agent {
 
-using viewkit::Design;
-using viewkit::FontSpec;
 using viewkit::Weight;
 using viewkit::Palette::secondaryLabel;
-using ApprovalViewText::oneLineText;
-using ApprovalViewText::q;
-using ApprovalViewText::sys;
-using ApprovalViewText::wrappedText;
+using namespace ApprovalViewText;
 
 ApprovalQueueView::ApprovalQueueView(ApprovalStore& store, ApprovalViewActions actions, ApprovalTicker& ticker,
                                      QWidget* parent)
@@ -126,7 +121,7 @@ QWidget* ApprovalQueueView::row(const ApprovalItem& item) {
     }
     auto* text =
         new ApprovalRichText(ApprovalPromptCard::attributedCommand(texts.command, texts.commandSpan),
-                             FontSpec{11, Weight::regular, Design::monospaced, false}, viewkit::Palette::label());
+                             mono(11), viewkit::Palette::label());
     text->setLineLimit(1);
     text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     c->addWidget(text, 1);

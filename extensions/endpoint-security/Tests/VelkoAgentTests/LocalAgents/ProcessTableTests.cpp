@@ -1,7 +1,11 @@
 // The process table scan: its rules over a simulated table, then over real processes that the
-// test starts, checked against what /proc and ps report.
+// test starts, checked against what /proc and ps report, and a session in a real terminal
+// (xterm on Xvfb).
 #include "LocalAgents/LocalAgents.hpp"
 #include "support/SimulatedProcesses.hpp"
+#include "support/XServerSupport.hpp"
+#include "velko/platform/MainQueue.hpp"
+#include "velko/platform/Workspace.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -398,6 +402,40 @@ TEST(ProcessTableLive, AHomeReachedThroughASymbolicLinkKeepsItsTilde) {
     } else {
         ::setenv("HOME", oldHome.c_str(), 1);
     }
+}
+
+// A real terminal on a real X server: a session started in xterm has xterm as its host, read
+// from the installed desktop entries and /proc by the scanner as the application runs it.
+TEST(ProcessTableLive, ASessionStartedInARealTerminalHasTheTerminalAsHost) {
+    if (!fs::exists("/usr/bin/xterm")) GTEST_SKIP() << "xterm is not installed (scripts/setup installs it)";
+    if (const auto& skip = velko::agent::test::XServer::shared().skipReason()) GTEST_SKIP() << *skip;
+    TempDir dir;
+    fs::create_directories(dir.path / "applications");
+    std::ofstream(dir.path / "applications" / "xterm.desktop")
+        << "[Desktop Entry]\nType=Application\nName=XTerm\nExec=xterm\n";
+    fs::copy_file("/usr/bin/sleep", dir.path / "claude");
+    Child terminal({"/usr/bin/xterm", "-e", (dir.path / "claude").string(), "100"}, dir.path);
+    ASSERT_GT(terminal.pid, 0);
+
+    velko::platform::dispatch::ManualMainQueue main;
+    velko::platform::workspace::LinuxWorkspace workspace({{(dir.path / "applications").string()}, {}});
+    velko::agent::LocalAgentScanner scanner(main, workspace);
+    const auto session = [&]() -> const LocalAgent* {
+        for (const auto& a : scanner.agents.get())
+            if (a.harness == "claude-code") return &a;
+        return nullptr;
+    };
+    // The terminal starts its shell's command once it is up (the scans are a safety net's worth).
+    for (int i = 0; i < 300 && !session(); ++i) {
+        scanner.scan();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        main.runUntilIdle();
+    }
+    ASSERT_NE(session(), nullptr) << "no session under the terminal";
+    ASSERT_TRUE(session()->host);
+    EXPECT_EQ(session()->host->pid, terminal.pid);
+    EXPECT_EQ(session()->host->name, "XTerm");
+    EXPECT_EQ(session()->host->bundlePath, (dir.path / "applications" / "xterm.desktop").string());
 }
 
 TEST(ProcessTableLive, ProcessesExitingDuringScansAreSkipped) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,15 @@ public:
     }
     Observable& operator=(T&& value) {
         set(std::move(value));
+        return *this;
+    }
+    // Anything the value itself takes (std::nullopt for an optional) is assigned to it directly,
+    // without a temporary value.
+    template <typename U>
+        requires(!std::is_same_v<std::remove_cvref_t<U>, T> && std::is_assignable_v<T&, U &&>)
+    Observable& operator=(U&& value) {
+        value_ = std::forward<U>(value);
+        changed_.emit(value_);
         return *this;
     }
     // Changes the value in place, then announces it once.

@@ -212,15 +212,10 @@ std::uint64_t nanosToMachTicks(std::uint64_t nanos) {
     return static_cast<std::uint64_t>(static_cast<unsigned __int128>(nanos) * tb.denom / tb.numer);
 }
 
-MachTimeOverride::MachTimeOverride(const clock::Clock& clock, mach_timebase_info_data_t timebase) {
-    if (timebase.numer == 0 || timebase.denom == 0) timebase = {1, 1};
+void setProcessMachClock(const clock::Clock* clock, mach_timebase_info_data_t timebase) {
+    if (clock == nullptr || timebase.numer == 0 || timebase.denom == 0) timebase = {1, 1};
     gTimebase.store((static_cast<std::uint64_t>(timebase.numer) << 32) | timebase.denom, std::memory_order_release);
-    gMachClock.store(&clock, std::memory_order_release);
-}
-
-MachTimeOverride::~MachTimeOverride() {
-    gMachClock.store(nullptr, std::memory_order_release);
-    gTimebase.store((1ull << 32) | 1ull, std::memory_order_release);
+    gMachClock.store(clock, std::memory_order_release);
 }
 
 bool taskAuditToken(audit_token_t* out) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "Client.hpp"
+#include "velko/platform/Clock.hpp"
 
 namespace velko::platform::es {
 
@@ -15,6 +16,11 @@ std::uint64_t nextAuthId();
 // when there is none.
 std::optional<es_new_client_result_t> newClientInProcess(const es_handler_block_t& handler,
                                                          std::shared_ptr<es_client_t>& out);
+// The process's mach time (mach_absolute_time, mach_timebase_info): the system's monotonic raw
+// clock, or, while the process's kernel has a mach clock of its own, that clock and time base
+// (nullptr: the system's again).
+void setProcessMachClock(const clock::Clock* clock, mach_timebase_info_data_t timebase);
+
 // The external kernel channel at `path`.
 es_new_client_result_t newClientOverChannel(const std::string& path, const es_handler_block_t& handler,
                                             std::shared_ptr<es_client_t>& out);

@@ -71,24 +71,35 @@ struct SimKernel::Impl : Backend, std::enable_shared_from_this<SimKernel::Impl> 
     std::condition_variable done;
     std::vector<std::shared_ptr<es_client_t>> clients;  // every client ever attached
     std::vector<std::shared_ptr<es_client_t>> live;     // those not deleted
-    // The kernel's own mach clock, when it has one (fixed at construction); else the process's.
-    const clock::Clock* machClock = nullptr;
+    // The kernel's mach clock and time base: the system's monotonic raw clock unless it was given
+    // one of its own.
+    mutable std::mutex timeMu;
+    const clock::Clock* machClock = &clock::systemClock();
     mach_timebase_info_data_t timebase{1, 1};
     es_new_client_result_t refusal = ES_NEW_CLIENT_RESULT_SUCCESS;
     int refusalsLeft = 0;
     int callRefusalsLeft[3] = {};  // by RefusableCall; < 0: without end
 
-    Impl() = default;
-    Impl(const clock::Clock& clock, mach_timebase_info_data_t base) : machClock(&clock), timebase(base) {
-        if (timebase.numer == 0 || timebase.denom == 0) timebase = {1, 1};
+    void setMachClock(const clock::Clock& clock, mach_timebase_info_data_t base) {
+        if (base.numer == 0 || base.denom == 0) base = {1, 1};
+        std::lock_guard lock(timeMu);
+        machClock = &clock;
+        timebase = base;
+    }
+    mach_timebase_info_data_t machTimebase() const {
+        std::lock_guard lock(timeMu);
+        return timebase;
     }
 
     std::uint64_t machAbsoluteTime() const override {
-        if (!machClock) return mach_absolute_time();
-        return nanosToTicks(machClock->monotonicRawNanos());
+        std::lock_guard lock(timeMu);
+        return ticks(machClock->monotonicRawNanos());
     }
     std::uint64_t nanosToTicks(std::uint64_t nanos) const {
-        if (!machClock) return nanosToMachTicks(nanos);
+        std::lock_guard lock(timeMu);
+        return ticks(nanos);
+    }
+    std::uint64_t ticks(std::uint64_t nanos) const {
         return static_cast<std::uint64_t>(static_cast<unsigned __int128>(nanos) * timebase.denom / timebase.numer);
     }
 
@@ -206,19 +217,27 @@ SimKernel::SimKernel() : impl_(std::make_shared<Impl>()) {
 SimKernel::SimKernel(Detached) : impl_(std::make_shared<Impl>()) {}
 
 SimKernel::SimKernel(Detached, const clock::Clock& machClock, mach_timebase_info_data_t timebase)
-    : impl_(std::make_shared<Impl>(machClock, timebase)) {}
+    : impl_(std::make_shared<Impl>()) {
+    impl_->setMachClock(machClock, timebase);
+}
+
+void SimKernel::setMachClock(const clock::Clock& machClock, mach_timebase_info_data_t timebase) {
+    impl_->setMachClock(machClock, timebase);
+    std::lock_guard lock(gCurrentMu);
+    if (gCurrent.lock() == impl_) setProcessMachClock(&machClock, impl_->machTimebase());
+}
 
 std::uint64_t SimKernel::machAbsoluteTime() const { return impl_->machAbsoluteTime(); }
 
-mach_timebase_info_data_t SimKernel::machTimebase() const {
-    if (!impl_->machClock) return EsApi::machTimebase();
-    return impl_->timebase;
-}
+mach_timebase_info_data_t SimKernel::machTimebase() const { return impl_->machTimebase(); }
 
 SimKernel::~SimKernel() {
     {
         std::lock_guard lock(gCurrentMu);
-        if (gCurrent.lock() == impl_) gCurrent.reset();
+        if (gCurrent.lock() == impl_) {
+            gCurrent.reset();
+            setProcessMachClock(nullptr, {1, 1});
+        }
     }
     std::vector<std::shared_ptr<es_client_t>> clients;
     {

@@ -606,8 +606,8 @@ TEST(SimAuth, AnswerKindsAndErrors) {
 
 TEST(SimAuth, LateAnswerIsAnErrorAndTheKernelAllowed) {
     ManualClock clock;
-    MachTimeOverride mach(clock, {125, 3});
     SimKernel kernel;
+    kernel.setMachClock(clock, {125, 3});
     TestClient c({ES_EVENT_TYPE_AUTH_UNLINK});
     std::uint64_t deadlineSpan = 0;
     std::chrono::nanoseconds work{0};
@@ -656,10 +656,11 @@ TEST(SimAuth, AnswersAreNeverCached) {
     EXPECT_TRUE(second.allowed());
 }
 
-TEST(SimMachTime, TimeBaseConversions) {
+TEST(SimMachTime, TheProcesssKernelsMachTimeIsTheProcesssWhileItLives) {
     ManualClock clock(5'000'000'000ull);
     {
-        MachTimeOverride mach(clock, {125, 3});
+        SimKernel kernel;
+        kernel.setMachClock(clock, {125, 3});
         mach_timebase_info_data_t tb;
         ASSERT_EQ(mach_timebase_info(&tb), 0);
         EXPECT_EQ(tb.numer, 125u);
@@ -668,6 +669,8 @@ TEST(SimMachTime, TimeBaseConversions) {
         EXPECT_EQ(machTicksToNanos(120'000'000u), 5'000'000'000u);
         clock.advance(std::chrono::nanoseconds(125));
         EXPECT_EQ(mach_absolute_time(), 120'000'003u);
+        EXPECT_EQ(kernel.machAbsoluteTime(), 120'000'003u);
+        EXPECT_EQ(processEsApi().machAbsoluteTime(), 120'000'003u);
     }
     mach_timebase_info_data_t tb;
     mach_timebase_info(&tb);
@@ -728,19 +731,26 @@ TEST(SimClients, AKernelChannelApiReachesOnlyItsOwnPath) {
 
 TEST(SimMachTime, DetachedKernelsKeepTheirOwnClocks) {
     ManualClock processClock(1'000'000'000ull);
-    MachTimeOverride processMach(processClock, {1, 1});
+    SimKernel process;
+    process.setMachClock(processClock, {3, 1});
     ManualClock clockA(5'000'000'000ull);
     ManualClock clockB(7'000'000'000ull);
     SimKernel a{SimKernel::detached, clockA, {125, 3}};
-    SimKernel b{SimKernel::detached, clockB};
-    SimKernel shared{SimKernel::detached};  // no clock of its own: the process's
+    SimKernel b{SimKernel::detached};
+    b.setMachClock(clockB);
+    SimKernel plain{SimKernel::detached};  // no clock given: the system's, not the process's kernel's
     EXPECT_EQ(a.machAbsoluteTime(), 120'000'000u);
     EXPECT_EQ(b.machAbsoluteTime(), 7'000'000'000u);
-    EXPECT_EQ(shared.machAbsoluteTime(), 1'000'000'000u);
-    EXPECT_EQ(mach_absolute_time(), 1'000'000'000u);
+    EXPECT_EQ(mach_absolute_time(), 333'333'333u);
+    const std::uint64_t before = velko::platform::clock::systemClock().monotonicRawNanos();
+    const std::uint64_t plainNow = plain.machAbsoluteTime();
+    EXPECT_GE(plainNow, before);
+    EXPECT_LE(plainNow, velko::platform::clock::systemClock().monotonicRawNanos());
     EXPECT_EQ(a.machTimebase().numer, 125u);
     EXPECT_EQ(a.machTimebase().denom, 3u);
     EXPECT_EQ(b.machTimebase().numer, 1u);
+    EXPECT_EQ(plain.machTimebase().numer, 1u);
+    EXPECT_EQ(plain.machTimebase().denom, 1u);
 
     // Each handler answers after its own kernel's clock moved by `work`: A's answer is late, B's
     // in time although A's clock (and the process's) moved past B's budget meanwhile.

@@ -155,7 +155,7 @@ TEST(GuardArming, FiftiethSlowDecisionTripsTheBreakerUntilANewerPolicy) {
     const ProcessSpec cat = ProcessSpec::make(777, 3).exe("/usr/bin/cat");
     {
         SteppingClock slow(2 * KernelPolicyEngine::kSlowDecisionNanos);
-        MachTimeOverride slowMach(slow, {125, 3});
+        s.kernel.setMachClock(slow, {125, 3});
         for (std::int64_t i = 1; i < KernelPolicyEngine::kBreakerSlowCount; ++i) {
             s.kernel.deliver(msg::authOpen(cat, "/home/agent/.ssh/id_rsa", 0));
         }
@@ -165,8 +165,8 @@ TEST(GuardArming, FiftiethSlowDecisionTripsTheBreakerUntilANewerPolicy) {
                   static_cast<std::uint64_t>(KernelPolicyEngine::kBreakerSlowCount - 1));
         s.kernel.deliver(msg::authOpen(cat, "/home/agent/.ssh/id_rsa", 0));
         s.settle();
+        s.kernel.setMachClock(s.clock, {125, 3});
     }
-    MachTimeOverride back(s.clock, {125, 3});
     EXPECT_FALSE(s.warden->hasClient());
     EXPECT_EQ(s.engine.installedSet(), nullptr);  // the policy was cleared
     EXPECT_EQ(s.engine.status(s.clock.monotonicRawNanos()).reason, KernelArmReason::latencyBreaker);

@@ -24,9 +24,8 @@
 namespace velko::testsupport {
 
 struct GuardScenario {
+    platform::clock::ManualClock clock;  // outlives the kernel, whose mach time it is
     platform::es::SimKernel kernel;
-    platform::clock::ManualClock clock;
-    platform::es::MachTimeOverride mach{clock, {125, 3}};
     test::TempDir dir;
     std::string keyFile = dir.file("es-auth-secret");
     std::string killFile = dir.file("es-auth-kill");
@@ -41,6 +40,7 @@ struct GuardScenario {
     std::shared_ptr<endpoint::ExecWarden> execWarden;
 
     GuardScenario() {
+        kernel.setMachClock(clock, {125, 3});
         test::writeFile(keyFile, "guard-scenario-key\n");
         warden = endpoint::Warden::create(engine, killFile, clock);
         execWarden = endpoint::ExecWarden::create(execEngine, engine, tracked, clock);

@@ -106,7 +106,7 @@ struct MessageSpec {
     ProcessSpec process;
     // Event time; when unset the kernel uses the wall clock at delivery.
     std::optional<timespec> time;
-    // Mach time of the event; when unset the kernel uses mach_absolute_time() at delivery.
+    // Mach time of the event; when unset the kernel uses its mach time at delivery.
     std::optional<std::uint64_t> machTime;
     // Authorisations: the deadline, as an absolute mach time, or as nanoseconds after delivery.
     std::optional<std::uint64_t> deadline;
@@ -241,21 +241,6 @@ struct Delivery {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Mach time under test control
-
-// While it lives, mach_absolute_time() follows `clock` (its raw monotonic nanoseconds) with
-// the given time base, e.g. {125, 3} as on some hardware. It is the process's mach time, which the
-// process's kernel and every detached kernel without a clock of its own follow; a detached kernel
-// given its own clock ignores it.
-class MachTimeOverride {
-public:
-    MachTimeOverride(const clock::Clock& clock, mach_timebase_info_data_t timebase = {1, 1});
-    ~MachTimeOverride();
-    MachTimeOverride(const MachTimeOverride&) = delete;
-    MachTimeOverride& operator=(const MachTimeOverride&) = delete;
-};
-
-// ---------------------------------------------------------------------------------------------
 // The in-process kernel
 
 // Client calls the in-process kernel can refuse on request, as a kernel short of resources or
@@ -272,9 +257,7 @@ public:
 
     SimKernel();
     explicit SimKernel(Detached);
-    // A detached kernel whose mach time follows `machClock` (its raw monotonic nanoseconds) with
-    // `timebase`: the times and deadlines of its messages, the lateness of its clients' answers
-    // and machAbsoluteTime()/machTimebase() of this API. The clock must outlive the kernel.
+    // A detached kernel whose mach time follows `machClock` (see setMachClock).
     SimKernel(Detached, const clock::Clock& machClock, mach_timebase_info_data_t timebase = {1, 1});
     ~SimKernel() override;
     SimKernel(const SimKernel&) = delete;
@@ -284,6 +267,14 @@ public:
     es_new_client_result_t newClient(es_client_t** client, es_handler_block_t handler) override;
     std::uint64_t machAbsoluteTime() const override;
     mach_timebase_info_data_t machTimebase() const override;
+
+    // Mach time under test control. Every kernel's mach time is its own: the system's monotonic
+    // raw clock with the time base {1, 1}, until this makes it follow `machClock` (its raw
+    // monotonic nanoseconds) with `timebase`, e.g. {125, 3} as on some hardware: the times and
+    // deadlines of its messages, the lateness of its clients' answers and machAbsoluteTime()/
+    // machTimebase() of this API. The process's kernel's mach time is also the process's
+    // (mach_absolute_time, mach_timebase_info) while it lives. The clock must outlive its use.
+    void setMachClock(const clock::Clock& machClock, mach_timebase_info_data_t timebase = {1, 1});
 
     // es_new_client answers `result` for the next `count` calls (count < 0: until accept()).
     void refuseNewClients(es_new_client_result_t result, int count = -1);

@@ -425,8 +425,10 @@ TEST(ProcessTableLive, ASessionStartedInARealTerminalHasTheTerminalAsHost) {
             if (a.harness == "claude-code") return &a;
         return nullptr;
     };
-    // The terminal starts its shell's command once it is up (the scans are a safety net's worth).
-    for (int i = 0; i < 300 && !session(); ++i) {
+    // The terminal starts its command once it is up, and a scan can see the command before the
+    // terminal is among the running applications it reads: scan until the session has its host
+    // (the scans are a safety net's worth).
+    for (int i = 0; i < 300 && !(session() && session()->host); ++i) {
         scanner.scan();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         main.runUntilIdle();

@@ -3,17 +3,10 @@
 #include <sys/inotify.h>
 
 #include <cstdint>
-#include <mutex>
 
 #include "InotifyReader.hpp"
 
 namespace velko::platform::dispatch {
-
-struct DirectorySource::Shared {
-    std::mutex mutex;
-    bool cancelled = false;
-    Handler handler;
-};
 
 namespace {
 
@@ -35,42 +28,16 @@ std::unique_ptr<DirectorySource> DirectorySource::open(const std::string& dirPat
                                                        Handler handler) {
     const auto fds = inotify::open(dirPath, kWatchMask);
     if (!fds) return nullptr;
-    return std::unique_ptr<DirectorySource>(new DirectorySource(fds->inotifyFd, fds->wakeFd, queue, std::move(handler)));
+    return std::unique_ptr<DirectorySource>(
+        new DirectorySource(std::make_unique<inotify::Watch>(*fds, queue, std::move(handler), "dirsource", eventsOf)));
 }
 
-DirectorySource::DirectorySource(int inotifyFd, int wakeFd, SerialQueue& queue, Handler handler)
-    : shared_(std::make_shared<Shared>()), inotifyFd_(inotifyFd), wakeFd_(wakeFd), queue_(queue) {
-    shared_->handler = std::move(handler);
-}
+DirectorySource::DirectorySource(std::unique_ptr<inotify::Watch> watch) : watch_(std::move(watch)) {}
 
-DirectorySource::~DirectorySource() { cancel(); }
+DirectorySource::~DirectorySource() = default;  // the watch cancels
 
-void DirectorySource::resume() {
-    std::lock_guard lifecycle(lifecycle_);
-    if (resumed_) return;
-    {
-        std::lock_guard guard(shared_->mutex);
-        if (shared_->cancelled) return;
-    }
-    resumed_ = true;
-    reader_ = std::thread(readLoop, shared_, inotifyFd_, wakeFd_, &queue_);
-}
+void DirectorySource::resume() { watch_->resume(); }
 
-void DirectorySource::cancel() {
-    std::lock_guard lifecycle(lifecycle_);
-    {
-        std::lock_guard guard(shared_->mutex);
-        if (shared_->cancelled && inotifyFd_ < 0) return;
-        shared_->cancelled = true;
-    }
-    inotify::stop(reader_, inotifyFd_, wakeFd_);
-}
-
-void DirectorySource::readLoop(std::shared_ptr<Shared> shared, int inotifyFd, int wakeFd, SerialQueue* queue) {
-    setCurrentThreadName("dirsource");
-    inotify::readLoop(inotifyFd, wakeFd, [&](std::uint32_t mask) {
-        if (const unsigned events = eventsOf(mask); events != 0) inotify::deliver(shared, *queue, events);
-    });
-}
+void DirectorySource::cancel() { watch_->cancel(); }
 
 }  // namespace velko::platform::dispatch

@@ -4,26 +4,41 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <mutex>
 
 #include "InotifyReader.hpp"
 
 namespace velko::platform::dispatch {
 
-struct FileSource::Shared {
-    std::mutex mutex;
-    bool cancelled = false;
-    Handler handler;
-    // The watched inode, to tell a write that grew it and a deletion that only dropped its link.
+namespace {
+
+constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
+
+// The watched inode, to tell a write that grew it and a deletion that only dropped its link.
+struct WatchedFile {
     std::string path;
     dev_t device;
     ino_t inode;
     off_t size;
+
+    unsigned eventsOf(std::uint32_t mask) {
+        // What is at the path now, compared with the inode being watched.
+        struct stat st {};
+        const bool samePath = ::lstat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+        unsigned events = 0;
+        if (mask & (IN_MODIFY | IN_Q_OVERFLOW)) {
+            events |= FileSource::write;
+            if (samePath && st.st_size > size) events |= FileSource::extend;
+        }
+        if (samePath) size = st.st_size;
+        if (mask & IN_MOVE_SELF) events |= FileSource::rename;
+        if (mask & IN_DELETE_SELF) events |= FileSource::remove;
+        // Unlinked while still open elsewhere, or another file renamed over it: the inode lives
+        // on, but it is no longer at its path.
+        if ((mask & IN_ATTRIB) && !samePath && !(events & FileSource::rename)) events |= FileSource::remove;
+        if (mask & (IN_UNMOUNT | IN_IGNORED)) events |= FileSource::revoke;
+        return events;
+    }
 };
-
-namespace {
-
-constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
 
 }  // namespace
 
@@ -32,62 +47,19 @@ std::unique_ptr<FileSource> FileSource::open(const std::string& path, SerialQueu
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
     const auto fds = inotify::open(path, kWatchMask);
     if (!fds) return nullptr;
-    return std::unique_ptr<FileSource>(
-        new FileSource(fds->inotifyFd, fds->wakeFd, path, st.st_dev, st.st_ino, st.st_size, queue, std::move(handler)));
+    auto translate = [file = WatchedFile{path, st.st_dev, st.st_ino, st.st_size}](std::uint32_t mask) mutable {
+        return file.eventsOf(mask);
+    };
+    return std::unique_ptr<FileSource>(new FileSource(
+        std::make_unique<inotify::Watch>(*fds, queue, std::move(handler), "filesource", std::move(translate))));
 }
 
-FileSource::FileSource(int inotifyFd, int wakeFd, std::string path, dev_t device, ino_t inode, off_t size,
-                       SerialQueue& queue, Handler handler)
-    : shared_(std::make_shared<Shared>()), inotifyFd_(inotifyFd), wakeFd_(wakeFd), queue_(queue) {
-    shared_->handler = std::move(handler);
-    shared_->path = std::move(path);
-    shared_->device = device;
-    shared_->inode = inode;
-    shared_->size = size;
-}
+FileSource::FileSource(std::unique_ptr<inotify::Watch> watch) : watch_(std::move(watch)) {}
 
-FileSource::~FileSource() { cancel(); }
+FileSource::~FileSource() = default;  // the watch cancels
 
-void FileSource::resume() {
-    if (resumed_) return;
-    {
-        std::lock_guard guard(shared_->mutex);
-        if (shared_->cancelled) return;
-    }
-    resumed_ = true;
-    reader_ = std::thread(readLoop, shared_, inotifyFd_, wakeFd_, &queue_);
-}
+void FileSource::resume() { watch_->resume(); }
 
-void FileSource::cancel() {
-    {
-        std::lock_guard guard(shared_->mutex);
-        if (shared_->cancelled && inotifyFd_ < 0) return;
-        shared_->cancelled = true;
-    }
-    inotify::stop(reader_, inotifyFd_, wakeFd_);
-}
-
-void FileSource::readLoop(std::shared_ptr<Shared> shared, int inotifyFd, int wakeFd, SerialQueue* queue) {
-    setCurrentThreadName("filesource");
-    inotify::readLoop(inotifyFd, wakeFd, [&](std::uint32_t mask) {
-        // What is at the path now, compared with the inode being watched.
-        struct stat st {};
-        const bool samePath =
-            ::lstat(shared->path.c_str(), &st) == 0 && st.st_dev == shared->device && st.st_ino == shared->inode;
-        unsigned events = 0;
-        if (mask & (IN_MODIFY | IN_Q_OVERFLOW)) {
-            events |= write;
-            if (samePath && st.st_size > shared->size) events |= extend;
-        }
-        if (samePath) shared->size = st.st_size;
-        if (mask & IN_MOVE_SELF) events |= rename;
-        if (mask & IN_DELETE_SELF) events |= remove;
-        // Unlinked while still open elsewhere, or another file renamed over it: the inode lives
-        // on, but it is no longer at its path.
-        if ((mask & IN_ATTRIB) && !samePath && !(events & rename)) events |= remove;
-        if (mask & (IN_UNMOUNT | IN_IGNORED)) events |= revoke;
-        if (events != 0) inotify::deliver(shared, *queue, events);
-    });
-}
+void FileSource::cancel() { watch_->cancel(); }
 
 }  // namespace velko::platform::dispatch

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "SourceRaces.hpp"
 #include "velko/platform/DirectorySource.hpp"
 #include "velko/test/TempDir.hpp"
 
@@ -119,3 +120,25 @@ TEST(DirectorySource, CancelFromTheHandlerStopsDelivery) {
     std::lock_guard guard(events.mutex);
     EXPECT_EQ(events.batches, 1);
 }
+
+static int lateHandlers(bool handlerCancelsToo) {
+    TempDir tmp;
+    int n = 0;
+    return velko::platform::dispatch::testing::roundsWithLateHandlers<DirectorySource>(
+        150, [&](SerialQueue& queue, DirectorySource::Handler handler) {
+            return DirectorySource::open(tmp.path().string(), queue, std::move(handler));
+        },
+        [&] {
+            const fs::path entry = tmp.path() / ("e" + std::to_string(n++ % 4));
+            if (fs::exists(entry)) {
+                fs::remove(entry);
+            } else {
+                touch(entry);
+            }
+        },
+        handlerCancelsToo);
+}
+
+TEST(DirectorySource, CancelWaitsForAHandlerUnderWay) { EXPECT_EQ(lateHandlers(false), 0); }
+
+TEST(DirectorySource, CancelFromTheHandlerWhileTheOwnerCancels) { EXPECT_EQ(lateHandlers(true), 0); }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "SourceRaces.hpp"
 #include "velko/platform/FileSource.hpp"
 #include "velko/test/TempDir.hpp"
 
@@ -139,3 +140,19 @@ TEST(FileSource, NothingAfterCancel) {
     queue.sync([] {});
     EXPECT_EQ(events.take(), 0u);
 }
+
+static int lateHandlers(bool handlerCancelsToo) {
+    TempDir tmp;
+    const fs::path file = tmp.path / "f";
+    write(file, "x");
+    return velko::platform::dispatch::testing::roundsWithLateHandlers<FileSource>(
+        150, [&](SerialQueue& queue, FileSource::Handler handler) {
+            return FileSource::open(file.string(), queue, std::move(handler));
+        },
+        [&] { write(file, "more", std::ios::app); }, handlerCancelsToo);
+}
+
+TEST(FileSource, CancelWaitsForAHandlerUnderWay) { EXPECT_EQ(lateHandlers(false), 0); }
+
+// Both cancels touch the reader thread and the descriptors: one after the other.
+TEST(FileSource, CancelFromTheHandlerWhileTheOwnerCancels) { EXPECT_EQ(lateHandlers(true), 0); }

@@ -5,12 +5,14 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <mutex>
-#include <thread>
 
 #include "velko/platform/Dispatch.hpp"
 
 namespace velko::platform::dispatch {
+
+namespace inotify {
+class Watch;
+}
 
 class DirectorySource {
 public:
@@ -31,24 +33,15 @@ public:
     DirectorySource& operator=(const DirectorySource&) = delete;
 
     void resume();
-    // Stops delivery and closes the descriptors: no handler begins after cancel() returns.
-    // Idempotent; may be called from the handler itself, but by one thread at a time.
+    // Stops delivery and closes the descriptors: no handler begins after cancel() returns, and one
+    // under way has ended by then, unless cancel() is called from that handler. Idempotent; any
+    // thread, also the handler.
     void cancel();
 
 private:
-    struct Shared;
-    DirectorySource(int inotifyFd, int wakeFd, SerialQueue& queue, Handler handler);
-    static void readLoop(std::shared_ptr<Shared> shared, int inotifyFd, int wakeFd, SerialQueue* queue);
+    explicit DirectorySource(std::unique_ptr<inotify::Watch> watch);
 
-    std::shared_ptr<Shared> shared_;
-    int inotifyFd_;
-    int wakeFd_;
-    SerialQueue& queue_;
-    // resume() and cancel() may run on different threads (cancel from the handler, on the queue,
-    // while the owner cancels or resumes): the reader thread and the descriptors are theirs alone.
-    std::mutex lifecycle_;
-    std::thread reader_;
-    bool resumed_ = false;
+    std::unique_ptr<inotify::Watch> watch_;
 };
 
 }  // namespace velko::platform::dispatch

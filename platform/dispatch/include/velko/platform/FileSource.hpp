@@ -6,16 +6,17 @@
 // As with the framework's source, the watch follows the inode that was opened: once the file is
 // renamed or deleted (also when another file is renamed over it) the source reports that and
 // sees nothing of whatever appears at the path later. Open a new source by path to follow it.
-#include <sys/types.h>
-
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "velko/platform/Dispatch.hpp"
 
 namespace velko::platform::dispatch {
+
+namespace inotify {
+class Watch;
+}
 
 class FileSource {
 public:
@@ -37,21 +38,14 @@ public:
     FileSource& operator=(const FileSource&) = delete;
 
     void resume();
-    // No handler begins after cancel() returns. Idempotent; may be called from the handler.
+    // No handler begins after cancel() returns, and one under way has ended by then, unless
+    // cancel() is called from that handler. Idempotent; any thread, also the handler.
     void cancel();
 
 private:
-    struct Shared;
-    FileSource(int inotifyFd, int wakeFd, std::string path, dev_t device, ino_t inode, off_t size, SerialQueue& queue,
-               Handler handler);
-    static void readLoop(std::shared_ptr<Shared> shared, int inotifyFd, int wakeFd, SerialQueue* queue);
+    explicit FileSource(std::unique_ptr<inotify::Watch> watch);
 
-    std::shared_ptr<Shared> shared_;
-    int inotifyFd_;
-    int wakeFd_;
-    SerialQueue& queue_;
-    std::thread reader_;
-    bool resumed_ = false;
+    std::unique_ptr<inotify::Watch> watch_;
 };
 
 }  // namespace velko::platform::dispatch

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "InotifyReader.hpp"
 
 namespace velko::platform::dispatch {
 
@@ -26,18 +25,12 @@ unsigned eventsOf(std::uint32_t mask) {
 
 std::unique_ptr<DirectorySource> DirectorySource::open(const std::string& dirPath, SerialQueue& queue,
                                                        Handler handler) {
-    const auto fds = inotify::open(dirPath, kWatchMask);
-    if (!fds) return nullptr;
-    return std::unique_ptr<DirectorySource>(
-        new DirectorySource(std::make_unique<inotify::Watch>(*fds, queue, std::move(handler), "dirsource", eventsOf)));
+    int inotifyFd, wakeFd;
+    if (!openWatch(dirPath, kWatchMask, inotifyFd, wakeFd)) return nullptr;
+    return std::unique_ptr<DirectorySource>(new DirectorySource(inotifyFd, wakeFd, queue, std::move(handler), eventsOf));
 }
 
-DirectorySource::DirectorySource(std::unique_ptr<inotify::Watch> watch) : watch_(std::move(watch)) {}
-
-DirectorySource::~DirectorySource() = default;  // the watch cancels
-
-void DirectorySource::resume() { watch_->resume(); }
-
-void DirectorySource::cancel() { watch_->cancel(); }
+DirectorySource::DirectorySource(int inotifyFd, int wakeFd, SerialQueue& queue, Handler handler, Translate translate)
+    : VnodeSource(inotifyFd, wakeFd, queue, std::move(handler), "dirsource", std::move(translate)) {}
 
 }  // namespace velko::platform::dispatch

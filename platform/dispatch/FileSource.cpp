@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "InotifyReader.hpp"
 
 namespace velko::platform::dispatch {
 
@@ -45,21 +44,16 @@ struct WatchedFile {
 std::unique_ptr<FileSource> FileSource::open(const std::string& path, SerialQueue& queue, Handler handler) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
-    const auto fds = inotify::open(path, kWatchMask);
-    if (!fds) return nullptr;
+    int inotifyFd, wakeFd;
+    if (!openWatch(path, kWatchMask, inotifyFd, wakeFd)) return nullptr;
     auto translate = [file = WatchedFile{path, st.st_dev, st.st_ino, st.st_size}](std::uint32_t mask) mutable {
         return file.eventsOf(mask);
     };
-    return std::unique_ptr<FileSource>(new FileSource(
-        std::make_unique<inotify::Watch>(*fds, queue, std::move(handler), "filesource", std::move(translate))));
+    return std::unique_ptr<FileSource>(
+        new FileSource(inotifyFd, wakeFd, queue, std::move(handler), std::move(translate)));
 }
 
-FileSource::FileSource(std::unique_ptr<inotify::Watch> watch) : watch_(std::move(watch)) {}
-
-FileSource::~FileSource() = default;  // the watch cancels
-
-void FileSource::resume() { watch_->resume(); }
-
-void FileSource::cancel() { watch_->cancel(); }
+FileSource::FileSource(int inotifyFd, int wakeFd, SerialQueue& queue, Handler handler, Translate translate)
+    : VnodeSource(inotifyFd, wakeFd, queue, std::move(handler), "filesource", std::move(translate)) {}
 
 }  // namespace velko::platform::dispatch

@@ -142,8 +142,8 @@ TEST(FileSource, NothingAfterCancel) {
 }
 
 static int lateHandlers(bool handlerCancelsToo) {
-    TempDir tmp;
-    const fs::path file = tmp.path / "f";
+    TempDir tmp("velko-filesource");
+    const fs::path file = tmp.path() / "f";
     write(file, "x");
     return velko::platform::dispatch::testing::roundsWithLateHandlers<FileSource>(
         150, [&](SerialQueue& queue, FileSource::Handler handler) {

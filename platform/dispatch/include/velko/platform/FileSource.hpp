@@ -11,14 +11,11 @@
 #include <string>
 
 #include "velko/platform/Dispatch.hpp"
+#include "velko/platform/VnodeSource.hpp"
 
 namespace velko::platform::dispatch {
 
-namespace inotify {
-class Watch;
-}
-
-class FileSource {
+class FileSource : public VnodeSource {
 public:
     enum Event : unsigned {
         write = 1u << 0,   // the contents changed
@@ -27,25 +24,13 @@ public:
         remove = 1u << 3,  // the file was deleted (or no longer is at its path)
         revoke = 1u << 4,  // the watch ended otherwise
     };
-    using Handler = std::function<void(unsigned events)>;
 
     // Opens `path` for event notification only (links are not followed). Nothing when it cannot be
     // opened (absent, no permission). Delivery starts with resume().
     static std::unique_ptr<FileSource> open(const std::string& path, SerialQueue& queue, Handler handler);
 
-    ~FileSource();  // cancels
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
-
-    void resume();
-    // No handler begins after cancel() returns, and one under way has ended by then, unless
-    // cancel() is called from that handler. Idempotent; any thread, also the handler.
-    void cancel();
-
 private:
-    explicit FileSource(std::unique_ptr<inotify::Watch> watch);
-
-    std::unique_ptr<inotify::Watch> watch_;
+    FileSource(int inotifyFd, int wakeFd, SerialQueue& queue, Handler handler, Translate translate);
 };
 
 }  // namespace velko::platform::dispatch

@@ -1,4 +1,4 @@
-#include "InotifyReader.hpp"
+#include "velko/platform/VnodeSource.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -7,33 +7,31 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <optional>
 
-namespace velko::platform::dispatch::inotify {
+namespace velko::platform::dispatch {
 
-std::optional<Descriptors> open(const std::string& path, std::uint32_t mask) {
-    const int inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotifyFd < 0) return std::nullopt;
-    if (inotify_add_watch(inotifyFd, path.c_str(), mask) < 0) {
+bool VnodeSource::openWatch(const std::string& path, std::uint32_t mask, int& inotifyFd, int& wakeFd) {
+    inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    wakeFd = -1;
+    if (inotifyFd < 0) return false;
+    if (inotify_add_watch(inotifyFd, path.c_str(), mask) < 0 || (wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
         ::close(inotifyFd);
-        return std::nullopt;
+        inotifyFd = wakeFd = -1;
+        return false;
     }
-    const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd < 0) {
-        ::close(inotifyFd);
-        return std::nullopt;
-    }
-    return Descriptors{inotifyFd, wakeFd};
+    return true;
 }
 
-// Shared by the watch, its reader thread and the deliveries on the queue, which may outlive it.
-struct Watch::Delivery {
+// Shared by the source, its reader thread and the deliveries on the queue, which may outlive it.
+struct VnodeSource::Delivery {
     std::mutex mutex;
     std::condition_variable idle;
     bool cancelled = false;
     std::optional<std::thread::id> handlerOn;  // the thread running the handler now
     Handler handler;
 
-    // Runs the handler with `events` on the queue, unless the watch was cancelled by then.
+    // Runs the handler with `events` on the queue, unless the source was cancelled by then.
     static void post(const std::shared_ptr<Delivery>& self, SerialQueue& queue, unsigned events) {
         queue.async([self, events] {
             {
@@ -50,7 +48,7 @@ struct Watch::Delivery {
         });
     }
 
-    // Marks the watch cancelled and waits for a handler under way on another thread.
+    // Marks the source cancelled and waits for a handler under way on another thread.
     void cancel() {
         std::unique_lock guard(mutex);
         cancelled = true;
@@ -59,20 +57,20 @@ struct Watch::Delivery {
     }
 };
 
-Watch::Watch(Descriptors descriptors, SerialQueue& queue, Handler handler, std::string threadName,
-             Translate translate)
+VnodeSource::VnodeSource(int inotifyFd, int wakeFd, SerialQueue& queue, Handler handler, std::string threadName,
+                         Translate translate)
     : delivery_(std::make_shared<Delivery>()),
       queue_(queue),
       threadName_(std::move(threadName)),
       translate_(std::move(translate)),
-      inotifyFd_(descriptors.inotifyFd),
-      wakeFd_(descriptors.wakeFd) {
+      inotifyFd_(inotifyFd),
+      wakeFd_(wakeFd) {
     delivery_->handler = std::move(handler);
 }
 
-Watch::~Watch() { cancel(); }
+VnodeSource::~VnodeSource() { cancel(); }
 
-void Watch::resume() {
+void VnodeSource::resume() {
     std::lock_guard lifecycle(lifecycle_);
     if (resumed_) return;
     {
@@ -83,7 +81,7 @@ void Watch::resume() {
     reader_ = std::thread(readLoop, delivery_, inotifyFd_, wakeFd_, &queue_, threadName_, std::move(translate_));
 }
 
-void Watch::cancel() {
+void VnodeSource::cancel() {
     // Waited for before the lifecycle lock is taken: the handler may itself cancel meanwhile.
     delivery_->cancel();
     std::lock_guard lifecycle(lifecycle_);
@@ -97,8 +95,8 @@ void Watch::cancel() {
     inotifyFd_ = wakeFd_ = -1;
 }
 
-void Watch::readLoop(std::shared_ptr<Delivery> delivery, int inotifyFd, int wakeFd, SerialQueue* queue,
-                     std::string threadName, Translate translate) {
+void VnodeSource::readLoop(std::shared_ptr<Delivery> delivery, int inotifyFd, int wakeFd, SerialQueue* queue,
+                           std::string threadName, Translate translate) {
     setCurrentThreadName(threadName);
     alignas(inotify_event) char buffer[4096];
     for (;;) {
@@ -122,4 +120,4 @@ void Watch::readLoop(std::shared_ptr<Delivery> delivery, int inotifyFd, int wake
     }
 }
 
-}  // namespace velko::platform::dispatch::inotify
+}  // namespace velko::platform::dispatch

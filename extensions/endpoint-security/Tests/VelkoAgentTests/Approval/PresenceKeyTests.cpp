@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -349,10 +348,17 @@ TEST_F(PresenceKeyOnTPM, EnrolsSignsAndOpensslVerifiesTheAllowMessage) {
 
 TEST_F(PresenceKeyOnTPM, AfterAForgottenPassphraseTheReadmesCommandRemovesTheKeyAndTheNextStartEnrolsAnew) {
     // The README's command for a forgotten passphrase, as it is written there.
+    // (Read with a plain search: g++ 12 reports false maybe-uninitialised warnings inside
+    // <regex> at the sanitizer build's optimisation.)
     const std::string text = sourceFile("README.md");
-    std::smatch command;
-    ASSERT_TRUE(std::regex_search(text, command, std::regex(R"(sudo (tpm2_evictcontrol -C o -c (0x[0-9a-f]+)))")));
-    EXPECT_EQ(std::stoul(command[2].str(), nullptr, 16),
+    const std::string lead = "sudo tpm2_evictcontrol -C o -c 0x";
+    const auto at = text.find(lead);
+    ASSERT_NE(at, std::string::npos);
+    const auto digits = text.find_first_not_of("0123456789abcdef", at + lead.size());
+    ASSERT_GT(digits, at + lead.size());
+    const std::string handle = text.substr(at + lead.size() - 2, digits - (at + lead.size() - 2));
+    const std::string commandLine = text.substr(at + 5, digits - (at + 5));  // without "sudo "
+    EXPECT_EQ(std::stoul(handle, nullptr, 16),
               presence::TPMKeyStore::persistentHandle(std::string(PresenceKeyConstants::accessGroup) + "/" +
                                                       std::string(PresenceKeyConstants::tag)));
 
@@ -360,7 +366,7 @@ TEST_F(PresenceKeyOnTPM, AfterAForgottenPassphraseTheReadmesCommandRemovesTheKey
     auto first = makeKey().enrollmentKey();
     ASSERT_TRUE(first.ok()) << first.error().describe();
 
-    std::istringstream words(command[1].str());
+    std::istringstream words(commandLine);
     std::vector<std::string> argv{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
     ASSERT_EQ(tpm.tool(argv), 0);
 

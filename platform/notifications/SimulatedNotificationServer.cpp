@@ -11,6 +11,10 @@ void SimulatedNotificationServer::capabilities(CapabilitiesDone done) {
     {
         std::lock_guard lock(mutex_);
         if (answering_) caps = caps_;
+        if (holdCapabilities_) {
+            heldCapabilities_.push_back([done = std::move(done), caps] { done(caps); });
+            return;
+        }
     }
     done(std::move(caps));
 }
@@ -110,6 +114,20 @@ void SimulatedNotificationServer::releaseNotifies() {
     {
         std::lock_guard lock(mutex_);
         held.swap(held_);
+    }
+    for (auto& f : held) f();
+}
+
+void SimulatedNotificationServer::holdCapabilities(bool hold) {
+    std::lock_guard lock(mutex_);
+    holdCapabilities_ = hold;
+}
+
+void SimulatedNotificationServer::releaseCapabilities() {
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard lock(mutex_);
+        held.swap(heldCapabilities_);
     }
     for (auto& f : held) f();
 }

@@ -5,10 +5,16 @@ It records every notification posted and closed, and a control socket (--control
 command per line, one JSON answer per line) lets a test read what was posted and answer
 notifications as a person would:
 
-  {"cmd": "list"}                          -> {"ok": true, "notifications": [...], "closed": [ids]}
+  {"cmd": "list"}                          -> {"ok": true, "notifications": [...], "closed": [ids],
+                                              "close_calls": [ids], "capabilities_asked": N,
+                                              "capabilities_held": N}
   {"cmd": "invoke", "id": N, "action": K}  -> emits ActionInvoked(N, K)
   {"cmd": "reply", "id": N, "text": T}     -> emits NotificationReplied(N, T)
   {"cmd": "dismiss", "id": N}              -> removes it and emits NotificationClosed(N, 2)
+  {"cmd": "hold-capabilities"}            -> GetCapabilities calls get no answer until told
+                                              (a server slow to answer, or one that never does);
+                                              the setting outlives a restart
+  {"cmd": "answer-capabilities"}          -> answers the held calls and every later one at once
   {"cmd": "restart"}                       -> the server restarts: a new bus connection owns
                                               the name, nothing of before shows, ids start at 1
   {"cmd": "quit"}                          -> releases the bus name and exits
@@ -19,6 +25,9 @@ open (false once closed), serial (the order of Notify calls, replacements includ
 (the caller's unique bus name). body_text is what the person reads: with "body-markup" among the
 capabilities the body read as markup by Python's XML parser (its text without the tags; null,
 with body_markup_error, when it is not well-formed markup), otherwise the body as it is.
+"closed" lists the ids this server closed, "close_calls" the id of every CloseNotification call,
+whether or not it closed anything. "capabilities_asked" counts the GetCapabilities calls this
+server instance received, "capabilities_held" those still waiting for their answer.
 
 --capabilities sets what GetCapabilities answers (comma separated; default
 "actions,body,inline-reply,sound"). Written with dbus-python and GLib, independently of the
@@ -69,18 +78,32 @@ def read_body(body, markup):
 
 
 class Server(dbus.service.Object):
-    def __init__(self, bus, capabilities):
+    def __init__(self, bus, capabilities, hold_capabilities=False):
         super().__init__(bus, PATH)
         self.capabilities = capabilities
+        self.hold_capabilities = hold_capabilities
+        self.held_capabilities = []  # answer callbacks of GetCapabilities calls not answered yet
+        self.capabilities_asked = 0
         self.lock = threading.Lock()
         self.notifications = {}
         self.closed = []
+        self.close_calls = []
         self.next_id = 1
         self.serial = 0
 
-    @dbus.service.method(IFACE, in_signature="", out_signature="as")
-    def GetCapabilities(self):
-        return dbus.Array(self.capabilities, signature="s")
+    @dbus.service.method(IFACE, in_signature="", out_signature="as", async_callbacks=("answer", "fail"))
+    def GetCapabilities(self, answer, fail):
+        self.capabilities_asked += 1
+        if self.hold_capabilities:
+            self.held_capabilities.append(answer)
+        else:
+            answer(dbus.Array(self.capabilities, signature="s"))
+
+    def answer_capabilities(self):
+        self.hold_capabilities = False
+        held, self.held_capabilities = self.held_capabilities, []
+        for answer in held:
+            answer(dbus.Array(self.capabilities, signature="s"))
 
     @dbus.service.method(IFACE, in_signature="", out_signature="ssss")
     def GetServerInformation(self):
@@ -107,6 +130,8 @@ class Server(dbus.service.Object):
 
     @dbus.service.method(IFACE, in_signature="u", out_signature="")
     def CloseNotification(self, nid):
+        with self.lock:
+            self.close_calls.append(int(nid))
         if self.close(int(nid)):
             self.NotificationClosed(dbus.UInt32(nid), dbus.UInt32(3))
 
@@ -134,7 +159,7 @@ class Server(dbus.service.Object):
     def snapshot(self):
         with self.lock:
             return {"notifications": [dict(n) for n in sorted(self.notifications.values(), key=lambda n: n["id"])],
-                    "closed": list(self.closed)}
+                    "closed": list(self.closed), "close_calls": list(self.close_calls)}
 
 
 def on_main(fn):
@@ -163,9 +188,9 @@ class Instance:
         self.retired = []
         self.start(capabilities)
 
-    def start(self, capabilities):
+    def start(self, capabilities, hold_capabilities=False):
         self.bus = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
-        self.server = Server(self.bus, capabilities)
+        self.server = Server(self.bus, capabilities, hold_capabilities)
         self.name = dbus.service.BusName(BUS_NAME, self.bus, do_not_queue=True)
 
     def restart(self):
@@ -176,7 +201,7 @@ class Instance:
         self.bus.release_name(BUS_NAME)
         self.retired.append(old)  # the name object stays, so that it never releases again
         GLib.timeout_add(100, lambda: old[0].close() and False)
-        self.start(self.server.capabilities)
+        self.start(self.server.capabilities, self.server.hold_capabilities)
 
 
 def serve_control(path, instance, loop):
@@ -211,7 +236,17 @@ def run_command(cmd, instance, loop):
     server = instance.server
     kind = cmd.get("cmd")
     if kind == "list":
-        return dict(ok=True, **server.snapshot())
+        # The counts belong to the main loop's thread, like everything dbus-python touches.
+        asked, held = on_main(lambda: (server.capabilities_asked, len(server.held_capabilities)))
+        return dict(ok=True, capabilities_asked=asked, capabilities_held=held, **server.snapshot())
+    if kind == "hold-capabilities":
+        def hold():
+            server.hold_capabilities = True
+        on_main(hold)
+        return {"ok": True}
+    if kind == "answer-capabilities":
+        on_main(server.answer_capabilities)
+        return {"ok": True}
     if kind == "invoke":
         on_main(lambda: server.ActionInvoked(dbus.UInt32(cmd["id"]), cmd["action"]))
         return {"ok": True}

@@ -94,6 +94,15 @@ TEST(SimulatedNotificationServer, HeldCompletionsRunWhenReleased) {
     EXPECT_EQ(s.open().size(), 1u);
     s.releaseNotifies();
     EXPECT_TRUE(id);
+
+    s.holdCapabilities(true);
+    std::vector<std::optional<std::vector<std::string>>> answers;
+    s.capabilities([&](auto caps) { answers.push_back(caps); });
+    s.setCapabilities({"body"});  // the answer is the one of when it was asked
+    EXPECT_TRUE(answers.empty());
+    s.releaseCapabilities();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], (std::vector<std::string>{"actions", "body", "inline-reply", "sound"}));
 }
 
 }  // namespace

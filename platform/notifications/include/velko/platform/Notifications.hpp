@@ -104,6 +104,10 @@ public:
     // Holds notify() completions until releaseNotifies() (a server slow to answer).
     void holdNotifies(bool hold);
     void releaseNotifies();
+    // Holds capabilities() completions until releaseCapabilities() (a server slow to say what it
+    // supports, or one that never does).
+    void holdCapabilities(bool hold);
+    void releaseCapabilities();
     void invoke(std::uint32_t id, const std::string& actionKey);
     void reply(std::uint32_t id, const std::string& text);
 
@@ -117,10 +121,12 @@ private:
     mutable std::mutex mutex_;
     bool answering_ = true;
     bool hold_ = false;
+    bool holdCapabilities_ = false;
     std::vector<std::string> caps_ = {"actions", "body", "inline-reply", "sound"};
     std::vector<Posted> posted_;
     std::vector<std::uint32_t> closed_;
     std::vector<std::function<void()>> held_;
+    std::vector<std::function<void()>> heldCapabilities_;
     std::uint32_t nextId_ = 1;
     int generation_ = 1;
     NotificationEvents events_;

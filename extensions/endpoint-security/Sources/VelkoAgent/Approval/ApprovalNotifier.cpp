@@ -167,10 +167,10 @@ std::vector<std::string> ApprovalLaunchSweep::identifiers(const std::vector<std:
 
 std::shared_ptr<SystemApprovalNotificationCenter> SystemApprovalNotificationCenter::make(
     std::shared_ptr<notifications::NotificationServer> server, std::shared_ptr<platform::dispatch::MainQueue> main,
-    std::optional<std::string> recordFile) {
+    std::optional<std::string> recordFile, std::chrono::milliseconds capabilitiesDeadline) {
     if (!server || !main) return nullptr;
-    std::shared_ptr<SystemApprovalNotificationCenter> center(
-        new SystemApprovalNotificationCenter(std::move(server), std::move(main), std::move(recordFile)));
+    std::shared_ptr<SystemApprovalNotificationCenter> center(new SystemApprovalNotificationCenter(
+        std::move(server), std::move(main), std::move(recordFile), capabilitiesDeadline));
     center->loadRecord();
     center->attachEvents();
     return center;
@@ -178,8 +178,11 @@ std::shared_ptr<SystemApprovalNotificationCenter> SystemApprovalNotificationCent
 
 SystemApprovalNotificationCenter::SystemApprovalNotificationCenter(
     std::shared_ptr<notifications::NotificationServer> server, std::shared_ptr<platform::dispatch::MainQueue> main,
-    std::optional<std::string> recordFile)
-    : server_(std::move(server)), main_(std::move(main)), recordFile_(std::move(recordFile)) {}
+    std::optional<std::string> recordFile, std::chrono::milliseconds capabilitiesDeadline)
+    : server_(std::move(server)),
+      main_(std::move(main)),
+      recordFile_(std::move(recordFile)),
+      capabilitiesDeadline_(capabilitiesDeadline) {}
 
 void SystemApprovalNotificationCenter::attachEvents() {
     std::weak_ptr<SystemApprovalNotificationCenter> weak = weak_from_this();
@@ -225,13 +228,73 @@ void SystemApprovalNotificationCenter::attachEvents() {
 }
 
 // Another server runs the service: the notifications of the one before went with it, and its ids
-// may now be another application's. What the new one supports is asked afresh.
+// may now be another application's. What the new one supports is asked afresh, and banners wait
+// for its answer again (those still waiting for the one before included).
 void SystemApprovalNotificationCenter::serverChanged(const std::string& instance) {
     const auto before = delivered_.size();
     std::erase_if(delivered_, [&](const auto& entry) { return entry.second.server.instance != instance; });
     if (delivered_.size() != before) saveRecord();
+    ++generation_;
     serverCaps_.reset();
+    capabilitiesAsked_ = false;
+    holding_ = true;
+    deadlineArmed_ = false;
     fetchDeliverable([](bool) {});
+    if (!held_.empty()) awaitCapabilities();
+}
+
+void SystemApprovalNotificationCenter::askCapabilities(
+    std::function<void(std::optional<std::vector<std::string>>)> completion) {
+    std::weak_ptr<SystemApprovalNotificationCenter> weak = weak_from_this();
+    auto main = main_;
+    const std::uint64_t generation = generation_;
+    capabilitiesAsked_ = true;
+    server_->capabilities(
+        [weak, main, generation, completion = std::move(completion)](std::optional<std::vector<std::string>> caps) {
+            main->async([weak, generation, completion, caps] {
+                if (auto self = weak.lock()) self->capabilitiesAnswered(generation, caps);
+                if (completion) completion(caps);
+            });
+        });
+}
+
+void SystemApprovalNotificationCenter::capabilitiesAnswered(std::uint64_t generation,
+                                                            const std::optional<std::vector<std::string>>& caps) {
+    if (generation != generation_) return;  // asked of a server instance that has gone since
+    serverCaps_ = caps;
+    // Any answer ends the wait: a failed call leaves the capabilities unknown, and the banners
+    // go out as to a server that reads markup.
+    if (holding_) releaseHeld();
+}
+
+// Banners wait for this instance's capabilities: they are asked unless a question is already
+// out, and the deadline starts with the first banner that waits.
+void SystemApprovalNotificationCenter::awaitCapabilities() {
+    if (!capabilitiesAsked_) askCapabilities(nullptr);
+    if (deadlineArmed_) return;
+    deadlineArmed_ = true;
+    std::weak_ptr<SystemApprovalNotificationCenter> weak = weak_from_this();
+    const std::uint64_t generation = generation_;
+    main_->asyncAfter(capabilitiesDeadline_, [weak, generation] {
+        auto self = weak.lock();
+        if (self && self->generation_ == generation && self->holding_) self->releaseHeld();
+    });
+}
+
+void SystemApprovalNotificationCenter::releaseHeld() {
+    holding_ = false;
+    auto held = std::exchange(held_, {});
+    for (auto& h : held) {
+        // Removed, swept or added anew while it waited: only the newest add of an identifier
+        // that is still wanted goes out.
+        if (auto it = adding_.find(h.request.identifier); it == adding_.end() || it->second.token != h.token) {
+            main_->async([completion = std::move(h.completion)] {
+                if (completion) completion();
+            });
+            continue;
+        }
+        send(h.request, h.token, std::move(h.completion));
+    }
 }
 
 std::optional<std::string> SystemApprovalNotificationCenter::identifierOf(const ServerId& serverId) const {
@@ -254,24 +317,14 @@ void SystemApprovalNotificationCenter::requestAuthorization(std::function<void(b
 }
 
 void SystemApprovalNotificationCenter::fetchDeliverable(std::function<void(bool)> completion) {
-    std::weak_ptr<SystemApprovalNotificationCenter> weak = weak_from_this();
-    auto main = main_;
-    server_->capabilities(
-        [weak, main, completion = std::move(completion)](std::optional<std::vector<std::string>> caps) {
-            main->async([weak, completion, caps] {
-                if (auto self = weak.lock()) self->serverCaps_ = caps;
-                completion(caps.has_value());
-            });
-        });
+    askCapabilities([completion = std::move(completion)](const std::optional<std::vector<std::string>>& caps) {
+        if (completion) completion(caps.has_value());
+    });
 }
 
 void SystemApprovalNotificationCenter::fetchCapabilities(std::function<void(NotifyCapabilities)> completion) {
-    std::weak_ptr<SystemApprovalNotificationCenter> weak = weak_from_this();
-    auto main = main_;
-    server_->capabilities([weak, main,
-                           completion = std::move(completion)](std::optional<std::vector<std::string>> caps) {
-        main->async([weak, completion, caps] {
-            if (auto self = weak.lock()) self->serverCaps_ = caps;
+    askCapabilities(
+        [completion = std::move(completion)](const std::optional<std::vector<std::string>>& caps) {
             auto has = [&](const char* c) { return caps && std::find(caps->begin(), caps->end(), c) != caps->end(); };
             NotifyCapabilities out;
             out.alertStyle = !caps ? "none" : has("persistence") ? "alert" : "banner";
@@ -283,7 +336,6 @@ void SystemApprovalNotificationCenter::fetchCapabilities(std::function<void(Noti
             out.breakthroughBudgetExhausted = 0;
             completion(out);
         });
-    });
 }
 
 void SystemApprovalNotificationCenter::setCategories(std::set<ApprovalNotificationCategory> categories) {
@@ -297,11 +349,12 @@ notifications::Notification SystemApprovalNotificationCenter::notificationFor(
     auto has = [&](const char* c) {
         return !serverCaps_ || std::find(serverCaps_->begin(), serverCaps_->end(), c) != serverCaps_->end();
     };
-    // A server that reads markup in bodies would show "<b>x</b>" as a bold x and drop "<file>":
-    // the body must read as the very text the person approves. (Before the server has answered,
-    // it is taken to read markup, as most do.)
+    // A server that reads markup in bodies would show "<b>x</b>" as a bold x and drop "<file>",
+    // and a control character stops its parse: the body must read as the very text the person
+    // approves, invisible characters written out as the approval texts show them. (A server that
+    // has not answered is taken to read markup, as most do.)
     const std::string body = r.subtitle.empty() ? r.body : r.body.empty() ? r.subtitle : r.subtitle + "\n" + r.body;
-    n.body = has("body-markup") ? markupEscaped(body) : body;
+    n.body = has("body-markup") ? markupEscaped(ApprovalText::visibleEscapes(body)) : body;
     const bool inlineReply = serverCaps_ && has("inline-reply");
     n.actions.emplace_back(notifications::kDefaultActionKey, "Review");
     for (const auto& category : categories_) {
@@ -335,11 +388,22 @@ notifications::Notification SystemApprovalNotificationCenter::notificationFor(
 }
 
 void SystemApprovalNotificationCenter::add(const ApprovalNotificationRequest& request, Done completion) {
+    const std::uint64_t token = ++nextAdd_;
+    adding_[request.identifier] = Adding{token, std::nullopt};
+    if (holding_) {
+        held_.push_back(Held{request, token, std::move(completion)});
+        awaitCapabilities();
+        return;
+    }
+    send(request, token, std::move(completion));
+}
+
+void SystemApprovalNotificationCenter::send(const ApprovalNotificationRequest& request, std::uint64_t token,
+                                            Done completion) {
     std::weak_ptr<SystemApprovalNotificationCenter> weak = weak_from_this();
     auto main = main_;
     const auto notification = notificationFor(request);
-    const std::uint64_t token = ++nextAdd_;
-    adding_[request.identifier] = Adding{token, notification.replaces};
+    adding_[request.identifier].replaces = notification.replaces;
     server_->notify(notification, [weak, main, token, identifier = request.identifier, userInfo = request.userInfo,
                                    completion = std::move(completion)](std::optional<ServerId> id) {
         main->async([weak, token, identifier, userInfo, completion, id] {

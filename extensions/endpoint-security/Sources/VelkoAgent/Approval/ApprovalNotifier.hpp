@@ -9,7 +9,11 @@
 // categories become notification actions, a note to the agent becomes the server's inline reply
 // where it offers one, time-sensitive banners go out with critical urgency, and permission and
 // deliverability come from whether a server answers. Where the server reads markup in bodies
-// ("body-markup"), the body is escaped so that it reads exactly as written. The server's ids
+// ("body-markup"), the body is escaped so that it reads exactly as written, with control and other
+// invisible characters written out as the approval texts show them (they would stop the
+// server's markup parse). What a server supports is asked before the first banner to it, at start
+// and whenever another server instance takes over; banners wait for the answer, or for a short
+// deadline after which they go out escaped, as for a server that reads markup. The server's ids
 // belong to the server instance that gave them: they are forgotten when another instance takes
 // over the service, and the identifiers of delivered approval notifications are kept in a small
 // record file with their server's instance, so that the next run removes those of that instance
@@ -21,6 +25,7 @@
 //
 // Everything here runs on the main thread; the adapter hands every completion and intent to the
 // main queue.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -166,12 +171,17 @@ public:
 class SystemApprovalNotificationCenter final : public ApprovalNotificationCenter,
                                                public std::enable_shared_from_this<SystemApprovalNotificationCenter> {
 public:
+    // How long banners to a server instance wait for its capabilities before they go out escaped.
+    static constexpr std::chrono::milliseconds kCapabilitiesDeadline{2000};
+
     // The adapter, or nothing when there is no notification service to talk to (no server given).
     // `recordFile`, when given, keeps the identifiers and server ids of delivered approval
-    // notifications across runs (the launch sweep removes them).
+    // notifications across runs (the launch sweep removes them). `capabilitiesDeadline` runs on
+    // the main queue's clock.
     static std::shared_ptr<SystemApprovalNotificationCenter> make(
         std::shared_ptr<platform::notifications::NotificationServer> server,
-        std::shared_ptr<platform::dispatch::MainQueue> main, std::optional<std::string> recordFile);
+        std::shared_ptr<platform::dispatch::MainQueue> main, std::optional<std::string> recordFile,
+        std::chrono::milliseconds capabilitiesDeadline = kCapabilitiesDeadline);
 
     void requestAuthorization(std::function<void(bool)> completion) override;
     void setCategories(std::set<ApprovalNotificationCategory> categories) override;
@@ -204,10 +214,23 @@ private:
         std::optional<ServerId> replaces;  // the notification that add asked the server to replace
     };
 
+    // An add made before the server's capabilities were known, waiting for them.
+    struct Held {
+        ApprovalNotificationRequest request;
+        std::uint64_t token = 0;
+        Done completion;
+    };
+
     SystemApprovalNotificationCenter(std::shared_ptr<platform::notifications::NotificationServer> server,
                                      std::shared_ptr<platform::dispatch::MainQueue> main,
-                                     std::optional<std::string> recordFile);
+                                     std::optional<std::string> recordFile,
+                                     std::chrono::milliseconds capabilitiesDeadline);
     void attachEvents();
+    void send(const ApprovalNotificationRequest& request, std::uint64_t token, Done completion);
+    void askCapabilities(std::function<void(std::optional<std::vector<std::string>>)> completion);
+    void capabilitiesAnswered(std::uint64_t generation, const std::optional<std::vector<std::string>>& caps);
+    void awaitCapabilities();
+    void releaseHeld();
     void answer(const ServerId& serverId, std::string actionIdentifier, std::optional<std::string> userText);
     void added(const std::string& identifier, std::uint64_t token, const ServerId& serverId,
                const std::map<std::string, std::string>& userInfo);
@@ -220,7 +243,17 @@ private:
     std::shared_ptr<platform::dispatch::MainQueue> main_;
     std::optional<std::string> recordFile_;
     std::set<ApprovalNotificationCategory> categories_;
+    std::chrono::milliseconds capabilitiesDeadline_;
     std::optional<std::vector<std::string>> serverCaps_;  // last answer of the server
+    // The server instances seen so far (one more at each change of owner). Capabilities answers
+    // count only for the instance they were asked of.
+    std::uint64_t generation_ = 0;
+    bool capabilitiesAsked_ = false;  // this instance has been asked (its answer may be pending)
+    // Adds wait for this instance's first answer, or its deadline.
+    bool holding_ = true;
+    bool deadlineArmed_ = false;
+    // The adds waiting, in the order they were made.
+    std::vector<Held> held_;
     std::map<std::string, Delivered> delivered_;          // by identifier; main thread
     std::map<std::string, Adding> adding_;                // by identifier; main thread
     std::uint64_t nextAdd_ = 0;

@@ -547,6 +547,83 @@ TEST_F(AdapterTest, IdsOfAServerThatRestartedAreForgotten) {
     EXPECT_TRUE(server->closedIds().empty());
 }
 
+// Banners wait for a server instance's first answer about what it supports, at start and after
+// another instance takes over, or for the deadline on the main queue's clock. An add removed,
+// swept or made anew while it waited goes out as its newest add or not at all, and every
+// completion runs.
+TEST_F(AdapterTest, BannersWaitForTheCapabilitiesOfEachServerInstance) {
+    using namespace std::chrono_literals;
+    server->holdCapabilities(true);
+    auto center = SystemApprovalNotificationCenter::make(server, main, dir.file("notifications.json"));
+    center->setCategories(ApprovalNotificationContent::categories(true));
+    int completions = 0;
+    auto completed = [&] { ++completions; };
+    auto withBody = [&](const std::string& id, const std::string& body) {
+        BannerContent b{"Title", "", body, BannerLevel::active, "velko-approval.g", 0.25, true, "VELKO_APPROVAL"};
+        return ApprovalNotificationContent::request(item(id), b, "g");
+    };
+    center->add(banner("r0"), completed);
+    center->sweepDeliveredApprovals(nullptr);
+    center->add(withBody("r1", "a & <b>"), completed);
+    center->add(banner("r2"), completed);
+    center->remove({"velko-approval.r2"});
+    center->add(ApprovalNotificationContent::waiting(1, false), completed);
+    center->add(ApprovalNotificationContent::waiting(2, false), completed);
+    center->add(banner("r3"), completed);
+    main->runUntilIdle();
+    EXPECT_TRUE(server->posted().empty()) << "nothing before the server has answered";
+    server->releaseCapabilities();
+    main->runUntilIdle();
+    std::vector<std::string> summaries;
+    for (const auto& p : server->posted()) summaries.push_back(p.notification.summary);
+    EXPECT_EQ(summaries, (std::vector<std::string>{"Title", "2 approvals waiting", "Title"}));
+    EXPECT_EQ(server->posted()[0].notification.body, "a & <b>") << "a server that does not read markup";
+    ASSERT_EQ(server->posted().size(), 3u);
+    EXPECT_EQ(server->posted()[2].notification.textHints.at("x-velko-identifier"), "velko-approval.r3");
+    EXPECT_EQ(completions, 6);
+
+    // Another instance: the next banner waits for its answer, here until the deadline.
+    server->restart();
+    main->runUntilIdle();
+    center->add(withBody("r5", "a & <b>"), completed);
+    main->runUntilIdle();
+    main->advance(SystemApprovalNotificationCenter::kCapabilitiesDeadline - 1ms);
+    EXPECT_EQ(server->posted().size(), 3u) << "still waiting";
+    main->advance(1ms);
+    ASSERT_EQ(server->posted().size(), 4u);
+    EXPECT_EQ(server->posted()[3].notification.body, "a &amp; &lt;b&gt;") << "unknown: escaped";
+    EXPECT_EQ(completions, 7);
+    center->add(banner("r6"), nullptr);
+    main->runUntilIdle();
+    EXPECT_EQ(server->posted().size(), 5u) << "after the deadline banners go at once";
+
+    // The late answer still counts for this instance.
+    server->releaseCapabilities();
+    main->runUntilIdle();
+    center->add(withBody("r7", "a & <b>"), nullptr);
+    main->runUntilIdle();
+    ASSERT_EQ(server->posted().size(), 6u);
+    EXPECT_EQ(server->posted()[5].notification.body, "a & <b>");
+}
+
+// An answer asked of an instance that has gone since says nothing about the one now running.
+TEST_F(AdapterTest, AnAnswerOfTheServerBeforeIsNotTakenForTheNewOne) {
+    auto center = make();
+    server->holdCapabilities(true);
+    center->fetchDeliverable([](bool) {});  // asked of this instance, answered after the restart
+    server->setCapabilities({"actions", "body", "body-markup"});
+    server->restart();  // the next instance reads markup
+    main->runUntilIdle();
+    BannerContent b{"Title", "", "a & b", BannerLevel::active, "velko-approval.g", 0.25, true, "VELKO_APPROVAL"};
+    center->add(ApprovalNotificationContent::request(item("r1"), b, "g"), nullptr);
+    main->runUntilIdle();
+    EXPECT_TRUE(server->posted().empty());
+    server->releaseCapabilities();  // both questions: the first one's answer is of the instance before
+    main->runUntilIdle();
+    ASSERT_EQ(server->posted().size(), 1u);
+    EXPECT_EQ(server->posted()[0].notification.body, "a &amp; b");
+}
+
 TEST_F(AdapterTest, DeliverabilityAndCapabilitiesComeFromWhetherAServerAnswers) {
     auto center = make();
     std::optional<NotifyCapabilities> caps;

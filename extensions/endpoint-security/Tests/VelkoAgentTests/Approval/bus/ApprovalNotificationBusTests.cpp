@@ -338,6 +338,31 @@ TEST_F(MarkupServer, ControlCharactersInTheBodyAreWrittenOut) {
     }
 }
 
+// A banner the server closed (here the person dismissed it) is forgotten: removing its request
+// later closes nothing, a new banner for it is a new notification, and the record no longer
+// holds it.
+TEST_F(PlainServer, ABannerTheServerClosedIsForgotten) {
+    auto c = make();
+    add(*c, banner("closed1"));
+    const auto n = shown("velko-approval.closed1");
+    ASSERT_TRUE(n.is_object());
+    const auto id = n["id"].get<std::uint32_t>();
+    ASSERT_TRUE(control.command({{"cmd", "dismiss"}, {"id", id}}));
+    const std::string record = dir.file("notifications.json");
+    ASSERT_TRUE(pumpUntil([&] {
+        return velko::test::readFile(record).find("velko-approval.closed1") == std::string::npos;
+    })) << velko::test::readFile(record);
+
+    c->remove({"velko-approval.closed1"});
+    add(*c, banner("closed1"));  // a round trip after the remove, too
+    const auto calls = control.command({{"cmd", "list"}}).value_or(json::object()).value("close_calls", json::array());
+    for (const auto& call : calls) EXPECT_NE(call, id) << "closed a notification the server had closed";
+    const auto again = shown("velko-approval.closed1");
+    ASSERT_TRUE(again.is_object());
+    EXPECT_NE(again["id"], id);
+    EXPECT_EQ(again["replaces_id"], 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -163,7 +163,10 @@ class EndpointTest(unittest.TestCase):
         # A heartbeat, checked by the independent parser.
         hb = self.next_heartbeat(0)
         out = check_heartbeats(heartbeat_lines([hb]))
-        self.assertIn("watched_processes=1", out[0])
+        # The agent, and whatever agent processes of the host the start-up scans found (other
+        # tests run agent look-alikes in parallel), less those this heartbeat swept as dead.
+        found = {line.split()[2] for line in self.log_lines() if line.startswith("cold-start register pid=")}
+        self.assertIn("watched_processes=%d" % (1 + len(found) - hb["swept_dead"]), out[0])
         self.assertGreaterEqual(hb["event_counts"].get("unlink", 0), 1, hb["event_counts"])
 
         # A signed policy arms the file guard; an open by the tracked agent is denied in enforce mode.

@@ -46,6 +46,7 @@ NotchPanel::NotchPanel()
     create();
     if (QWindow* window = windowHandle()) window->installEventFilter(this);
     compositing_ = X11Compositing::make();
+    translucentOutline_ = translucent();
     if (compositing_) QObject::connect(compositing_.get(), &X11Compositing::changed, this, [this] { applyOutline(); });
     // The keyboard is given back once no text field in the panel has the focus.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
@@ -106,10 +107,19 @@ void NotchPanel::setOutline(const QPainterPath& shape, const QRect& withShadow) 
 bool NotchPanel::translucent() const { return !compositing_ || compositing_->active(); }
 
 void NotchPanel::applyOutline() {
-    const QRegion region = translucent() ? QRegion(withShadow_) : pixelRegion(shape_);
-    if (region == region_) return;
-    region_ = region;
-    setMask(region);
+    const bool translucent = this->translucent();
+    const QRegion region = translucent ? QRegion(withShadow_) : pixelRegion(shape_);
+    if (region != region_) {
+        region_ = region;
+        setMask(region);
+    }
+    // A compositor started or stopped. A window's new mask repaints nothing, and the margin it
+    // now uncovers would show what was last drawn there (the X server keeps the pixels of a
+    // larger shape of before) until something else repaints it: the whole window is drawn again.
+    if (translucent != translucentOutline_) {
+        translucentOutline_ = translucent;
+        update();
+    }
 }
 
 bool NotchPanel::eventFilter(QObject* watched, QEvent* event) {

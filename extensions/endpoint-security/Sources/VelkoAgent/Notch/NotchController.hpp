@@ -10,7 +10,9 @@
 // The window is only as large as what the surface draws: the rest lets input (and the desktop)
 // through. With a compositing manager that is the surface's shape and its shadow, drawn with
 // alpha; without one (translucent pixels would be drawn black) the window takes the exact shape
-// of the surface as it grows, shrinks and changes its corners, and the shadow is left out.
+// of the surface as it grows, shrinks and changes its corners, and the shadow is left out. When a
+// compositing manager starts or stops, the window takes the other outline and is drawn again
+// whole, so that the margin it gains or loses shows nothing of an earlier shape.
 //
 // NotchController builds the model, the panel and its view hierarchy once, keeps the panel at
 // 800 × 520 points at the top centre of the preferred screen (repositioning on a later turn of
@@ -96,6 +98,7 @@ private:
     QPainterPath shape_;
     QRect withShadow_;
     QRegion region_;
+    bool translucentOutline_ = true;  // the kind of outline region_ was made for
     std::unique_ptr<X11Compositing> compositing_;
 };
 

@@ -6,6 +6,7 @@
 // stops (an owner of the selection _NET_WM_CM_S0). Skipped without Xvfb.
 #include <gtest/gtest.h>
 
+#include <QPaintEvent>
 #include <QRegion>
 #include <QWindow>
 
@@ -105,6 +106,22 @@ public:
         }
         std::free(reply);
         return value;
+    }
+
+    // The pixels one window holds, as 0xAARRGGBB (the panel's window has a visual with alpha;
+    // the X server keeps what the client drew there, alpha included).
+    std::vector<std::uint32_t> windowPixels(xcb_window_t window, const QRect& r) {
+        const auto cookie =
+            xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, std::int16_t(r.x()), std::int16_t(r.y()),
+                          std::uint16_t(r.width()), std::uint16_t(r.height()), ~0u);
+        xcb_get_image_reply_t* reply = xcb_get_image_reply(c_, cookie, nullptr);
+        std::vector<std::uint32_t> values;
+        if (reply && reply->depth == 32 && xcb_get_image_data_length(reply) >= r.width() * r.height() * 4) {
+            values.resize(std::size_t(r.width() * r.height()));
+            std::memcpy(values.data(), xcb_get_image_data(reply), values.size() * 4);
+        }
+        std::free(reply);
+        return values;
     }
 
     // A compositing manager starts (owns _NET_WM_CM_S0) or stops.
@@ -296,6 +313,92 @@ TEST_F(NotchPanelOnX11, WithACompositorTheShadowShowsAndTheShapeFollowsTheCompos
     desktop.compositor(false);
     EXPECT_TRUE(test::runUntil([&] { return !coversShadow(); }));
     EXPECT_TRUE(test::runUntil([&] { return desktop.pixel(frameOnScreen().left() - 8, 40) == desktopColour; }));
+}
+
+// Paint events the panel's window gets (its top-level widget's), with their regions.
+class PaintRecorder : public QObject {
+public:
+    std::vector<QRegion> regions;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) regions.push_back(static_cast<QPaintEvent*>(event)->region());
+        return false;
+    }
+};
+
+TEST_F(NotchPanelOnX11, WhenTheCompositorComesOrGoesTheWholeWindowIsDrawnAgain) {
+    Desktop desktop;
+    controller->setEnabled(true);
+    ASSERT_TRUE(test::runUntil([&] { return controller->panel().windowHandle()->isExposed(); }));
+    NotchPanel& panel = controller->panel();
+    const auto window = static_cast<xcb_window_t>(panel.windowHandle()->winId());
+
+    // Without a compositor the window is the shape. Drawn open and then closed, the X server
+    // keeps the open body's pixels where the window is now cut away, below the closed shape.
+    controller->model().open(NotchModel::Tab::agents);
+    ASSERT_TRUE(drawn(desktop));
+    controller->model().collapse();
+    ASSERT_TRUE(drawn(desktop));
+    const QRect shape = surface().frame().toAlignedRect();
+    ASSERT_EQ(shape.size(), QSize(172, 24));
+    // In the closed shadow's margin under the body (panel coordinates): inside the window while
+    // a compositor runs, and transparent when drawn (closed, the surface casts no shadow).
+    const QPoint origin = surface().mapTo(&panel, shape.topLeft());
+    const QRect below(origin.x() + 20, origin.y() + shape.height() + 2, shape.width() - 40, 6);
+    const auto inWindow = [&](const QRect& r) {
+        return panel.mask().contains(r.topLeft()) && panel.mask().contains(r.bottomRight());
+    };
+    ASSERT_FALSE(inWindow(below));
+
+    // What the window holds there matches what the panel draws there now.
+    const auto showsWhatIsDrawn = [&] {
+        const QImage now = panel.grab(below).toImage().convertToFormat(QImage::Format_ARGB32);
+        const std::vector<std::uint32_t> shown = desktop.windowPixels(window, below);
+        if (shown.size() != std::size_t(below.width() * below.height())) return false;
+        for (int y = 0; y < below.height(); ++y) {
+            for (int x = 0; x < below.width(); ++x) {
+                if (std::abs(qAlpha(now.pixel(x, y)) - int(shown[std::size_t(y * below.width() + x)] >> 24)) > 2)
+                    return false;
+            }
+        }
+        return true;
+    };
+    // Qt repaints nothing for a window's new mask, and answers the X server's exposure of the
+    // margin with what it drew before: the whole window is drawn again when the compositor comes
+    // or goes. (The stale pixels show only until Qt handles that exposure, too briefly for a
+    // screen grab to catch; what the window holds afterwards is checked as well.)
+    PaintRecorder paints;
+    panel.installEventFilter(&paints);
+    const auto wholeWindowDrawn = [&] {
+        return std::any_of(paints.regions.begin(), paints.regions.end(),
+                           [&](const QRegion& r) { return r.contains(panel.rect()); });
+    };
+
+    for (const char* round : {"the compositor starts", "it starts again after stopping"}) {
+        SCOPED_TRACE(round);
+        paints.regions.clear();
+        desktop.compositor(true);
+        ASSERT_TRUE(test::runUntil([&] { return inWindow(below); }));
+        EXPECT_TRUE(test::runUntil(wholeWindowDrawn));
+        // The margin the window gains shows what is drawn there now, not the open body.
+        EXPECT_TRUE(test::runUntil(showsWhatIsDrawn));
+
+        // It stops: the margin leaves the window and shows the desktop beneath.
+        paints.regions.clear();
+        desktop.compositor(false);
+        ASSERT_TRUE(test::runUntil([&] { return !inWindow(below); }));
+        EXPECT_TRUE(test::runUntil(wholeWindowDrawn));
+        const QPoint onScreen = panel.mapToGlobal(below.center());
+        EXPECT_TRUE(test::runUntil([&] { return desktop.pixel(onScreen.x(), onScreen.y()) == desktopColour; }));
+
+        // Open and closed again without a compositor, for the next round.
+        controller->model().open(NotchModel::Tab::agents);
+        ASSERT_TRUE(drawn(desktop));
+        controller->model().collapse();
+        ASSERT_TRUE(drawn(desktop));
+    }
+    panel.removeEventFilter(&paints);
 }
 
 }  // namespace

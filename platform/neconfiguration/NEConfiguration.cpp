@@ -130,9 +130,9 @@ void SimulatedNESystem::close() {
     released_.notify_all();
 }
 
-void SimulatedNESystem::failNext(Operation op, Error error) {
+void SimulatedNESystem::failNext(Operation op, Error error, int passing) {
     std::lock_guard lock(mutex_);
-    failures_.insert_or_assign(op, std::move(error));
+    failures_.insert_or_assign(op, ScriptedFailure{std::move(error), passing});
 }
 
 void SimulatedNESystem::hold(Operation op) {
@@ -157,7 +157,11 @@ std::optional<Error> SimulatedNESystem::begin(Operation op) {
     ++calls_[op];
     released_.wait(lock, [&] { return closing_ || !held_.count(op); });
     if (auto it = failures_.find(op); it != failures_.end()) {
-        Error e = std::move(it->second);
+        if (it->second.passing > 0) {
+            --it->second.passing;
+            return std::nullopt;
+        }
+        Error e = std::move(it->second.error);
         failures_.erase(it);
         return e;
     }

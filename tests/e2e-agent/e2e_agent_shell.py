@@ -9,9 +9,11 @@ answer slower than the 4 s time-out counts as a failed poll; killing the daemon 
 to down after the third failed poll, and its return brings it back; start-up saves and starts the
 transparent proxy and the content filter in the simulated preferences and installs both system
 extensions; a disable in the control file takes both configurations down and an enable brings
-them back, while deleting the file changes nothing; "VelkoAgent --deactivate-extensions" in a
-second process removes both configurations, prints its lines and exits 0, and exits 1 when a
-deactivation fails.
+them back, while deleting the file changes nothing; with two sessions' proxy configurations
+saved, the teardown sentinel makes the running application remove both and the filter and only
+then clear the sentinel; "VelkoAgent --deactivate-extensions" in a second process removes every
+configuration (two proxies among them), prints its lines, clears the sentinel and exits 0, and
+exits 1 when a deactivation fails.
 """
 import argparse
 import json
@@ -180,15 +182,38 @@ def run(args, env, daemon, agent, log):
           "deleting the control file re-arms the watch and retries")
     check(proxies() and proxies()[0].get("enabled"), "deleting the file leaves the configurations as they were")
 
-    # The uninstall mode in a second process.
+    # Teardown with two sessions' proxy configurations saved: a second session of the application
+    # (another user at this machine) saved one of its own beside this one's. The running session
+    # sees the uninstaller's sentinel and removes them all, and only then clears the sentinel.
+    add_second_session_proxy()
+    check(len(proxies()) == 2, "two sessions' proxy configurations are saved")
+    mark = log.mark()
+    open(TEARDOWN, "w").close()
+    check(log.wait("Teardown sentinel appeared — removing NE configurations", mark), "the watcher sees the sentinel")
+    check(wait_until(lambda: not os.path.exists(TEARDOWN)), "the running session clears the sentinel")
+    check(proxies() == [] and filter_config() is None,
+          "only once every saved proxy configuration and the filter are gone (proxies %r, filter %r)"
+          % (proxies(), filter_config()))
+
+    # The uninstall mode in a second process, over two sessions' proxy configurations and the
+    # content filter again.
+    state = read_state(NE_STATE)
+    state["filter"] = {"enabled": True, "localizedDescription": "Velko AI Agent Monitor",
+                       "provider": {"filterSockets": True, "filterPackets": False, "organization": "Velko"}}
+    write_state(NE_STATE, state)
+    add_second_session_proxy("E2E-FIRST-SESSION")
+    add_second_session_proxy()
+    check(len(proxies()) == 2 and filter_config() is not None, "two proxy configurations and the filter are saved")
+    open(TEARDOWN, "w").close()
     code, lines, err = deactivate(args.agent, env)
     check(code == 0, "--deactivate-extensions exits 0 (got %d)" % code)
     check(lines == ["deactivate %s deactivated" % NE, "deactivate %s deactivated" % ES],
           "its result lines, network extension first: %r" % lines)
     check("ne_config filter removed" in err and "ne_config proxy removed" in err, "its progress lines")
     check(proxies() == [] and filter_config() is None,
-          "both configurations are gone from the simulated preferences (proxies %r, filter %r)"
+          "every saved proxy configuration is gone from the simulated preferences (proxies %r, filter %r)"
           % (proxies(), filter_config()))
+    check(not os.path.exists(TEARDOWN), "the uninstall mode clears the sentinel once nothing is left")
     check(read_state(SYSEXT_STATE).get("installed") == {}, "both extensions are deactivated")
 
     state = read_state(SYSEXT_STATE)
@@ -204,6 +229,15 @@ def run(args, env, daemon, agent, log):
           "the failure's single line: %r" % lines)
     teardown_over_a_damaged_state(args, env)
     check(agent.poll() is None, "the application kept running throughout")
+
+
+def add_second_session_proxy(ident="E2E-SECOND-SESSION"):
+    """A proxy configuration as another session of the application saves it."""
+    state = read_state(NE_STATE)
+    state.setdefault("proxies", []).append(
+        {"id": ident, "enabled": True, "status": 3, "localizedDescription": "Velko AI Agent Monitor",
+         "protocol": {"providerBundleIdentifier": NE, "serverAddress": "127.0.0.1"}})
+    write_state(NE_STATE, state)
 
 
 def teardown_over_a_damaged_state(args, env):

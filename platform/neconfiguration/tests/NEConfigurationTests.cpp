@@ -171,6 +171,14 @@ TEST(NEConfiguration, ScriptedFailuresAndHeldOperations) {
     });
     EXPECT_EQ(failed.get_future().get(), (Error{"NEVPNErrorDomain", 5, "boom"}));
     EXPECT_TRUE(loadAll(prefs).empty());  // one failure only
+    // A failure after calls that pass.
+    system->failNext(Op::loadProxies, Error{"NEVPNErrorDomain", 5, "later"}, 2);
+    EXPECT_TRUE(loadAll(prefs).empty());
+    EXPECT_TRUE(loadAll(prefs).empty());
+    std::promise<std::optional<Error>> failedLater;
+    prefs.loadAllProxyManagers([&](auto, auto error) { failedLater.set_value(error); });
+    EXPECT_EQ(failedLater.get_future().get(), (Error{"NEVPNErrorDomain", 5, "later"}));
+    EXPECT_TRUE(loadAll(prefs).empty());
 
     system->hold(Op::removeFilter);
     Waiter held;

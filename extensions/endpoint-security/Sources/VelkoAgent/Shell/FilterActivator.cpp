@@ -157,17 +157,30 @@ RemovalResult FilterActivator::removeNEConfigurations(std::chrono::milliseconds 
                 group->leave();
                 return;
             }
-            auto manager = managers->front();
-            manager->removeFromPreferences([this, group, manager](std::optional<ne::Error> error) {
-                if (!error) {
-                    diag("proxy configuration removed");
-                    std::lock_guard lock(group->mutex);
-                    group->result.proxyRemoved = true;
-                } else {
-                    diag("proxy removeFromPreferences: " + error->localizedDescription);
-                }
-                group->leave();
-            });
+            // Every saved configuration of ours goes: more than one is there when sessions of
+            // the application (two users at one machine) each saved one. The proxy counts as
+            // removed only once all of them are.
+            struct Proxies {
+                std::size_t outstanding;
+                bool allRemoved = true;
+            };
+            auto proxies = std::make_shared<Proxies>(Proxies{managers->size(), true});
+            for (const auto& manager : *managers) {
+                manager->removeFromPreferences([this, group, proxies, manager](std::optional<ne::Error> error) {
+                    if (!error) {
+                        diag("proxy configuration removed");
+                    } else {
+                        diag("proxy removeFromPreferences: " + error->localizedDescription);
+                    }
+                    {
+                        std::lock_guard lock(group->mutex);
+                        if (error) proxies->allRemoved = false;
+                        if (--proxies->outstanding != 0) return;
+                        group->result.proxyRemoved = proxies->allRemoved;
+                    }
+                    group->leave();
+                });
+            }
         });
 
     std::unique_lock lock(group->mutex);

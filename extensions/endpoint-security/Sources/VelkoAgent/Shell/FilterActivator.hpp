@@ -31,9 +31,11 @@ public:
 
     void activate();
     void deactivate();
-    // Removes both configurations; blocks for at most `wait`. A removal still outstanding then
-    // counts as not removed (and its late completion changes nothing the caller sees), and so
-    // does a configuration whose state is unknown because the preferences failed to load.
+    // Removes the content filter and every saved proxy configuration (one per session of the
+    // application that saved one); blocks for at most `wait`. The proxy counts as removed only
+    // when all of its removals succeeded. A removal still outstanding then counts as not removed
+    // (and its late completion changes nothing the caller sees), and so does a configuration
+    // whose state is unknown because the preferences failed to load.
     RemovalResult removeNEConfigurations(std::chrono::milliseconds wait = removalWait);
     // Deletes the teardown sentinel only when both were removed.
     void clearTeardownSentinelIfComplete(RemovalResult result);

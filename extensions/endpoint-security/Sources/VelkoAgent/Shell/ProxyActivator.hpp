@@ -8,8 +8,9 @@
 //
 // One activation runs at a time. Start-up and the network extension's activation result both
 // activate, usually at the same moment: two runs that both loaded no configuration would each
-// save a new one, and a teardown removes only the first. An activate() while a run is under way
-// is remembered and runs once that run has ended, against what it saved.
+// save a new one. An activate() while a run is under way is remembered and runs once that run
+// has ended, against what it saved. (Sessions of the application in other processes are not
+// serialised: each may save one, and a teardown removes them all.)
 #include <memory>
 #include <mutex>
 #include <string>

@@ -250,38 +250,47 @@ TEST(NetworkActivators, DeactivateDisablesWithoutAGate) {
 TEST(FilterActivator, RemovalAndTheSentinel) {
     struct Case {
         const char* name;
-        bool withProxy, withFilter;
+        int proxies;  // saved proxy configurations (two sessions of the application save one each)
+        bool withFilter;
         std::vector<Op> failing;
         RemovalResult result;
         bool sentinelCleared;
+        std::size_t proxiesLeft = 0;
+        int passing = 0;  // calls of the failing operation that succeed before it fails
     };
     const Case cases[] = {
-        {"both present", true, true, {}, {true, true}, true},
-        {"nothing saved", false, false, {}, {true, true}, true},
-        {"filter removal fails with nothing there", true, false, {}, {true, true}, true},
-        {"filter removal fails with a configuration", true, true, {Op::removeFilter}, {false, true}, false},
-        {"proxy removal fails", true, true, {Op::removeProxy}, {true, false}, false},
+        {"both present", 1, true, {}, {true, true}, true, 0},
+        {"two sessions' proxies and the filter", 2, true, {}, {true, true}, true, 0},
+        {"the first of two proxy removals fails", 2, true, {Op::removeProxy}, {true, false}, false, 1},
+        {"the second of two proxy removals fails", 2, true, {Op::removeProxy}, {true, false}, false, 1, 1},
+        {"nothing saved", 0, false, {}, {true, true}, true, 0},
+        {"filter removal fails with nothing there", 1, false, {}, {true, true}, true, 0},
+        {"filter removal fails with a configuration", 1, true, {Op::removeFilter}, {false, true}, false, 0},
+        {"proxy removal fails", 1, true, {Op::removeProxy}, {true, false}, false, 1},
         // What is saved is not known: not removed, and the sentinel stays.
-        {"proxy list fails to load", true, true, {Op::loadProxies}, {true, false}, false},
-        {"proxy list fails to load with nothing there", false, false, {Op::loadProxies}, {true, false}, false},
-        {"filter fails to load and its removal fails", true, false, {Op::loadFilter, Op::removeFilter},
-         {false, true}, false},
-        {"filter fails to load, its removal succeeds", true, true, {Op::loadFilter}, {true, true}, true},
+        {"proxy list fails to load", 1, true, {Op::loadProxies}, {true, false}, false, 1},
+        {"proxy list fails to load with nothing there", 0, false, {Op::loadProxies}, {true, false}, false, 0},
+        {"filter fails to load, its removal fails", 1, false, {Op::loadFilter, Op::removeFilter}, {false, true}, false},
+        {"filter fails to load, its removal succeeds", 1, true, {Op::loadFilter}, {true, true}, true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ActivatorFixture f;
-        if (c.withProxy) saveProxy(f, true, ne::VPNStatus::connected);
+        for (int i = 0; i < c.proxies; ++i) saveProxy(f, true, ne::VPNStatus::connected);
         if (c.withFilter) {
             ne::FilterRecord r;
             r.enabled = true;
             r.provider = ne::FilterProviderConfiguration{true, false, "Velko", std::nullopt};
             ASSERT_EQ(f.system->saveFilter(r), std::nullopt);
         }
-        for (const Op op : c.failing) f.system->failNext(op, ne::Error{"NEVPNErrorDomain", 5, "refused"});
+        for (const Op op : c.failing) f.system->failNext(op, ne::Error{"NEVPNErrorDomain", 5, "refused"}, c.passing);
         velko::agent::testing::writeFile(f.control.teardownPath, "", 0644);
         const RemovalResult result = f.filter.removeNEConfigurations();
         EXPECT_EQ(result, c.result);
+        EXPECT_EQ(f.savedProxies().size(), c.proxiesLeft);
+        if (!c.failing.empty() && c.failing.front() == Op::removeProxy) {
+            EXPECT_THAT(f.filterLines(), Contains("proxy removeFromPreferences: refused"));
+        }
         f.filter.clearTeardownSentinelIfComplete(result);
         EXPECT_EQ(!std::filesystem::exists(f.control.teardownPath), c.sentinelCleared);
         if (!c.sentinelCleared) {

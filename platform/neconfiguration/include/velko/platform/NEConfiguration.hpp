@@ -110,8 +110,9 @@ public:
     std::optional<Error> saveFilter(const FilterRecord& record);
     std::optional<Error> removeFilter();
 
-    // Test controls: the next call of `op` fails with `error`; calls of `op` wait until released.
-    void failNext(Operation op, Error error);
+    // Test controls: the next call of `op` fails with `error` (or the one after `passing` more
+    // calls of it have succeeded); calls of `op` wait until released.
+    void failNext(Operation op, Error error, int passing = 0);
     void hold(Operation op);
     void release(Operation op);
     // How many calls of `op` have begun.
@@ -127,7 +128,11 @@ private:
     simos::StateFile state_;
     mutable std::mutex mutex_;
     std::condition_variable released_;
-    std::map<Operation, Error> failures_;
+    struct ScriptedFailure {
+        Error error;
+        int passing = 0;  // calls that succeed before it
+    };
+    std::map<Operation, ScriptedFailure> failures_;
     std::set<Operation> held_;
     std::map<Operation, int> calls_;
     bool closing_ = false;

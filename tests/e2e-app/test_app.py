@@ -49,23 +49,51 @@ STANDIN = os.path.join(ROOT, "tools", "standin-daemon", "standin_daemon.py")
 SECRET = "correct horse battery staple"
 DESKTOP = 0x3366CC  # the root window's colour
 FAILURES = []
+# What the test equipment kept in its own logs since the previous step: each a function that
+# gives those lines and starts the next step's. They are shown with a step that fails only.
+KEPT_SINCE_LAST_STEP = []
 
 
 def check(cond, what):
     print(("ok   " if cond else "FAIL ") + what, flush=True)
+    for kept in KEPT_SINCE_LAST_STEP:
+        lines = kept()
+        if not cond:
+            for line in lines:
+                print("     | " + line, flush=True)
     if not cond:
         FAILURES.append(what)
     return cond
 
 
 class Probe:
-    """tools/a11y-probe: the application's windows as the accessibility bus shows them."""
+    """tools/a11y-probe: the application's windows as the accessibility bus shows them. The
+    probe's transient errors go to its own log (`log`, else a file of its own), shown beside a
+    step that fails (check)."""
 
-    def __init__(self, app_name):
-        self.proc = subprocess.Popen(["/usr/bin/python3", PROBE, app_name], stdin=subprocess.PIPE,
+    def __init__(self, app_name, log=None):
+        if log is None:
+            self.folder = temp_folder("velko-a11y-probe-")
+            log = os.path.join(self.folder, "probe.log")
+        else:
+            self.folder = None
+        self.log = log
+        open(self.log, "a").close()
+        self.read = os.path.getsize(self.log)
+        self.proc = subprocess.Popen(["/usr/bin/python3", PROBE, app_name, "--log", self.log], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, bufsize=1)
         first = json.loads(self.proc.stdout.readline())
         assert first.get("event") == "ready", first
+        KEPT_SINCE_LAST_STEP.append(self.kept)
+
+    def kept(self):
+        """The lines the probe wrote to its log since the last call."""
+        with open(self.log, "rb") as f:
+            f.seek(self.read)
+            text = f.read()
+        end = text.rfind(b"\n") + 1  # a line still being written waits for the next step
+        self.read += end
+        return [line for line in text[:end].decode(errors="replace").splitlines() if line.strip()]
 
     def windows(self):
         self.proc.stdin.write(json.dumps({"cmd": "windows"}) + "\n")
@@ -90,6 +118,10 @@ class Probe:
 
     def stop(self):
         end_process(self.proc, self.proc.stdin.close)
+        if self.kept in KEPT_SINCE_LAST_STEP:
+            KEPT_SINCE_LAST_STEP.remove(self.kept)
+        if self.folder is not None:
+            shutil.rmtree(self.folder, ignore_errors=True)
 
 
 class Screen:
@@ -217,7 +249,7 @@ class Session:
         assert ready or display, "the tray host did not start"  # a desktop has its own tray
         if not display:  # once a client stays connected: Xvfb resets its screen when the last one leaves
             self.screen.paint_desktop(DESKTOP)
-        self.probe = Probe("VelkoAgent")
+        self.probe = Probe("VelkoAgent", os.path.join(self.scratch, "a11y-probe.log"))
 
         tpm_sock = os.path.join(self.scratch, "tpm.sock")
         tpm_state = os.path.join(self.scratch, "tpm")

@@ -3,9 +3,14 @@
 (AT-SPI, as a screen reader does), so that a test can find a control by its name and click the
 middle of it with xdotool. Written with pyatspi, independently of the application's code.
 
-    velko_a11y_probe.py APPLICATION-NAME
+    velko_a11y_probe.py APPLICATION-NAME [--log FILE]
 
 Meant for a private session bus on which the application under test is the only one.
+
+Errors that come and go while the application changes its windows (a focus event about an
+object that is already gone, a window that closes while it is read) are not answers: they go to
+the probe's own log, FILE (standard error without one), with everything else the probe and its
+libraries write there, so that a test can show them beside a step that fails.
 
 One JSON command a line on standard input, one JSON answer a line on standard output:
 
@@ -18,13 +23,15 @@ toolkits leave popups out of the application's own list, so the probe follows fo
 them. The first line, {"event": "ready"}, comes once the accessibility bus is up (start the
 application after it, so that it finds the bus).
 """
+import argparse
 import json
+import os
 import sys
 
 import pyatspi
 from gi.repository import GLib
 
-APP = sys.argv[1] if len(sys.argv) > 1 else ""
+APP = ""
 popups = []  # root accessibles of popup windows seen through focus events
 
 
@@ -115,7 +122,23 @@ def on_command(channel, condition):
     return True
 
 
+def keep_errors_in(path):
+    """Standard error, of the probe and the libraries it runs, goes to the log at `path`."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    os.dup2(fd, 2)
+    os.close(fd)
+    sys.stderr = open(2, "w", buffering=1, closefd=False)
+
+
 def main():
+    global APP
+    p = argparse.ArgumentParser(description="Reads an application's windows through the accessibility bus.")
+    p.add_argument("application", nargs="?", default="")
+    p.add_argument("--log", help="the probe's own log of transient errors (default: standard error)")
+    args = p.parse_args()
+    APP = args.application
+    if args.log:
+        keep_errors_in(args.log)
     pyatspi.Registry.getDesktop(0)  # brings the accessibility bus and its registry up
     pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
     GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_command)

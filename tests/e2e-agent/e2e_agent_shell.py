@@ -185,7 +185,9 @@ def run(args, env, daemon, agent, log):
     # Teardown with two sessions' proxy configurations saved: a second session of the application
     # (another user at this machine) saved one of its own beside this one's. The running session
     # sees the uninstaller's sentinel and removes them all, and only then clears the sentinel.
-    add_second_session_proxy()
+    state = read_state(NE_STATE)
+    state["proxies"].append(session_proxy("E2E-SECOND-SESSION"))
+    write_state(NE_STATE, state)
     check(len(proxies()) == 2, "two sessions' proxy configurations are saved")
     mark = log.mark()
     open(TEARDOWN, "w").close()
@@ -198,12 +200,10 @@ def run(args, env, daemon, agent, log):
     # The uninstall mode in a second process, over two sessions' proxy configurations and the
     # content filter again.
     state = read_state(NE_STATE)
+    state["proxies"] = [session_proxy("E2E-FIRST-SESSION"), session_proxy("E2E-SECOND-SESSION")]
     state["filter"] = {"enabled": True, "localizedDescription": "Velko AI Agent Monitor",
                        "provider": {"filterSockets": True, "filterPackets": False, "organization": "Velko"}}
     write_state(NE_STATE, state)
-    add_second_session_proxy("E2E-FIRST-SESSION")
-    add_second_session_proxy()
-    check(len(proxies()) == 2 and filter_config() is not None, "two proxy configurations and the filter are saved")
     open(TEARDOWN, "w").close()
     code, lines, err = deactivate(args.agent, env)
     check(code == 0, "--deactivate-extensions exits 0 (got %d)" % code)
@@ -231,13 +231,10 @@ def run(args, env, daemon, agent, log):
     check(agent.poll() is None, "the application kept running throughout")
 
 
-def add_second_session_proxy(ident="E2E-SECOND-SESSION"):
-    """A proxy configuration as another session of the application saves it."""
-    state = read_state(NE_STATE)
-    state.setdefault("proxies", []).append(
-        {"id": ident, "enabled": True, "status": 3, "localizedDescription": "Velko AI Agent Monitor",
-         "protocol": {"providerBundleIdentifier": NE, "serverAddress": "127.0.0.1"}})
-    write_state(NE_STATE, state)
+def session_proxy(ident):
+    """A proxy configuration as a session of the application saves it, its tunnel running."""
+    return {"id": ident, "enabled": True, "status": 3, "localizedDescription": "Velko AI Agent Monitor",
+            "protocol": {"providerBundleIdentifier": NE, "serverAddress": "127.0.0.1"}}
 
 
 def teardown_over_a_damaged_state(args, env):

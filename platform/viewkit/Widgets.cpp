@@ -55,6 +55,9 @@ QString visibleText(const QString& text) {
 }
 
 QString toolTip(const QString& text) {
+    // Nothing to say is no tip at all: Qt shows a tip for any text that is not empty, markup that
+    // holds nothing included.
+    if (text.isEmpty()) return QString();
     // Escaped and wrapped, so the tip is always read as markup that holds only this text.
     return QStringLiteral("<p style='white-space:pre-wrap'>") + visibleText(text).toHtmlEscaped() +
            QStringLiteral("</p>");

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QTextDocument>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 namespace vk = velko::viewkit;
@@ -41,6 +46,32 @@ TEST(ToolTip, MarkupInDataIsShownAsText) {
         doc.setHtml(tip);
         EXPECT_EQ(doc.toPlainText().toStdString(), text.toStdString());
     }
+}
+
+// Whether a tool tip shows after the window system asks the widget for one at its centre.
+bool tipShownBy(QWidget& widget) {
+    const QPoint at(widget.width() / 2, widget.height() / 2);
+    QHelpEvent help(QEvent::ToolTip, at, widget.mapToGlobal(at));
+    QApplication::sendEvent(&widget, &help);
+    return QToolTip::isVisible();
+}
+
+TEST_F(WidgetsTest, AnEmptyToolTipTextGivesNoTipAtAll) {
+    EXPECT_TRUE(vk::toolTip(QString()).isEmpty());
+    EXPECT_TRUE(vk::toolTip(QStringLiteral("")).isEmpty());
+    QWidget widget;
+    widget.resize(80, 30);
+    widget.setAttribute(Qt::WA_DontShowOnScreen, true);
+    widget.show();
+    widget.setToolTip(vk::toolTip(QString()));
+    EXPECT_FALSE(tipShownBy(widget)) << "an empty bubble";
+    // A text still gives its tip, as text.
+    widget.setToolTip(vk::toolTip(QStringLiteral("<b>Reason</b>")));
+    ASSERT_TRUE(tipShownBy(widget));
+    QTextDocument shown;
+    shown.setHtml(QToolTip::text());
+    EXPECT_EQ(shown.toPlainText(), "<b>Reason</b>");
+    QToolTip::hideText();
 }
 
 TEST_F(WidgetsTest, TextViewDrawsMarkupLiterallyAndWrapsLongPathsInsideItsWidth) {

@@ -280,7 +280,7 @@ void ApprovalDetailView::rebuildDecisions() {
         // No tip at all where there is no reason to give.
         const QString help = *store_.canAllow ? QStringLiteral("Asks for Touch ID or your password")
                                               : q(store_.denyOnlyReason->value_or(""));
-        allow->setToolTip(help.isEmpty() ? QString() : viewkit::toolTip(help));
+        allow->setToolTip(viewkit::toolTip(help));
         connect(allow, &QPushButton::clicked, this, [this] { actions_.allowCall(request_.id, false, request_); });
         auto* deny = approvalSmallButton(QStringLiteral("Deny"));
         deny->setEnabled(!busy);

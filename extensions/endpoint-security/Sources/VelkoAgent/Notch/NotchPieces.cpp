@@ -144,7 +144,7 @@ PlainButton::PlainButton(std::function<void()> action, std::optional<Fill> fill,
 void PlainButton::describe(const QString& label, const QString& help) {
     if (!label.isEmpty()) setAccessibleName(label);
     help_ = help;
-    setToolTip(help.isEmpty() ? QString() : viewkit::toolTip(help));
+    setToolTip(viewkit::toolTip(help));
 }
 
 void PlainButton::paintEvent(QPaintEvent*) {

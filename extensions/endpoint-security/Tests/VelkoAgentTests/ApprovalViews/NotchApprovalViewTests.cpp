@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QPlainTextEdit>
+#include <QToolTip>
 
 #include "ApprovalViews/NotchApprovalView.hpp"
 #include "support/ApprovalViewTestSupport.hpp"
@@ -110,6 +112,31 @@ TEST_F(NotchApprovalViews, ShowsTheRequestHeldInDetailAndOffersAllowOnlyOnceItsF
     view->refresh();
     EXPECT_EQ(view->allowPill()->text(), "Allow unavailable");
     EXPECT_EQ(view->allowHelp(), "No secure hardware");
+}
+
+// Whether a tool tip shows after the window system asks the widget for one at its centre.
+bool tipShownBy(QWidget& widget) {
+    const QPoint at(widget.width() / 2, widget.height() / 2);
+    QHelpEvent help(QEvent::ToolTip, at, widget.mapToGlobal(at));
+    QApplication::sendEvent(&widget, &help);
+    return QToolTip::isVisible();
+}
+
+TEST_F(NotchApprovalViews, AllowUnavailableWithoutAReasonShowsNoTipAndWithOneShowsIt) {
+    store.canAllow = false;  // and the daemon gave no reason
+    store.items = std::vector<ApprovalItem>{test::item(fits("a", ticker.in(50)))};
+    store.detail = fits("a", ticker.in(50));
+    auto view = make();
+    ASSERT_EQ(view->allowPill()->text(), "Allow unavailable");
+    EXPECT_TRUE(view->allowPill()->toolTip().isEmpty());
+    EXPECT_FALSE(tipShownBy(*view->allowPill())) << "an empty bubble over Allow";
+
+    store.denyOnlyReason = std::string("No TPM on this computer");
+    view->refresh();
+    layOut(*view, 472);
+    ASSERT_TRUE(tipShownBy(*view->allowPill()));
+    EXPECT_TRUE(QToolTip::text().contains("No TPM on this computer"));
+    QToolTip::hideText();
 }
 
 TEST_F(NotchApprovalViews, ACardThatDoesNotFitOffersAllowOnlyOnceExpanded) {

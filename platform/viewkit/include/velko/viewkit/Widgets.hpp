@@ -4,7 +4,8 @@
 //  - visibleText(): data text made safe to show: control characters and bidirectional
 //    overrides, embeddings and isolates are written as visible escapes ("\u{202E}"), so a text
 //    from outside can neither reorder what is drawn around it nor hide characters.
-//  - toolTip(): a tool tip for data text, escaped so that Qt never reads it as markup.
+//  - toolTip(): a tool tip for data text, escaped so that Qt never reads it as markup; an empty
+//    text gives no tip at all (the empty string).
 //  - TextView: a text in one FontSpec, drawn as plain text (never rich text), on one line or
 //    wrapping (inside a word when it must, so a long path never widens its container), with an
 //    optional line limit that ends in an ellipsis, tracking, and monospaced digits.

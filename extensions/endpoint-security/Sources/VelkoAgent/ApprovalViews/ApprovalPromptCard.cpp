@@ -7,7 +7,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QPlainTextDocumentLayout>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
@@ -110,15 +112,25 @@ void ApprovalNoteField::resizeEvent(QResizeEvent* event) {
 }
 
 void ApprovalNoteField::fit() {
+    // The lines as the field's own layout breaks them at its width, each as tall as that layout
+    // makes it (whole pixels), so the field is exactly as tall as its lines: no scroll bar up to
+    // four lines, and the last one never cut.
+    auto* laid = qobject_cast<QPlainTextDocumentLayout*>(document()->documentLayout());
+    int count = 0;
+    double line = 0;
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        if (laid) laid->ensureBlockLayout(block);
+        const QTextLayout* layout = block.layout();
+        count += std::max(layout->lineCount(), 1);
+        if (layout->lineCount() > 0) line = std::max(line, layout->lineAt(0).height());
+    }
+    if (line <= 0) line = std::ceil(viewkit::TextMeasure::lineHeight(font_));
+    lines_ = std::clamp(count, kMinLines, kMaxLines);
+    // The view scrolls once its lines and both document margins need more than its height less
+    // one pixel.
     const double margin = document()->documentMargin();
-    const double line = viewkit::TextMeasure::lineHeight(font_);
-    QString text = toPlainText();
-    text.replace(QChar('\n'), QChar::LineSeparator);
-    const double width = std::max(viewport()->width() - 2 * margin, 1.0);
-    const double h = viewkit::TextMeasure::boundingHeight(text.isEmpty() ? QStringLiteral(" ") : text, font_, width);
-    lines_ = std::clamp(static_cast<int>(std::lround(h / line)), kMinLines, kMaxLines);
     const QMargins chrome = contentsMargins();
-    setFixedHeight(static_cast<int>(std::ceil(lines_ * line + 2 * margin)) + chrome.top() + chrome.bottom());
+    setFixedHeight(static_cast<int>(std::ceil(lines_ * line + 2 * margin)) + 1 + chrome.top() + chrome.bottom());
 }
 
 // MARK: colours

@@ -185,9 +185,20 @@ void TwoPage::setShowSecond(bool second, std::optional<viewkit::Animation> anima
     place();
 }
 
-int TwoPage::heightForWidth(int) const {
-    auto h = [this](QWidget* w) { return w->hasHeightForWidth() ? w->heightForWidth(width_) : w->sizeHint().height(); };
-    return std::max(h(first_), h(secondPage_));
+int TwoPage::pageHeight(QWidget* page) const {
+    return page->hasHeightForWidth() ? page->heightForWidth(width_) : page->sizeHint().height();
+}
+
+int TwoPage::heightForWidth(int) const { return std::max(pageHeight(first_), pageHeight(secondPage_)); }
+
+bool TwoPage::event(QEvent* event) {
+    // The pages are placed by hand, not by a layout: when one asks for another height (its
+    // layout changed), it is placed again, and the container asks its own parent for room.
+    if (event->type() == QEvent::LayoutRequest) {
+        place();
+        updateGeometry();
+    }
+    return QWidget::event(event);
 }
 
 void TwoPage::resizeEvent(QResizeEvent*) { place(); }
@@ -196,9 +207,8 @@ void TwoPage::place() {
     // The offset is clamped to the strip before it becomes a pixel position.
     const double x = std::clamp(offset_.value(), -static_cast<double>(width_), 0.0);
     const int dx = static_cast<int>(std::lround(x));
-    auto h = [this](QWidget* w) { return w->hasHeightForWidth() ? w->heightForWidth(width_) : w->sizeHint().height(); };
-    first_->setGeometry(dx, 0, width_, h(first_));
-    secondPage_->setGeometry(dx + width_, 0, width_, h(secondPage_));
+    first_->setGeometry(dx, 0, width_, pageHeight(first_));
+    secondPage_->setGeometry(dx + width_, 0, width_, pageHeight(secondPage_));
 }
 
 }  // namespace notchapproval

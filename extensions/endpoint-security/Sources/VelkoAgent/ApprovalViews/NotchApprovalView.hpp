@@ -72,7 +72,8 @@ private:
 };
 
 // Two pages side by side in a window one page wide; the second shows by moving the strip one
-// width to the left. Both pages stay laid out; the container is as tall as the taller one.
+// width to the left. Both pages stay laid out; the container is as tall as the taller one, and
+// follows a page whose height changes (a note field that grows a line).
 class TwoPage : public QWidget {
     Q_OBJECT
 public:
@@ -88,9 +89,11 @@ public:
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
+    bool event(QEvent* event) override;
     void resizeEvent(QResizeEvent*) override;
 
 private:
+    int pageHeight(QWidget* page) const;
     void place();
     QWidget* first_;
     QWidget* secondPage_;

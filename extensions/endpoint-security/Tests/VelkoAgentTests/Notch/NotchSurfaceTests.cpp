@@ -16,6 +16,7 @@
 #include "support/NotchTestSupport.hpp"
 
 #include <QAccessible>
+#include <QKeyEvent>
 
 namespace velko::agent {
 namespace {
@@ -599,6 +600,96 @@ TEST_F(NotchSurfacesWithApprovals, TheNoticeRowShowsTheWholeNotice) {
     EXPECT_TRUE(QRect(QPoint(0, 0), row->size()).contains(QRect(text->pos(), text->size())));
     EXPECT_LE(row->mapTo(open, QPoint(0, row->height())).y() + 16, static_cast<int>(surface().frame().height()));
     shot("notch-open-long-notice");
+}
+
+// Rows of the image, inside the rectangle, that hold bright ink (white text on the dark panel),
+// grouped into bands of touching rows: one band per line of text.
+int inkBands(const QImage& image, const QRect& area) {
+    int bands = 0;
+    bool inBand = false;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        bool ink = false;
+        for (int x = area.left(); x <= area.right() && !ink; ++x) ink = qGray(image.pixel(x, y)) > 150;
+        if (ink && !inBand) ++bands;
+        inBand = ink;
+    }
+    return bands;
+}
+
+TEST_F(NotchSurfacesWithApprovals, AFourLineNoteGrowsItsFrameTheNotePageAndThePanel) {
+    store.guidanceEnabled = true;
+    waiting({"a"});
+    model.open(NotchModel::Tab::agents);
+    settle();
+    NotchOpenPanel* open = surface().openPanel();
+    ASSERT_NE(open, nullptr);
+    NotchApprovalView* view = open->approvalView();
+    ASSERT_NE(view, nullptr);
+    QApplication::setActiveWindow(root.get());
+
+    // Deny, clicked: the note page slides in and its field takes the keyboard 0.3 s later.
+    QWidget* deny = view->denyPill();
+    test::clickAt(*deny, QPointF(deny->width() / 2.0, deny->height() / 2.0));
+    settle();
+    advance(0.3);
+    settle();
+    ASSERT_TRUE(view->denying());
+    auto* field = qobject_cast<ApprovalNoteField*>(view->noteField());
+    ASSERT_NE(field, nullptr);
+    ASSERT_EQ(QApplication::focusWidget(), field);
+    QWidget* page = view->pages()->secondPage();
+    QWidget* frame = field->parentWidget();
+    const int pageBefore = page->height(), pagesBefore = view->pages()->height(), panelBefore = open->height();
+    const double surfaceBefore = surface().frame().height();
+    EXPECT_EQ(field->shownLines(), 2);
+
+    // Typed word by word (letters without ascenders or descenders, so lines stay apart in the
+    // image) until the note takes four lines.
+    const QStringList words = {"summer", "across", "oceans", "never",  "seems", "so",   "near", "as",
+                               "once",   "a",      "canvas", "covers", "our",   "worn", "menu", "names"};
+    QString typed;
+    for (int i = 0; field->shownLines() < 4 && i < 400; ++i) {
+        const QString word = words[i % words.size()] + QStringLiteral(" ");
+        for (const QChar c : word) {
+            const int key = c == ' ' ? Qt::Key_Space : Qt::Key_A + (c.unicode() - 'a');
+            QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
+            QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(QApplication::focusWidget(), &down);
+            QApplication::sendEvent(QApplication::focusWidget(), &up);
+        }
+        typed += word;
+        QApplication::processEvents();  // the field fits its new text
+    }
+    settle();
+    ASSERT_EQ(field->shownLines(), 4);
+    EXPECT_EQ(view->note(), typed);
+
+    // The frame holds the field, the page the frame and the row under it, and the page grows by
+    // the two lines; the pages' window is as tall as the page, and the panel and the surface
+    // grow with it.
+    const int twoLines = static_cast<int>(2 * viewkit::TextMeasure::lineHeight({13}));
+    EXPECT_TRUE(QRect(QPoint(0, 0), frame->size()).contains(field->geometry()));
+    const QRect inPage(QPoint(0, 0), page->size());
+    EXPECT_TRUE(inPage.contains(QRect(frame->mapTo(page, QPoint(0, 0)), frame->size())));
+    QWidget* send = view->sendPill();
+    EXPECT_TRUE(inPage.contains(QRect(send->mapTo(page, QPoint(0, 0)), send->size())));
+    EXPECT_GE(page->height(), pageBefore + twoLines - 1);
+    const int grown = view->pages()->height() - pagesBefore;
+    EXPECT_GE(view->pages()->height(), page->height());
+    EXPECT_GT(grown, 0);
+    EXPECT_EQ(open->height() - panelBefore, grown);
+    EXPECT_NEAR(surface().frame().height() - surfaceBefore, grown, 1.0);
+    EXPECT_LE(send->mapTo(root.get(), QPoint(0, send->height())).y() + NotchOpenPanel::padding,
+              static_cast<int>(std::ceil(surface().frame().height())));
+
+    // What a person sees: all four lines of the note inside its frame.
+    shot("notch-open-note-four-lines");
+    const QImage whole = viewkit::render::grab(*root);
+    const double ratio = whole.devicePixelRatio();
+    const QRect inside(field->mapTo(root.get(), QPoint(0, 0)), field->size());
+    const QRect pixels(QPoint(static_cast<int>(inside.left() * ratio), static_cast<int>(inside.top() * ratio)),
+                       QPoint(static_cast<int>(inside.right() * ratio), static_cast<int>(inside.bottom() * ratio)));
+    EXPECT_EQ(inkBands(whole, pixels), 4);
 }
 
 TEST_F(NotchSurfaces, NoticeWithoutACoordinatorShowsBesideTheTabsAndIsDismissed) {

@@ -1,7 +1,13 @@
 #include <velko/viewkit/Widgets.hpp>
 
+#include <QContextMenuEvent>
 #include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -79,6 +85,7 @@ void TextView::changed() {
 void TextView::setText(const QString& text) {
     if (text == text_) return;
     text_ = text;
+    anchor_ = cursor_ = 0;  // positions in the old text mean nothing in the new one
     setAccessibleName(visibleText(text_));
     changed();
 }
@@ -184,27 +191,180 @@ QSize TextView::minimumSizeHint() const {
 
 bool TextView::hasHeightForWidth() const { return wraps_; }
 
+QString TextView::wrappedText() const {
+    const QString text = displayText();
+    return text.isEmpty() ? QStringLiteral(" ") : text;
+}
+
+TextView::Laid TextView::layOutWrapped(QTextLayout& layout, double width) const {
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setUseDesignMetrics(true);
+    option.setAlignment(alignment_);
+    layout.setTextOption(option);
+    const QString text = layout.text();
+    Laid laid;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        TextMeasure::layOutLine(line, text, width);
+        if (maxLines_ > 0 && laid.lines >= maxLines_) {
+            laid.truncated = true;
+            break;
+        }
+        line.setPosition(QPointF(0, laid.height));
+        laid.height += line.height();
+        ++laid.lines;
+    }
+    layout.endLayout();
+    return laid;
+}
+
 int TextView::heightForWidth(int width) const {
     QFontMetricsF m(qfont());
     const double lh = m.ascent() + m.descent() + m.leading();
     if (!wraps_) return static_cast<int>(std::ceil(lh));
-    const QString text = displayText().isEmpty() ? QStringLiteral(" ") : displayText();
+    QTextLayout layout(wrappedText(), qfont());
+    return static_cast<int>(std::ceil(layOutWrapped(layout, width).height));
+}
+
+QStringList TextView::shownLines() const {
+    if (!wraps_) return {shownText()};
+    const QString text = wrappedText();
     QTextLayout layout(text, qfont());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    option.setUseDesignMetrics(true);
-    layout.setTextOption(option);
-    double y = 0;
-    int lines = 0;
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        TextMeasure::layOutLine(line, text, width);
-        if (maxLines_ > 0 && lines >= maxLines_) break;
-        y += line.height();
-        ++lines;
+    const Laid laid = layOutWrapped(layout, width());
+    QStringList lines;
+    for (int i = 0; i < laid.lines; ++i) {
+        const QTextLine line = layout.lineAt(i);
+        lines << text.mid(line.textStart(), line.textLength());
     }
-    layout.endLayout();
-    return static_cast<int>(std::ceil(y));
+    return lines;
+}
+
+// ---- selection ----
+
+void TextView::setSelectable(bool selectable) {
+    selectable_ = selectable;
+    anchor_ = cursor_ = 0;
+    dragging_ = false;
+    if (selectable) {
+        setMaxLines(0);
+        setWraps(true);
+        setCursor(Qt::IBeamCursor);
+    } else {
+        unsetCursor();
+    }
+    // A click puts the keyboard here, so Copy and Select All reach the text; Tab passes it by.
+    setFocusPolicy(selectable ? Qt::ClickFocus : Qt::NoFocus);
+    update();
+}
+
+QString TextView::selectedText() const {
+    const int from = std::min(anchor_, cursor_), to = std::max(anchor_, cursor_);
+    return displayText().mid(from, to - from);
+}
+
+void TextView::selectAll() {
+    anchor_ = 0;
+    cursor_ = static_cast<int>(displayText().size());
+    update();
+}
+
+int TextView::positionAt(QPointF point) const {
+    const QString text = displayText();
+    if (text.isEmpty() || point.y() < 0) return 0;
+    QTextLayout layout(text, qfont());
+    const Laid laid = layOutWrapped(layout, width());
+    for (int i = 0; i < laid.lines; ++i) {
+        const QTextLine line = layout.lineAt(i);
+        if (point.y() < line.y() + line.height()) return line.xToCursor(point.x());
+    }
+    return static_cast<int>(text.size());  // below the last line: its end
+}
+
+void TextView::copySelection(QClipboard::Mode mode) const {
+    const QString selected = selectedText();
+    if (selected.isEmpty()) return;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (mode == QClipboard::Selection && !clipboard->supportsSelection()) return;
+    clipboard->setText(selected, mode);
+}
+
+void TextView::mousePressEvent(QMouseEvent* event) {
+    if (!selectable_ || event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    const int at = positionAt(event->position());
+    // Shift extends the selection there is; a plain press starts a new one.
+    if (!(event->modifiers() & Qt::ShiftModifier)) anchor_ = at;
+    cursor_ = at;
+    dragging_ = true;
+    update();
+    event->accept();
+}
+
+void TextView::mouseMoveEvent(QMouseEvent* event) {
+    if (!selectable_ || !dragging_ || !(event->buttons() & Qt::LeftButton)) return QWidget::mouseMoveEvent(event);
+    cursor_ = positionAt(event->position());
+    update();
+    event->accept();
+}
+
+void TextView::mouseReleaseEvent(QMouseEvent* event) {
+    if (!selectable_ || event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+    if (dragging_) cursor_ = positionAt(event->position());
+    dragging_ = false;
+    copySelection(QClipboard::Selection);  // the X11 primary selection, where there is one
+    update();
+    event->accept();
+}
+
+void TextView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (!selectable_ || event->button() != Qt::LeftButton) return QWidget::mouseDoubleClickEvent(event);
+    // The word under the pointer.
+    const QString text = displayText();
+    const int at = positionAt(event->position());
+    QTextBoundaryFinder words(QTextBoundaryFinder::Word, text);
+    words.setPosition(std::min(at, static_cast<int>(text.size())));
+    int from = words.isAtBoundary() && (words.boundaryReasons() & QTextBoundaryFinder::StartOfItem)
+                   ? at
+                   : static_cast<int>(words.toPreviousBoundary());
+    words.setPosition(at);
+    int to = words.isAtBoundary() && (words.boundaryReasons() & QTextBoundaryFinder::EndOfItem)
+                 ? at
+                 : static_cast<int>(words.toNextBoundary());
+    if (from < 0) from = 0;
+    if (to < 0) to = static_cast<int>(text.size());
+    anchor_ = from;
+    cursor_ = to;
+    dragging_ = false;
+    copySelection(QClipboard::Selection);
+    update();
+    event->accept();
+}
+
+void TextView::keyPressEvent(QKeyEvent* event) {
+    if (selectable_ && event->matches(QKeySequence::Copy)) {
+        copySelection(QClipboard::Clipboard);
+        event->accept();
+        return;
+    }
+    if (selectable_ && event->matches(QKeySequence::SelectAll)) {
+        selectAll();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void TextView::contextMenuEvent(QContextMenuEvent* event) {
+    if (!selectable_) return QWidget::contextMenuEvent(event);
+    // Shown without a nested event loop: the view may go while its menu is open, and the menu
+    // (its child) with it.
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction* copy = menu->addAction(QStringLiteral("Copy"), this, [this] { copySelection(QClipboard::Clipboard); });
+    copy->setEnabled(!selectedText().isEmpty());
+    menu->addAction(QStringLiteral("Select All"), this, [this] { selectAll(); });
+    menu->popup(event->globalPos());
+    event->accept();
 }
 
 void TextView::drawSingleLine(QPainter& p, const QString& text, const QRectF& rect) const {
@@ -251,44 +411,30 @@ void TextView::paintEvent(QPaintEvent*) {
         drawSingleLine(p, shownText(), area);
         return;
     }
-    const QString text = displayText().isEmpty() ? QStringLiteral(" ") : displayText();
+    const QString text = wrappedText();
     QTextLayout layout(text, qfont());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    option.setUseDesignMetrics(true);
-    option.setAlignment(alignment_);
-    layout.setTextOption(option);
-    struct Line {
-        int start;
-        double y;
-    };
-    std::vector<Line> lines;
-    double y = 0;
-    bool truncated = false;
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        TextMeasure::layOutLine(line, text, area.width());
-        if (maxLines_ > 0 && static_cast<int>(lines.size()) >= maxLines_) {
-            truncated = true;
-            break;
+    const Laid laid = layOutWrapped(layout, area.width());
+    if (!laid.truncated) {
+        QList<QTextLayout::FormatRange> selection;
+        if (selectable_ && anchor_ != cursor_) {
+            QTextLayout::FormatRange range;
+            range.start = std::min(anchor_, cursor_);
+            range.length = std::abs(cursor_ - anchor_);
+            range.format.setBackground(palette().brush(QPalette::Highlight));
+            range.format.setForeground(palette().brush(QPalette::HighlightedText));
+            selection << range;
         }
-        line.setPosition(QPointF(0, y));
-        lines.push_back({line.textStart(), y});
-        y += line.height();
-    }
-    layout.endLayout();
-    if (!truncated) {
-        layout.draw(&p, QPointF(0, 0));
+        layout.draw(&p, QPointF(0, 0), selection);
         return;
     }
     // Every line but the last as laid out; the last one gets the rest of the text, elided.
-    for (std::size_t i = 0; i + 1 < lines.size(); ++i) layout.lineAt(static_cast<int>(i)).draw(&p, QPointF(0, 0));
-    const Line& last = lines.back();
-    QString rest = text.mid(last.start);
+    for (int i = 0; i + 1 < laid.lines; ++i) layout.lineAt(i).draw(&p, QPointF(0, 0));
+    const QTextLine last = layout.lineAt(laid.lines - 1);
+    QString rest = text.mid(last.textStart());
     rest.replace('\n', ' ');
     const QString elided = QFontMetricsF(qfont()).elidedText(rest, elide_, area.width());
     QFontMetricsF m(qfont());
-    drawSingleLine(p, elided, QRectF(0, last.y, area.width(), m.ascent() + m.descent()));
+    drawSingleLine(p, elided, QRectF(0, last.y(), area.width(), m.ascent() + m.descent()));
 }
 
 // ---- SymbolView ----

@@ -115,6 +115,99 @@ TEST_F(WidgetsTest, TextViewLimitsLinesWithAnEllipsisAndCanBeUpperCase) {
     EXPECT_GT(header.sizeHint().width(), vk::TextMeasure::naturalWidth("CAPTURE", {9, vk::Weight::semibold}));
 }
 
+// A press, moves and a release of the left button, as the window system sends them.
+void drag(QWidget& w, QPointF from, QPointF to) {
+    auto send = [&w](QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons held) {
+        QMouseEvent event(type, at, w.mapToGlobal(at), button, held, Qt::NoModifier);
+        QApplication::sendEvent(&w, &event);
+    };
+    send(QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseMove, (from + to) / 2, Qt::NoButton, Qt::LeftButton);
+    send(QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+}
+
+void keys(QWidget& w, QKeySequence::StandardKey key) {
+    const QKeyCombination combination = QKeySequence(key)[0];
+    QKeyEvent press(QEvent::KeyPress, combination.key(), combination.keyboardModifiers());
+    QApplication::sendEvent(&w, &press);
+}
+
+TEST_F(WidgetsTest, ASelectableTextWrapsAtSpacesThenAnywhereAndCopiesWhatIsSelected) {
+    struct Case {
+        QString text;
+        bool spaces;  // a line with a space in it ends after a space (but the last)
+    };
+    const QString hash = QString("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08").repeated(3);
+    const Case cases[] = {
+        {hash, false},
+        {"/Users/someone/Library/Application Support/Code/User/workspaceStorage/settings and more words here", true},
+        {"Destructive commands that remove whole folders recursively need a person to look first", true},
+    };
+    for (const Case& c : cases) {
+        QWidget box;
+        box.setFixedWidth(180);
+        auto* column = new QVBoxLayout(&box);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto* text = new vk::TextView(c.text, {11}, vk::Palette::label());
+        text->setSelectable(true);
+        column->addWidget(text);
+        box.setAttribute(Qt::WA_DontShowOnScreen, true);
+        box.show();
+        vk::render::savePng(vk::render::grab(box), c.spaces ? "viewkit-selectable-words" : "viewkit-selectable-hash");
+        EXPECT_TRUE(text->wraps());
+        EXPECT_LE(text->width(), 180);
+        const QStringList lines = text->shownLines();
+        ASSERT_GT(lines.size(), 1) << c.text.toStdString();
+        EXPECT_EQ(lines.join(QString()), c.text) << "every character, once";
+        EXPECT_GE(text->height(), lines.size() * vk::TextMeasure::lineHeight({11}) - 1);
+        for (int i = 0; i < lines.size(); ++i) {
+            EXPECT_LE(vk::TextMeasure::naturalWidth(lines[i].trimmed(), {11}), text->width() + 0.5)
+                << lines[i].toStdString();
+            if (c.spaces && i + 1 < lines.size() && lines[i].contains(' ')) {
+                EXPECT_TRUE(lines[i].endsWith(' ')) << lines[i].toStdString();
+            }
+        }
+
+        // Dragged over from its start to past its end, the whole text is selected and copied.
+        drag(*text, {0.5, 1}, {text->width() - 0.5, text->height() + 4.0});
+        EXPECT_EQ(text->selectedText(), c.text);
+        QGuiApplication::clipboard()->clear();
+        keys(*text, QKeySequence::Copy);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), c.text);
+    }
+}
+
+TEST_F(WidgetsTest, ASelectableTextSelectsPartOfALineAWordAndAll) {
+    auto* text = new vk::TextView("alpha beta gamma", {11}, vk::Palette::label());
+    QWidget box;
+    box.setFixedWidth(300);
+    (new QVBoxLayout(&box))->addWidget(text);
+    box.layout()->setContentsMargins(0, 0, 0, 0);
+    text->setSelectable(true);
+    box.setAttribute(Qt::WA_DontShowOnScreen, true);
+    box.show();
+    const double beta = vk::TextMeasure::naturalWidth("alpha ", {11});
+    const double gamma = vk::TextMeasure::naturalWidth("alpha beta ", {11});
+    drag(*text, {beta + 0.5, 5}, {gamma - 0.5, 5});
+    EXPECT_EQ(text->selectedText(), "beta ");
+    const QImage selected = vk::render::grab(box);
+    vk::render::savePng(selected, "viewkit-selectable-part");
+    QMouseEvent twice(QEvent::MouseButtonDblClick, QPointF(gamma + 10, 5), text->mapToGlobal(QPointF(gamma + 10, 5)),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(text, &twice);
+    EXPECT_EQ(text->selectedText(), "gamma");
+    keys(*text, QKeySequence::SelectAll);
+    EXPECT_EQ(text->selectedText(), "alpha beta gamma");
+    // A new text drops the selection; a text that cannot be selected ignores the pointer.
+    text->setText("other");
+    EXPECT_TRUE(text->selectedText().isEmpty());
+    vk::TextView fixed("not selectable", {11}, vk::Palette::label());
+    fixed.resize(200, 20);
+    drag(fixed, {1, 5}, {150, 5});
+    EXPECT_TRUE(fixed.selectedText().isEmpty());
+}
+
 TEST_F(WidgetsTest, SymbolViewSizesToItsFrame) {
     vk::SymbolView icon("cpu", 10, vk::Weight::medium, vk::Palette::green());
     EXPECT_EQ(icon.sizeHint(), QSize(12, 12));

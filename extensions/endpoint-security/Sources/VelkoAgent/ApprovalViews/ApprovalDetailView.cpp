@@ -3,10 +3,10 @@
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -126,17 +126,12 @@ QWidget* ApprovalDetailView::field(const QString& name, const QString& value) {
     auto* key = oneLineText(name, keyFont, secondaryLabel());
     key->setFixedWidth(34);
     h->addWidget(ApprovalViewText::onBaselineOf(key, keyFont, valueFont), 0, Qt::AlignTop);
-    // Selectable, so a folder or a rule can be copied; shown as plain text with invisible
-    // characters made visible, like every other daemon text.
-    auto* text = new QLabel(viewkit::visibleText(value));
+    // Plain text with invisible characters made visible, like every other daemon text; it wraps
+    // at spaces, and inside a run without any (a hash, a long folder name) rather than running
+    // past the page's edge; and it is selectable, so a folder or a rule can be copied.
+    auto* text = new viewkit::TextView(value, valueFont, viewkit::Palette::label());
     text->setObjectName("fieldValue");
-    text->setTextFormat(Qt::PlainText);
-    text->setWordWrap(true);
-    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    text->setFont(viewkit::Fonts::font(valueFont));
-    QPalette pal = text->palette();
-    pal.setColor(QPalette::WindowText, viewkit::Palette::label());
-    text->setPalette(pal);
+    text->setSelectable(true);
     h->addWidget(text, 1, Qt::AlignTop);
     return row;
 }

@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QMenu>
-#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
@@ -359,11 +360,10 @@ TEST_F(ApprovalQueueViews, DetailPageWrapsItsLongTextsRoundsItsBoxesAndLetsItsVa
         EXPECT_EQ(view->shownText(), view->text()) << text;
         EXPECT_GT(view->height(), viewkit::TextMeasure::lineHeight(view->fontSpec()) * 1.5) << text;
     }
-    // Field values can be selected.
-    auto* value = page.findChild<QLabel*>("fieldValue");
+    // Field values can be selected; they are drawn as plain text.
+    auto* value = page.findChild<viewkit::TextView*>("fieldValue");
     ASSERT_NE(value, nullptr);
-    EXPECT_TRUE(value->textInteractionFlags() & Qt::TextSelectableByMouse);
-    EXPECT_EQ(value->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(value->selectable());
     // No deny-only reason: Allow has no tip at all.
     EXPECT_TRUE(test::button(page, "Allow")->toolTip().isEmpty());
     // The raw input's chevron turns as it opens and closes.
@@ -443,6 +443,96 @@ TEST_F(ApprovalQueueViews, ThePopoversHeightFollowsTheBandComingAndGoing) {
     store.items = std::vector<ApprovalItem>{};
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     EXPECT_EQ(popover.height(), empty);
+}
+
+// The popover on screen (offscreen) and the active window, as when the person has it open.
+void showActive(QWidget& popover) {
+    popover.setAttribute(Qt::WA_DontShowOnScreen, true);
+    popover.show();
+    QApplication::setActiveWindow(&popover);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+// Whether the image holds dark ink (text on the light popover) inside the rectangle.
+bool darkInk(const QImage& image, const QRect& area) {
+    const QRect inside = area.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            if (qGray(image.pixel(x, y)) < 128) return true;
+    return false;
+}
+
+TEST_F(ApprovalQueueViews, DetailFieldValuesWrapInsideThePopoverAndStaySelectable) {
+    // A folder named by a hash, a long rule with spaces: the legacy page shows both whole.
+    const QString hash =
+        QString("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855").repeated(4).left(200);
+    const std::string rule =
+        "destructive commands that remove whole folders recursively need a person at the computer to look first";
+    auto r = test::request("h", ticker.in(60));
+    r.cwd = "/home/dev/cache/" + hash.toStdString();
+    r.rule = rule;
+    store.items = std::vector<ApprovalItem>{test::item(r)};
+    store.detail = r;
+    Popover shown(*this);
+    StatusPopoverView& popover = shown.view;
+    showActive(popover);
+    const QImage whole = viewkit::render::grab(popover);
+    viewkit::render::savePng(whole, "popover-detail-long-values");
+    auto* page = popover.findChild<ApprovalDetailView*>();
+    ASSERT_NE(page, nullptr);
+
+    struct Case {
+        QString value;
+        bool spaces;
+    };
+    for (const Case& c : {Case{QString::fromStdString(r.cwd), false}, Case{QString::fromStdString(rule), true}}) {
+        viewkit::TextView* value = nullptr;
+        for (auto* t : page->findChildren<viewkit::TextView*>("fieldValue"))
+            if (t->text() == c.value) value = t;
+        ASSERT_NE(value, nullptr) << c.value.toStdString();
+        // Wholly inside the page's orange outline and the popover, every character on a line.
+        const QRect onPage(value->mapTo(page, QPoint(0, 0)), value->size());
+        EXPECT_TRUE(QRect(QPoint(0, 0), page->size()).adjusted(8, 8, -8, -8).contains(onPage)) << c.value.toStdString();
+        EXPECT_LE(value->mapTo(&popover, QPoint(value->width(), 0)).x(), popover.width());
+        // At least as many lines as the text's width needs at the value's width.
+        const double needed =
+            std::ceil(viewkit::TextMeasure::naturalWidth(c.value, value->fontSpec()) / value->width());
+        EXPECT_GE(value->height(), needed * viewkit::TextMeasure::lineHeight(value->fontSpec()) - 1);
+        const QStringList lines = value->shownLines();
+        EXPECT_GT(lines.size(), 1);
+        EXPECT_EQ(lines.join(QString()), c.value);
+        EXPECT_GE(value->height(), lines.size() * viewkit::TextMeasure::lineHeight(value->fontSpec()) - 1);
+        for (int i = 0; i < lines.size(); ++i) {
+            EXPECT_LE(viewkit::TextMeasure::naturalWidth(lines[i].trimmed(), value->fontSpec()), value->width() + 0.5);
+            // Texts with spaces still break at them.
+            if (c.spaces && i + 1 < lines.size()) {
+                EXPECT_TRUE(lines[i].endsWith(' ')) << lines[i].toStdString();
+            }
+        }
+        // The last line is drawn too, inside the value (the image is in device pixels).
+        const double line = viewkit::TextMeasure::lineHeight(value->fontSpec());
+        const QRectF lastLine(QPointF(value->mapTo(&popover, QPoint(0, value->height()))) - QPointF(0, line),
+                              QSizeF(value->width(), line));
+        const double ratio = whole.devicePixelRatio();
+        EXPECT_TRUE(darkInk(whole, QRectF(lastLine.topLeft() * ratio, lastLine.size() * ratio).toAlignedRect()))
+            << c.value.toStdString();
+
+        // Selected with the mouse from its first character past its last, and copied.
+        value->setFocus();
+        const QPointF from(0.5, 1), to(value->width() - 0.5, value->height() + 4.0);
+        QMouseEvent down(QEvent::MouseButtonPress, from, value->mapToGlobal(from), Qt::LeftButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QMouseEvent move(QEvent::MouseMove, to, value->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent up(QEvent::MouseButtonRelease, to, value->mapToGlobal(to), Qt::LeftButton, Qt::NoButton,
+                       Qt::NoModifier);
+        QApplication::sendEvent(value, &down);
+        QApplication::sendEvent(value, &move);
+        QApplication::sendEvent(value, &up);
+        QGuiApplication::clipboard()->clear();
+        QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
+        QApplication::sendEvent(QApplication::focusWidget(), &copy);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), c.value);
+    }
 }
 
 TEST_F(ApprovalQueueViews, TheDetailNoteGrowsFromTwoToFourLinesAndStaysOwnedByItsPage) {

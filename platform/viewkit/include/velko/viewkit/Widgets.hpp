@@ -8,18 +8,24 @@
 //    text gives no tip at all (the empty string).
 //  - TextView: a text in one FontSpec, drawn as plain text (never rich text), on one line or
 //    wrapping (inside a word when it must, so a long path never widens its container), with an
-//    optional line limit that ends in an ellipsis, tracking, and monospaced digits.
+//    optional line limit that ends in an ellipsis, tracking, and monospaced digits. A wrapping
+//    text can be made selectable: dragged over, double-clicked for a word, Select All, and
+//    copied (Copy, or its context menu).
 //  - SymbolView: one system symbol (Symbols.hpp) in a frame.
 //  - Divider: a one-point horizontal rule as wide as its container.
 // Everything here runs on the GUI thread.
 #include <velko/viewkit/Fonts.hpp>
 #include <velko/viewkit/Symbols.hpp>
 
+#include <QClipboard>
 #include <QColor>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <string>
+
+class QTextLayout;
 
 namespace velko::viewkit {
 
@@ -62,6 +68,15 @@ public:
     void setAlignment(Qt::Alignment alignment);  // horizontal
     void setTracking(double points);
     void setUpperCase(bool upper);
+    // Lets the person select the shown text and copy it; a selectable text wraps, without a
+    // line limit (what is cut off could not be selected).
+    void setSelectable(bool selectable);
+    bool selectable() const { return selectable_; }
+    // The part of the shown text selected now; empty without a selection.
+    QString selectedText() const;
+    void selectAll();
+    // The shown text as it is laid out at the view's width, one entry per line.
+    QStringList shownLines() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -70,10 +85,28 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    struct Laid {
+        int lines = 0;
+        double height = 0;
+        bool truncated = false;
+    };
     QFont qfont() const;
     QString displayText() const;
+    // The text a wrapping layout lays out: the shown text, or one space for an empty one.
+    QString wrappedText() const;
+    // Lays a wrapping text out at the width, line under line, up to the line limit.
+    Laid layOutWrapped(QTextLayout& layout, double width) const;
+    // The position in the shown text nearest to a point of the view.
+    int positionAt(QPointF point) const;
+    void copySelection(QClipboard::Mode mode) const;
     double digitCell() const;
     double singleLineWidth(const QString& text) const;
     void drawSingleLine(QPainter& p, const QString& text, const QRectF& rect) const;
@@ -88,6 +121,11 @@ private:
     Qt::Alignment alignment_ = Qt::AlignLeft;
     double tracking_ = 0.0;
     bool upper_ = false;
+    bool selectable_ = false;
+    // The selection runs between these positions of the shown text (equal: none).
+    int anchor_ = 0;
+    int cursor_ = 0;
+    bool dragging_ = false;
 };
 
 class SymbolView : public QWidget {

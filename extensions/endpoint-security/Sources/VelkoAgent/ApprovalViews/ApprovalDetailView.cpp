@@ -254,6 +254,14 @@ void ApprovalDetailView::refresh() { rebuildDecisions(); }
 
 void ApprovalDetailView::rebuildDecisions() {
     const bool busy = store_.busy->count(request_.id) > 0;
+    // Where the keyboard is, when it is in the decision controls: the note field (and its
+    // cursor), or a control this rebuild replaces. It goes back there afterwards, so a person
+    // writing a note keeps writing whatever else changed in the store meanwhile.
+    QWidget* focused = window()->focusWidget();
+    const bool noteHadFocus = noteField_ && focused == noteField_;
+    const QString focusedControl =
+        !noteHadFocus && focused && decisions_->isAncestorOf(focused) ? focused->accessibleName() : QString();
+    const QTextCursor cursor = noteField_ ? noteField_->textCursor() : QTextCursor();
     // The note field survives a rebuild: it is parked, hidden, on the page itself before the old
     // controls go, so it always has an owner and never takes the keyboard while not shown.
     if (noteField_) {
@@ -261,10 +269,32 @@ void ApprovalDetailView::rebuildDecisions() {
         noteField_->hide();
         noteField_->setParent(this);
     }
+    // The old controls are retired, not deleted: this may run inside one of their own clicks.
     while (auto* item = decisionsColumn_->takeAt(0)) {
         if (auto* w = item->widget()) w->deleteLater(), w->hide();
         delete item;
     }
+    buildDecisions(busy);
+    if (noteHadFocus || !focusedControl.isEmpty()) restoreFocus(focusedControl, cursor);
+}
+
+void ApprovalDetailView::restoreFocus(const QString& control, const QTextCursor& cursor) {
+    // The control of the same name when there is one that can take the keyboard; else the note,
+    // while it is written (a control of the editor, Deny & send, is disabled while busy).
+    if (!control.isEmpty()) {
+        for (auto* b : decisions_->findChildren<QAbstractButton*>()) {
+            if (b->accessibleName() == control && b->isEnabled() && b->isVisibleTo(this)) {
+                b->setFocus(Qt::OtherFocusReason);
+                return;
+            }
+        }
+    }
+    if (!writing_ || !noteField_) return;
+    noteField_->setFocus(Qt::OtherFocusReason);
+    if (control.isEmpty()) noteField_->setTextCursor(cursor);
+}
+
+void ApprovalDetailView::buildDecisions(bool busy) {
     if (!writing_) {
         auto* row = new QWidget;
         auto* h = new QHBoxLayout(row);
@@ -335,7 +365,7 @@ void ApprovalDetailView::rebuildDecisions() {
         b->setEnabled(!busy);
         h->addWidget(b);
     }
-    noteField_->setEnabled(!busy);
+    // The field itself stays editable while busy: only the row below it waits for the answer.
     decisionsColumn_->addWidget(row);
 }
 

@@ -19,6 +19,7 @@
 
 class QPlainTextEdit;
 class QPushButton;
+class QTextCursor;
 class QVBoxLayout;
 
 namespace velko::agent {
@@ -50,6 +51,8 @@ protected:
 private:
     void buildRequest(QVBoxLayout* column);
     void rebuildDecisions();
+    void buildDecisions(bool busy);
+    void restoreFocus(const QString& control, const QTextCursor& cursor);
     QWidget* field(const QString& label, const QString& value);
     QWidget* fullTextBox(const std::string& text, int maxHeight);
     QWidget* rawInputDisclosure();

@@ -90,7 +90,8 @@ void shrinkable(QWidget* widget) {
 }
 
 QPushButton* approvalSmallButton(const QString& title) {
-    auto* b = new QPushButton(title);
+    // The title as it is: an ampersand ("Deny & send") is shown, not taken as a mnemonic.
+    auto* b = new QPushButton(QString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
     b->setFont(viewkit::Fonts::font(sys(11)));
     b->setAccessibleName(title);
     return b;

@@ -107,7 +107,7 @@ struct ApprovalViewActions {
 void shrinkable(QWidget* widget);
 
 // The push button of the popover's approval blocks (Review, Deny, Allow, Cancel): the title in
-// the 11 pt system font, and as its accessible name.
+// the 11 pt system font, shown as it is (no mnemonic), and as its accessible name.
 QPushButton* approvalSmallButton(const QString& title);
 
 // The note to the agent as it is written: plain text in one font, as tall as its text at the

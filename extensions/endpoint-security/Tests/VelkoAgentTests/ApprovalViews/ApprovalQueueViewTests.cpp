@@ -453,6 +453,111 @@ void showActive(QWidget& popover) {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
 }
 
+// Lets queued rebuilds run and the layouts settle.
+void pump() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+// A left click at the middle of the widget, as the window system sends it.
+void clickOn(QWidget& w) {
+    const QPointF at(w.width() / 2.0, w.height() / 2.0);
+    QMouseEvent down(QEvent::MouseButtonPress, at, w.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent up(QEvent::MouseButtonRelease, at, w.mapToGlobal(at), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &down);
+    QApplication::sendEvent(&w, &up);
+}
+
+// A key typed into the active window: it goes where the keyboard is, or nowhere.
+void type(QWidget& window, int key, const QString& text = QString()) {
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : &window;
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &down);
+    QApplication::sendEvent(target, &up);
+}
+
+TEST_F(ApprovalQueueViews, AStoreChangeWhileANoteIsWrittenLeavesTheKeyboardAndCursorInTheNote) {
+    const auto a = test::request("a", ticker.in(120));
+    const auto b = test::request("b", ticker.in(120));
+    store.guidanceEnabled = true;
+    store.canAllow = true;
+    store.items = std::vector<ApprovalItem>{test::item(a), test::item(b)};
+    store.detail = a;
+    Popover shown(*this);
+    StatusPopoverView& popover = shown.view;
+    showActive(popover);
+    QAbstractButton* withNote = test::button(popover, "Deny with note…");
+    ASSERT_NE(withNote, nullptr);
+    clickOn(*withNote);
+    pump();
+    auto* field = popover.findChild<ApprovalNoteField*>();
+    ASSERT_NE(field, nullptr);
+    ASSERT_EQ(QApplication::focusWidget(), field);
+    for (const char c : std::string("abc")) type(popover, Qt::Key_A + (c - 'a'), QString(QChar(c)));
+    type(popover, Qt::Key_Left);  // the cursor goes back before "c"
+    ApprovalDetailView* page = shown.view.findChild<ApprovalDetailView*>();
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(page->guidance(), "abc");
+
+    // Each change rebuilds the decision controls; the next key still lands in the note, where
+    // the cursor was.
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const Change changes[] = {
+        {"another request decided",
+         [&] {
+             store.busy = std::set<std::string>{"b"};
+             pump();
+             store.items = std::vector<ApprovalItem>{test::item(a)};
+             store.busy = std::set<std::string>{};
+         }},
+        {"Allow no longer possible",
+         [&] {
+             store.canAllow = false;
+             store.denyOnlyReason = std::string("No TPM on this computer");
+         }},
+        {"Allow possible again",
+         [&] {
+             store.canAllow = true;
+             store.denyOnlyReason = std::nullopt;
+         }},
+        {"guidance turned off and on by the daemon",
+         [&] {
+             store.guidanceEnabled = false;
+             pump();
+             store.guidanceEnabled = true;
+         }},
+        {"its own Deny & send failed",
+         [&] {
+             QAbstractButton* send = test::button(popover, "Deny & send");
+             ASSERT_NE(send, nullptr);
+             // Its title is shown as it is, with no key bound to "& s".
+             EXPECT_TRUE(send->shortcut().isEmpty());
+             clickOn(*send);
+             EXPECT_EQ(calls.log.back(), "deny a");
+             store.busy = std::set<std::string>{"a"};
+             pump();
+             store.busy = std::set<std::string>{};
+             store.notice = std::string("Velko is not connected; nothing was decided.");
+         }},
+    };
+    QString expected = "ab";
+    char next = 'd';
+    for (const Change& change : changes) {
+        change.apply();
+        pump();
+        ASSERT_EQ(shown.view.findChild<ApprovalDetailView*>(), page) << change.what;
+        type(popover, Qt::Key_A + (next - 'a'), QString(QChar(next)));
+        expected += QChar(next);
+        EXPECT_EQ(page->guidance().toStdString(), (expected + "c").toStdString()) << change.what;
+        EXPECT_EQ(QApplication::focusWidget(), field) << change.what;
+        ++next;
+    }
+    viewkit::render::savePng(viewkit::render::grab(popover), "popover-detail-note-after-changes");
+}
+
 // Whether the image holds dark ink (text on the light popover) inside the rectangle.
 bool darkInk(const QImage& image, const QRect& area) {
     const QRect inside = area.intersected(image.rect());

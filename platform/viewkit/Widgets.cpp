@@ -1,5 +1,6 @@
 #include <velko/viewkit/Widgets.hpp>
 
+#include <QAbstractButton>
 #include <QContextMenuEvent>
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -67,6 +68,12 @@ QString toolTip(const QString& text) {
     // Escaped and wrapped, so the tip is always read as markup that holds only this text.
     return QStringLiteral("<p style='white-space:pre-wrap'>") + visibleText(text).toHtmlEscaped() +
            QStringLiteral("</p>");
+}
+
+void setTitle(QAbstractButton& button, const QString& title) {
+    // QAbstractButton takes "&x" in its text as the shortcut Alt+x (and "& " as Alt+Space).
+    button.setText(title);
+    button.setShortcut(QKeySequence());
 }
 
 // ---- TextView ----

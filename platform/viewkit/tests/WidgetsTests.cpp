@@ -9,6 +9,8 @@
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QTest>
 #include <QTextDocument>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -219,4 +221,39 @@ TEST_F(WidgetsTest, SymbolViewSizesToItsFrame) {
     icon.setOpacity(0);
     const QImage blank = vk::render::grab(icon);
     EXPECT_EQ(blank.pixel(14, 12), 0u);
+}
+
+// A button's title is shown as it is: its ampersand is no shortcut that an Alt-key press,
+// meant for the desktop (Alt+Space opens the window menu) or another field, would click.
+TEST_F(WidgetsTest, AnAmpersandInAButtonTitleIsNoKeyboardShortcut) {
+    struct Case {
+        QString title;
+        Qt::Key key;
+    };
+    for (const Case& c : {Case{"Deny & send", Qt::Key_Space}, Case{"R&D tools", Qt::Key_D}}) {
+        SCOPED_TRACE(c.title.toStdString());
+        QWidget window;
+        auto* plain = new QPushButton(&window);
+        auto* titled = new QPushButton(&window);
+        int plainClicks = 0, titledClicks = 0;
+        QObject::connect(plain, &QPushButton::clicked, [&] { ++plainClicks; });
+        QObject::connect(titled, &QPushButton::clicked, [&] { ++titledClicks; });
+        plain->setText(c.title);
+        vk::setTitle(*titled, c.title);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+        // A shortcut clicks its button on a later turn (the button shows itself pressed first):
+        // the one plain setText made is the sign that the press went through the shortcut map.
+        QTest::keyClick(&window, c.key, Qt::AltModifier);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return plainClicks == 1; }))
+            << "the press reaches the shortcut map (Qt's own reading of \"&\")";
+        EXPECT_EQ(titledClicks, 0);
+        EXPECT_EQ(titled->text(), c.title);
+        vk::setTitle(*titled, c.title + " again");
+        QTest::keyClick(&window, c.key, Qt::AltModifier);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return plainClicks == 2; }));
+        EXPECT_EQ(titledClicks, 0) << "a title set anew";
+    }
 }

@@ -451,7 +451,7 @@ void ApprovalRoundedBox::paintEvent(QPaintEvent*) {
 ApprovalLabelButton::ApprovalLabelButton(const QString& title, const std::string& symbol, const FontSpec& font,
                                          const QColor& colour, QWidget* parent)
     : QAbstractButton(parent), symbol_(symbol), font_(font), colour_(colour) {
-    setText(title);
+    viewkit::setTitle(*this, title);
     if (!title.isEmpty()) setAccessibleName(title);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

@@ -114,7 +114,7 @@ QColor Pill::Style::fill() const {
 Pill::Pill(const QString& title, const std::string& icon, Style style, bool enabled, std::function<void()> action,
            viewkit::FrameClock& clock, QWidget* parent)
     : QAbstractButton(parent), icon_(icon), style_(style), scale_(clock, 1.0) {
-    setText(title);
+    viewkit::setTitle(*this, title);
     setAccessibleName(title);
     setPillEnabled(enabled);
     setFocusPolicy(Qt::StrongFocus);
@@ -404,7 +404,7 @@ void NotchApprovalView::updateNoteState() {
     }
     if (send_) {
         const bool empty = trimmed(text).empty();
-        send_->setText(empty ? QStringLiteral("Deny") : QStringLiteral("Deny & send"));
+        viewkit::setTitle(*send_, empty ? QStringLiteral("Deny") : QStringLiteral("Deny & send"));
         send_->setAccessibleName(send_->text());
         send_->setPillEnabled(!over);
         send_->updateGeometry();

@@ -152,7 +152,7 @@ void RuntimeCard::fill() {
     // What the card shows takes no input of its own (the card takes every click), so it is
     // simply drawn afresh inside the same card.
     const AgentRuntime& runtime = shown_;
-    setText(qs(runtime.name));
+    viewkit::setTitle(*this, qs(runtime.name));
     setAccessibleName(qs(runtime.name + ", " + runtime.meta() + ", " + CardText::badge(runtime.working())));
     discard(body_);
     body_ = new QWidget;

@@ -6,6 +6,9 @@
 //    from outside can neither reorder what is drawn around it nor hide characters.
 //  - toolTip(): a tool tip for data text, escaped so that Qt never reads it as markup; an empty
 //    text gives no tip at all (the empty string).
+//  - setTitle(): the title of a button that draws its own text: an ampersand is a character of
+//    the title ("Deny & send"), never a keyboard mnemonic that a stray Alt-key press would click.
+//    (A QPushButton draws "&" as a mnemonic: its title takes "&&".)
 //  - TextView: a text in one FontSpec, drawn as plain text (never rich text), on one line or
 //    wrapping (inside a word when it must, so a long path never widens its container), with an
 //    optional line limit that ends in an ellipsis, tracking, and monospaced digits. A wrapping
@@ -25,6 +28,7 @@
 
 #include <string>
 
+class QAbstractButton;
 class QTextLayout;
 
 namespace velko::viewkit {
@@ -47,6 +51,7 @@ QColor withOpacity(const QColor& colour, double opacity);
 
 QString visibleText(const QString& text);
 QString toolTip(const QString& text);
+void setTitle(QAbstractButton& button, const QString& title);
 
 class TextView : public QWidget {
     Q_OBJECT

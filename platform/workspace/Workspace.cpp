@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <unordered_map>
 
 namespace velko::platform::workspace {
@@ -126,53 +129,65 @@ std::optional<std::string> fileText(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A D-Bus activatable application is started by the session bus from its service file (in the
-// dbus-1/services folder beside the applications folder), whose program may differ from the
-// entry's Exec: GNOME Terminal's entry runs gnome-terminal, its service gnome-terminal-server.
-std::vector<std::string> serviceExecutables(const fs::path& applicationFolder, const std::string& id) {
+// The programs of the D-Bus service that starts an activatable entry, whose program may differ
+// from the entry's Exec: GNOME Terminal's entry runs gnome-terminal, its service
+// gnome-terminal-server. The service file is the first one for the entry's name in the service
+// folders, highest priority first, as the session bus picks it; a user's copy of the entry
+// still finds the system's service. `lookingAt` is told of each file before it is read.
+std::vector<std::string> serviceExecutables(const std::vector<std::string>& serviceFolders, const std::string& id,
+                                            const std::function<void(const std::string&)>& lookingAt) {
     const std::string name = id.ends_with(".desktop") ? id.substr(0, id.size() - 8) : id;
-    const auto text = fileText(applicationFolder.parent_path() / "dbus-1" / "services" / (name + ".service"));
-    if (!text) return {};
-    const auto keys = groupKeys(*text, "D-BUS Service");
-    const auto named = keys.find("Name");
-    const auto exec = keys.find("Exec");
-    if (named == keys.end() || named->second != name || exec == keys.end()) return {};
-    const auto command = execCommand(exec->second);
-    if (command.empty()) return {};
-    return executableNames(command[0]);
+    for (const auto& folder : serviceFolders) {
+        const std::string path = folder + "/" + name + ".service";
+        lookingAt(path);
+        const auto text = fileText(path);
+        if (!text) continue;
+        // The bus skips a file that does not name this service or has no program.
+        const auto keys = groupKeys(*text, "D-BUS Service");
+        const auto named = keys.find("Name");
+        const auto exec = keys.find("Exec");
+        if (named == keys.end() || named->second != name || exec == keys.end()) continue;
+        const auto command = execCommand(exec->second);
+        if (command.empty()) continue;
+        return executableNames(command[0]);
+    }
+    return {};
 }
 
-long long changeStamp(const std::string& folder) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return -1;
-    return static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+// Where the session bus looks for the services of the data folder that holds an applications
+// folder: its dbus-1/services.
+std::string serviceFolderBeside(const std::string& applicationFolder) {
+    fs::path folder = fs::path(applicationFolder).lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();  // written with a trailing slash
+    return (folder.parent_path() / "dbus-1" / "services").string();
 }
 
-void collectEntries(const fs::path& root, const fs::path& folder, std::set<std::string>& seen,
-                    std::vector<DesktopEntry>& out) {
+// One .desktop file below an applications folder, with its desktop-entry id.
+struct EntryFile {
+    std::string id;
+    std::string path;
+};
+
+// Deep enough for any vendor folder; a folder linked into itself ends here.
+constexpr int maxEntryFolderDepth = 8;
+
+// The .desktop files below one applications folder and its subfolders, each folder's in the
+// order of their names, so that nothing depends on the order the file system lists them in.
+void listEntryFiles(const fs::path& folder, const std::string& idPrefix, int depth, std::vector<EntryFile>& out) {
     std::error_code ec;
-    for (const auto& item : fs::directory_iterator(folder, ec)) {
+    std::vector<fs::directory_entry> items;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) items.push_back(*it);
+    std::sort(items.begin(), items.end(),
+              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+    for (const auto& item : items) {
+        const std::string name = item.path().filename().string();
         if (item.is_directory(ec)) {
-            collectEntries(root, item.path(), seen, out);
+            // The id is the path below the applications folder with "/" written as "-".
+            if (depth < maxEntryFolderDepth) listEntryFiles(item.path(), idPrefix + name + "-", depth + 1, out);
             continue;
         }
         if (item.path().extension() != ".desktop") continue;
-        // The id is the path below the folder with "/" written as "-".
-        std::string id = fs::relative(item.path(), root, ec).string();
-        std::replace(id.begin(), id.end(), '/', '-');
-        if (!seen.insert(id).second) continue;  // a folder of higher priority has it
-        const auto text = fileText(item.path());
-        if (!text) continue;
-        auto entry = parseDesktopEntry(id, item.path().string(), *text);
-        if (!entry) continue;
-        if (entry->dbusActivatable) {
-            for (auto& n : serviceExecutables(root, id))
-                if (!isInterpreter(n)) entry->executables.push_back(std::move(n));
-            std::sort(entry->executables.begin(), entry->executables.end());
-            entry->executables.erase(std::unique(entry->executables.begin(), entry->executables.end()),
-                                     entry->executables.end());
-        }
-        if (!entry->executables.empty() || !entry->scripts.empty()) out.push_back(std::move(*entry));
+        out.push_back({idPrefix + name, item.path().string()});
     }
 }
 
@@ -206,6 +221,9 @@ std::optional<DesktopEntry> parseDesktopEntry(const std::string& id, const std::
         return it == keys.end() ? std::nullopt : std::optional(it->second);
     };
     if (value("Type") != "Application" || value("Hidden") == "true") return std::nullopt;
+    // A program run in a terminal has no windows of its own: its process belongs to the
+    // terminal's session, and the terminal around it is the application.
+    if (value("Terminal") == "true") return std::nullopt;
     DesktopEntry entry;
     entry.id = id;
     entry.path = path;
@@ -262,18 +280,68 @@ std::vector<std::string> LinuxWorkspace::xdgApplicationFolders() {
 
 LinuxWorkspace::LinuxWorkspace(Options options) : options_(std::move(options)) {
     if (options_.applicationFolders.empty()) options_.applicationFolders = xdgApplicationFolders();
+    for (const auto& f : options_.applicationFolders) {
+        auto folder = serviceFolderBeside(f);
+        if (std::find(serviceFolders_.begin(), serviceFolders_.end(), folder) == serviceFolders_.end())
+            serviceFolders_.push_back(std::move(folder));
+    }
+}
+
+std::optional<LinuxWorkspace::FileStamp> LinuxWorkspace::stampOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    const auto nanos = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; };
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
 }
 
 const std::vector<DesktopEntry>& LinuxWorkspace::entries() const {
-    // Reloaded only when a folder changed (installing or removing an application touches it).
-    std::map<std::string, long long> stamps;
-    for (const auto& f : options_.applicationFolders) stamps[f] = changeStamp(f);
-    if (stamps != folderStamps_ || entries_.empty()) {
-        entries_.clear();
-        std::set<std::string> seen;
-        for (const auto& f : options_.applicationFolders) collectEntries(f, f, seen, entries_);
-        folderStamps_ = std::move(stamps);
+    // Reloaded when an entry file comes, goes or changes, or a service file looked at does. Every
+    // file is looked at again at each call (one stat each): a package upgrade rewrites an entry
+    // in place, which leaves its folder unchanged, and an entry added to a subfolder changes that
+    // subfolder only. A file is looked at before it is read, so a change while it is read shows
+    // at the next call.
+    std::vector<std::vector<EntryFile>> folders;
+    Stamps stamps;
+    for (const auto& f : options_.applicationFolders) {
+        auto& files = folders.emplace_back();
+        listEntryFiles(f, "", 0, files);
+        for (const auto& file : files) stamps[file.path] = stampOf(file.path);
     }
+    Stamps services;
+    for (const auto& [path, _] : serviceStamps_) services[path] = stampOf(path);
+    if (loaded_ && stamps == entryStamps_ && services == serviceStamps_) return entries_;
+
+    entries_.clear();
+    serviceStamps_.clear();
+    const auto lookingAt = [this](const std::string& path) { serviceStamps_[path] = stampOf(path); };
+    std::set<std::string> seen;
+    for (const auto& files : folders) {
+        std::vector<DesktopEntry> folder;
+        for (const auto& file : files) {
+            if (!seen.insert(file.id).second) continue;  // a folder of higher priority has it
+            const auto text = fileText(file.path);
+            if (!text) continue;
+            auto entry = parseDesktopEntry(file.id, file.path, *text);
+            if (!entry) continue;
+            if (entry->dbusActivatable) {
+                for (auto& n : serviceExecutables(serviceFolders_, file.id, lookingAt))
+                    if (!isInterpreter(n)) entry->executables.push_back(std::move(n));
+                std::sort(entry->executables.begin(), entry->executables.end());
+                entry->executables.erase(std::unique(entry->executables.begin(), entry->executables.end()),
+                                         entry->executables.end());
+            }
+            if (!entry->executables.empty() || !entry->scripts.empty()) folder.push_back(std::move(*entry));
+        }
+        // The first entry that names a program claims it: within one folder a shown entry before
+        // a hidden one (an editor's own entry before its URL handler, whichever the folder
+        // lists first), then by id.
+        std::stable_sort(folder.begin(), folder.end(), [](const DesktopEntry& a, const DesktopEntry& b) {
+            return std::tie(a.noDisplay, a.id) < std::tie(b.noDisplay, b.id);
+        });
+        std::move(folder.begin(), folder.end(), std::back_inserter(entries_));
+    }
+    entryStamps_ = std::move(stamps);
+    loaded_ = true;
     return entries_;
 }
 

@@ -10,15 +10,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "velko/test/Golden.hpp"
 #include "velko/test/Numbered.hpp"
+#include "velko/test/Shell.hpp"
+#include "velko/test/TempDir.hpp"
+#include "velko/test/Tmpfs.hpp"
 
 namespace ws = velko::platform::workspace;
 namespace fs = std::filesystem;
@@ -277,6 +283,317 @@ TEST(LinuxWorkspace, ATerminalRunByAnInterpreterIsListedUnderItsEntry) {
     }
     EXPECT_EQ(apps[terminal.pid], "velko-test-term");
     EXPECT_FALSE(apps.count(other.pid));
+}
+
+// Desktop entries as the packages ship them, kept beside these tests.
+std::string shipped(const std::string& relative) {
+    const std::string path = velko::test::sourceFile("platform/workspace/tests/fixtures/" + relative);
+    if (!fs::is_regular_file(path)) throw std::runtime_error("no fixture " + path);
+    return velko::test::readFile(path);
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("fixture has no " + from);
+    return text.replace(at, from.size(), to);
+}
+
+std::map<pid_t, ws::RunningApplication> byPid(const ws::LinuxWorkspace& workspace) {
+    std::map<pid_t, ws::RunningApplication> out;
+    for (auto& a : workspace.runningApplications()) out[a.pid] = std::move(a);
+    return out;
+}
+
+// An environment variable set for one test and put back after it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Editors install a shown entry and a hidden URL handler that run one program (Exec=... %F and
+// Exec=... --open-url %U). The shown entry is the application whichever the folder lists first
+// (a tmpfs lists files by when they were made, so both orders are made), and a user's copy of it
+// in the folder of higher priority stands in for it.
+TEST(LinuxWorkspace, AnEditorIsItsShownEntryNotItsHiddenUrlHandler) {
+    velko::test::TmpfsDir tmpfs;
+    if (const auto& skip = tmpfs.skipReason()) GTEST_SKIP() << *skip;
+    ProcFixture proc(tmpfs.path() / "proc");
+    proc.add(200, 1, "/usr/share/code/code", {"/usr/share/code/code"});
+    proc.add(201, 200, "/usr/share/code/code", {"/usr/share/code/code", "--type=zygote"});  // its helper
+    proc.add(300, 1, "/usr/share/cursor/cursor", {"/usr/share/cursor/cursor"});
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> made;  // the system's entries, in the order they are made
+        bool userCopies;                // the user's own copies of code.desktop and cursor.desktop
+    };
+    const Case cases[] = {
+        {"each editor's entry made before its URL handler",
+         {"code.desktop", "code-url-handler.desktop", "cursor.desktop", "cursor-url-handler.desktop"},
+         false},
+        {"each URL handler made before its editor's entry",
+         {"code-url-handler.desktop", "code.desktop", "cursor-url-handler.desktop", "cursor.desktop"},
+         false},
+        {"the user's copies of the editors' entries",
+         {"code-url-handler.desktop", "code.desktop", "cursor-url-handler.desktop", "cursor.desktop"},
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = tmpfs.path() / std::to_string(++n);
+        const fs::path user = root / "home" / ".local" / "share" / "applications";
+        const fs::path system = root / "usr" / "share" / "applications";
+        fs::create_directories(user);
+        fs::create_directories(system);
+        for (const auto& file : c.made)
+            velko::test::writeFile((system / file).string(), shipped("applications/" + file));
+        if (c.userCopies) {
+            // As a user edits an entry to run the editor on Wayland.
+            const std::string flags = "--enable-features=UseOzonePlatform --ozone-platform=wayland ";
+            velko::test::writeFile((user / "code.desktop").string(),
+                                   replaced(shipped("applications/code.desktop"), "/usr/share/code/code %F",
+                                            "/usr/share/code/code " + flags + "%F"));
+            velko::test::writeFile((user / "cursor.desktop").string(),
+                                   replaced(shipped("applications/cursor.desktop"), "/usr/share/cursor/cursor %F",
+                                            "/usr/share/cursor/cursor " + flags + "%F"));
+        }
+        const fs::path claimedBy = c.userCopies ? user : system;
+
+        ws::LinuxWorkspace::Options options{{user.string(), system.string()},
+                                            {{"cursor.desktop", "com.todesktop.230313mzl4w4u92"}}};
+        options.procRoot = proc.path();
+        const auto apps = byPid(ws::LinuxWorkspace(std::move(options)));
+        ASSERT_EQ(apps.size(), 2u);
+        ASSERT_TRUE(apps.count(200));
+        const auto& code = apps.at(200);
+        EXPECT_EQ(code.bundleIdentifier, "code");
+        EXPECT_EQ(code.localizedName, "Visual Studio Code");
+        EXPECT_EQ(code.activationPolicy, ws::ActivationPolicy::regular);
+        EXPECT_EQ(code.bundlePath, (claimedBy / "code.desktop").string());
+        ASSERT_TRUE(apps.count(300));
+        const auto& cursor = apps.at(300);
+        EXPECT_EQ(cursor.bundleIdentifier, "com.todesktop.230313mzl4w4u92");
+        EXPECT_EQ(cursor.localizedName, "Cursor");
+        EXPECT_EQ(cursor.activationPolicy, ws::ActivationPolicy::regular);
+        EXPECT_EQ(cursor.bundlePath, (claimedBy / "cursor.desktop").string());
+    }
+}
+
+// Two shown entries of one folder for one program: the lower id claims it, whichever is made
+// first; a hidden entry alone still claims its program, as an accessory.
+TEST(LinuxWorkspace, AmongEqualEntriesTheLowerIdClaimsTheProgram) {
+    velko::test::TmpfsDir tmpfs;
+    if (const auto& skip = tmpfs.skipReason()) GTEST_SKIP() << *skip;
+    ProcFixture proc(tmpfs.path() / "proc");
+    proc.add(200, 1, "/usr/share/code/code", {"/usr/share/code/code"});
+    const std::string shown = replaced(shipped("applications/code-url-handler.desktop"), "NoDisplay=true\n", "");
+    for (const bool handlerFirst : {true, false}) {
+        SCOPED_TRACE(handlerFirst ? "handler made first" : "handler made last");
+        const fs::path apps = tmpfs.path() / (handlerFirst ? "first" : "last");
+        fs::create_directories(apps);
+        if (handlerFirst) velko::test::writeFile((apps / "code-url-handler.desktop").string(), shown);
+        velko::test::writeFile((apps / "code.desktop").string(), shipped("applications/code.desktop"));
+        if (!handlerFirst) velko::test::writeFile((apps / "code-url-handler.desktop").string(), shown);
+        ws::LinuxWorkspace::Options options{{apps.string()}, {}};
+        options.procRoot = proc.path();
+        const auto listed = byPid(ws::LinuxWorkspace(std::move(options)));
+        ASSERT_TRUE(listed.count(200));
+        EXPECT_EQ(listed.at(200).bundleIdentifier, "code-url-handler");  // "code-" sorts before "code."
+    }
+    const fs::path alone = tmpfs.path() / "alone";
+    fs::create_directories(alone);
+    velko::test::writeFile((alone / "code-url-handler.desktop").string(),
+                           shipped("applications/code-url-handler.desktop"));
+    ws::LinuxWorkspace::Options options{{alone.string()}, {}};
+    options.procRoot = proc.path();
+    const auto listed = byPid(ws::LinuxWorkspace(std::move(options)));
+    ASSERT_TRUE(listed.count(200));
+    EXPECT_EQ(listed.at(200).activationPolicy, ws::ActivationPolicy::accessory);
+}
+
+// Programs run in a terminal (Terminal=true) have no windows of their own: their entries name no
+// application, so their processes are left to the terminal around them. The same entries without
+// that line are applications.
+TEST(DesktopEntry, AProgramRunInATerminalIsNoApplication) {
+    for (const char* file : {"nvim.desktop", "htop.desktop", "mc.desktop", "ranger.desktop"}) {
+        SCOPED_TRACE(file);
+        const std::string text = shipped(std::string("applications/") + file);
+        EXPECT_FALSE(ws::parseDesktopEntry(file, "/usr/share/applications/" + std::string(file), text));
+        const auto windowed = ws::parseDesktopEntry(file, "", replaced(text, "Terminal=true\n", "Terminal=false\n"));
+        ASSERT_TRUE(windowed);
+        EXPECT_FALSE(windowed->executables.empty());
+    }
+}
+
+TEST(LinuxWorkspace, AProgramInATerminalIsPartOfTheTerminalsSession) {
+    Fixture f;
+    for (const char* file : {"nvim.desktop", "htop.desktop", "mc.desktop", "ranger.desktop"})
+        velko::test::writeFile((f.apps() / file).string(), shipped(std::string("applications/") + file));
+    f.entry("xterm.desktop", "Name=XTerm\nExec=xterm\nTerminal=false\n");
+    ProcFixture proc(f.dir / "proc");
+    proc.add(100, 1, "/usr/bin/xterm", {"xterm"});
+    proc.add(101, 100, "/usr/bin/bash", {"bash"});
+    proc.add(102, 101, "/usr/bin/nvim", {"nvim", "notes.md"});
+    proc.add(103, 101, "/usr/bin/htop", {"htop"});
+    proc.add(104, 101, "/usr/bin/mc", {"mc"});
+    proc.add(105, 101, "/usr/bin/python3.11", {"/usr/bin/python3", "/usr/bin/ranger"});
+    ws::LinuxWorkspace::Options options{{f.apps().string()}, {}};
+    options.procRoot = proc.path();
+    EXPECT_EQ(listed(ws::LinuxWorkspace(std::move(options))), (std::map<pid_t, std::string>{{100, "xterm"}}));
+}
+
+// A user's copy of a D-Bus activatable entry (GNOME Terminal's, under ~/.local/share/applications)
+// still finds the service file of the system's data folder; a service file in a folder of higher
+// priority wins over it. The XDG folders come from XDG_DATA_HOME and XDG_DATA_DIRS, and the real
+// session bus, given the same folders, starts the same program.
+TEST(LinuxWorkspace, AnActivatableEntryFindsItsServiceInEveryDataFolder) {
+    velko::test::TempDir dir("velko-ws");
+    const fs::path home = dir.path() / "home" / ".local" / "share";
+    const fs::path local = dir.path() / "usr" / "local" / "share";
+    const fs::path system = dir.path() / "usr" / "share";
+    const fs::path bin = dir.path() / "bin";
+    for (const auto& p : {home / "applications", local, system / "applications", system / "dbus-1" / "services", bin})
+        fs::create_directories(p);
+    // Programs that say the bus started them, standing in for the terminal's server; each fails
+    // at once, so that the bus answers the activation at once.
+    const fs::path record = dir.path() / "started";
+    for (const char* program : {"gnome-terminal-server", "gnome-terminal-server-devel"}) {
+        velko::test::writeFile((bin / program).string(),
+                               "#!/bin/sh\necho \"$0\" >> '" + record.string() + "'\nexit 1\n");
+        fs::permissions(bin / program, fs::perms::owner_all);
+    }
+    const std::string systemProgram = (bin / "gnome-terminal-server").string();
+    const std::string userProgram = (bin / "gnome-terminal-server-devel").string();
+    const std::string service = shipped("dbus-1/services/org.gnome.Terminal.service");
+    velko::test::writeFile((system / "applications" / "org.gnome.Terminal.desktop").string(),
+                           shipped("applications/org.gnome.Terminal.desktop"));
+    velko::test::writeFile((system / "dbus-1" / "services" / "org.gnome.Terminal.service").string(),
+                           replaced(service, "/usr/libexec/gnome-terminal-server", systemProgram));
+    // The user's copy, edited to open maximised.
+    const std::string userEntry = (home / "applications" / "org.gnome.Terminal.desktop").string();
+    velko::test::writeFile(
+        userEntry, replaced(shipped("applications/org.gnome.Terminal.desktop"), "Exec=gnome-terminal --window\n",
+                            "Exec=gnome-terminal --window --maximize\n"));
+    ProcFixture proc(dir.path() / "proc");
+    proc.add(100, 1, systemProgram, {systemProgram});
+    proc.add(110, 1, userProgram, {userProgram});
+
+    const ScopedEnv dataHome("XDG_DATA_HOME", home.string());
+    const ScopedEnv dataDirs("XDG_DATA_DIRS", local.string() + ":" + system.string());
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);  // the bus would look there first
+    // The program the session bus starts for the name, given these folders.
+    const auto busStarts = [&]() -> std::optional<std::string> {
+        if (!fs::exists("/usr/bin/dbus-run-session") || !fs::exists("/usr/bin/dbus-send")) return std::nullopt;
+        fs::remove(record);
+        velko::test::commandOutput(
+            "dbus-run-session -- dbus-send --session --print-reply --dest=org.gnome.Terminal / "
+            "org.freedesktop.DBus.Peer.Ping 2>&1");
+        std::string started = velko::test::readFile(record.string());
+        while (!started.empty() && started.back() == '\n') started.pop_back();
+        return started;
+    };
+
+    struct Case {
+        const char* what;
+        bool userService;  // a service file of the user's own, naming the other program
+        const std::string& program;
+    };
+    const Case cases[] = {
+        {"the system's service only", false, systemProgram},
+        {"the user's service as well", true, userProgram},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.userService) {
+            fs::create_directories(home / "dbus-1" / "services");
+            velko::test::writeFile((home / "dbus-1" / "services" / "org.gnome.Terminal.service").string(),
+                                   replaced(service, "/usr/libexec/gnome-terminal-server", userProgram));
+        }
+        ws::LinuxWorkspace::Options options;  // the XDG folders
+        options.procRoot = proc.path();
+        const auto apps = byPid(ws::LinuxWorkspace(std::move(options)));
+        const pid_t running = c.program == systemProgram ? 100 : 110;
+        ASSERT_EQ(apps.size(), 1u);
+        ASSERT_TRUE(apps.count(running));
+        EXPECT_EQ(apps.at(running).bundleIdentifier, "org.gnome.Terminal");
+        EXPECT_EQ(apps.at(running).bundlePath, userEntry);
+        EXPECT_EQ(apps.at(running).activationPolicy, ws::ActivationPolicy::regular);
+        if (const auto started = busStarts()) {
+            EXPECT_EQ(*started, c.program) << "the session bus started another program";
+        }
+    }
+}
+
+// Entries are read again when a file changes, comes or goes, not only when a folder does: an
+// upgrade that rewrites an entry in place, an entry added to a vendor subfolder, a service file
+// rewritten in place.
+TEST(LinuxWorkspace, SeesEntriesChangedInPlace) {
+    Fixture f;
+    fs::create_directories(f.apps() / "vendor");
+    f.entry("tool.desktop", "Name=Tool\nExec=/opt/tool/tool-old %F\n");
+    velko::test::writeFile((f.apps() / "org.gnome.Terminal.desktop").string(),
+                           shipped("applications/org.gnome.Terminal.desktop"));
+    const fs::path service = f.dir / "share" / "dbus-1" / "services" / "org.gnome.Terminal.service";
+    velko::test::writeFile(service.string(), shipped("dbus-1/services/org.gnome.Terminal.service"));
+    ProcFixture proc(f.dir / "proc");
+    proc.add(10, 1, "/opt/tool/tool-old", {"tool-old"});
+    proc.add(11, 1, "/opt/tool/tool-upgraded", {"tool-upgraded"});
+    proc.add(12, 1, "/opt/other/other", {"other"});
+    proc.add(13, 1, "/usr/libexec/gnome-terminal-server", {"gnome-terminal-server"});
+    proc.add(14, 1, "/usr/libexec/gnome-terminal-server-next", {"gnome-terminal-server-next"});
+    ws::LinuxWorkspace::Options options{{f.apps().string()}, {}};
+    options.procRoot = proc.path();
+    const ws::LinuxWorkspace workspace(std::move(options));
+    ASSERT_EQ(listed(workspace), (std::map<pid_t, std::string>{{10, "tool"}, {13, "org.gnome.Terminal"}}));
+
+    // Each step is written the way it happens (the same file rewritten, not replaced), then listed.
+    const auto rewrite = [](const fs::path& path, const std::string& text) {
+        std::fstream out(path, std::ios::in | std::ios::out | std::ios::trunc);
+        out << text;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::map<pid_t, std::string> listed;
+    };
+    const Step steps[] = {
+        {"an upgrade rewrites the entry's Exec in place",
+         [&] {
+             rewrite(f.apps() / "tool.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Tool\n"
+                     "Exec=/opt/tool/tool-upgraded %F\n");
+         },
+         {{11, "tool"}, {13, "org.gnome.Terminal"}}},
+        {"an entry added to an existing subfolder",
+         [&] {
+             velko::test::writeFile((f.apps() / "vendor" / "other.desktop").string(),
+                                    "[Desktop Entry]\nType=Application\nName=Other\nExec=/opt/other/other\n");
+         },
+         {{11, "tool"}, {12, "vendor-other"}, {13, "org.gnome.Terminal"}}},
+        {"the service file rewritten in place",
+         [&] {
+             rewrite(service, replaced(shipped("dbus-1/services/org.gnome.Terminal.service"), "gnome-terminal-server\n",
+                                       "gnome-terminal-server-next\n"));
+         },
+         {{11, "tool"}, {12, "vendor-other"}, {14, "org.gnome.Terminal"}}},
+        {"an entry removed from the subfolder",
+         [&] { fs::remove(f.apps() / "vendor" / "other.desktop"); },
+         {{11, "tool"}, {14, "org.gnome.Terminal"}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(listed(workspace), step.listed);
+    }
 }
 
 TEST(SimulatedWorkspace, ReturnsWhatWasSet) {

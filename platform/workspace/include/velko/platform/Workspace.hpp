@@ -8,6 +8,10 @@
 // an entry (its helper processes with the same executable are not listed again). A D-Bus
 // activatable entry also matches its service's program; an interpreter's process (python3,
 // node, an Electron runtime) matches by the script it runs, never by the interpreter alone.
+// Where entries of one folder name the same program, a shown entry claims it before a hidden
+// one (an editor's own entry before its URL handler's), then the entry with the lower id; an
+// entry of a folder of higher priority before both. A program run in a terminal (Terminal=true:
+// nvim, htop) is no application: its process is part of the terminal's session.
 // Its identifier is the desktop-entry id without ".desktop", or the identifier the caller's
 // table maps the id to. An application is brought to the front by asking the X11 window manager to activate the
 // windows the process owns (_NET_WM_PID). SimulatedWorkspace is set by tests.
@@ -61,8 +65,9 @@ struct DesktopEntry {
     bool noDisplay = false;
     bool dbusActivatable = false;  // started from its D-Bus service file, whose program counts too
 };
-// The [Desktop Entry] group of one file; nullopt for anything that is not a shown application
-// or names no program (an interpreter without a script names none).
+// The [Desktop Entry] group of one file; nullopt for anything that is not an application with
+// windows of its own (a link, a hidden entry, a program run in a terminal) or names no program
+// (an interpreter without a script names none).
 std::optional<DesktopEntry> parseDesktopEntry(const std::string& id, const std::string& path, const std::string& text);
 // Script interpreters and runtimes (python3.11, node, electron25, ...), whose processes are
 // told apart by the script they run.
@@ -72,6 +77,9 @@ class LinuxWorkspace final : public Workspace {
 public:
     struct Options {
         // Folders searched for desktop entries, highest priority first; empty: the XDG folders.
+        // The D-Bus service files of activatable entries are looked up in dbus-1/services
+        // beside each of them, in the same order, as the session bus looks them up in the XDG
+        // data folders (the first file for a name wins).
         std::vector<std::string> applicationFolders;
         // Desktop-entry id to the identifier reported for it.
         std::map<std::string, std::string> identifiers;
@@ -86,12 +94,28 @@ public:
     static std::vector<std::string> xdgApplicationFolders();
 
 private:
+    // What identifies one version of a file; absent when there is no file.
+    struct FileStamp {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        long long modified = 0;  // nanoseconds
+        long long changed = 0;   // nanoseconds
+        bool operator==(const FileStamp&) const = default;
+    };
+    using Stamps = std::map<std::string, std::optional<FileStamp>>;
+    static std::optional<FileStamp> stampOf(const std::string& path);
+
     const std::vector<DesktopEntry>& entries() const;
 
     Options options_;
+    std::vector<std::string> serviceFolders_;  // dbus-1/services beside each application folder
     mutable std::mutex mutex_;
+    mutable bool loaded_ = false;
     mutable std::vector<DesktopEntry> entries_;
-    mutable std::map<std::string, long long> folderStamps_;  // change times when last loaded
+    // As they were when last loaded: every entry file, and every service file looked at.
+    mutable Stamps entryStamps_;
+    mutable Stamps serviceStamps_;
 };
 
 class SimulatedWorkspace final : public Workspace {

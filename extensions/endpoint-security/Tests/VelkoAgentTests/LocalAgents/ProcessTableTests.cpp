@@ -1,11 +1,13 @@
 // The process table scan: its rules over a simulated table, then over real processes that the
-// test starts, checked against what /proc and ps report, and a session in a real terminal
-// (xterm on Xvfb).
+// test starts, checked against what /proc and ps report, sessions in editors whose entries are
+// installed as their packages install them, and sessions in a real terminal (xterm on Xvfb).
 #include "LocalAgents/LocalAgents.hpp"
 #include "support/SimulatedProcesses.hpp"
 #include "support/XServerSupport.hpp"
 #include "velko/platform/MainQueue.hpp"
 #include "velko/platform/Workspace.hpp"
+#include "velko/test/Golden.hpp"
+#include "velko/test/Tmpfs.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +32,13 @@ using velko::agent::testing::SimulatedProcesses;
 namespace fs = std::filesystem;
 
 extern char** environ;
+
+namespace velko::agent {
+// Hosts as a reader of a failure wants them.
+void PrintTo(const SessionHost& host, std::ostream* os) {
+    *os << "{pid " << host.pid << ", \"" << host.name << "\", " << host.bundlePath.value_or("(no path)") << "}";
+}
+}  // namespace velko::agent
 
 namespace {
 
@@ -438,6 +448,133 @@ TEST(ProcessTableLive, ASessionStartedInARealTerminalHasTheTerminalAsHost) {
     EXPECT_EQ(session()->host->pid, terminal.pid);
     EXPECT_EQ(session()->host->name, "XTerm");
     EXPECT_EQ(session()->host->bundlePath, (dir.path / "applications" / "xterm.desktop").string());
+}
+
+// Scans until `done` holds for the published sessions (the scans are a safety net's worth: the
+// processes a test starts need a moment before /proc shows them as they will run).
+template <class Done>
+bool scanUntil(velko::agent::LocalAgentScanner& scanner, velko::platform::dispatch::ManualMainQueue& main, Done done) {
+    for (int i = 0; i < 300; ++i) {
+        scanner.scan();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        main.runUntilIdle();
+        if (done(scanner.agents.get())) return true;
+    }
+    return false;
+}
+
+const LocalAgent* sessionIn(const std::vector<LocalAgent>& agents, const std::string& project) {
+    for (const auto& a : agents)
+        if (a.harness == "claude-code" && a.project == project) return &a;
+    return nullptr;
+}
+
+std::string shippedEntry(const std::string& file) {
+    return velko::test::readFile(velko::test::sourceFile("platform/workspace/tests/fixtures/applications/" + file));
+}
+
+// Editors install a shown entry and a hidden URL handler for one program, as their packages do.
+// Whichever of the two the folder lists first (on a tmpfs, by when they were made), a session in
+// the editor's terminal has the editor as host, and Cursor is recognised as the agent
+// application it is.
+TEST(ProcessTableLive, ASessionInAnEditorsTerminalHasTheEditorAsHost) {
+    velko::test::TmpfsDir tmpfs;  // before the scanner's queue, so that it reads the tmpfs
+    if (const auto& skip = tmpfs.skipReason()) GTEST_SKIP() << *skip;
+    TempDir dir;
+    // The editors' programs as their entries name them (/usr/share/code/code): shells here, each
+    // running a session in its project.
+    fs::copy_file("/usr/bin/sleep", dir.path / "claude");
+    const std::string claude = (dir.path / "claude").string();
+    for (const char* editor : {"code", "cursor"}) {
+        fs::copy_file("/usr/bin/bash", dir.path / editor);
+        fs::create_directories(dir.path / (std::string(editor) + "-project"));
+    }
+    Child code({(dir.path / "code").string(), "-c", "\"$0\" 100; :", claude}, dir.path / "code-project");
+    Child cursor({(dir.path / "cursor").string(), "-c", "\"$0\" 100; :", claude}, dir.path / "cursor-project");
+    ASSERT_GT(code.pid, 0);
+    ASSERT_GT(cursor.pid, 0);
+
+    const std::vector<std::vector<std::string>> orders = {
+        {"code.desktop", "code-url-handler.desktop", "cursor.desktop", "cursor-url-handler.desktop"},
+        {"code-url-handler.desktop", "code.desktop", "cursor-url-handler.desktop", "cursor.desktop"},
+    };
+    int n = 0;
+    for (const auto& order : orders) {
+        SCOPED_TRACE("made first: " + order.front());
+        const fs::path applications = tmpfs.path() / std::to_string(++n) / "applications";
+        fs::create_directories(applications);
+        for (const auto& file : order) velko::test::writeFile((applications / file).string(), shippedEntry(file));
+
+        velko::platform::dispatch::ManualMainQueue main;
+        velko::platform::workspace::LinuxWorkspace workspace(
+            {{applications.string()}, velko::agent::LocalAgentScanner::linuxDesktopIdentifiers()});
+        velko::agent::LocalAgentScanner scanner(main, workspace);
+        const auto cursorApp = [&](const std::vector<LocalAgent>& agents) -> const LocalAgent* {
+            for (const auto& a : agents)
+                if (a.pid == cursor.pid) return &a;
+            return nullptr;
+        };
+        ASSERT_TRUE(scanUntil(scanner, main, [&](const std::vector<LocalAgent>& agents) {
+            const auto* inCode = sessionIn(agents, "code-project");
+            const auto* inCursor = sessionIn(agents, "cursor-project");
+            return inCode && inCode->host && inCursor && inCursor->host && cursorApp(agents);
+        })) << "the sessions have no hosts, or Cursor is not recognised";
+        const auto& agents = scanner.agents.get();
+        const LocalAgent* inCode = sessionIn(agents, "code-project");
+        EXPECT_EQ(inCode->host,
+                  (SessionHost{code.pid, "Visual Studio Code", (applications / "code.desktop").string()}));
+        const LocalAgent* inCursor = sessionIn(agents, "cursor-project");
+        EXPECT_EQ(inCursor->host, (SessionHost{cursor.pid, "Cursor", (applications / "cursor.desktop").string()}));
+        EXPECT_EQ(cursorApp(agents)->harness, "cursor");
+        EXPECT_EQ(cursorApp(agents)->kind, LocalAgent::Kind::app);
+    }
+}
+
+// A program run in the terminal (Terminal=true in its entry: Neovim, and Vim where it is
+// installed with its entry) holds no windows of its own: a session started from it inside xterm
+// has xterm as host, read from the entries the xterm and vim packages install.
+TEST(ProcessTableLive, ASessionStartedFromAProgramInATerminalHasTheTerminalAsHost) {
+    if (!fs::exists("/usr/bin/xterm")) GTEST_SKIP() << "xterm is not installed (scripts/setup installs it)";
+    const fs::path systemEntries = "/usr/share/applications";
+    const fs::path xtermEntry = systemEntries / "debian-xterm.desktop";
+    if (!fs::exists(xtermEntry)) GTEST_SKIP() << "xterm's package installed no " << xtermEntry;
+    if (const auto& skip = velko::agent::test::XServer::shared().skipReason()) GTEST_SKIP() << *skip;
+    TempDir dir;
+    fs::create_directories(dir.path / "applications");
+    velko::test::writeFile((dir.path / "applications" / "nvim.desktop").string(), shippedEntry("nvim.desktop"));
+    fs::copy_file("/usr/bin/sleep", dir.path / "claude");
+    const std::string claude = (dir.path / "claude").string();
+    // Neovim here is a shell named nvim that starts the session as Neovim's :terminal would.
+    fs::copy_file("/usr/bin/bash", dir.path / "nvim");
+
+    struct Case {
+        std::string project;
+        std::vector<std::string> editor;
+    };
+    std::vector<Case> cases = {{"in-nvim", {(dir.path / "nvim").string(), "-c", "\"$0\" 100; :", claude}}};
+    if (fs::exists("/usr/bin/vim") && fs::exists(systemEntries / "vim.desktop"))
+        cases.push_back({"in-vim", {"/usr/bin/vim", "-u", "NONE", "-N", "-c", "!" + claude + " 100"}});
+
+    velko::platform::dispatch::ManualMainQueue main;
+    velko::platform::workspace::LinuxWorkspace workspace(
+        {{(dir.path / "applications").string(), systemEntries.string()}, {}});
+    velko::agent::LocalAgentScanner scanner(main, workspace);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.editor.front());
+        fs::create_directories(dir.path / c.project);
+        // xterm -> bash -> the editor -> the session.
+        std::vector<std::string> argv = {"/usr/bin/xterm", "-e", "/usr/bin/bash", "-c", "\"$@\"; :", "bash"};
+        argv.insert(argv.end(), c.editor.begin(), c.editor.end());
+        Child terminal(argv, dir.path / c.project);
+        ASSERT_GT(terminal.pid, 0);
+        // A scan can see the session before the terminal is among the running applications.
+        ASSERT_TRUE(scanUntil(scanner, main, [&](const std::vector<LocalAgent>& agents) {
+            const auto* session = sessionIn(agents, c.project);
+            return session && session->host;
+        })) << "no session with a host under the terminal";
+        const LocalAgent* session = sessionIn(scanner.agents.get(), c.project);
+        EXPECT_EQ(session->host, (SessionHost{terminal.pid, "XTerm", xtermEntry.string()}));
+    }
 }
 
 TEST(ProcessTableLive, ProcessesExitingDuringScansAreSkipped) {

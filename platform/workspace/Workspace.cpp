@@ -1,6 +1,7 @@
 #include "velko/platform/Workspace.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,24 +172,45 @@ struct EntryFile {
 // Deep enough for any vendor folder; a folder linked into itself ends here.
 constexpr int maxEntryFolderDepth = 8;
 
-// The .desktop files below one applications folder and its subfolders, each folder's in the
-// order of their names, so that nothing depends on the order the file system lists them in.
-void listEntryFiles(const fs::path& folder, const std::string& idPrefix, int depth, std::vector<EntryFile>& out) {
-    std::error_code ec;
-    std::vector<fs::directory_entry> items;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) items.push_back(*it);
-    std::sort(items.begin(), items.end(),
-              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
-    for (const auto& item : items) {
-        const std::string name = item.path().filename().string();
-        if (item.is_directory(ec)) {
+// Calls `found` with each .desktop file below an applications folder and its subfolders, with
+// what stat says of it (nothing when it went away), each folder's files in the order of their
+// names, so that nothing depends on the order the file system lists them in. `name` is the
+// folder's name within the folder `parent` (or a path, with AT_FDCWD); each file is stat'ed by
+// its name within its folder, so the path is not walked again for every file.
+void listEntryFiles(int parent, const std::string& name, const std::string& path, const std::string& idPrefix,
+                    int depth, const std::function<void(EntryFile, const struct stat*)>& found) {
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::pair<std::string, unsigned char>> items;
+    while (const dirent* d = ::readdir(dir)) {
+        const std::string_view n = d->d_name;
+        if (n != "." && n != "..") items.emplace_back(n, d->d_type);
+    }
+    std::sort(items.begin(), items.end());
+    for (const auto& [item, type] : items) {
+        struct stat st {};
+        bool known = false;
+        bool folder = type == DT_DIR;
+        if (type == DT_UNKNOWN || type == DT_LNK) {
+            known = ::fstatat(fd, item.c_str(), &st, 0) == 0;
+            folder = known && S_ISDIR(st.st_mode);
+        }
+        if (folder) {
             // The id is the path below the applications folder with "/" written as "-".
-            if (depth < maxEntryFolderDepth) listEntryFiles(item.path(), idPrefix + name + "-", depth + 1, out);
+            if (depth < maxEntryFolderDepth)
+                listEntryFiles(fd, item, path + "/" + item, idPrefix + item + "-", depth + 1, found);
             continue;
         }
-        if (item.path().extension() != ".desktop") continue;
-        out.push_back({idPrefix + name, item.path().string()});
+        if (item.size() <= 8 || !item.ends_with(".desktop")) continue;
+        if (!known) known = ::fstatat(fd, item.c_str(), &st, 0) == 0;
+        found({idPrefix + item, path + "/" + item}, known ? &st : nullptr);
     }
+    ::closedir(dir);
 }
 
 struct ProcessFacts {
@@ -287,11 +309,15 @@ LinuxWorkspace::LinuxWorkspace(Options options) : options_(std::move(options)) {
     }
 }
 
+std::optional<LinuxWorkspace::FileStamp> LinuxWorkspace::stampOf(const struct stat* st) {
+    if (!st) return std::nullopt;
+    const auto nanos = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; };
+    return FileStamp{st->st_dev, st->st_ino, st->st_size, nanos(st->st_mtim), nanos(st->st_ctim)};
+}
+
 std::optional<LinuxWorkspace::FileStamp> LinuxWorkspace::stampOf(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    const auto nanos = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; };
-    return FileStamp{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
+    return stampOf(::stat(path.c_str(), &st) == 0 ? &st : nullptr);
 }
 
 const std::vector<DesktopEntry>& LinuxWorkspace::entries() const {
@@ -301,11 +327,14 @@ const std::vector<DesktopEntry>& LinuxWorkspace::entries() const {
     // subfolder only. A file is looked at before it is read, so a change while it is read shows
     // at the next call.
     std::vector<std::vector<EntryFile>> folders;
-    Stamps stamps;
-    for (const auto& f : options_.applicationFolders) {
+    EntryStamps stamps;
+    for (std::string f : options_.applicationFolders) {
+        while (f.size() > 1 && f.back() == '/') f.pop_back();
         auto& files = folders.emplace_back();
-        listEntryFiles(f, "", 0, files);
-        for (const auto& file : files) stamps[file.path] = stampOf(file.path);
+        listEntryFiles(AT_FDCWD, f, f, "", 0, [&](EntryFile file, const struct stat* st) {
+            stamps.emplace_back(file.path, stampOf(st));
+            files.push_back(std::move(file));
+        });
     }
     Stamps services;
     for (const auto& [path, _] : serviceStamps_) services[path] = stampOf(path);

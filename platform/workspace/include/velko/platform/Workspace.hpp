@@ -15,6 +15,7 @@
 // Its identifier is the desktop-entry id without ".desktop", or the identifier the caller's
 // table maps the id to. An application is brought to the front by asking the X11 window manager to activate the
 // windows the process owns (_NET_WM_PID). SimulatedWorkspace is set by tests.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velko::platform::workspace {
@@ -104,6 +106,8 @@ private:
         bool operator==(const FileStamp&) const = default;
     };
     using Stamps = std::map<std::string, std::optional<FileStamp>>;
+    using EntryStamps = std::vector<std::pair<std::string, std::optional<FileStamp>>>;  // as listed
+    static std::optional<FileStamp> stampOf(const struct stat* st);
     static std::optional<FileStamp> stampOf(const std::string& path);
 
     const std::vector<DesktopEntry>& entries() const;
@@ -114,7 +118,7 @@ private:
     mutable bool loaded_ = false;
     mutable std::vector<DesktopEntry> entries_;
     // As they were when last loaded: every entry file, and every service file looked at.
-    mutable Stamps entryStamps_;
+    mutable EntryStamps entryStamps_;
     mutable Stamps serviceStamps_;
 };
 

@@ -239,7 +239,8 @@ public:
 
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, const fs::path& cwd) {
+    // With `ownGroup` the child leads a process group of its own, and what it starts ends with it.
+    Child(const std::vector<std::string>& argv, const fs::path& cwd, bool ownGroup = false) : group_(ownGroup) {
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -247,16 +248,26 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0) pid = -1;
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (ownGroup) {
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attributes, 0);
+        }
+        if (posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ) != 0) pid = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Child() {
         if (pid > 0) {
-            ::kill(pid, SIGKILL);
+            ::kill(group_ ? -pid : pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
     }
     pid_t pid = -1;
+
+private:
+    bool group_;
 };
 
 // utime + stime from /proc/PID/stat, read here without the platform layer.
@@ -489,8 +500,8 @@ TEST(ProcessTableLive, ASessionInAnEditorsTerminalHasTheEditorAsHost) {
         fs::copy_file("/usr/bin/bash", dir.path / editor);
         fs::create_directories(dir.path / (std::string(editor) + "-project"));
     }
-    Child code({(dir.path / "code").string(), "-c", "\"$0\" 100; :", claude}, dir.path / "code-project");
-    Child cursor({(dir.path / "cursor").string(), "-c", "\"$0\" 100; :", claude}, dir.path / "cursor-project");
+    Child code({(dir.path / "code").string(), "-c", "\"$0\" 100; :", claude}, dir.path / "code-project", true);
+    Child cursor({(dir.path / "cursor").string(), "-c", "\"$0\" 100; :", claude}, dir.path / "cursor-project", true);
     ASSERT_GT(code.pid, 0);
     ASSERT_GT(cursor.pid, 0);
 

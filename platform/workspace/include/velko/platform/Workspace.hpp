@@ -68,8 +68,8 @@ struct DesktopEntry {
     bool dbusActivatable = false;  // started from its D-Bus service file, whose program counts too
 };
 // The [Desktop Entry] group of one file; nullopt for anything that is not an application with
-// windows of its own (a link, a hidden entry, a program run in a terminal) or names no program
-// (an interpreter without a script names none).
+// windows of its own (a link, an entry deleted with Hidden=true, a program run in a terminal) or
+// names no program (an interpreter without a script names none).
 std::optional<DesktopEntry> parseDesktopEntry(const std::string& id, const std::string& path, const std::string& text);
 // Script interpreters and runtimes (python3.11, node, electron25, ...), whose processes are
 // told apart by the script they run.

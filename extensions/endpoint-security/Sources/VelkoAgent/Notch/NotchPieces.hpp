@@ -49,7 +49,7 @@ QVBoxLayout* vstack(int spacing);
 void spacer(QBoxLayout* layout, int minimum = 0);
 
 // Takes a widget out of the view at once and frees it once the event that removed it (a click
-// on one of its own buttons, say) is done.
+// on one of its own buttons, say) is done, or with the view it was in when that goes first.
 void discard(QWidget* widget);
 
 // Puts `fresh` where `current` stands in the layout, or at `index` when there is none yet (-1:

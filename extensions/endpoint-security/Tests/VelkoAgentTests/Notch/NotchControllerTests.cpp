@@ -251,6 +251,46 @@ TEST_F(NotchControllers, MoveToMenuBarOnTheSettingsPageTurnsTheSurfaceOff) {
     EXPECT_EQ(controller->rootView().surface().openPanel(), nullptr);
 }
 
+TEST_F(NotchControllers, WhatThePanelLeftGoesWithTheControllerBeforeTheQueueRunsAgain) {
+    const auto widgetsBefore = QApplication::allWidgets().size();
+    {
+        // A frame clock that goes with the controller, as the application's goes at exit.
+        viewkit::ManualFrameClock ownFrames;
+        NotchController::Services services{.main = queue, .defaults = defaults, .frames = ownFrames, .clock = clock};
+        services.screens = [this] { return screens; };
+        services.ticker = &ticker;
+        NotchController controller(status.poller, store, nullptr, scanner, std::move(services));
+        const auto settleOwn = [&] {
+            for (int round = 0; round < 6; ++round) {
+                QApplication::processEvents();
+                ownFrames.runUntilIdle();
+            }
+        };
+        controller.setEnabled(true);
+        controller.model().open(NotchModel::Tab::health);
+        settleOwn();
+        // The gear, pressed and released: the header it sits in and the tabs' page are left (the
+        // page slides out), each freed on a later turn.
+        QAbstractButton* gear = test::button(controller.panel(), "Settings");
+        ASSERT_NE(gear, nullptr);
+        test::clickAt(*gear, QPointF(gear->width() / 2.0, gear->height() / 2.0));
+        settleOwn();
+        ASSERT_TRUE(controller.model().showingSettings.get());
+        // Off again without a turn in between: the settings page and the panel are left too.
+        controller.model().showingSettings = false;
+        controller.setEnabled(false);
+    }
+    // Nothing built for the panel outlives the controller, so nothing is left to run against the
+    // clock, the model or the views that are gone.
+    QStringList left;
+    if (QApplication::allWidgets().size() != widgetsBefore)
+        for (QWidget* w : QApplication::topLevelWidgets()) left << QString::fromLatin1(w->metaObject()->className());
+    ASSERT_EQ(QApplication::allWidgets().size(), widgetsBefore) << left.join(QLatin1Char(' ')).toStdString();
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    queue.runUntilIdle();
+}
+
 TEST_F(NotchControllers, PanelIsAFramelessTopWindowThatTakesTheKeyboardOnlyForATextField) {
     auto controller = make();
     NotchPanel& panel = controller->panel();

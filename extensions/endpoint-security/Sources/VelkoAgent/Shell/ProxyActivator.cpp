@@ -174,21 +174,34 @@ void ProxyActivator::deactivate() {
                 diag("deactivate: no manager found — nothing to disable");
                 return;
             }
-            Manager manager = managers->front();
-            diag(std::string("deactivate: found manager, enabled=") + flag(manager->isEnabled()) +
-                 " status=" + statusNumber(manager->connectionStatus()));
-            if (ne::TunnelProviderSession* session = manager->connection()) {
-                session->stopTunnel();
-                diag("deactivate: stopTunnel called");
-            }
-            manager->setEnabled(false);
-            manager->saveToPreferences([this, manager](std::optional<ne::Error> error) {
-                if (error) {
-                    diag("deactivate saveToPreferences FAILED: " + error->localizedDescription);
-                } else {
-                    diag("deactivate: proxy disabled successfully");
+            // Every saved configuration of ours goes down: more than one is there when sessions
+            // of the application (two users at one machine) each saved one. The proxy counts as
+            // disabled only once all of them are.
+            struct Saves {
+                std::mutex mutex;
+                std::size_t outstanding = 0;
+                bool allDisabled = true;
+            };
+            auto saves = std::make_shared<Saves>();
+            saves->outstanding = managers->size();
+            for (const Manager& manager : *managers) {
+                diag(std::string("deactivate: found manager, enabled=") + flag(manager->isEnabled()) +
+                     " status=" + statusNumber(manager->connectionStatus()));
+                if (ne::TunnelProviderSession* session = manager->connection()) {
+                    session->stopTunnel();
+                    diag("deactivate: stopTunnel called");
                 }
-            });
+                manager->setEnabled(false);
+                manager->saveToPreferences([this, manager, saves](std::optional<ne::Error> error) {
+                    if (error) diag("deactivate saveToPreferences FAILED: " + error->localizedDescription);
+                    {
+                        std::lock_guard lock(saves->mutex);
+                        if (error) saves->allDisabled = false;
+                        if (--saves->outstanding != 0 || !saves->allDisabled) return;
+                    }
+                    diag("deactivate: proxy disabled successfully");
+                });
+            }
         });
 }
 

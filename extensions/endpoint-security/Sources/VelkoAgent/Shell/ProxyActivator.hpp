@@ -1,7 +1,8 @@
 #pragma once
 // The transparent-proxy configuration: saving and enabling it and starting its tunnel, behind the
 // control-file gate, which is read afresh before loading, after loading and before the tunnel
-// starts; and disabling it (no gate). Every step writes a line to "proxy-activator.log".
+// starts; and disabling every saved one (no gate). Every step writes a line to
+// "proxy-activator.log".
 //
 // activate() and deactivate() return at once; their steps run in the preferences' completions,
 // where the framework delivers them.

@@ -247,6 +247,49 @@ TEST(NetworkActivators, DeactivateDisablesWithoutAGate) {
     EXPECT_TRUE(f.savedFilter()->provider);  // disabled, not removed
 }
 
+TEST(ProxyActivator, DeactivateDisablesEverySavedProxyAndSaysSoOnlyWhenAllAre) {
+    const std::string found = "deactivate: found manager, enabled=true status=3";
+    const std::string stopped = "deactivate: stopTunnel called";
+    const std::string disabled = "deactivate: proxy disabled successfully";
+    const std::string refused = "deactivate saveToPreferences FAILED: refused";
+    struct Case {
+        const char* name;
+        std::optional<int> failingSave;  // which of the two saves fails (0: the first)
+    };
+    const Case cases[] = {{"both saves pass", std::nullopt}, {"the first save fails", 0}, {"the second save fails", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ActivatorFixture f;
+        // Two sessions of the application (two users at one machine) each saved one.
+        saveProxy(f, true, ne::VPNStatus::connected);
+        saveProxy(f, true, ne::VPNStatus::connected);
+        if (c.failingSave)
+            f.system->failNext(Op::saveProxy, ne::Error{"NEVPNErrorDomain", 5, "refused"}, *c.failingSave);
+        f.proxy.deactivate();
+        if (!c.failingSave) {
+            ASSERT_TRUE(f.waitProxy(disabled));
+        }
+        f.ownedPreferences.reset();  // runs every completion still due
+
+        const auto lines = f.proxyLines();
+        const auto count = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+        EXPECT_EQ(count(found), 2);
+        EXPECT_EQ(count(stopped), 2);
+        EXPECT_EQ(count(refused), c.failingSave ? 1 : 0);
+        EXPECT_EQ(count(disabled), c.failingSave ? 0 : 1);
+        if (!c.failingSave) {
+            EXPECT_EQ(lines.back(), disabled);
+        }
+        const auto saved = f.savedProxies();
+        ASSERT_EQ(saved.size(), 2u);  // disabled, not removed
+        for (std::size_t i = 0; i < saved.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(saved[i].enabled, c.failingSave == static_cast<int>(i));  // only a refused save keeps it on
+            EXPECT_EQ(saved[i].status, ne::VPNStatus::disconnected);
+        }
+    }
+}
+
 TEST(FilterActivator, RemovalAndTheSentinel) {
     struct Case {
         const char* name;

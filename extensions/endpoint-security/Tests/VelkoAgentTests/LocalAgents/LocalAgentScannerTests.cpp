@@ -61,8 +61,10 @@ TEST_F(Scanner, FirstScanIsIdleAndTheNextHasCpuFigures) {
 
     table.processes[10].usage->cpuNanos += 1'500'000'000;
     clock.advance(3s);
-    main.advance(3s);  // the timer fires and hands the next scan out
-    settle();
+    // The timer fires and hands the next scan out. Its result can come back while advance() is
+    // still running the queue (a loaded machine pauses this thread that long): only a result
+    // advance() did not run is waited for.
+    if (main.advance(3s) < 2) settle();
     EXPECT_TRUE(find(10)->busy);
     EXPECT_DOUBLE_EQ(find(10)->cpuPercent, 50.0);
     EXPECT_EQ(publications, 2);

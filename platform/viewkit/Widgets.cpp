@@ -494,4 +494,16 @@ Divider::Divider(const QColor& colour, QWidget* parent) : QWidget(parent), colou
 
 void Divider::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), colour_); }
 
+void retire(QWidget* widget) {
+    if (!widget) return;
+    QWidget* owner = widget->parentWidget();
+    widget->hide();
+    widget->setParent(nullptr);
+    // Out of its parent, the widget would no longer go with the view it came from, yet it still
+    // refers to what that view was given (clocks, models): when the view goes before the next
+    // turn, the widget goes with it.
+    if (owner) QObject::connect(owner, &QObject::destroyed, widget, [widget] { delete widget; });
+    widget->deleteLater();
+}
+
 }  // namespace velko::viewkit

@@ -57,17 +57,7 @@ viewkit::TextView* caps(const QString& title) {
     return t;
 }
 
-void discard(QWidget* widget) {
-    if (!widget) return;
-    QWidget* owner = widget->parentWidget();
-    widget->hide();
-    widget->setParent(nullptr);
-    // Out of its parent, the widget would no longer go with the view it came from, yet it still
-    // refers to what that view was given (clocks, models): when the view goes before the next
-    // turn, the widget goes with it.
-    if (owner) QObject::connect(owner, &QObject::destroyed, widget, [widget] { delete widget; });
-    widget->deleteLater();
-}
+void discard(QWidget* widget) { viewkit::retire(widget); }
 
 void swapIn(QBoxLayout* layout, QWidget* current, QWidget* fresh, int index, Qt::Alignment alignment) {
     if (current) {

@@ -452,10 +452,9 @@ void StatusPopoverView::updateHeader() {
 }
 
 void StatusPopoverView::rebuildBands() {
-    if (sections_) {
-        bands_->removeWidget(sections_);
-        delete sections_;
-    }
+    // A click on a lane row rebuilds from inside the row's own release handler: the old rows
+    // leave the view now and are freed on a later turn.
+    vk::retire(sections_);
     sections_ = new QWidget;
     sections_->setObjectName("sections");
     auto* s = column(14);

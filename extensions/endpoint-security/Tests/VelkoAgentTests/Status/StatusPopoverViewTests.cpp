@@ -7,8 +7,10 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QMenu>
+#include <QPointer>
 
 #include "support/ApprovalViewTestSupport.hpp"
+#include "support/NotchViewTestSupport.hpp"
 #include "support/StatusFixtures.hpp"
 #include "velko/platform/Log.hpp"
 #include "velko/viewkit/Render.hpp"
@@ -162,6 +164,42 @@ TEST(StatusPopoverView, ProtectedWithLanesAndAnApprovalsBand) {
     view->tapLane("agent_hook");
     EXPECT_EQ(view->expandedLanes(), (std::set<std::string>{"es"}));
     view->tapLane("es");
+    EXPECT_FALSE(shown(*view).contains(detail));
+}
+
+// A click on a lane is a real press and release on its row. The row whose release expands the
+// lane is still there when its own handler returns (the rows it made stale leave on a later turn),
+// and the lane shows expanded after that turn.
+TEST(StatusPopoverView, AClickOnALaneNeverDeletesTheRowWhileItHandlesTheRelease) {
+    PopoverFixture f;
+    f.status.poll(fx::healthDoc(fx::kLanes), fx::kAliveDiag);
+    auto view = f.make(false, false);
+    view->setAttribute(Qt::WA_DontShowOnScreen, true);
+    view->show();
+    QCoreApplication::processEvents();
+    const QString detail = QString::fromUtf8("lifetime: 12 lost of 9.1k \xC2\xB7 99.87%");
+    ASSERT_FALSE(shown(*view).contains(detail));
+
+    QPointer<QWidget> row = view->findChild<QWidget*>("lane:es");
+    ASSERT_NE(row, nullptr);
+    const QPoint centre = row->rect().center();
+    test::press(*row, centre);
+    test::release(*row, centre);
+    EXPECT_NE(row, nullptr) << "the row was deleted inside its own release handler";
+
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(view->expandedLanes(), (std::set<std::string>{"es"}));
+    EXPECT_EQ(shown(*view).count(detail), 1);
+    // The second click on the row now shown folds the lane again.
+    QPointer<QWidget> again = view->findChild<QWidget*>("lane:es");
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(again->isVisibleTo(view.get()));
+    test::press(*again, centre);
+    test::release(*again, centre);
+    EXPECT_NE(again, nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(view->expandedLanes().empty());
     EXPECT_FALSE(shown(*view).contains(detail));
 }
 

@@ -16,6 +16,9 @@
 //    copied (Copy, or its context menu).
 //  - SymbolView: one system symbol (Symbols.hpp) in a frame.
 //  - Divider: a one-point horizontal rule as wide as its container.
+//  - retire(): takes a widget out of the view at once and frees it on a later turn, so a view
+//    may drop widgets from inside one of their own event handlers (a click that changes what is
+//    shown).
 // Everything here runs on the GUI thread.
 #include <velko/viewkit/Fonts.hpp>
 #include <velko/viewkit/Symbols.hpp>
@@ -175,5 +178,10 @@ protected:
 private:
     QColor colour_;
 };
+
+// Hides the widget, takes it out of its parent (and so out of its parent's layout) and deletes
+// it once control is back in the event loop, or with its former parent when that goes first.
+// Nothing when null.
+void retire(QWidget* widget);
 
 }  // namespace velko::viewkit

@@ -124,6 +124,11 @@ Plate::Plate(Fill fill, QWidget* parent) : QWidget(parent), fill_(std::move(fill
     setAttribute(Qt::WA_TranslucentBackground);
 }
 
+void Plate::setFill(Fill fill) {
+    fill_ = std::move(fill);
+    update();
+}
+
 void Plate::paintEvent(QPaintEvent*) { paintFill(*this, fill_); }
 
 PlainButton::PlainButton(std::function<void()> action, std::optional<Fill> fill, QWidget* parent)

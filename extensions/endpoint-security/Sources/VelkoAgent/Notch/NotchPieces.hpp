@@ -76,6 +76,7 @@ class Plate : public QWidget {
 public:
     explicit Plate(Fill fill, QWidget* parent = nullptr);
     const Fill& fill() const { return fill_; }
+    void setFill(Fill fill);
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -11,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QHelpEvent>
+#include <QPointer>
+#include <QToolTip>
+
 #include <functional>
+#include <map>
 
 using namespace velko::agent;
 namespace fx = velko::agent::statusfixtures;
@@ -348,4 +353,108 @@ TEST(HealthPanel, DownRenderAndAWaitingCaptureCard) {
     EXPECT_EQ(panel.content().status.label, "Protected");
     test::layOut(panel, 688);
     EXPECT_TRUE(vk::render::visibleTexts(panel).contains("Endpoint Security"));
+}
+
+namespace {
+
+// The lanes of kLanes with one change made to the text.
+std::string lanesWith(const std::string& from, const std::string& to) {
+    std::string lanes = fx::kLanes;
+    const auto at = lanes.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) lanes.replace(at, from.size(), to);
+    return lanes;
+}
+
+std::map<std::string, QPointer<LaneCell>> cellsOf(HealthPanel& panel) {
+    std::map<std::string, QPointer<LaneCell>> cells;
+    for (auto* cell : panel.findChildren<LaneCell*>())
+        if (cell->isVisibleTo(&panel)) cells[cell->cell().key] = cell;
+    return cells;
+}
+
+}  // namespace
+
+// A poll moves the throughput history and the lanes' figures every 5 s while events flow. Each
+// lane keeps its cell (by its channel's key), which takes the new figures in place: a tool tip
+// showing over it stays up, with the new text. A lane that leaves takes only its own cell, and one
+// that comes gets a new one. Whatever the way there, the tab looks as one built afresh.
+TEST(HealthPanel, LanesKeepTheirCellsAcrossPolls) {
+    PanelFixture f;
+    f.status.poll(fx::healthDoc(fx::kLanes), fx::kAliveDiag);
+    HealthPanel panel(f.status.poller);
+    f.render(panel, "lanes-before");
+    auto cells = cellsOf(panel);
+    ASSERT_EQ(cells.size(), 6u);
+    QPointer<QWidget> statusCard = child(panel, "statusCard");
+    QPointer<QWidget> sparkline = child(panel, "sparkline");
+
+    // The tool tip over the lane that loses events, as the desktop asks for it.
+    LaneCell* flow = cells.at("ne_flow");
+    const QPoint centre = flow->rect().center();
+    QHelpEvent ask(QEvent::ToolTip, centre, flow->mapToGlobal(centre));
+    QApplication::sendEvent(flow, &ask);
+    ASSERT_TRUE(QToolTip::isVisible());
+    ASSERT_TRUE(QToolTip::text().contains("30 lost of"));
+
+    // More events and more lost in the window: new figures for the same lanes.
+    const std::string moved =
+        lanesWith(R"("window_lost":30,"window_captured":970)", R"("window_lost":40,"window_captured":960)");
+    f.status.poll(fx::healthDoc(lanesWith(R"("events_total":9120)", R"("events_total":9320)")), fx::kAliveDiag);
+    f.status.poll(fx::healthDoc(moved), fx::kAliveDiag);
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(QToolTip::isVisible()) << "the tool tip over the lane went with the poll";
+    EXPECT_EQ(cellsOf(panel), cells);
+    ASSERT_NE(cells.at("ne_flow"), nullptr);
+    EXPECT_TRUE(cells.at("ne_flow")->toolTip().contains("40 lost of"));
+    EXPECT_EQ(cells.at("ne_flow")->cell().lossCaption, laneCell(f.status.poller.channels->at(3)).lossCaption);
+    EXPECT_EQ(statusCard, child(panel, "statusCard"));
+    EXPECT_EQ(sparkline, child(panel, "sparkline"));
+    test::layOut(panel, 688);
+    ASSERT_TRUE(cells.at("ne_flow")->cell().lossCaption);
+    EXPECT_TRUE(vk::render::visibleTexts(panel).contains(notch::qs(*cells.at("ne_flow")->cell().lossCaption)));
+    QToolTip::hideText();
+
+    // The OpenTelemetry lane leaves: its cell alone goes; it comes back in a cell of its own.
+    const std::string otel = R"("otel":{"status":"healthy","events_total":0,"events_suppressed":1500},)";
+    f.status.poll(fx::healthDoc(lanesWith(otel, "")), fx::kAliveDiag);
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(cells.at("otel"), nullptr);
+    auto without = cells;
+    without.erase("otel");
+    EXPECT_EQ(cellsOf(panel), without);
+    const auto expectLooksFresh = [&](const char* name) {
+        // The cards' layouts pass a change of size up one turn at a time.
+        for (int turn = 0; turn < 4; ++turn) QApplication::processEvents();
+        test::layOut(panel, 688);
+        HealthPanel fresh(f.status.poller);
+        test::layOut(fresh, 688);
+        EXPECT_EQ(panel.size(), fresh.size()) << name;
+        EXPECT_EQ(vk::render::difference(test::grabOver(panel, Qt::black), test::grabOver(fresh, Qt::black)), 0.0)
+            << name;
+        test::saveOver(panel, Qt::black, QString("notch-health-") + name);
+    };
+    expectLooksFresh("lane-left");
+
+    f.status.poll(fx::healthDoc(moved), fx::kAliveDiag);
+    QApplication::processEvents();
+    const auto back = cellsOf(panel);
+    ASSERT_EQ(back.size(), 6u);
+    for (const auto& [key, cell] : without) EXPECT_EQ(back.at(key), cell) << key;
+    EXPECT_NE(back.at("otel"), nullptr);
+    expectLooksFresh("lane-back");
+
+    // Down with the lanes gone, the reason and an errors row; then back again.
+    for (int i = 0; i < 3; ++i) f.status.poll(std::nullopt, std::nullopt);
+    f.status.poller.channels = std::vector<CaptureChannel>{};
+    f.status.poller.pushErrors = 3;
+    QApplication::processEvents();
+    EXPECT_TRUE(cellsOf(panel).empty());
+    expectLooksFresh("down-after-protected");
+    f.status.poll(fx::healthDoc(fx::kLanes), fx::kAliveDiag);
+    QApplication::processEvents();
+    EXPECT_EQ(statusCard, child(panel, "statusCard"));
+    expectLooksFresh("protected-again");
 }

@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QSpacerItem>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -58,6 +59,13 @@ CircleButton::CircleButton(std::string symbol, QColor foreground, double fillOpa
     setFixedSize(24, 24);
     setAttribute(Qt::WA_TranslucentBackground);
     connectAction(this, std::move(action));
+}
+
+void CircleButton::setLook(QColor foreground, double fillOpacity) {
+    if (foreground == foreground_ && fillOpacity == fillOpacity_) return;
+    foreground_ = foreground;
+    fillOpacity_ = fillOpacity;
+    update();
 }
 
 void CircleButton::paintEvent(QPaintEvent*) {
@@ -229,6 +237,7 @@ NotchOpenPanel::NotchOpenPanel(NotchModel& model, StatusPoller& poller, LocalAge
     header_ = new QWidget(this);
     header_->setAttribute(Qt::WA_TranslucentBackground);
     column_->addWidget(header_);
+    buildHeader();
 }
 
 int NotchOpenPanel::panelWidth() const { return whole(inputs_.innerWidth + 2 * padding); }
@@ -245,7 +254,7 @@ void NotchOpenPanel::apply(const Inputs& inputs, std::optional<viewkit::Animatio
     inputs_ = inputs;
     shown_ = inputs;
     setFixedWidth(panelWidth());
-    rebuildHeader();
+    updateHeader();
     if (first || previous.content.approval != inputs.content.approval || previous.notice != inputs.notice ||
         previous.innerWidth != inputs.innerWidth)
         rebuildApprovalSlot(previous);
@@ -258,86 +267,123 @@ void NotchOpenPanel::apply(const Inputs& inputs, std::optional<viewkit::Animatio
     updateGeometry();
 }
 
-void NotchOpenPanel::rebuildHeader() {
-    delete header_->layout();
-    // The button that changed what the header shows may still be handling its click.
-    discard(left_);
-    discard(right_);
-    const NotchOpenContent& c = inputs_.content;
-    header_->setFixedSize(whole(inputs_.innerWidth), whole(c.headerHeight));
-
+void NotchOpenPanel::buildHeader() {
+    // The left group, the gap behind the camera, and the right group with the close button.
     auto* row = new QHBoxLayout(header_);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
 
     left_ = new QWidget(header_);
-    left_->setFixedWidth(whole(c.sideWidth));
-    auto* leftRow = new QHBoxLayout(left_);
-    leftRow->setContentsMargins(0, 0, 0, 0);
-    leftRow->setSpacing(6);
-    NotchModel* model = &model_;
-    switch (c.leading) {
-        case NotchOpenContent::Leading::back:
-            leftRow->addWidget(new BackButton(
-                [model] { model->withAnimation(NotchMotion::slide(), [model] { model->showingSettings = false; }); },
-                left_));
-            break;
-        case NotchOpenContent::Leading::tabs: {
-            const auto select = select_;
-            leftRow->addWidget(new TabPill(
-                QStringLiteral("Agents"), "sparkles", std::nullopt, inputs_.tab == NotchModel::Tab::agents,
-                [select] {
-                    if (select) select(NotchModel::Tab::agents);
-                },
-                left_));
-            leftRow->addWidget(new TabPill(
-                QStringLiteral("Health"), "waveform.path.ecg", healthColour(inputs_.health),
-                inputs_.tab == NotchModel::Tab::health,
-                [select] {
-                    if (select) select(NotchModel::Tab::health);
-                },
-                left_));
-            break;
-        }
-        case NotchOpenContent::Leading::none: break;
-    }
-    leftRow->addStretch(1);
+    leftRow_ = new QHBoxLayout(left_);
+    leftRow_->setContentsMargins(0, 0, 0, 0);
+    leftRow_->setSpacing(6);
+    leftRow_->addStretch(1);
     row->addWidget(left_, 0, Qt::AlignVCenter);
-    row->addSpacing(whole(c.gapWidth));
+    gap_ = new QSpacerItem(0, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+    row->addSpacerItem(gap_);
 
     right_ = new QWidget(header_);
+    rightRow_ = new QHBoxLayout(right_);
+    rightRow_->setContentsMargins(0, 0, 0, 0);
+    rightRow_->setSpacing(6);
+    rightRow_->addStretch(1);
+    NotchModel* model = &model_;
+    close_ = new CircleButton(
+        "chevron.up", secondary(), 0.1, QStringLiteral("Close"), [model] { model->collapse(); }, right_);
+    rightRow_->addWidget(close_);
+    row->addWidget(right_, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+}
+
+void NotchOpenPanel::updateHeader() {
+    const NotchOpenContent& c = inputs_.content;
+    header_->setFixedSize(whole(inputs_.innerWidth), whole(c.headerHeight));
+    left_->setFixedWidth(whole(c.sideWidth));
     right_->setFixedWidth(whole(c.sideWidth));
-    auto* rightRow = new QHBoxLayout(right_);
-    rightRow->setContentsMargins(0, 0, 0, 0);
-    rightRow->setSpacing(6);
-    rightRow->addStretch(1);
-    if (c.settingsButton) {
-        const bool on = model_.showingSettings.get();
-        rightRow->addWidget(new CircleButton(
-            "gearshape.fill", on ? QColor(Qt::white) : secondary(), on ? 0.2 : 0.1, QStringLiteral("Settings"),
+    if (gap_->sizeHint().width() != whole(c.gapWidth)) {
+        gap_->changeSize(whole(c.gapWidth), 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+        header_->layout()->invalidate();
+    }
+
+    NotchModel* model = &model_;
+    if (leading_ != c.leading) {
+        // The button that changed what the header shows may still be handling its click.
+        for (QWidget* gone : {back_, static_cast<QWidget*>(agentsPill_), static_cast<QWidget*>(healthPill_)})
+            discard(gone);
+        back_ = nullptr;
+        agentsPill_ = healthPill_ = nullptr;
+        switch (c.leading) {
+            case NotchOpenContent::Leading::back:
+                back_ = new BackButton(
+                    [model] {
+                        model->withAnimation(NotchMotion::slide(), [model] { model->showingSettings = false; });
+                    },
+                    left_);
+                leftRow_->insertWidget(0, back_);
+                back_->show();
+                break;
+            case NotchOpenContent::Leading::tabs: {
+                const auto select = select_;
+                const auto pill = [&](const QString& title, const char* icon, NotchModel::Tab tab) {
+                    return new TabPill(
+                        title, icon, std::nullopt, false,
+                        [select, tab] {
+                            if (select) select(tab);
+                        },
+                        left_);
+                };
+                agentsPill_ = pill(QStringLiteral("Agents"), "sparkles", NotchModel::Tab::agents);
+                healthPill_ = pill(QStringLiteral("Health"), "waveform.path.ecg", NotchModel::Tab::health);
+                leftRow_->insertWidget(0, agentsPill_);
+                leftRow_->insertWidget(1, healthPill_);
+                break;
+            }
+            case NotchOpenContent::Leading::none: break;
+        }
+        leading_ = c.leading;
+    }
+    if (agentsPill_ && healthPill_) {
+        agentsPill_->setSelected(inputs_.tab == NotchModel::Tab::agents);
+        healthPill_->setSelected(inputs_.tab == NotchModel::Tab::health);
+        healthPill_->setDotColour(healthColour(inputs_.health));
+        agentsPill_->show();
+        healthPill_->show();
+    }
+
+    if (c.settingsButton && !gear_) {
+        gear_ = new CircleButton(
+            "gearshape.fill", secondary(), 0.1, QStringLiteral("Settings"),
             [model] {
                 model->withAnimation(NotchMotion::slide(),
                                      [model] { model->showingSettings = !model->showingSettings.get(); });
             },
-            right_));
+            right_);
+        rightRow_->insertWidget(1, gear_);  // after the spacer, before the close button
+        // Accessibility reads the buttons in the order of the group's children: the close
+        // button, made first, goes back to the end, where it stands on screen.
+        close_->raise();
+        gear_->show();
+    } else if (!c.settingsButton && gear_) {
+        discard(gear_);
+        gear_ = nullptr;
     }
-    rightRow->addWidget(new CircleButton(
-        "chevron.up", secondary(), 0.1, QStringLiteral("Close"), [model] { model->collapse(); }, right_));
-    row->addWidget(right_, 0, Qt::AlignVCenter);
-    row->addStretch(1);
-    left_->show();
-    right_->show();
+    if (gear_) {
+        const bool on = model_.showingSettings.get();
+        gear_->setLook(on ? QColor(Qt::white) : secondary(), on ? 0.2 : 0.1);
+    }
 }
 
 void NotchOpenPanel::rebuildApprovalSlot(const Inputs& previous) {
     const bool keepView = approvalView_ && previous.content.approval == NotchOpenContent::Approval::view &&
                           inputs_.content.approval == NotchOpenContent::Approval::view &&
                           previous.innerWidth == inputs_.innerWidth;
+    // The slot redraws also inside the delivery of a pointer event (the hover rule's redraw):
+    // what it held leaves the view now and is freed on a later turn.
     if (!keepView && approvalView_) {
-        delete approvalView_;
+        discard(approvalView_);
         approvalView_ = nullptr;
     }
-    delete notice_;
+    discard(notice_);
     notice_ = nullptr;
     switch (inputs_.content.approval) {
         case NotchOpenContent::Approval::view: {

@@ -33,6 +33,7 @@
 #include <string>
 
 class QHBoxLayout;
+class QSpacerItem;
 class QVBoxLayout;
 
 namespace velko::viewkit {
@@ -46,6 +47,7 @@ class HealthPanel;
 class NotchApprovalView;
 class NotchSettingsPanel;
 class TabPager;
+class TabPill;
 
 namespace notchpanel {
 
@@ -61,6 +63,7 @@ public:
     QSize sizeHint() const override { return {24, 24}; }
     QColor foreground() const { return foreground_; }
     double fillOpacity() const { return fillOpacity_; }
+    void setLook(QColor foreground, double fillOpacity);
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -202,7 +205,8 @@ public:
     void focusHost(const SessionHost& host);
 
 private:
-    void rebuildHeader();
+    void buildHeader();
+    void updateHeader();
     void rebuildApprovalSlot(const Inputs& previous);
     void rebuildContentSlot(std::optional<viewkit::Animation> animation);
     // Takes the content slot out of the column and lets it leave with the animation.
@@ -220,9 +224,20 @@ private:
     Inputs inputs_;
 
     QVBoxLayout* column_;
+    // The header keeps its buttons while what they show changes; only those that appear or
+    // leave (the tab pills, the back button, the gear) are made or retired.
     QWidget* header_;
     QWidget* left_ = nullptr;
     QWidget* right_ = nullptr;
+    QHBoxLayout* leftRow_ = nullptr;
+    QHBoxLayout* rightRow_ = nullptr;
+    QSpacerItem* gap_ = nullptr;
+    std::optional<NotchOpenContent::Leading> leading_;
+    QWidget* back_ = nullptr;
+    TabPill* agentsPill_ = nullptr;
+    TabPill* healthPill_ = nullptr;
+    notchpanel::CircleButton* gear_ = nullptr;
+    notchpanel::CircleButton* close_ = nullptr;
     NotchApprovalView* approvalView_ = nullptr;
     notchpanel::NoticeRow* notice_ = nullptr;
     notchpanel::ContentSlot* contentSlot_ = nullptr;

@@ -7,6 +7,7 @@
 #include <velko/viewkit/Symbols.hpp>
 #include <velko/viewkit/Widgets.hpp>
 
+#include <QAccessible>
 #include <QPainter>
 #include <QPen>
 #include <QTextBoundaryFinder>
@@ -165,6 +166,24 @@ TabPill::TabPill(QString title, std::string icon, std::optional<QColor> dot, boo
 }
 
 QColor TabPill::foreground() const { return selected_ ? QColor(Qt::white) : notch::secondary(); }
+
+void TabPill::setSelected(bool selected) {
+    if (selected == selected_) return;
+    selected_ = selected;
+    update();
+    QAccessible::State changed;
+    changed.selected = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
+}
+
+void TabPill::setDotColour(std::optional<QColor> dot) {
+    if (dot == dot_) return;
+    const bool resized = dot.has_value() != dot_.has_value();
+    dot_ = std::move(dot);
+    if (resized) updateGeometry();
+    update();
+}
 
 QSize TabPill::sizeHint() const {
     const double symbol = viewkit::Symbols::boxSize(iconFont().size);

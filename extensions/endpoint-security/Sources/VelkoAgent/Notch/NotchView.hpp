@@ -89,7 +89,9 @@ public:
             QWidget* parent = nullptr);
     QSize sizeHint() const override;
     bool selected() const { return selected_; }
+    void setSelected(bool selected);
     const std::optional<QColor>& dotColour() const { return dot_; }
+    void setDotColour(std::optional<QColor> dot);
     QColor foreground() const;
     bool selectable() const override { return true; }
     bool announcedSelected() const override { return selected_; }

@@ -14,9 +14,11 @@
 #include "Notch/NotchSettingsPage.hpp"
 #include "Notch/NotchSurface.hpp"
 #include "support/NotchTestSupport.hpp"
+#include "support/NotchViewTestSupport.hpp"
 
 #include <QAccessible>
 #include <QKeyEvent>
+#include <QPointer>
 
 namespace velko::agent {
 namespace {
@@ -291,6 +293,45 @@ TEST_F(NotchSurfaces, HealthPillDotFollowsTheOverallHealthWhileOpen) {
     status.poll(statusfixtures::healthDoc(statusfixtures::kLanes), statusfixtures::kAliveDiag);
     settle();
     EXPECT_EQ(dot(), viewkit::Palette::green());
+}
+
+// A pill pressed just as the health changes (a poll lands between the press and the release)
+// still takes its click: the header shows the new health on the same pills, so the release
+// reaches the pill that took the press, and the tab changes.
+TEST_F(NotchSurfaces, APillPressedAsTheHealthChangesStillTakesTheClick) {
+    status.poll(statusfixtures::healthDoc(statusfixtures::kLanes), statusfixtures::kAliveDiag);
+    model.open(NotchModel::Tab::health);
+    settle();
+    NotchOpenPanel* open = surface().openPanel();
+    ASSERT_NE(open, nullptr);
+    QPointer<QAbstractButton> agents = test::button(*open, "Agents");
+    QPointer<QAbstractButton> health = test::button(*open, "Health");
+    QPointer<QAbstractButton> gear = test::button(*open, "Settings");
+    ASSERT_TRUE(agents && health && gear);
+    const QPoint at = agents->mapTo(root.get(), agents->rect().center());
+    const auto [pressed, local] = test::under(*root, at);
+    ASSERT_EQ(pressed, agents.data());
+    test::press(*pressed, local);
+    ASSERT_TRUE(agents->isDown());
+
+    // Two failed polls: the daemon counts as degraded, and the Health pill's dot turns orange.
+    status.poll(std::nullopt, std::nullopt);
+    status.poll(std::nullopt, std::nullopt);
+    settle();
+    ASSERT_EQ(open->inputs().health, StatusPoller::OverallHealth::degraded);
+    EXPECT_EQ(qobject_cast<TabPill*>(test::button(*open, "Health"))->dotColour(), viewkit::Palette::orange());
+
+    const auto [released, where] = test::under(*root, at);
+    EXPECT_EQ(released, agents.data()) << "the pill under the pointer is not the one pressed";
+    test::release(*released, where);
+    EXPECT_EQ(model.tab.get(), NotchModel::Tab::agents);
+    settle();
+    // The header keeps its buttons; only what they show changed.
+    EXPECT_EQ(test::button(*open, "Agents"), agents.data());
+    EXPECT_EQ(test::button(*open, "Health"), health.data());
+    EXPECT_EQ(test::button(*open, "Settings"), gear.data());
+    EXPECT_TRUE(qobject_cast<TabPill*>(agents.data())->selected());
+    EXPECT_FALSE(qobject_cast<TabPill*>(health.data())->selected());
 }
 
 // MARK: open panel
@@ -706,6 +747,29 @@ TEST_F(NotchSurfaces, NoticeWithoutACoordinatorShowsBesideTheTabsAndIsDismissed)
     EXPECT_EQ(store.notice.get(), std::nullopt);
     settle();
     EXPECT_EQ(surface().openPanel()->noticeRow(), nullptr);
+}
+
+// The pointer's first move onto the open panel feeds the hover rule, which redraws the panel at
+// once, while the move is still on its way to the widget under the pointer. A notice replaced just
+// before (a second decision in the same turn, its own redraw still queued) leaves the view then,
+// but is not deleted under the event being delivered to it.
+TEST_F(NotchSurfaces, ANoticeReplacedAsThePointerArrivesOutlivesTheMoveDeliveredToIt) {
+    store.notice = std::string("Denied.");
+    model.open(NotchModel::Tab::agents);
+    settle();
+    NotchOpenPanel* open = surface().openPanel();
+    ASSERT_NE(open->noticeRow(), nullptr);
+    ASSERT_FALSE(model.hovering.get());
+    QPointer<QWidget> text = open->noticeRow()->textView();
+
+    store.notice = std::string("Allowed.");
+    test::sendMouse(*text, QEvent::MouseMove, QPointF(text->rect().center()));
+    EXPECT_TRUE(model.hovering.get());
+    EXPECT_NE(text, nullptr) << "the notice was deleted while the pointer's move was delivered to it";
+    settle();
+    ASSERT_NE(open->noticeRow(), nullptr);
+    EXPECT_EQ(open->noticeRow()->text(), "Allowed.");
+    EXPECT_TRUE(open->noticeRow()->isVisibleTo(open));
 }
 
 }  // namespace

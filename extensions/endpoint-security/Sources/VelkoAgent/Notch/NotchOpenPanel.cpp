@@ -336,6 +336,8 @@ void NotchOpenPanel::updateHeader() {
                 healthPill_ = pill(QStringLiteral("Health"), "waveform.path.ecg", NotchModel::Tab::health);
                 leftRow_->insertWidget(0, agentsPill_);
                 leftRow_->insertWidget(1, healthPill_);
+                agentsPill_->show();
+                healthPill_->show();
                 break;
             }
             case NotchOpenContent::Leading::none: break;
@@ -346,8 +348,6 @@ void NotchOpenPanel::updateHeader() {
         agentsPill_->setSelected(inputs_.tab == NotchModel::Tab::agents);
         healthPill_->setSelected(inputs_.tab == NotchModel::Tab::health);
         healthPill_->setDotColour(healthColour(inputs_.health));
-        agentsPill_->show();
-        healthPill_->show();
     }
 
     if (c.settingsButton && !gear_) {

@@ -327,6 +327,7 @@ TEST_F(NotchSurfaces, APillPressedAsTheHealthChangesStillTakesTheClick) {
     EXPECT_EQ(model.tab.get(), NotchModel::Tab::agents);
     settle();
     // The header keeps its buttons; only what they show changed.
+    ASSERT_TRUE(agents && health && gear);
     EXPECT_EQ(test::button(*open, "Agents"), agents.data());
     EXPECT_EQ(test::button(*open, "Health"), health.data());
     EXPECT_EQ(test::button(*open, "Settings"), gear.data());

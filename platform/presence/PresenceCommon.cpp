@@ -17,6 +17,10 @@ std::string KeyStoreError::describe() const {
     return detail.empty() ? std::string(name) : std::string(name) + ": " + detail;
 }
 
+KeyStoreError emptySecretRefused() {
+    return {KeyStoreError::Kind::failed, "an empty secret cannot protect the key: it would sign for anyone"};
+}
+
 Bytes p256SubjectPublicKeyInfo(std::span<const std::uint8_t> x963) {
     // SEQUENCE { SEQUENCE { id-ecPublicKey, prime256v1 }, BIT STRING (0 unused bits) point }
     static constexpr std::uint8_t kPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,

@@ -63,6 +63,7 @@ KeyResult<std::optional<Bytes>> SimulatedSoftwareKeyStore::publicKey(std::string
 KeyResult<Bytes> SimulatedSoftwareKeyStore::create(std::string_view slot, std::string_view secret) {
     std::lock_guard lock(mutex_);
     if (!available_) return KeyStoreError{KeyStoreError::Kind::unavailable, "simulated hardware is off"};
+    if (secret.empty()) return emptySecretRefused();
     if (auto e = std::exchange(failNext_, std::nullopt)) return *e;
     for (const auto& k : keys_)
         if (k->slot == slot) return KeyStoreError{KeyStoreError::Kind::failed, "the key slot is already taken"};

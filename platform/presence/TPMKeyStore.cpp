@@ -247,6 +247,7 @@ KeyResult<std::optional<Bytes>> TPMKeyStore::publicKey(std::string_view slot) {
 }
 
 KeyResult<Bytes> TPMKeyStore::create(std::string_view slot, std::string_view secret) {
+    if (secret.empty()) return emptySecretRefused();
     std::lock_guard lock(mutex_);
     Session s(tcti_);
     if (!s.ctx()) return s.openError();

@@ -32,6 +32,12 @@ QString QtPresencePrompt::mismatch() {
     return QStringLiteral("The two passphrases are not the same. Enter the passphrase again in both fields.");
 }
 
+QString QtPresencePrompt::emptyPassphrase() {
+    return QStringLiteral(
+        "The passphrase cannot be empty: any program of yours could then allow requests. Enter a passphrase in both "
+        "fields.");
+}
+
 namespace {
 
 QLineEdit* passwordField(const QString& name, const QString& label, bool showLabel) {
@@ -70,24 +76,33 @@ QDialog* QtPresencePrompt::makeDialog(const Request& request) {
     layout->addWidget(secret);
     if (choosing) {
         // Nothing can change the passphrase later, so it is typed twice; a difference keeps the
-        // dialog open with both fields emptied, and nothing is returned until they agree.
+        // dialog open with both fields emptied, and nothing is returned until they agree. An empty
+        // passphrase is refused the same way: a key bound to it would sign for any program.
         auto* again = passwordField(QStringLiteral("secretAgain"), QStringLiteral("The same passphrase again"), true);
-        auto* differ = new QLabel(mismatch());
-        differ->setObjectName(QStringLiteral("mismatch"));
-        differ->setWordWrap(true);
-        differ->setTextFormat(Qt::PlainText);
-        differ->setStyleSheet(QStringLiteral("color: #b3261e;"));
-        differ->hide();
+        auto refusal = [](const QString& name, const QString& text) {
+            auto* label = new QLabel(text);
+            label->setObjectName(name);
+            label->setWordWrap(true);
+            label->setTextFormat(Qt::PlainText);
+            label->setStyleSheet(QStringLiteral("color: #b3261e;"));
+            label->hide();
+            return label;
+        };
+        auto* differ = refusal(QStringLiteral("mismatch"), mismatch());
+        auto* empty = refusal(QStringLiteral("empty"), emptyPassphrase());
         layout->addWidget(again);
         layout->addWidget(differ);
-        QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [dialog, secret, again, differ] {
-            if (secret->text() == again->text()) {
+        layout->addWidget(empty);
+        QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [dialog, secret, again, differ, empty] {
+            const bool bothEmpty = secret->text().isEmpty() && again->text().isEmpty();
+            if (!bothEmpty && secret->text() == again->text()) {
                 dialog->accept();
                 return;
             }
             secret->clear();
             again->clear();
-            differ->show();
+            differ->setVisible(!bothEmpty);
+            empty->setVisible(bothEmpty);
             dialog->adjustSize();  // the window grows to take the message
             secret->setFocus();
         });

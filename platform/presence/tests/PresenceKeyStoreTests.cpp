@@ -2,6 +2,7 @@
 // software simulation, held to the same behaviour. Signatures are checked by the openssl tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -101,6 +102,32 @@ TEST_P(KeyStoreTest, WrongSecretDoesNotSign) {
     auto sig = store().sign("slot.a", kMessage, "wrong");
     ASSERT_FALSE(sig.ok());
     EXPECT_EQ(sig.error().kind, KeyStoreError::Kind::wrongSecret);
+}
+
+TEST_P(KeyStoreTest, AnEmptySecretIsRefusedAndLeavesTheSlotEmpty) {
+    // A key bound to the empty secret would sign for anyone who can reach the hardware.
+    auto created = store().create("slot.a", "");
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error(), emptySecretRefused());
+    auto pub = store().publicKey("slot.a");
+    ASSERT_TRUE(pub.ok()) << pub.error().describe();
+    EXPECT_FALSE(pub.value().has_value());
+    if (s_.tpm) {
+        // The TPM itself holds no key at the slot's handle.
+        const auto handles = s_.tpm->persistentHandles();
+        ASSERT_TRUE(handles) << "tpm2_getcap did not run";
+        EXPECT_EQ(std::count(handles->begin(), handles->end(), TPMKeyStore::persistentHandle("slot.a")), 0);
+    }
+    // The slot is still free for a key with a secret; a secret of one blank is a secret.
+    auto later = store().create("slot.a", " ");
+    ASSERT_TRUE(later.ok()) << later.error().describe();
+    EXPECT_EQ(store().sign("slot.a", kMessage, "").error().kind, KeyStoreError::Kind::wrongSecret);
+    EXPECT_TRUE(store().sign("slot.a", kMessage, " ").ok());
+    if (s_.tpm) {
+        const auto handles = s_.tpm->persistentHandles();
+        ASSERT_TRUE(handles);
+        EXPECT_EQ(std::count(handles->begin(), handles->end(), TPMKeyStore::persistentHandle("slot.a")), 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, KeyStoreTest,

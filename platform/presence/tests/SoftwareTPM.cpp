@@ -128,6 +128,16 @@ std::optional<std::uint32_t> SoftwareTPM::property(const std::string& name) cons
     return std::nullopt;
 }
 
+std::optional<std::vector<std::uint32_t>> SoftwareTPM::persistentHandles() const {
+    std::string text;
+    if (tool({"tpm2_getcap", "handles-persistent"}, &text) != 0) return std::nullopt;
+    // One "- 0x81000001" line per handle (nothing at all when there is none).
+    std::vector<std::uint32_t> handles;
+    for (std::size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2))
+        handles.push_back(static_cast<std::uint32_t>(std::stoul(text.substr(at), nullptr, 16)));
+    return handles;
+}
+
 void SoftwareTPM::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);

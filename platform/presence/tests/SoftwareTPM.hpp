@@ -27,6 +27,8 @@ public:
     int tool(std::vector<std::string> args, std::string* output = nullptr) const;
     // A TPM property as tpm2_getcap reports it ("TPM2_PT_LOCKOUT_INTERVAL: 0x3E8"), or nothing.
     std::optional<std::uint32_t> property(const std::string& name) const;
+    // The persistent handles in use, as tpm2_getcap lists them; nothing when it did not run.
+    std::optional<std::vector<std::uint32_t>> persistentHandles() const;
 
 private:
     std::string dir_;

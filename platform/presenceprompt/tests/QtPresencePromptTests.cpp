@@ -1,13 +1,15 @@
 // The presence dialog, offscreen: its texts (the reason shown as plain text), the secret taken
-// from the password field, cancel, a call from another thread answered on the GUI thread's queue,
-// and one the queue drops before showing it.
+// from the password field, cancel, an empty new passphrase refused, a call from another thread
+// answered on the GUI thread's queue, and one the queue drops before showing it.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
 
@@ -79,6 +81,35 @@ void answer(QDialog* dialog, const QString& secret, bool accept, const QString& 
 // Answers the next dialog that opens, as a person would, typing the same secret in every field.
 void answerNextDialog(const QString& secret, bool accept) {
     withOpenDialog([secret, accept](QDialog* dialog) { answer(dialog, secret, accept, secret); });
+}
+
+// A person's typing into a field: one key press and release per character.
+void typeInto(QWidget* field, const QString& text) {
+    for (const QChar c : text) {
+        const int key = c.isLetterOrNumber() && c.unicode() < 0x80 ? c.toUpper().unicode() : 0;
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(field, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(field, &release);
+    }
+}
+
+void pressKey(QWidget* target, int key) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+    QApplication::sendEvent(target, &release);
+}
+
+// A left click in the middle of a button: press, then release.
+void clickOn(QAbstractButton* button) {
+    const QPointF at(button->width() / 2.0, button->height() / 2.0);
+    QMouseEvent press(QEvent::MouseButtonPress, at, button->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(button, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, button->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(button, &release);
 }
 
 // The dialog as drawn; saved as <name>.png in $VELKO_PROMPT_PNG_DIR when that is set.
@@ -161,6 +192,73 @@ TEST(QtPresencePrompt, ANewPassphraseIsTypedTwiceAndADifferenceAsksAgain) {
     QDialog* confirm = QtPresencePrompt::makeDialog({PresencePrompt::Purpose::confirm, "Approve: x", false});
     EXPECT_FALSE(confirm->findChild<QLineEdit*>("secretAgain"));
     delete confirm;
+}
+
+TEST(QtPresencePrompt, AnEmptyNewPassphraseIsRefusedAndTheDialogSaysWhy) {
+    // Typed and clicked as a person would. A key bound to the empty passphrase would sign for any
+    // program of the user, so an empty choice keeps the dialog open with its reason, as a
+    // difference between the two fields does; every other passphrase, a single blank too, is taken.
+    QtPresencePrompt prompt(std::make_shared<TestGuiQueue>());
+    const PresencePrompt::Request choose{PresencePrompt::Purpose::choose, "Choose the passphrase", false};
+    bool checked = false;
+    withOpenDialog([&](QDialog* dialog) {
+        auto* first = dialog->findChild<QLineEdit*>("secret");
+        auto* second = dialog->findChild<QLineEdit*>("secretAgain");
+        auto* empty = dialog->findChild<QLabel*>("empty");
+        auto* differ = dialog->findChild<QLabel*>("mismatch");
+        auto* set = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+        if (!(first && second && empty && differ && set)) {
+            ADD_FAILURE() << "the enrolment dialog lacks a field, a message or its button";
+            dialog->reject();
+            return;
+        }
+        EXPECT_EQ(set->text(), QString("Set passphrase"));
+        EXPECT_FALSE(empty->isVisible());
+        const int freshHeight = render(dialog, "presence-enrol-fresh").height();
+
+        clickOn(set);  // both fields empty
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_EQ(dialog->result(), QDialog::Rejected);  // not accepted: nothing is returned yet
+        EXPECT_TRUE(empty->isVisible());
+        EXPECT_FALSE(differ->isVisible());
+        EXPECT_EQ(empty->text(), QtPresencePrompt::emptyPassphrase());
+        EXPECT_EQ(empty->textFormat(), Qt::PlainText);
+        EXPECT_GE(dialog->height(), dialog->sizeHint().height());  // the window grew to take the message
+        EXPECT_GT(render(dialog, "presence-enrol-empty").height(), freshHeight);
+
+        pressKey(first, Qt::Key_Return);  // Return in the empty field is refused the same way
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_TRUE(empty->isVisible());
+
+        typeInto(first, "x");  // one field empty, the other not: they differ
+        clickOn(set);
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_TRUE(differ->isVisible());
+        EXPECT_FALSE(empty->isVisible());
+        EXPECT_TRUE(first->text().isEmpty());
+
+        typeInto(first, " ");
+        typeInto(second, " ");
+        checked = true;
+        clickOn(set);
+    });
+    EXPECT_EQ(prompt.ask(choose), std::optional<std::string>(" "));
+    EXPECT_TRUE(checked);
+
+    // Return in the second field with both filled in sets the passphrase.
+    withOpenDialog([](QDialog* dialog) {
+        typeInto(dialog->findChild<QLineEdit*>("secret"), "correct horse");
+        auto* second = dialog->findChild<QLineEdit*>("secretAgain");
+        typeInto(second, "correct horse");
+        pressKey(second, Qt::Key_Return);
+    });
+    EXPECT_EQ(prompt.ask(choose), std::optional<std::string>("correct horse"));
+
+    // An approval's single field keeps its rules: what was typed, even nothing, goes to the key,
+    // which refuses a wrong passphrase itself.
+    withOpenDialog(
+        [](QDialog* dialog) { clickOn(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)); });
+    EXPECT_EQ(prompt.ask({PresencePrompt::Purpose::confirm, "Approve: x", false}), std::optional<std::string>(""));
 }
 
 TEST(QtPresencePrompt, AnotherThreadIsAnsweredOnTheGuiThread) {

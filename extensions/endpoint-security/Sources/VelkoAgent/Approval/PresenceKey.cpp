@@ -74,6 +74,9 @@ PresenceResult<PresenceBytes> HardwarePresenceKeyBackend::createKey(std::string_
     // The one verification this platform has: the secret the person chooses now.
     auto secret = prompt_->ask({presence::PresencePrompt::Purpose::choose, std::string(kChooseReason), false});
     if (!secret) return PresenceError::keyCreation("the passphrase was not chosen");
+    // A key bound to the empty secret would sign for any program that can open the TPM, without a
+    // prompt: whatever prompt answered, no such key is made.
+    if (secret->empty()) return PresenceError::keyCreation("an empty passphrase cannot protect the key");
     auto created = store_->create(slotName(tag, accessGroup), *secret);
     presence::wipe(*secret);
     if (!created.ok()) return PresenceError::keyCreation(created.error().describe());

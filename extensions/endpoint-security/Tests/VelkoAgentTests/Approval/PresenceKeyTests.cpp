@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -344,6 +345,37 @@ TEST_F(PresenceKeyOnTPM, EnrolsSignsAndOpensslVerifiesTheAllowMessage) {
     ASSERT_TRUE(reloaded.ok());
     EXPECT_EQ(reloaded.value(), enrolled.value());
     EXPECT_EQ(prompt->asked().size(), asked);
+}
+
+TEST_F(PresenceKeyOnTPM, AnEmptyPassphraseMakesNoKeyAndTheNextEnrolmentAsksAgain) {
+    // Whatever prompt answers: a key bound to the empty passphrase would sign for any program of
+    // the user that can open the TPM, without a dialog.
+    const auto handle = presence::TPMKeyStore::persistentHandle(std::string(PresenceKeyConstants::accessGroup) + "/" +
+                                                                std::string(PresenceKeyConstants::tag));
+    const auto held = [&] {
+        const auto handles = tpm.persistentHandles();
+        EXPECT_TRUE(handles) << "tpm2_getcap did not run";
+        return handles && std::count(handles->begin(), handles->end(), handle) > 0;
+    };
+    auto key = makeKey();
+    prompt->answer("");
+    auto refused = key.enrollmentKey();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), PresenceError::keyCreation("an empty passphrase cannot protect the key"));
+    EXPECT_FALSE(held());
+    EXPECT_EQ(key.signAllow("r1", counting(0, 32), "x").error(), PresenceError::keyNotFound());
+
+    prompt->answer("not empty");
+    auto enrolled = key.enrollmentKey();
+    ASSERT_TRUE(enrolled.ok()) << enrolled.error().describe();
+    EXPECT_TRUE(held());
+    ASSERT_EQ(prompt->asked().size(), 2u);
+    EXPECT_EQ(prompt->asked()[1].purpose, Purpose::choose);
+    prompt->answer("not empty");
+    auto sig = key.signAllow("r1", counting(0, 32), "Approve: Bash ls");
+    ASSERT_TRUE(sig.ok()) << sig.error().describe();
+    EXPECT_TRUE(
+        presence::testing::opensslVerifies(enrolled.value().publicKey, golden("allow-message-r1.bin"), sig.value()));
 }
 
 TEST_F(PresenceKeyOnTPM, AfterAForgottenPassphraseTheReadmesCommandRemovesTheKeyAndTheNextStartEnrolsAnew) {

@@ -55,7 +55,8 @@ public:
     virtual bool available() = 0;
     // The public key in the slot, or nothing when the slot is empty.
     virtual KeyResult<std::optional<Bytes>> publicKey(std::string_view slot) = 0;
-    // Creates a key in an empty slot, bound to the secret; returns its public key.
+    // Creates a key in an empty slot, bound to the secret; returns its public key. An empty secret
+    // is refused (failed, emptySecretRefused()) and nothing is created.
     virtual KeyResult<Bytes> create(std::string_view slot, std::string_view secret) = 0;
     // Signs SHA-256(message) with the slot's key, unlocked by the secret.
     virtual KeyResult<Bytes> sign(std::string_view slot, std::span<const std::uint8_t> message,
@@ -116,6 +117,9 @@ private:
     int signs_ = 0;
     std::vector<std::unique_ptr<Key>> keys_;
 };
+
+// The error of create() with an empty secret.
+KeyStoreError emptySecretRefused();
 
 // The 91-byte DER SubjectPublicKeyInfo of a 65-byte P-256 point (for tools such as openssl).
 Bytes p256SubjectPublicKeyInfo(std::span<const std::uint8_t> x963);

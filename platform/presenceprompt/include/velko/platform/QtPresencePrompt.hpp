@@ -1,10 +1,11 @@
 #pragma once
 // The presence prompt of the installed program: a modal Qt dialog that shows the reason and takes
-// the secret in a password field (a new secret in two fields, which must agree). ask() may be
-// called from any thread; the dialog runs on the application's main queue, the thread of the Qt
-// application (blocking the caller until the person answers), and directly when called on that
-// thread. Cancel, closing the dialog, an application without a GUI thread, a call the main
-// queue drops before showing it and a call that end() finds waiting count as cancelled.
+// the secret in a password field (a new secret in two fields, which must agree and must not be
+// empty). ask() may be called from any thread; the dialog runs on the application's main queue,
+// the thread of the Qt application (blocking the caller until the person answers), and directly
+// when called on that thread. Cancel, closing the dialog, an application without a GUI thread, a
+// call the main queue drops before showing it and a call that end() finds waiting count as
+// cancelled.
 #include <QString>
 
 #include <memory>
@@ -34,6 +35,8 @@ public:
     static QString headline(const Request& request);
     // Shown when the two fields of a new passphrase differ.
     static QString mismatch();
+    // Shown when a new passphrase is left empty.
+    static QString emptyPassphrase();
 
     // What the askers on other threads wait on (shared with the work queued for each dialog).
     struct Waits;

@@ -193,7 +193,7 @@ struct ApprovalChallenge {
 
 // The reason texts of a connection's end.
 struct ApprovalClientReasons {
-    static constexpr std::string_view notRunning = "Velko approvals are not running on this Mac";
+    static constexpr std::string_view notRunning = "Velko approvals are not running on this computer";
     static constexpr std::string_view notRootSocket =
         "refused: the approval endpoint is not a root-owned socket — nothing was sent";
     static constexpr std::string_view noChallenge =

@@ -18,7 +18,7 @@ ApprovalHelloFrame ApprovalHelloBuilder::make() {
         if (enrolled) {
             key = ApprovalPresenceKeyWire{enrolled.value().alg, enrolled.value().publicKey, std::nullopt};
         } else {
-            keyError = "Velko could not create its approval key in the Secure Enclave (" + enrolled.error().describe() +
+            keyError = "Velko could not create its approval key in the TPM (" + enrolled.error().describe() +
                        "). You can Deny from here; Allow is unavailable.";
         }
     } else {
@@ -173,9 +173,9 @@ void ApprovalCoordinator::onWelcome(const ApprovalWelcome& welcome) {
     else if (welcome.enrolled)
         store_.denyOnlyReason = std::nullopt;
     else
-        store_.denyOnlyReason =
-            "Allow is unavailable: " + welcome.denyOnlyReason.value_or("Velko did not accept this Mac's approval key") +
-            ".";
+        store_.denyOnlyReason = "Allow is unavailable: " +
+                                welcome.denyOnlyReason.value_or("Velko did not accept this computer's approval key") +
+                                ".";
     if (!authorizationRequested_ && notifier_) {
         authorizationRequested_ = true;
         std::weak_ptr<ApprovalCoordinator> weak = weak_from_this();
@@ -238,7 +238,7 @@ void ApprovalCoordinator::onRequestFull(const ApprovalRequest& request) {
         return;
     }
     if (!store_.canAllow.get()) {
-        failAction(id, store_.denyOnlyReason.get().value_or("Allow is unavailable on this Mac."));
+        failAction(id, store_.denyOnlyReason.get().value_or("Allow is unavailable on this computer."));
         return;
     }
     // The pending entry is put back by sign(); the id stays busy.
@@ -329,7 +329,7 @@ void ApprovalCoordinator::allow(const std::string& id, bool fromToast, const std
               FetchPurpose::allow(fromToast, seen ? std::optional<std::string>(seen->consequenceKey()) : std::nullopt));
         return;
     }
-    store_.notice = store_.denyOnlyReason.get().value_or("Allow is unavailable on this Mac.");
+    store_.notice = store_.denyOnlyReason.get().value_or("Allow is unavailable on this computer.");
     fetch(id, FetchPurpose::review());
 }
 

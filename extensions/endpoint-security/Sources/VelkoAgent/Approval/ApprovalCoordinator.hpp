@@ -31,8 +31,11 @@ namespace velko::agent {
 
 class ApprovalHelloBuilder {
 public:
+    // No TPM answered: none was found, or the one that /etc/velko/presence-tcti names could not be
+    // opened.
     static constexpr std::string_view kNoSecureHardware =
-        "This Mac has no Secure Enclave (an Intel Mac without a T2 chip), so Velko cannot prove it was you. "
+        "This computer has no TPM 2.0 that Velko can use (none was found, or the one named in "
+        "/etc/velko/presence-tcti could not be opened), so Velko cannot prove it was you. "
         "You can Deny from here; Allow is unavailable.";
 
     ApprovalHelloBuilder(std::shared_ptr<PresenceSigning> signer, std::string helperVersion);

@@ -303,7 +303,7 @@ void ApprovalDetailView::buildDecisions(bool busy) {
         auto* allow = approvalSmallButton(QStringLiteral("Allow"));
         allow->setEnabled(!busy && *store_.canAllow);
         // No tip at all where there is no reason to give.
-        const QString help = *store_.canAllow ? QStringLiteral("Asks for Touch ID or your password")
+        const QString help = *store_.canAllow ? QStringLiteral("Asks for your Velko passphrase")
                                               : q(store_.denyOnlyReason->value_or(""));
         allow->setToolTip(viewkit::toolTip(help));
         connect(allow, &QPushButton::clicked, this, [this] { actions_.allowCall(request_.id, false, request_); });

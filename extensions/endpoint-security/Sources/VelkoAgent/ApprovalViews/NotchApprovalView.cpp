@@ -304,7 +304,7 @@ bool NotchApprovalView::allowEnabled() const {
 
 QString NotchApprovalView::allowHelp() const {
     if (!*store_.canAllow) return q(store_.denyOnlyReason->value_or(""));
-    if (allowEnabled() || !full()) return QStringLiteral("Asks for Touch ID or your password");
+    if (allowEnabled() || !full()) return QStringLiteral("Asks for your Velko passphrase");
     return QStringLiteral("Show the full command first: this one does not fit on this page");
 }
 

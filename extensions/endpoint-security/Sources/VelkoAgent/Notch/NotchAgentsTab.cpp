@@ -326,7 +326,7 @@ QWidget* AgentPanel::emptyState() {
     auto* v = vstack(w, 6);
     v->addStretch(1);
     v->addWidget(new viewkit::SymbolView("moon.zzz", 18, Weight::regular, secondary()), 0, Qt::AlignHCenter);
-    v->addWidget(text(QStringLiteral("No agents running on this Mac"), sys(12, Weight::medium), Qt::white), 0,
+    v->addWidget(text(QStringLiteral("No agents running on this computer"), sys(12, Weight::medium), Qt::white), 0,
                  Qt::AlignHCenter);
     v->addWidget(text(QStringLiteral("Claude Code, Cursor, Codex and others appear here the moment they start."),
                       sys(10), secondary()),

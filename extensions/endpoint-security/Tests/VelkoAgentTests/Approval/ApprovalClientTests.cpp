@@ -52,9 +52,9 @@ TEST(ApprovalEndpoint, ApprovalSocketBesideTheHookSocket) {
 
 TEST(ApprovalClientReasons, ForEachConnectError) {
     EXPECT_EQ(ApprovalClientReasons::forConnectError(ApprovalConnectError::connectFailed(ECONNREFUSED)),
-              "Velko approvals are not running on this Mac");
+              "Velko approvals are not running on this computer");
     EXPECT_EQ(ApprovalClientReasons::forConnectError(ApprovalConnectError::connectFailed(ENOENT)),
-              "Velko approvals are not running on this Mac");
+              "Velko approvals are not running on this computer");
     EXPECT_EQ(ApprovalClientReasons::forConnectError(ApprovalConnectError::connectFailed(EACCES)),
               "cannot reach the approval channel: connectFailed(errno: " + std::to_string(EACCES) + ")");
     EXPECT_EQ(ApprovalClientReasons::forConnectError(ApprovalConnectError::serverNotRoot(501)),
@@ -134,10 +134,10 @@ TEST(UnixApprovalConnector, AcceptsOnlyARootPeerOnARootOwnedSocket) {
     EXPECT_EQ(reasonFor(good), "connected");
 
     // Missing file, and a file nobody listens on.
-    EXPECT_EQ(reasonFor(dir.file("missing.sock")), "Velko approvals are not running on this Mac");
+    EXPECT_EQ(reasonFor(dir.file("missing.sock")), "Velko approvals are not running on this computer");
     const std::string stale = dir.file("stale.sock");
     { ListeningSocket gone(stale); }
-    EXPECT_EQ(reasonFor(stale), "Velko approvals are not running on this Mac");
+    EXPECT_EQ(reasonFor(stale), "Velko approvals are not running on this computer");
 
     // A root peer on a socket file owned by uid 501.
     const std::string foreignFile = dir.file("foreign.sock");
@@ -189,7 +189,7 @@ TEST(UnixApprovalConnector, PathLimitIs103Bytes) {
     std::string base = dir.file("");
     const std::string exact = base + std::string(103 - base.size(), 'a');
     ASSERT_EQ(exact.size(), 103u);
-    EXPECT_EQ(reasonFor(exact), "Velko approvals are not running on this Mac");
+    EXPECT_EQ(reasonFor(exact), "Velko approvals are not running on this computer");
     EXPECT_EQ(reasonFor(exact + "a"), "cannot reach the approval channel: pathTooLong");
 }
 
@@ -365,7 +365,7 @@ TEST(ApprovalClient, OnlyAWelcomeResetsTheDelays) {
     ASSERT_TRUE(h.pause.waitForDelays(5));
     EXPECT_EQ(h.pause.delays()[3], 1.0);
     EXPECT_EQ(h.pause.delays()[4], 2.0);
-    EXPECT_EQ(h.log.reasons().back(), "Velko approvals are not running on this Mac");
+    EXPECT_EQ(h.log.reasons().back(), "Velko approvals are not running on this computer");
 }
 
 TEST(ApprovalClient, SendsWholeFramesOnlyAfterTheHello) {

@@ -192,16 +192,18 @@ TEST_F(CoordinatorTest, WelcomeDecidesWhetherAllowIsPossible) {
         bool canAllow;
         std::optional<std::string> denyOnly;
     };
-    const std::string noHardware(ApprovalHelloBuilder::kNoSecureHardware);
+    const std::string noHardware =
+        "This computer has no TPM 2.0 that Velko can use (none was found, or the one named in "
+        "/etc/velko/presence-tcti could not be opened), so Velko cannot prove it was you. You can Deny from here; "
+        "Allow is unavailable.";
     const std::vector<Case> cases = {
         {true, false, true, std::nullopt, true, std::nullopt},
         {true, false, false, std::nullopt, false,
-         "Allow is unavailable: Velko did not accept this Mac's approval key."},
+         "Allow is unavailable: Velko did not accept this computer's approval key."},
         {true, false, false, "key revoked", false, "Allow is unavailable: key revoked."},
         {false, false, true, std::nullopt, false, noHardware},
         {true, true, true, std::nullopt, false,
-         "Velko could not create its approval key in the Secure Enclave (keyCreation(\"refused\")). You can Deny from "
-         "here; "
+         "Velko could not create its approval key in the TPM (keyCreation(\"refused\")). You can Deny from here; "
          "Allow is unavailable."},
     };
     for (const auto& k : cases) {
@@ -331,6 +333,12 @@ TEST_F(CoordinatorTest, AllowChecksEndTheOperationWithTheirNotices) {
              t.store.denyOnlyReason = std::string("nope");
          },
          false, "nope", false, false},
+        {"allow became impossible, no reason given",
+         [](ApprovalRequest&, CoordinatorTest& t) {
+             t.store.canAllow = false;
+             t.store.denyOnlyReason = std::nullopt;
+         },
+         false, "Allow is unavailable on this computer.", false, false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -360,8 +368,14 @@ TEST_F(CoordinatorTest, AllowWhileImpossibleReviewsInstead) {
     connect(false);
     c->handle(req(request("a")));
     c->allow("a", true, std::nullopt);
-    EXPECT_EQ(store.notice.get(), "Allow is unavailable: Velko did not accept this Mac's approval key.");
+    EXPECT_EQ(store.notice.get(), "Allow is unavailable: Velko did not accept this computer's approval key.");
     EXPECT_EQ(c->pending().at("a").purpose, ApprovalCoordinator::FetchPurpose::review());
+    // Without a reason of its own the notice says where Allow is unavailable.
+    c->handle(req(request("b")));
+    store.denyOnlyReason = std::nullopt;
+    c->allow("b", false, request("b"));
+    EXPECT_EQ(store.notice.get(), "Allow is unavailable on this computer.");
+    EXPECT_EQ(c->pending().at("b").purpose, ApprovalCoordinator::FetchPurpose::review());
 }
 
 TEST_F(CoordinatorTest, SigningFailuresKeepTheRequestWaiting) {
@@ -503,7 +517,7 @@ TEST_F(CoordinatorTest, DisconnectionForgetsEverythingAndDropsTheLateSignature) 
     EXPECT_FALSE(store.notice.get());
     EXPECT_EQ(std::count(notifier->calls.begin(), notifier->calls.end(), "clearAll"), 1);
     // A failed attempt while offline does not clear the notifications again.
-    c->disconnected("Velko approvals are not running on this Mac");
+    c->disconnected("Velko approvals are not running on this computer");
     EXPECT_EQ(std::count(notifier->calls.begin(), notifier->calls.end(), "clearAll"), 1);
 }
 

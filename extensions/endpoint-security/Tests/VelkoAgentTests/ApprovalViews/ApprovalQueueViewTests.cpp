@@ -11,6 +11,8 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QToolButton>
 
 #include "ApprovalViews/ApprovalDetailView.hpp"
@@ -196,6 +198,66 @@ TEST_F(ApprovalQueueViews, DetailReplacesTheSectionsAndKeepsItsNoteAcrossStoreCh
     EXPECT_EQ(calls.lastGuidance->size(), 501u);  // sent as typed: the coordinator cleans and cuts it
     test::button(view, "Queue")->click();
     EXPECT_FALSE(store.detail->has_value());
+}
+
+// The plain text of a tip (tips are escaped markup).
+QString tipText(const QLabel& tip) {
+    QTextDocument document;
+    document.setHtml(tip.text());
+    return document.toPlainText();
+}
+
+TEST_F(ApprovalQueueViews, AllowsHelpNamesWhatThisComputerAsksForAndEveryTextShowsWhole) {
+    // Hovered as the pointer would: Allow asks for the Velko passphrase; without a TPM the reason
+    // says so, in the tip and in the queue's band above the page, wrapped and never cut.
+    const QString noTPM = QString::fromUtf8(
+        "This computer has no TPM 2.0 that Velko can use (none was found, or the one named in "
+        "/etc/velko/presence-tcti could not be opened), so Velko cannot prove it was you. You can Deny from here; "
+        "Allow is unavailable.");
+    const auto r = enrichedRequest("a", ticker.in(60));
+    store.canAllow = true;
+    store.items = std::vector<ApprovalItem>{test::item(r)};
+    store.detail = r;
+    ApprovalQueueView view(store, calls.actions(), ticker);
+    layOut(view, 320);
+    ASSERT_NE(view.detailView(), nullptr);
+    auto* allow = test::button(view, "Allow");
+    ASSERT_NE(allow, nullptr);
+    EXPECT_TRUE(allow->isEnabled());
+    QLabel* tip = test::hoverTip(*allow);
+    ASSERT_NE(tip, nullptr) << "no tip shown over Allow";
+    EXPECT_EQ(tipText(*tip), "Asks for your Velko passphrase");
+    EXPECT_GE(tip->width(), tip->sizeHint().width());
+    EXPECT_GE(tip->height(), tip->sizeHint().height());
+    test::saveWithTip(view, *allow, *tip, viewkit::Palette::popoverBackground(), "approval-detail-allow-help");
+    QToolTip::hideText();
+
+    store.canAllow = false;
+    store.denyOnlyReason = noTPM.toStdString();
+    QCoreApplication::processEvents();
+    view.refresh();
+    layOut(view, 320);
+    allow = test::button(view, "Allow");
+    ASSERT_NE(allow, nullptr);
+    EXPECT_FALSE(allow->isEnabled());
+    // A disabled button shows its tip too: hovered, it tells why Allow is unavailable.
+    tip = test::hoverTip(*allow);
+    ASSERT_NE(tip, nullptr) << "no tip shown over the unavailable Allow";
+    EXPECT_EQ(tipText(*tip), noTPM);
+    EXPECT_GE(tip->width(), tip->sizeHint().width());
+    EXPECT_GE(tip->height(), tip->sizeHint().height());
+    test::saveWithTip(view, *allow, *tip, viewkit::Palette::popoverBackground(), "approval-detail-no-tpm");
+    QToolTip::hideText();
+    bool shownWhole = false;
+    for (auto* t : view.findChildren<viewkit::TextView*>()) {
+        if (t->text() != noTPM || !t->isVisibleTo(&view)) continue;
+        shownWhole = true;
+        EXPECT_EQ(t->shownText(), t->text());
+        EXPECT_TRUE(t->wraps());
+        const QRect inView(t->mapTo(&view, QPoint(0, 0)), t->size());
+        EXPECT_TRUE(view.rect().contains(inView));
+    }
+    EXPECT_TRUE(shownWhole) << "the band does not show the reason";
 }
 
 TEST_F(ApprovalQueueViews, DetailLayoutsLegacyAndEnriched) {

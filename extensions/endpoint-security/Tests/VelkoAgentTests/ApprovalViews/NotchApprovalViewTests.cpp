@@ -79,7 +79,7 @@ TEST_F(NotchApprovalViews, ShowsTheRequestHeldInDetailAndOffersAllowOnlyOnceItsF
     EXPECT_EQ(log, std::vector<std::string>{"prefetch a"});
     EXPECT_TRUE(shows(*view, "1 of 2"));
     EXPECT_FALSE(view->allowEnabled());
-    EXPECT_EQ(view->allowHelp(), "Asks for Touch ID or your password");
+    EXPECT_EQ(view->allowHelp(), "Asks for your Velko passphrase");
 
     store.detail = fits("b", ticker.in(80));
     view->refresh();
@@ -88,6 +88,16 @@ TEST_F(NotchApprovalViews, ShowsTheRequestHeldInDetailAndOffersAllowOnlyOnceItsF
     EXPECT_TRUE(view->allowEnabled());
     EXPECT_TRUE(view->allowPill()->isEnabled());
     test::saveOver(*view, Qt::black, "notch-approval-decision");
+    {
+        // The pointer resting on Allow shows what it asks for, whole.
+        QLabel* tip = test::hoverTip(*view->allowPill());
+        ASSERT_NE(tip, nullptr) << "no tip shown over Allow";
+        EXPECT_TRUE(tip->text().contains("Asks for your Velko passphrase"));
+        EXPECT_GE(tip->width(), tip->sizeHint().width());
+        EXPECT_GE(tip->height(), tip->sizeHint().height());
+        test::saveWithTip(*view, *view->allowPill(), *tip, Qt::black, "notch-approval-allow-help");
+        QToolTip::hideText();
+    }
     {
         // The verified glyph sits right after the agent line's text, not at the far end of the row.
         const ApprovalTierGlyph* glyph = nullptr;

@@ -192,7 +192,7 @@ TEST(AgentPanel, EmptyStateWithZeroTiles) {
     test::saveOver(f.panel, Qt::black, "notch-agents-empty");
     EXPECT_EQ(f.panel.showing(), AgentPanel::Showing::empty);
     const QStringList texts = vk::render::visibleTexts(f.panel);
-    for (const char* t : {"0", "SESSIONS", "WORKING", "PROJECTS", "No agents running on this Mac",
+    for (const char* t : {"0", "SESSIONS", "WORKING", "PROJECTS", "No agents running on this computer",
                           "Claude Code, Cursor, Codex and others appear here the moment they start."})
         EXPECT_TRUE(texts.contains(QString::fromUtf8(t))) << t;
     EXPECT_EQ(f.panel.findChild<StatTile*>("stat:Working")->valueColour(), QColor(Qt::white));

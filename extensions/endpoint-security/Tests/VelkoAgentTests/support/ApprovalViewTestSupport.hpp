@@ -3,10 +3,13 @@
 // built from a few fields, the texts a view shows, and the calls a view made.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QHelpEvent>
+#include <QLabel>
 #include <QLayout>
 #include <QPainter>
 #include <QWidget>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -114,5 +117,36 @@ inline QImage grabOver(QWidget& w, const QColor& ground) {
 }
 inline QString saveOver(QWidget& w, const QColor& ground, const QString& name) {
     return viewkit::render::savePng(grabOver(w, ground), name);
+}
+
+// Rests the pointer on the widget: the tool-tip event Qt sends after the pause, sent for real.
+// The tip window Qt then shows, or nothing when it shows none.
+inline QLabel* hoverTip(QWidget& w) {
+    const QPoint at(w.width() / 2, w.height() / 2);
+    QHelpEvent event(QEvent::ToolTip, at, w.mapToGlobal(at));
+    QApplication::sendEvent(&w, &event);
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* tip = qobject_cast<QLabel*>(top);
+        if (tip && top->objectName() == QLatin1String("qtooltip_label") && top->isVisible()) return tip;
+    }
+    return nullptr;
+}
+
+// What a person sees while the tip shows: the view over its ground with the tip drawn just
+// below the widget it belongs to (the canvas grows to hold it).
+inline QString saveWithTip(QWidget& view, QWidget& anchor, QWidget& tip, const QColor& ground, const QString& name) {
+    const QImage page = grabOver(view, ground);
+    const QImage shown = viewkit::render::grab(tip);
+    const QPoint at = anchor.mapTo(&view, QPoint(0, anchor.height() + 4));
+    const double ratio = page.devicePixelRatio();
+    const QSize logical(std::max(view.width(), at.x() + tip.width()), std::max(view.height(), at.y() + tip.height()));
+    QImage out(logical * ratio, QImage::Format_ARGB32_Premultiplied);
+    out.setDevicePixelRatio(ratio);
+    out.fill(ground);
+    QPainter p(&out);
+    p.drawImage(QPointF(0, 0), page);
+    p.drawImage(QPointF(at), shown);
+    p.end();
+    return viewkit::render::savePng(out, name);
 }
 }  // namespace velko::agent::test

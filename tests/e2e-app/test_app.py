@@ -134,6 +134,14 @@ class Screen:
         if display:  # a display that is already there (a local run on a desktop)
             self.display = display
             return
+        if os.environ.get(private_ns.INSIDE) == "1":
+            # In a private network namespace Xvfb finds every display number free (the abstract
+            # sockets are the namespace's own), so a run beside this one may take the same number,
+            # while /tmp/.X11-unix is shared: a client that prefers the socket file (python-xlib,
+            # which the tray host uses) would reach the other run's server. A socket folder of this
+            # namespace's own keeps every client of this run on its own server.
+            os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix"], check=True)
         r, w = os.pipe()
         self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
                                      pass_fds=[w], stderr=subprocess.DEVNULL)

@@ -13,8 +13,8 @@ its name through the accessibility bus (tools/a11y-probe), as a screen reader wo
 text is typed the same way. Screenshots of the real screen are written to --shots.
 
 Checks: the status item follows the daemon's health (its log line and its pixels); the presence
-key is enrolled through the real dialog (a typo in the repeated passphrase is named and asked
-again); a request from the daemon becomes a banner and a row in
+key is enrolled through the real dialog (an empty passphrase and a typo in the repeated one are
+each refused with their reason, and asked again); a request from the daemon becomes a banner and a row in
 the popover, which opens by itself; Review and Allow in the popover end in a signed decision the
 daemon verifies with openssl; Notchify moves the surface from the menu bar to the panel, and
 the panel's own Move to Menu Bar (on its settings page) moves it back, each choice surviving a
@@ -356,17 +356,34 @@ class Session:
     def presence_closes(self, title):
         return check(poll_until(lambda: self.probe.find(title, "dialog") is None), "the dialog closes")
 
-    def enrol(self, secret):
-        """Enrols as a person who mistypes the repeated passphrase once: the dialog says so and
-        asks again, and the second, matching pair sets the passphrase."""
+    def set_passphrase(self, secret=SECRET):
+        """Chooses the presence key's passphrase in the enrolment dialog: the same secret typed
+        into both of its fields, then 'Set passphrase'; true once the dialog has closed."""
         title = "Set up Velko approvals"
+        return self.answer_presence(title, "Set passphrase", (secret, secret)) and self.presence_closes(title)
+
+    def enrol(self, secret):
+        """Enrols as a person who first presses 'Set passphrase' with nothing typed and then
+        mistypes the repeated passphrase once: each time the dialog says why and asks again, and
+        the matching pair sets the passphrase."""
+        title = "Set up Velko approvals"
+        button = poll_until(lambda: self.probe.find(title, "dialog")
+                            and self.probe.find("Set passphrase", "push button", window="dialog"))
+        if not check(bool(button), "the presence dialog '%s' is shown with its 'Set passphrase' button" % title):
+            return False
+        self.screen.click(button)
+        empty = ("The passphrase cannot be empty: any program of yours could then allow requests. "
+                 "Enter a passphrase in both fields.")
+        check(poll_until(lambda: empty in self.probe.texts()), "an empty passphrase is refused, and the dialog says why")
+        check(self.probe.find(title, "dialog") is not None, "and the dialog stays open, having made nothing")
+        self.screen.shot("presence-empty")
         if not self.answer_presence(title, "Set passphrase", (secret, secret + "x")):
             return False
         mismatch = "The two passphrases are not the same. Enter the passphrase again in both fields."
         check(poll_until(lambda: mismatch in self.probe.texts()), "a typo in the repeated passphrase is named")
         check(self.probe.find(title, "dialog") is not None, "and the dialog stays open, having made nothing")
         self.screen.shot("presence-mismatch")
-        return self.answer_presence(title, "Set passphrase", (secret, secret)) and self.presence_closes(title)
+        return self.set_passphrase(secret)
 
     def popover_window(self):
         """The status popover's X window and its geometry, while it is shown."""

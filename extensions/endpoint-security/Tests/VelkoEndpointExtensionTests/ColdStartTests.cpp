@@ -49,7 +49,7 @@ std::string installSleep(const test::TempDir& dir, const std::string& relative) 
 
 // Waits until the child runs the new image (the exec has happened).
 bool runsImage(pid_t pid, const std::string& path) {
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 30000; ++i) {  // a safety net: a loaded machine can take seconds
         std::error_code ec;
         if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == path) return true;
         ::usleep(1000);
@@ -80,9 +80,13 @@ TEST(ColdStartRealProcesses, FindsARunningAgentByItsPathAndNotAnOrdinaryProcess)
     EXPECT_TRUE(sink.contains("cold-start register pid=" + std::to_string(agent.pid()) + " platform=cursor path=" +
                               agentPath));
 
-    // A second scan with the same processes running changes nothing.
+    // A second scan with the same processes running changes nothing. It reads the real process
+    // table but looks at these two processes only: agent look-alikes of tests running beside this
+    // one come and go on the host meanwhile.
     const std::size_t count = tracker.count();
-    ColdStart::enumerate(tracker);
+    ColdStart::ProcessSource ours = ColdStart::ProcessSource::system();
+    ours.listPIDs = [&] { return std::vector<std::int32_t>{agent.pid(), plain.pid()}; };
+    EXPECT_EQ(ColdStart::enumerate(tracker, ours), 1);
     EXPECT_EQ(tracker.count(), count);
 }
 

@@ -213,11 +213,13 @@ TEST_F(AppComposition, TheSentinelAtLaunchRemovesBothSubmitsNothingAndStillWatch
 
 TEST_F(AppComposition, ANetworkExtensionSuccessAfterATeardownReactivatesNothing) {
     teardown.markSeen();  // as the watcher does when it handles the sentinel
+    velko::platform::log::CaptureSink sink;
     std::unique_ptr<AppDelegate> app;
     const std::string log = standardLogOf([&] {
         app = launch(false);
-        EXPECT_TRUE(pumpUntil([&] { return extensions->installed(VelkoExtensionIDs::networkExtension).has_value(); }));
-        main->runUntilIdle();
+        // An extension counts as installed before its delegate's result reaches the main queue:
+        // both results have been handled once the status item says both extensions run.
+        EXPECT_TRUE(pumpUntil([&] { return sink.contains("Extensions running"); }));
     });
     EXPECT_NE(log.find("[VelkoAgent] NE activation complete: success=1"), std::string::npos);
     EXPECT_NE(log.find("[VelkoAgent] NE activation completed after teardown — leaving configurations removed"),

@@ -14,6 +14,7 @@
 
 #include "SourceRaces.hpp"
 #include "velko/platform/DirectorySource.hpp"
+#include "velko/test/Numbered.hpp"
 #include "velko/test/TempDir.hpp"
 
 using namespace velko::platform::dispatch;
@@ -129,7 +130,7 @@ static int lateHandlers(bool handlerCancelsToo) {
             return DirectorySource::open(tmp.path().string(), queue, std::move(handler));
         },
         [&] {
-            const fs::path entry = tmp.path() / ("e" + std::to_string(n++ % 4));
+            const fs::path entry = tmp.path() / velko::test::numbered("e", n++ % 4);
             if (fs::exists(entry)) {
                 fs::remove(entry);
             } else {

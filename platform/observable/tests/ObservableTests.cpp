@@ -28,9 +28,11 @@ TEST(ObservableTest, EndedSubscriptionIsNotCalledAndMayOutliveTheValue) {
         Observable<std::string> value;
         auto first = value.subscribe([&](const std::string& v) { seen.push_back("a:" + v); });
         kept = value.subscribe([&](const std::string& v) { seen.push_back("b:" + v); });
-        value = "x";
+        // std::string values, not literals: g++ 12 at -O3 reports a false overlap (-Wrestrict)
+        // inside libstdc++ for a literal assigned to a string.
+        value = std::string("x");
         first.reset();
-        value = "y";
+        value = std::string("y");
     }
     kept.reset();  // the observable is gone; ending the subscription must be harmless
     EXPECT_EQ(seen, (std::vector<std::string>{"a:x", "b:x", "b:y"}));

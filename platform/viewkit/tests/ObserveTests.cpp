@@ -30,7 +30,7 @@ TEST_F(ObserveTest, ManyAssignmentsRunTheWorkOnceOnTheNextTurn) {
     vk::Observation obs(&view, [&] { ++runs; });
     obs.on(a).on(b);
     a = 1;
-    b = "x";
+    b = std::string("x");  // not a literal: g++ 12 at -O3 reports a false -Wrestrict for one
     a = 2;
     EXPECT_EQ(runs, 0);
     EXPECT_TRUE(obs.pending());

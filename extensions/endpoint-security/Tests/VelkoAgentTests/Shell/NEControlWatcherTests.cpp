@@ -86,6 +86,13 @@ struct WatcherFixture : ActivatorFixture {
         }
         return false;
     }
+    // The newest armed timer once the watcher's queue has finished what it was doing: a line is
+    // logged before the timer that follows it is armed, so a test that waited for the line must
+    // not look at the timers while that step is still running.
+    ManualTimers::Entry* armed(bool repeating) {
+        watcher->queue().sync([] {});
+        return timers.armed(repeating);
+    }
     void fire(ManualTimers::Entry* entry) {
         ASSERT_NE(entry, nullptr);
         auto work = entry->fire;
@@ -99,7 +106,7 @@ TEST(NEControlWatcher, MissingFileIsRetriedUntilItAppears) {
     WatcherFixture f;
     f.watcher->start();
     ASSERT_TRUE(f.waitLog("Control file not found at " + f.control.controlPath + " — will retry"));
-    auto* retry = f.timers.armed(true);
+    auto* retry = f.armed(true);
     ASSERT_NE(retry, nullptr);
     EXPECT_EQ(retry->first, 10s);
     EXPECT_EQ(retry->interval, 10s);
@@ -123,7 +130,7 @@ TEST(NEControlWatcher, DisableDeactivatesAndExpiresAfterADay) {
     ASSERT_TRUE(f.waitLog("Received 'disable' command — deactivating NE proxy and content filter"));
     ASSERT_TRUE(f.waitProxy("deactivate: proxy disabled successfully"));
     EXPECT_FALSE(f.savedProxies().at(0).enabled);
-    auto* expiry = f.timers.armed(false);
+    auto* expiry = f.armed(false);
     ASSERT_NE(expiry, nullptr);
     EXPECT_GT(expiry->first, 23h + 49min);
     EXPECT_LE(expiry->first, 23h + 50min);
@@ -147,7 +154,7 @@ TEST(NEControlWatcher, DisablesThatCannotExpireArmNoTimer) {
         f.watcher->start();
         ASSERT_TRUE(f.waitLog("Received 'disable' command — deactivating NE proxy and content filter"));
         EXPECT_FALSE(f.onQueue([&] { return f.watcher->expiryArmed(); }));
-        EXPECT_EQ(f.timers.armed(false), nullptr);
+        EXPECT_EQ(f.armed(false), nullptr);
     }
 }
 

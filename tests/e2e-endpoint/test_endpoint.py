@@ -112,12 +112,15 @@ class EndpointTest(unittest.TestCase):
     def wait_record(self, what, predicate):
         return wait_until(lambda: next((r for r in self.daemon.records() if predicate(r)), None), what)
 
-    def next_heartbeat(self, after):
-        """The first heartbeat the daemon receives after `after` records."""
+    def next_heartbeat(self, after, showing=None, what="a heartbeat"):
+        """The first heartbeat the daemon receives after `after` records, and for which `showing`
+        holds when it is given. The extension takes a heartbeat's figures on its own queue and
+        sends it on the next socket cycle, so one that arrives just after a step can still carry
+        the figures from before it: a test that needs the step's figures names one of them."""
         def find():
             recs = self.daemon.records()[after:]
-            return next((r for r in recs if r.get("type") == "heartbeat"), None)
-        return wait_until(find, "a heartbeat", timeout=40)
+            return next((r for r in recs if r.get("type") == "heartbeat" and (showing is None or showing(r))), None)
+        return wait_until(find, what, timeout=40)
 
     def process(self, pid, path, **extra):
         p = {"pid": pid, "pid_version": 1, "ppid": 1, "original_ppid": 1, "euid": 0, "egid": 0,
@@ -203,7 +206,10 @@ class EndpointTest(unittest.TestCase):
         self.wait_log("kernel policy frame rejected: badMAC")
 
         seen = len(self.daemon.records())
-        hb2 = self.next_heartbeat(seen)
+        # The read filter is disarmed last, after the rejection is counted.
+        hb2 = self.next_heartbeat(
+            seen, lambda r: r["event_counts"].get("v1_read_filter_disarmed_unauthenticated", 0) >= 1,
+            "a heartbeat taken after the frame with the bad MAC")
         check_heartbeats(heartbeat_lines([hb2]))
         self.assertEqual(hb2["auth"].get("policy_frames_rejected"), 1, hb2["auth"])
         self.assertTrue(hb2["auth"].get("armed"), hb2["auth"])
@@ -268,7 +274,9 @@ class EndpointTest(unittest.TestCase):
         wait_until(lambda: sum(1 for l in self.log_lines() if l.startswith("cold-start enumeration complete")) > scans,
                    "the start-up scan after reconnection")
         seen = len(self.daemon.records())
-        hb = self.next_heartbeat(seen)
+        hb = self.next_heartbeat(
+            seen, lambda r: r["event_counts"].get("v1_read_filter_disarmed_on_disconnect", 0) >= 1,
+            "a heartbeat taken after the reconnection")
         check_heartbeats(heartbeat_lines([hb]))
         self.assertEqual(hb["event_counts"]["v1_read_filter_disarmed_on_disconnect"], 1, hb["event_counts"])
         self.assertEqual((hb["auth"]["exec_warden"], hb["auth"]["exec_decisions"], hb["auth"]["exec_denies"],

@@ -208,7 +208,9 @@ class NetworkExtensionTest(unittest.TestCase):
         api = poll_until(lambda: [r for _, r in daemon.flow_records("ne_flow") if r.get("kind") == "api"])
         self.check(len(api) == 1 and api[0]["pid"] == pid and api[0]["provider"] == "anthropic"
                    and api[0]["remote_host"] == "api.anthropic.com", f"ne_flow api record: {api}")
-        flow_recs = [r for _, r in daemon.flow_records("ne_filter_flow") if r.get("remote_host") == "api.anthropic.com"]
+        # The filter sends on a connection of its own: its record can come after the proxy's.
+        flow_recs = poll_until(lambda: [r for _, r in daemon.flow_records("ne_filter_flow")
+                                        if r.get("remote_host") == "api.anthropic.com"])
         self.check(len(flow_recs) == 1 and flow_recs[0]["source"] == "flow" and flow_recs[0]["pid"] == pid,
                    f"the filter reported the proxied flow with source flow: {flow_recs}")
 

@@ -43,11 +43,13 @@ TEST(Dispatch, DelayedWorkRunsInDeadlineOrder) {
     SerialQueue q("q");
     std::vector<int> seen;
     std::promise<void> done;
-    q.asyncAfter(30ms, [&] {
+    // Each deadline is taken when its work is queued: the delays lie far enough apart that a
+    // test thread held up between the calls (a loaded or sanitised run) keeps their order.
+    q.asyncAfter(300ms, [&] {
         seen.push_back(3);
         done.set_value();
     });
-    q.asyncAfter(10ms, [&] { seen.push_back(2); });
+    q.asyncAfter(100ms, [&] { seen.push_back(2); });
     q.async([&] { seen.push_back(1); });
     done.get_future().wait();
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));

@@ -93,6 +93,24 @@ struct WatcherFixture : ActivatorFixture {
         watcher->queue().sync([] {});
         return timers.armed(repeating);
     }
+    // True once the watcher's queue is idle and every proxy deactivation it started has ended.
+    bool waitDeactivationsFinished() {
+        watcher->queue().sync([] {});
+        for (int i = 0; i < 6000; ++i) {
+            std::size_t started = 0, ended = 0;
+            for (const auto& line : proxyLines()) {
+                if (line == "deactivate() called") ++started;
+                if (line == "deactivate: proxy disabled successfully" ||
+                    line == "deactivate: no manager found — nothing to disable" ||
+                    line.starts_with("deactivate loadAllFromPreferences FAILED") ||
+                    line.starts_with("deactivate saveToPreferences FAILED"))
+                    ++ended;
+            }
+            if (started == ended) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
     void fire(ManualTimers::Entry* entry) {
         ASSERT_NE(entry, nullptr);
         auto work = entry->fire;
@@ -188,11 +206,15 @@ TEST(NEControlWatcher, FollowsReplacementByRenameAndDeletion) {
     f.writeControl("enable");
     ASSERT_TRUE(f.waitLog("Received 'enable' command — activating NE proxy and content filter"));
     ASSERT_TRUE(f.waitProxy("startTunnel OK"));
-    EXPECT_THAT(f.sink.messages("ne-control"), Contains(::testing::StartsWith("Control file inode replaced (flags=")));
+    // The watcher logs the replacement after it has handled the new file's contents.
     EXPECT_TRUE(f.onQueue([&] { return f.watcher->watchingFile(); }));
+    EXPECT_THAT(f.sink.messages("ne-control"), Contains(::testing::StartsWith("Control file inode replaced (flags=")));
     // Changing the watched file in place is seen too.
     writeFile(f.control.controlPath, R"({"action":"disable"})", 0644);
     ASSERT_TRUE(f.waitProxy("deactivate: proxy disabled successfully"));
+    // Truncating and writing are two changes, which the watcher can handle as one or as two:
+    // every deactivation it started must have finished before the calls are counted.
+    ASSERT_TRUE(f.waitDeactivationsFinished());
 
     // Deleting it: ignored, the watch re-arms, fails and the retry starts; nothing changes.
     const int before = f.system->calls(ne::SimulatedNESystem::Operation::loadProxies);

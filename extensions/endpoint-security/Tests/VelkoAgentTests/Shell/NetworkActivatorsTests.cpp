@@ -207,7 +207,7 @@ TEST(FilterActivator, ConfiguresOnceAndReportsAFailedSave) {
         EXPECT_TRUE(saved->enabled);
         EXPECT_EQ(saved->localizedDescription, "Velko AI Agent Monitor");
         EXPECT_EQ(saved->provider, (ne::FilterProviderConfiguration{true, false, "Velko", std::nullopt}));
-        EXPECT_TRUE(sink.contains("Content filter enabled"));
+        EXPECT_TRUE(ActivatorFixture::waitForLog(sink, "Content filter enabled"));
         f.filter.activate();
         ASSERT_TRUE(f.waitFilter("filter already configured and enabled, nothing to do"));
         EXPECT_EQ(f.system->calls(Op::saveFilter), 1);
@@ -218,8 +218,8 @@ TEST(FilterActivator, ConfiguresOnceAndReportsAFailedSave) {
         f.filter.activate();
         ASSERT_TRUE(f.waitFilter(
             "saveToPreferences FAILED: permission denied — general egress telemetry is OFF on this machine"));
-        EXPECT_TRUE(sink.contains(
-            "Content filter not enabled: permission denied — credential_exfil cannot fire on non-LLM egress"));
+        EXPECT_TRUE(ActivatorFixture::waitForLog(
+            sink, "Content filter not enabled: permission denied — credential_exfil cannot fire on non-LLM egress"));
     }
 }
 

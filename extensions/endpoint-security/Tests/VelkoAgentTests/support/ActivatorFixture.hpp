@@ -10,6 +10,7 @@
 #include "Shell/FilterActivator.hpp"
 #include "Shell/ProxyActivator.hpp"
 #include "support/AgentTestSupport.hpp"
+#include "velko/platform/Log.hpp"
 
 namespace velko::agent::testing {
 
@@ -65,6 +66,16 @@ struct ActivatorFixture {
             for (const auto& l : lines(path)) {
                 if (l == message) return true;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    // Waits (safety net only) until the unified log holds `message`. An activator writes its
+    // diagnostic line and its log line one after the other on the preferences' queue, so a test
+    // that waited for the one must wait for the other too.
+    static bool waitForLog(const platform::log::CaptureSink& sink, const std::string& message) {
+        for (int i = 0; i < 6000; ++i) {
+            if (sink.contains(message)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;

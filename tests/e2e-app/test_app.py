@@ -684,10 +684,13 @@ def write_json(path, document):
     os.rename(tmp, path)
 
 
-def launch(script, work):
+def launch(script, work, own_processes=False):
     """Runs work(scratch) in private mount and network namespaces (tmpfs over the system's fixed
     folders, loopback up) on a private session bus with the test notification server: `script`
-    runs itself again under unshare, then under with_private_bus.py. Returns the exit status."""
+    runs itself again under unshare, then under with_private_bus.py. With `own_processes`, also in
+    a private process namespace, so the agent scanner finds only what this run starts (tests
+    beside it run agent look-alikes, which would put the agents strip on the closed notch).
+    Returns the exit status."""
     scratch = os.environ.get(INNER)
     if scratch:
         return work(scratch)
@@ -695,7 +698,7 @@ def launch(script, work):
         if shutil.which(tool) is None:
             print("skipped: %s is not installed (scripts/setup installs it)" % tool)
             return 77
-    private_ns.enter(net=True)
+    private_ns.enter(net=True, pids=own_processes)
     scratch = temp_folder("velko-e2e-app-")
     try:
         private_ns.mount_private_dirs(scratch)
@@ -741,7 +744,7 @@ def main():
             print("%d check(s) failed" % len(FAILURES))
             return 1
         return 0
-    return launch(__file__, work)
+    return launch(__file__, work, own_processes=True)
 
 
 if __name__ == "__main__":

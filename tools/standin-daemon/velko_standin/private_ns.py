@@ -27,8 +27,11 @@ def die_with_parent():
         os._exit(1)
 
 
-def enter(skip_code=77, net=False):
-    """With `net`, also a private network namespace whose loopback is up (fixed ports do not clash)."""
+def enter(skip_code=77, net=False, pids=False):
+    """With `net`, also a private network namespace whose loopback is up (fixed ports do not clash).
+    With `pids`, also a private process namespace with its own /proc: what reads the process table
+    sees only this run's processes, not those of tests running beside it. The script then runs as
+    the namespace's first process, and everything it started ends with it."""
     if os.environ.get(INSIDE) == "1":
         if net:
             subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -38,6 +41,9 @@ def enter(skip_code=77, net=False):
         sys.exit(skip_code)
     env = dict(os.environ, **{INSIDE: "1"})
     flags = ["--mount", "--propagation", "private"] + (["--net"] if net else [])
+    if pids:
+        # --kill-child: the namespace ends with unshare, which ends with this process.
+        flags += ["--pid", "--fork", "--kill-child", "--mount-proc"]
     r = subprocess.run(["unshare"] + flags + [sys.executable] + sys.argv, env=env, preexec_fn=die_with_parent)
     sys.exit(r.returncode)
 

@@ -441,9 +441,11 @@ TEST(ProcessTableLive, ASessionStartedInARealTerminalHasTheTerminalAsHost) {
     velko::platform::dispatch::ManualMainQueue main;
     velko::platform::workspace::LinuxWorkspace workspace({{(dir.path / "applications").string()}, {}});
     velko::agent::LocalAgentScanner scanner(main, workspace);
+    // This test's session, by its folder: tests beside it run sessions of their own.
+    const std::string project = dir.path.filename().string();
     const auto session = [&]() -> const LocalAgent* {
         for (const auto& a : scanner.agents.get())
-            if (a.harness == "claude-code") return &a;
+            if (a.harness == "claude-code" && a.project == project) return &a;
         return nullptr;
     };
     // The terminal starts its command once it is up, and a scan can see the command before the

@@ -271,7 +271,7 @@ void ApprovalDetailView::rebuildDecisions() {
     }
     // The old controls are retired, not deleted: this may run inside one of their own clicks.
     while (auto* item = decisionsColumn_->takeAt(0)) {
-        if (auto* w = item->widget()) w->deleteLater(), w->hide();
+        viewkit::retire(item->widget());
         delete item;
     }
     buildDecisions(busy);

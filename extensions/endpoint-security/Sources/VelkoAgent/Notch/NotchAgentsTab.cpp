@@ -272,10 +272,10 @@ void AgentPanel::showRight(Transition transition) {
     }
     next->setParent(right_);
     next->setFixedWidth(right_->width());
-    discard(leaving_);
+    viewkit::retire(leaving_);
     arranging_ = true;
     if (transition == Transition::none || !content_) {
-        discard(content_);
+        viewkit::retire(content_);
         transition_ = Transition::none;
         slide_.set(0.0);
     } else {
@@ -307,7 +307,7 @@ void AgentPanel::placeSlide() {
         setOpacity(content_, 1.0 - std::clamp(p, 0.0, 1.0));
         setOpacity(leaving_, std::clamp(p, 0.0, 1.0));
     } else {
-        discard(leaving_);
+        viewkit::retire(leaving_);
         leaving_ = nullptr;
         transition_ = Transition::none;
         setOpacity(content_, std::nullopt);
@@ -396,7 +396,7 @@ void AgentPanel::updateCards() {
         card->show();
         cards.push_back(card);
     }
-    for (RuntimeCard* gone : cards_) discard(gone);
+    for (RuntimeCard* gone : cards_) viewkit::retire(gone);
     cards_ = std::move(cards);
     paging_ = AgentPaging::of(runtimes_, page_, statsWidth_, spacing_);
     placeCards();
@@ -415,7 +415,7 @@ AgentPanel::TileKey AgentPanel::tileKey() const {
 
 void AgentPanel::updateNextTile() {
     if (!paging_.nextTile) {
-        discard(next_);
+        viewkit::retire(next_);
         next_ = nullptr;
         return;
     }

@@ -154,7 +154,7 @@ void RuntimeCard::fill() {
     const AgentRuntime& runtime = shown_;
     viewkit::setTitle(*this, qs(runtime.name));
     setAccessibleName(qs(runtime.name + ", " + runtime.meta() + ", " + CardText::badge(runtime.working())));
-    discard(body_);
+    viewkit::retire(body_);
     body_ = new QWidget;
     body_->setAttribute(Qt::WA_TranslucentBackground);
     auto* v = vstack(body_, 8, QMargins(11, 11, 11, 11));
@@ -258,7 +258,7 @@ void SessionCard::present() {
 
 void SessionCard::buildHost() {
     // The host row: the host's icon and name, the figures, and "Show in" (with a host only).
-    discard(hostRow_);
+    viewkit::retire(hostRow_);
     hostRow_ = new QWidget;
     hostRow_->setAttribute(Qt::WA_TranslucentBackground);
     auto* host = hstack(hostRow_, 5);
@@ -351,7 +351,7 @@ void RuntimeDetail::present(const AgentRuntime& runtime) {
         }
         cards.push_back(card);
     }
-    for (SessionCard* gone : cards_) discard(gone);
+    for (SessionCard* gone : cards_) viewkit::retire(gone);
     cards_ = std::move(cards);
     while (QLayoutItem* item = grid_->takeAt(0)) delete item;
     for (std::size_t i = 0; i < cards_.size(); ++i) {

@@ -212,7 +212,6 @@ void ContentSlot::place() {
 
 // MARK: open panel
 
-using notch::discard;
 
 using namespace notchpanel;
 
@@ -309,7 +308,7 @@ void NotchOpenPanel::updateHeader() {
     if (leading_ != c.leading) {
         // The button that changed what the header shows may still be handling its click.
         for (QWidget* gone : {back_, static_cast<QWidget*>(agentsPill_), static_cast<QWidget*>(healthPill_)})
-            discard(gone);
+            viewkit::retire(gone);
         back_ = nullptr;
         agentsPill_ = healthPill_ = nullptr;
         switch (c.leading) {
@@ -364,7 +363,7 @@ void NotchOpenPanel::updateHeader() {
         close_->raise();
         gear_->show();
     } else if (!c.settingsButton && gear_) {
-        discard(gear_);
+        viewkit::retire(gear_);
         gear_ = nullptr;
     }
     if (gear_) {
@@ -380,10 +379,10 @@ void NotchOpenPanel::rebuildApprovalSlot(const Inputs& previous) {
     // The slot redraws also inside the delivery of a pointer event (the hover rule's redraw):
     // what it held leaves the view now and is freed on a later turn.
     if (!keepView && approvalView_) {
-        discard(approvalView_);
+        viewkit::retire(approvalView_);
         approvalView_ = nullptr;
     }
-    discard(notice_);
+    viewkit::retire(notice_);
     notice_ = nullptr;
     switch (inputs_.content.approval) {
         case NotchOpenContent::Approval::view: {
@@ -421,7 +420,7 @@ void NotchOpenPanel::rebuildContentSlot(std::optional<viewkit::Animation> animat
     if (contentSlot_ && animation)
         leave(contentSlot_, settingsPage_ != nullptr, *animation);
     else
-        discard(contentSlot_);
+        viewkit::retire(contentSlot_);
     contentSlot_ = nullptr;
     settingsPage_ = nullptr;
     pager_ = nullptr;
@@ -465,7 +464,7 @@ void NotchOpenPanel::rebuildContentSlot(std::optional<viewkit::Animation> animat
 }
 
 void NotchOpenPanel::leave(ContentSlot* slot, bool toTrailing, const viewkit::Animation& animation) {
-    discard(leaving_);
+    viewkit::retire(leaving_);
     leaving_ = nullptr;
     departure_.set(1.0);
     departure_.set(0.0, animation);
@@ -487,7 +486,7 @@ int NotchOpenPanel::leavingShift() const { return leaving_ ? leaving_->x() - lea
 void NotchOpenPanel::placeLeaving() {
     if (!leaving_) return;
     if (!departure_.animating()) {
-        discard(leaving_);
+        viewkit::retire(leaving_);
         leaving_ = nullptr;
         return;
     }

@@ -57,12 +57,10 @@ viewkit::TextView* caps(const QString& title) {
     return t;
 }
 
-void discard(QWidget* widget) { viewkit::retire(widget); }
-
 void swapIn(QBoxLayout* layout, QWidget* current, QWidget* fresh, int index, Qt::Alignment alignment) {
     if (current) {
         delete layout->replaceWidget(current, fresh);
-        discard(current);
+        viewkit::retire(current);
     } else {
         layout->insertWidget(index, fresh, 0, alignment);
     }

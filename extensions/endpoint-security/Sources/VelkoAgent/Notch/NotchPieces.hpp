@@ -48,12 +48,8 @@ QVBoxLayout* vstack(int spacing);
 // A spacer that never shrinks below `minimum`.
 void spacer(QBoxLayout* layout, int minimum = 0);
 
-// Takes a widget out of the view at once and frees it once the event that removed it (a click
-// on one of its own buttons, say) is done, or with the view it was in when that goes first.
-void discard(QWidget* widget);
-
 // Puts `fresh` where `current` stands in the layout, or at `index` when there is none yet (-1:
-// at the end); takes `current` out as discard() does, and shows `fresh`.
+// at the end); takes `current` out with viewkit::retire(), and shows `fresh`.
 void swapIn(QBoxLayout* layout, QWidget* current, QWidget* fresh, int index, Qt::Alignment alignment = {});
 
 // A shape filled behind whatever the widget holds, optionally with a hairline drawn inside its

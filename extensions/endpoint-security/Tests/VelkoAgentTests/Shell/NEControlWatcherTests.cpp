@@ -79,13 +79,7 @@ struct WatcherFixture : ActivatorFixture {
         watcher->queue().sync([&] { result = f(); });
         return result;
     }
-    bool waitLog(const std::string& message) {
-        for (int i = 0; i < 6000; ++i) {
-            if (sink.contains(message)) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
+    bool waitLog(const std::string& message) const { return waitForLog(sink, message); }
     // The newest armed timer once the watcher's queue has finished what it was doing: a line is
     // logged before the timer that follows it is armed, so a test that waited for the line must
     // not look at the timers while that step is still running.

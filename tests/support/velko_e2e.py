@@ -175,10 +175,11 @@ class StandinDaemon:
         return self("records")["records"]
 
     def events(self):
-        """The daemon's log, one JSON object a line (empty before the first line)."""
+        """The daemon's log, one JSON object a line (empty before the first line). A last line
+        without its newline is still being written, and is left for the next call."""
         try:
             with open(self.log) as f:
-                return [json.loads(line) for line in f if line.strip()]
+                return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
         except FileNotFoundError:
             return []
 

@@ -18,6 +18,10 @@ struct Declared {
     std::mutex mutex;
     FilterFactory filter;
     ProxyFactory proxy;
+    // The providers the system created: it holds them for as long as they run (here, the life of
+    // the process), whether or not anything else keeps a reference to them.
+    std::shared_ptr<FilterDataProvider> runningFilter;
+    std::shared_ptr<TransparentProxyProvider> runningProxy;
 };
 Declared& declared() {
     static Declared d;
@@ -75,6 +79,11 @@ void startSystemExtensionMode() {
         static dispatch::SerialQueue filterQueue("com.velko.ne.system.filter");
         std::shared_ptr<TransparentProxyProvider> proxy = proxyFactory ? proxyFactory(context) : nullptr;
         std::shared_ptr<FilterDataProvider> filter = filterFactory ? filterFactory(context) : nullptr;
+        {
+            std::lock_guard<std::mutex> lock(declared().mutex);
+            declared().runningFilter = filter;
+            declared().runningProxy = proxy;
+        }
         // The application saves the proxy configuration first, then the filter's.
         if (proxy) waitFor([&](Completion c) { proxyQueue.async([proxy, c] { proxy->startProxy(c); }); });
         if (filter) waitFor([&](Completion c) { filterQueue.async([filter, c] { filter->startFilter(c); }); });

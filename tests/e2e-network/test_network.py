@@ -141,6 +141,49 @@ class NetworkExtensionTest(unittest.TestCase):
                                         stdout=err, stderr=err, preexec_fn=die_with_parent)
         self.addCleanup(end_process, self.ext, None, 5)
 
+    PROXY_HEARTBEAT_KEYS = {"v", "type", "timestamp", "extension_pid", "flows_started", "flows_intercepted",
+                            "flows_observed", "flows_completed", "active_flows", "uptime_seconds",
+                            "flows_nil_token_recovered", "flows_nil_token_dropped"}
+    FILTER_HEARTBEAT_KEYS = {"v", "type", "timestamp", "extension_pid", "uptime_seconds", "flows_seen",
+                             "flows_emitted", "flows_ip_only", "flows_dropped", "emit_queue_depth",
+                             "heartbeats_dropped", "give_ups", "declined"}
+
+    def check_heartbeat_schedule(self, started):
+        """Both heartbeats: their keys, the extension's pid, the first after 2 s (scaled), then every
+        10 s (scaled)."""
+        for type_, keys in (("ne_heartbeat", self.PROXY_HEARTBEAT_KEYS),
+                            ("ne_filter_heartbeat", self.FILTER_HEARTBEAT_KEYS)):
+            first_delay, interval = 2.0, 10.0
+            hb = self.daemon.flow_records(type_)
+            self.check(all(set(r.keys()) == keys for _, r in hb), f"{type_} carries exactly its keys")
+            self.check(all(r["extension_pid"] == self.ext.pid for _, r in hb), f"{type_} names the extension's pid")
+            # A timer never fires early: lower bounds only.
+            stamps = [e["t"] for e, _ in hb if "t" in e]
+            if stamps:
+                # Both clocks are the system's monotonic clock; the extension started after `started`.
+                self.check(stamps[0] - started >= first_delay * TIME_SCALE,
+                           f"{type_} first {stamps[0] - started:.3f}s after the extension started")
+            # Spacing from the times the extension stamped on them: when the daemon read each one
+            # depends on how busy the machine was, and a late read shortens the next gap.
+            sent = [sent_at(r) for _, r in hb]
+            if len(sent) >= 2:
+                gaps = [b - a for a, b in zip(sent, sent[1:])]
+                self.check(min(gaps) >= interval * TIME_SCALE * 0.8, f"{type_} spacing {min(gaps):.3f}s")
+
+    def test_heartbeats_with_no_flows(self):
+        # The extension on its own: nothing but the system's providers keeps them alive, and both
+        # heartbeats still come on their schedule.
+        ready = os.path.join(self.scratch, "ready")
+        started = time.monotonic()
+        self.start_extension({"time_scale": TIME_SCALE, "ready_file": ready})
+        self.wait(lambda: os.path.exists(ready), "the extension to start its providers")
+        self.wait(lambda: len(self.daemon.flow_records("ne_heartbeat")) >= 3
+                  and len(self.daemon.flow_records("ne_filter_heartbeat")) >= 3,
+                  "three of each heartbeat with no flow at all", timeout=30)
+        self.check_heartbeat_schedule(started)
+        last = self.daemon.flow_records("ne_filter_heartbeat")[-1][1]
+        self.check(last["flows_seen"] == 0 and last["uptime_seconds"] >= 0, f"no flow was seen: {last}")
+
     def test_flows_relays_heartbeats_and_the_emit_bound(self):
         try:
             self.run_scenario()
@@ -259,29 +302,7 @@ class NetworkExtensionTest(unittest.TestCase):
             return [r for e, r in daemon.flow_records(type_) if e.get("t", 0) > after_relays]
         self.wait(lambda: len(beats_since("ne_heartbeat")) >= 2 and len(beats_since("ne_filter_heartbeat")) >= 2,
                   "both heartbeats to arrive repeatedly")
-        proxy_keys = {"v", "type", "timestamp", "extension_pid", "flows_started", "flows_intercepted",
-                      "flows_observed", "flows_completed", "active_flows", "uptime_seconds",
-                      "flows_nil_token_recovered", "flows_nil_token_dropped"}
-        filter_keys = {"v", "type", "timestamp", "extension_pid", "uptime_seconds", "flows_seen", "flows_emitted",
-                       "flows_ip_only", "flows_dropped", "emit_queue_depth", "heartbeats_dropped", "give_ups",
-                       "declined"}
-        for type_, keys, first_delay, interval in (("ne_heartbeat", proxy_keys, 2.0, 10.0),
-                                                   ("ne_filter_heartbeat", filter_keys, 2.0, 10.0)):
-            hb = daemon.flow_records(type_)
-            self.check(all(set(r.keys()) == keys for _, r in hb), f"{type_} carries exactly its keys")
-            self.check(all(r["extension_pid"] == ext.pid for _, r in hb), f"{type_} names the extension's pid")
-            # A timer never fires early: lower bounds only.
-            stamps = [e["t"] for e, _ in hb if "t" in e]
-            if stamps:
-                # Both clocks are the system's monotonic clock; the extension started after `started`.
-                self.check(stamps[0] - started >= first_delay * TIME_SCALE,
-                           f"{type_} first {stamps[0] - started:.3f}s after the extension started")
-            # Spacing from the times the extension stamped on them: when the daemon read each one
-            # depends on how busy the machine was, and a late read shortens the next gap.
-            sent = [sent_at(r) for _, r in hb]
-            if len(sent) >= 2:
-                gaps = [b - a for a, b in zip(sent, sent[1:])]
-                self.check(min(gaps) >= interval * TIME_SCALE * 0.8, f"{type_} spacing {min(gaps):.3f}s")
+        self.check_heartbeat_schedule(started)
         last_filter = beats_since("ne_filter_heartbeat")[-1]
         declined = last_filter["declined"]
         self.check(declined.get("loopback", 0) >= 1 and declined.get("self_traffic", 0) >= 1

@@ -635,6 +635,20 @@ ApprovalDecisionPage::ApprovalDecisionPage(QWidget* header, QWidget* card, QWidg
 
 bool ApprovalDecisionPage::cardScrolls() const { return static_cast<ApprovalCappedScroll*>(scroll_)->scrolls(); }
 
+QWidget* ApprovalDecisionPage::card() const { return scroll_->widget(); }
+
+void ApprovalDecisionPage::setCard(QWidget* card) {
+    const int scrolled = scroll_->verticalScrollBar()->value();
+    QWidget* old = scroll_->takeWidget();
+    card->setAutoFillBackground(false);
+    scroll_->setWidget(card);
+    viewkit::retire(old);
+    scroll_->updateGeometry();
+    // The range follows the new card once it is laid out.
+    if (auto* layout = card->layout()) layout->activate();
+    scroll_->verticalScrollBar()->setValue(scrolled);
+}
+
 // MARK: countdown
 
 ApprovalCountdown::ApprovalCountdown(ApprovalTimePoint expiresAt, ApprovalTicker& ticker, QWidget* parent)
@@ -649,6 +663,12 @@ ApprovalCountdown::ApprovalCountdown(ApprovalTimePoint expiresAt, ApprovalTicker
 
 void ApprovalCountdown::setSecondary(const QColor& colour) {
     secondary_ = colour;
+    refresh();
+}
+
+void ApprovalCountdown::setExpiresAt(ApprovalTimePoint expiresAt) {
+    if (expiresAt == expiresAt_) return;
+    expiresAt_ = expiresAt;
     refresh();
 }
 

@@ -310,8 +310,13 @@ public:
     static constexpr int kCardCap = 330;
     ApprovalDecisionPage(QWidget* header, QWidget* card, QWidget* actions, QWidget* parent = nullptr);
     QScrollArea* cardScroll() const { return scroll_; }
+    QWidget* card() const;
     // True when the card is taller than the space it has and scrolls.
     bool cardScrolls() const;
+    // Puts another card in the scroll area, scrolled as far down as the old one was (as far as
+    // it goes); the old card is retired (viewkit::retire), so this may run inside one of its
+    // own clicks.
+    void setCard(QWidget* card);
 
 private:
     QScrollArea* scroll_;
@@ -328,6 +333,7 @@ public:
     bool urgent() const;
     // The colour outside the last 10 seconds (the popover's secondary label by default).
     void setSecondary(const QColor& colour);
+    void setExpiresAt(ApprovalTimePoint expiresAt);
 
 private:
     void refresh();

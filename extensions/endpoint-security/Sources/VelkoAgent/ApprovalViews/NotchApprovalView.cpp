@@ -176,11 +176,19 @@ TwoPage::TwoPage(QWidget* first, QWidget* second, int width, viewkit::FrameClock
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
     setFixedWidth(width_);
+    secondPage_->setEnabled(false);
     moved_ = offset_.onChange([this] { place(); });
 }
 
 void TwoPage::setShowSecond(bool second, std::optional<viewkit::Animation> animation) {
     second_ = second;
+    QWidget* showing = second ? secondPage_ : first_;
+    QWidget* leaving = second ? first_ : secondPage_;
+    // A disabled page's focused control would hand the keyboard to the next one in the chain,
+    // wherever that is: it comes to the container instead.
+    if (QWidget* focus = window()->focusWidget(); focus && leaving->isAncestorOf(focus)) setFocus(Qt::OtherFocusReason);
+    showing->setEnabled(true);
+    leaving->setEnabled(false);
     offset_.set(second ? -static_cast<double>(width_) : 0.0, animation);
     place();
 }
@@ -215,6 +223,72 @@ void TwoPage::place() {
 
 using notchapproval::Pill;
 using notchapproval::TwoPage;
+
+// MARK: header
+
+// The header row of the decision page: the raised hand, the agent line with its tier glyph, the
+// count of waiting requests (from 2) and the countdown on its capsule.
+class NotchApprovalView::Header : public QWidget {
+public:
+    explicit Header(ApprovalTicker& ticker) {
+        setAttribute(Qt::WA_TranslucentBackground);
+        row_ = row(this, 10);
+        row_->addWidget(new HandMark, 0, Qt::AlignVCenter);
+        count_ = new viewkit::TextView(QString(), sys(10.5, Weight::medium), ApprovalColours::darkSecondary());
+        count_->setObjectName("queueCount");
+        row_->addWidget(count_);
+        auto* capsule = new Capsule;
+        auto* c = row(capsule, 0);
+        c->setContentsMargins(8, 3, 8, 3);
+        countdown_ = new ApprovalCountdown(ApprovalTimePoint{}, ticker);
+        countdown_->setSecondary(ApprovalColours::darkSecondary());
+        c->addWidget(countdown_);
+        row_->addWidget(capsule, 0, Qt::AlignVCenter);
+    }
+
+    void present(const ApprovalItem& shown, std::size_t waiting) {
+        std::string text;
+        if (shown.presentation) {
+            text = ApprovalText::oneLine(shown.presentation->title, 80);
+        } else {
+            text = ApprovalCopy::title(shown.tool);
+            const std::string name = ApprovalCopy::harnessName(shown.harness);
+            for (std::size_t at = text.find("Your agent"); at != std::string::npos;
+                 at = text.find("Your agent", at + name.size()))
+                text.replace(at, 10, name);
+        }
+        const std::optional<std::string> tier =
+            shown.presentation ? std::optional(shown.presentation->agent.tier) : std::nullopt;
+        if (!agent_ || text != text_ || tier != tier_) {
+            text_ = text;
+            tier_ = tier;
+            viewkit::retire(agent_);
+            agent_ = plain();
+            auto* a = row(agent_, 4);
+            const bool unidentified = tier == "unidentified";
+            auto* line = new ApprovalRichText({{text, {}, {}, false}}, sys(13.5, Weight::semibold),
+                                              unidentified ? viewkit::Palette::yellow() : ApprovalColours::white());
+            line->setLineLimit(2);
+            // The glyph follows the text's end; the space left over stays behind both.
+            a->addWidget(line);
+            a->addWidget(new ApprovalTierGlyph(tier, ApprovalColours::darkSecondary()));
+            a->addStretch(1);
+            row_->insertWidget(1, agent_, 1);
+            agent_->show();
+        }
+        count_->setText(QStringLiteral("1 of ") + QString::number(waiting));
+        count_->setVisible(waiting >= 2);
+        countdown_->setExpiresAt(shown.expiresAt);
+    }
+
+private:
+    QHBoxLayout* row_;
+    QWidget* agent_ = nullptr;
+    std::string text_;
+    std::optional<std::string> tier_;
+    viewkit::TextView* count_;
+    ApprovalCountdown* countdown_;
+};
 
 // MARK: NotchApprovalView
 
@@ -255,7 +329,10 @@ NotchApprovalView::NotchApprovalView(ApprovalStore& store, ApprovalViewActions a
     const auto first = item();
     shownID_ = first ? std::optional(first->id) : std::nullopt;
     detailID_ = *store_.detail ? std::optional((*store_.detail)->id) : std::nullopt;
-    rebuild();
+    if (first) {
+        build(*first);
+        present(*first);
+    }
     observation_ = std::make_unique<viewkit::Observation>(this, [this] { refresh(); });
     observation_->on(store_.items)
         .on(store_.detail)
@@ -264,6 +341,8 @@ NotchApprovalView::NotchApprovalView(ApprovalStore& store, ApprovalViewActions a
         .on(store_.denyOnlyReason)
         .on(store_.guidanceEnabled);
 }
+
+NotchApprovalView::~NotchApprovalView() = default;
 
 std::optional<ApprovalItem> NotchApprovalView::item() const {
     const auto& items = *store_.items;
@@ -327,20 +406,37 @@ void NotchApprovalView::reset() {
     noteField_->clear();
 }
 
+bool NotchApprovalView::actsOn(const std::string& id) const {
+    if (store_.busy->count(id)) return false;
+    const auto& items = *store_.items;
+    return std::any_of(items.begin(), items.end(), [&](const ApprovalItem& i) { return i.id == id; });
+}
+
+void NotchApprovalView::keepFocusOutOf(QWidget* leaving) {
+    if (!leaving) return;
+    // The window's focus widget, also while the panel is not the active window.
+    QWidget* focus = window()->focusWidget();
+    if (focus && (focus == leaving || leaving->isAncestorOf(focus))) setFocus(Qt::OtherFocusReason);
+}
+
 void NotchApprovalView::refresh() {
     observation_->flush();
     const auto shown = item();
     const auto newShown = shown ? std::optional(shown->id) : std::nullopt;
     const auto newDetail = *store_.detail ? std::optional((*store_.detail)->id) : std::nullopt;
     if (newShown != shownID_) {
+        // Another request in front: its own pages, from their start.
         shownID_ = newShown;
+        clearPages();
         reset();
+        if (shown) build(*shown);
         if (newShown && newDetail != newShown) actions_.prefetch(*newShown);
     } else if (newDetail != detailID_ && newShown && newDetail != newShown) {
         actions_.prefetch(*newShown);
     }
     detailID_ = newDetail;
-    rebuild();
+    if (shown) present(*shown);
+    updateGeometry();
 }
 
 bool NotchApprovalView::eventFilter(QObject* watched, QEvent* event) {
@@ -358,13 +454,16 @@ bool NotchApprovalView::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void NotchApprovalView::pressDeny() {
-    const auto shown = item();
-    if (!shown) return;
+void NotchApprovalView::pressDeny(const std::string& id) {
+    if (!actsOn(id)) return;
+    const auto& items = *store_.items;
+    const auto shown = std::find_if(items.begin(), items.end(), [&](const ApprovalItem& i) { return i.id == id; });
     if (*store_.guidanceEnabled && !shown->retry) {
+        // The note is written on this request's own note page; a request that is no longer the
+        // one its page was made for has none to go to (its page is about to be replaced).
+        if (shownID_ != id || !pages_) return;
         denying_ = true;
         pages_->setShowSecond(true, kSlide);
-        const std::string id = shown->id;
         QPointer<NotchApprovalView> self(this);
         after_(kFocusDelay, [self, id] {
             // Only while this very request is still being denied: a late focus on another
@@ -376,17 +475,16 @@ void NotchApprovalView::pressDeny() {
         });
         return;
     }
-    actions_.denyCall(shown->id, std::nullopt);
+    actions_.denyCall(id, std::nullopt);
 }
 
 void NotchApprovalView::send() {
-    const auto shown = item();
-    if (!shown || !denying_) return;
-    if (store_.busy->count(shown->id)) return;
+    // The note goes to the request whose note page it was written on.
+    if (!shownID_ || !denying_ || !actsOn(*shownID_)) return;
     const QString text = note();
     if (overLimit(text)) return;
     const std::string guidance = trimmed(text);
-    actions_.denyCall(shown->id, guidance.empty() ? std::nullopt : std::optional(guidance));
+    actions_.denyCall(*shownID_, guidance.empty() ? std::nullopt : std::optional(guidance));
 }
 
 void NotchApprovalView::updateNoteState() {
@@ -404,117 +502,100 @@ void NotchApprovalView::updateNoteState() {
     }
     if (send_) {
         const bool empty = trimmed(text).empty();
-        viewkit::setTitle(*send_, empty ? QStringLiteral("Deny") : QStringLiteral("Deny & send"));
-        send_->setAccessibleName(send_->text());
-        send_->setPillEnabled(!over);
-        send_->updateGeometry();
+        const QString title = empty ? QStringLiteral("Deny") : QStringLiteral("Deny & send");
+        if (send_->text() != title) {
+            viewkit::setTitle(*send_, title);
+            send_->setAccessibleName(title);
+            send_->updateGeometry();
+        }
+        if (send_->pillEnabled() != !over) {
+            if (over) keepFocusOutOf(send_);
+            send_->setPillEnabled(!over);
+        }
     }
 }
 
-QWidget* NotchApprovalView::header(const ApprovalItem& shown) {
-    auto* w = plain();
-    auto* h = row(w, 10);
-    h->addWidget(new HandMark, 0, Qt::AlignVCenter);
-    auto* agent = plain();
-    auto* a = row(agent, 4);
-    std::string text;
-    if (shown.presentation) {
-        text = ApprovalText::oneLine(shown.presentation->title, 80);
-    } else {
-        text = ApprovalCopy::title(shown.tool);
-        const std::string name = ApprovalCopy::harnessName(shown.harness);
-        for (std::size_t at = text.find("Your agent"); at != std::string::npos;
-             at = text.find("Your agent", at + name.size()))
-            text.replace(at, 10, name);
-    }
-    const bool unidentified = shown.presentation && shown.presentation->agent.tier == "unidentified";
-    auto* line = new ApprovalRichText({{text, {}, {}, false}}, sys(13.5, Weight::semibold),
-                                      unidentified ? viewkit::Palette::yellow() : ApprovalColours::white());
-    line->setLineLimit(2);
-    // The glyph follows the text's end; the space left over stays behind both.
-    a->addWidget(line);
-    a->addWidget(
-        new ApprovalTierGlyph(shown.presentation ? std::optional(shown.presentation->agent.tier) : std::nullopt,
-                              ApprovalColours::darkSecondary()));
-    a->addStretch(1);
-    h->addWidget(agent, 1);
-    if (store_.items->size() >= 2) {
-        h->addWidget(new viewkit::TextView(QStringLiteral("1 of ") + QString::number(store_.items->size()),
-                                           sys(10.5, Weight::medium), ApprovalColours::darkSecondary()));
-    }
-    auto* capsule = new Capsule;
-    auto* c = row(capsule, 0);
-    c->setContentsMargins(8, 3, 8, 3);
-    auto* countdown = new ApprovalCountdown(shown.expiresAt, ticker_);
-    countdown->setSecondary(ApprovalColours::darkSecondary());
-    c->addWidget(countdown);
-    h->addWidget(capsule, 0, Qt::AlignVCenter);
-    return w;
-}
-
-QWidget* NotchApprovalView::decidePage(const ApprovalItem& shown) {
-    const bool busy = store_.busy->count(shown.id) > 0;
+ApprovalPromptCard* NotchApprovalView::makeCard(const ApprovalItem& shown) {
     const auto fullRequest = full();
     const ApprovalPrompt capped = ApprovalPromptCard::heightCapped(ApprovalPrompt(shown, fullRequest), width_);
     const bool expanded = expandedID_ == shown.id;
+    drawnPrompt_ = capped;
+    drawnExpanded_ = expanded;
+    drawnFull_ = fullRequest;
     const std::string id = shown.id;
-    card_ = new ApprovalPromptCard(capped, expanded, true, [this, id](bool open) {
+    QPointer<NotchApprovalView> self(this);
+    return new ApprovalPromptCard(capped, expanded, true, [self, id](bool open) {
+        if (!self || self->shownID_ != id) return;
         if (open)
-            expandedID_ = id;
+            self->expandedID_ = id;
         else
-            expandedID_.reset();
-        rebuild();
+            self->expandedID_.reset();
+        if (const auto shown = self->item(); shown && shown->id == id) self->present(*shown);
     });
+}
 
-    auto* actions = plain();
-    auto* a = row(actions, 10);
+void NotchApprovalView::presentCard(const ApprovalItem& shown) {
+    const auto fullRequest = full();
+    const ApprovalPrompt capped = ApprovalPromptCard::heightCapped(ApprovalPrompt(shown, fullRequest), width_);
+    const bool expanded = expandedID_ == shown.id;
+    if (drawnPrompt_ == capped && drawnExpanded_ == expanded) {
+        // The same card, drawn alike from this full request.
+        drawnFull_ = fullRequest;
+        return;
+    }
+    // The card alone is replaced; a focus on its expand control goes to the new card's.
+    QWidget* focus = window()->focusWidget();
+    const bool focusInCard = focus && card_ && card_->isAncestorOf(focus);
+    keepFocusOutOf(card_);
+    card_ = makeCard(shown);
+    decision_->setCard(card_);
+    if (focusInCard && card_->expandControl()) card_->expandControl()->setFocus(Qt::OtherFocusReason);
+}
+
+QWidget* NotchApprovalView::decidePage(const ApprovalItem& shown) {
+    header_ = new Header(ticker_);
+    card_ = makeCard(shown);
+
+    actionRow_ = plain();
+    auto* a = row(actionRow_, 10);
+    const std::string id = shown.id;
     deny_ = new Pill(
-        QStringLiteral("Deny"), "xmark", Pill::Style::neutral(), true, [this] { pressDeny(); }, clock_);
-    const bool enabled = allowEnabled();
+        QStringLiteral("Deny"), "xmark", Pill::Style::neutral(), true, [this, id] { pressDeny(id); }, clock_);
     allow_ = new Pill(
-        *store_.canAllow ? QStringLiteral("Allow") : QStringLiteral("Allow unavailable"), "checkmark",
-        Pill::Style::primary(accent()), enabled,
+        QStringLiteral("Allow"), "checkmark", Pill::Style::primary(accent()), false,
         [this, id] {
-            const auto f = full();
-            if (allowEnabled() && f && f->id == id) actions_.allowCall(id, false, f);
+            // What the person saw: the full request this card was drawn from.
+            if (!actsOn(id) || !drawnFull_ || drawnFull_->id != id || shownID_ != id) return;
+            actions_.allowCall(id, false, drawnFull_);
         },
         clock_);
-    allow_->setToolTip(viewkit::toolTip(allowHelp()));
     a->addWidget(deny_);
     a->addWidget(allow_);
-    actions->setEnabled(!busy);
-    if (busy) {
-        auto* faded = new QGraphicsOpacityEffect(actions);
-        faded->setOpacity(0.6);
-        actions->setGraphicsEffect(faded);
-    }
 
     auto* page = plain();
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    column->addWidget(new ApprovalDecisionPage(header(shown), card_, actions));
-    if (shown.retry) {
-        auto* retry = plain();
-        auto* r = row(retry, 4);
-        r->addWidget(new viewkit::SymbolView("info.circle", 10.5, Weight::regular, ApprovalColours::darkSecondary()), 0,
-                     Qt::AlignTop);
-        auto* text = new ApprovalRichText(
-            {{ApprovalCopy::harnessName(shown.harness) +
-                  " was already stopped and can't receive a note. Allow lets it retry this exact action once.",
-              {},
-              {},
-              false}},
-            sys(10.5), ApprovalColours::darkSecondary());
-        text->setLineLimit(0);
-        r->addWidget(text, 1);
-        column->addWidget(retry);
-    }
+    decision_ = new ApprovalDecisionPage(header_, card_, actionRow_);
+    column->addWidget(decision_);
+    retryNote_ = plain();
+    auto* r = row(retryNote_, 4);
+    r->addWidget(new viewkit::SymbolView("info.circle", 10.5, Weight::regular, ApprovalColours::darkSecondary()), 0,
+                 Qt::AlignTop);
+    auto* text = new ApprovalRichText(
+        {{ApprovalCopy::harnessName(shown.harness) +
+              " was already stopped and can't receive a note. Allow lets it retry this exact action once.",
+          {},
+          {},
+          false}},
+        sys(10.5), ApprovalColours::darkSecondary());
+    text->setLineLimit(0);
+    r->addWidget(text, 1);
+    column->addWidget(retryNote_);
     return page;
 }
 
 QWidget* NotchApprovalView::notePage(const ApprovalItem& shown) {
-    const bool busy = store_.busy->count(shown.id) > 0;
     auto* page = plain();
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);
@@ -528,16 +609,16 @@ QWidget* NotchApprovalView::notePage(const ApprovalItem& shown) {
     back->setAccessibleName(QStringLiteral("Back"));
     connect(back, &QAbstractButton::clicked, this, [this] {
         denying_ = false;
-        pages_->setShowSecond(false, kSlide);
+        if (pages_) pages_->setShowSecond(false, kSlide);
     });
     t->addWidget(back);
     t->addWidget(new viewkit::TextView(QStringLiteral("Tell the agent why"), sys(13, Weight::semibold),
                                        ApprovalColours::white()));
     t->addWidget(new viewkit::TextView(QStringLiteral("optional"), sys(11), ApprovalColours::darkSecondary()));
     t->addStretch(1);
-    auto* countdown = new ApprovalCountdown(shown.expiresAt, ticker_);
-    countdown->setSecondary(ApprovalColours::darkSecondary());
-    t->addWidget(countdown);
+    noteCountdown_ = new ApprovalCountdown(shown.expiresAt, ticker_);
+    noteCountdown_->setSecondary(ApprovalColours::darkSecondary());
+    t->addWidget(noteCountdown_);
     column->addWidget(top);
 
     auto* frame = new NoteFrame;
@@ -548,48 +629,87 @@ QWidget* NotchApprovalView::notePage(const ApprovalItem& shown) {
     noteField_->show();
     column->addWidget(frame);
 
-    auto* bottom = plain();
-    auto* b = row(bottom, 10);
+    noteRow_ = plain();
+    auto* b = row(noteRow_, 10);
     noteStatus_ = new viewkit::TextView(QString(), sys(10.5), viewkit::Palette::gray());
     b->addWidget(noteStatus_, 1);
     send_ = new Pill(
         QStringLiteral("Deny"), "xmark", Pill::Style::danger(), true, [this] { send(); }, clock_);
     send_->setFixedWidth(200);
     b->addWidget(send_);
-    bottom->setEnabled(!busy);
-    column->addWidget(bottom);
-    updateNoteState();
+    column->addWidget(noteRow_);
     return page;
 }
 
-void NotchApprovalView::rebuild() {
-    // The note field lives across rebuilds, with its text and focus. Between pages it is parked,
-    // hidden, on the view itself, so it always has an owner.
-    const bool hadFocus = noteField_->hasFocus();
-    noteField_->clearFocus();
-    noteField_->hide();
-    noteField_->setParent(this);
-    noteFrame_ = nullptr;
-    noteStatus_ = nullptr;
-    while (auto* it = column_->takeAt(0)) {
-        if (auto* w = it->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete it;
-    }
-    pages_ = nullptr;
-    card_ = nullptr;
-    allow_ = deny_ = send_ = nullptr;
-    const auto shown = item();
-    if (!shown) return;  // nothing waits: the view draws nothing
-    pages_ = new TwoPage(decidePage(*shown), notePage(*shown), width_, clock_);
+void NotchApprovalView::build(const ApprovalItem& shown) {
+    pages_ = new TwoPage(decidePage(shown), notePage(shown), width_, clock_);
     pages_->setShowSecond(denying_);
     column_->addWidget(pages_);
-    // Only the note page that shows keeps the keyboard: a field on the hidden page would take
-    // what is typed, and Return would deny the request now in front.
-    if (hadFocus && denying_) noteField_->setFocus(Qt::OtherFocusReason);
-    updateGeometry();
+    updateNoteState();
+}
+
+void NotchApprovalView::clearPages() {
+    if (!pages_) return;
+    // The pages of the request that left, with what they held: a focus inside them (a pill, the
+    // note being written for that request) comes to the view, never to a control of the request
+    // now in front. The note field itself lives on, parked, hidden, on the view.
+    keepFocusOutOf(pages_);
+    noteField_->hide();
+    noteField_->setParent(this);
+    viewkit::retire(pages_);
+    pages_ = nullptr;
+    decision_ = nullptr;
+    header_ = nullptr;
+    card_ = nullptr;
+    actionRow_ = nullptr;
+    actionFade_ = nullptr;
+    retryNote_ = nullptr;
+    allow_ = deny_ = send_ = nullptr;
+    noteFrame_ = nullptr;
+    noteCountdown_ = nullptr;
+    noteRow_ = nullptr;
+    noteStatus_ = nullptr;
+    drawnPrompt_.reset();
+    drawnExpanded_ = false;
+    drawnFull_.reset();
+}
+
+void NotchApprovalView::present(const ApprovalItem& shown) {
+    if (!pages_) return;
+    const bool busy = store_.busy->count(shown.id) > 0;
+    header_->present(shown, store_.items->size());
+    presentCard(shown);
+
+    const QString title = *store_.canAllow ? QStringLiteral("Allow") : QStringLiteral("Allow unavailable");
+    if (allow_->text() != title) {
+        viewkit::setTitle(*allow_, title);
+        allow_->setAccessibleName(title);
+        allow_->updateGeometry();
+    }
+    const bool enabled = allowEnabled();
+    if (allow_->pillEnabled() != enabled) {
+        if (!enabled) keepFocusOutOf(allow_);
+        allow_->setPillEnabled(enabled);
+    }
+    // Set only when it changes, so that a tip being shown stays as it is.
+    if (const QString tip = viewkit::toolTip(allowHelp()); tip != allow_->toolTip()) allow_->setToolTip(tip);
+    if (busy) keepFocusOutOf(actionRow_);
+    actionRow_->setEnabled(!busy);
+    // Busy draws the row at 60 %.
+    if (busy && !actionFade_) {
+        actionFade_ = new QGraphicsOpacityEffect(actionRow_);
+        actionFade_->setOpacity(0.6);
+        actionRow_->setGraphicsEffect(actionFade_);
+    } else if (!busy && actionFade_) {
+        actionRow_->setGraphicsEffect(nullptr);  // deletes it
+        actionFade_ = nullptr;
+    }
+    retryNote_->setVisible(shown.retry);
+
+    noteCountdown_->setExpiresAt(shown.expiresAt);
+    if (busy) keepFocusOutOf(noteRow_);
+    noteRow_->setEnabled(!busy);
+    updateNoteState();
 }
 
 }  // namespace velko::agent

@@ -7,7 +7,16 @@
 // Allow is offered only when this computer can allow, the full request has been fetched, and the
 // card fits its page or the user opened the full command. The note field is focused 0.3 s after
 // the slide to the note page, and only while the view still denies that same request: a late
-// focus never lands on another request (whose Return would then deny it). Main thread.
+// focus never lands on another request (whose Return would then deny it).
+//
+// The pages are made for the request in front and keep their widgets while it stays there: a
+// change in the store (another request arriving or decided, busy, Allow's availability, the
+// full request fetched) is drawn in place, so a press, a scroll position, a tool tip and the
+// note's focus and cursor survive it; the card alone is replaced when what it shows changes.
+// Every control acts on the request its page was made for, and only while that request still
+// waits and is not busy: a click or a Return already queued when the store changes never decides
+// a request the person has not seen. Allow hands on the full request the card was drawn from.
+// Main thread.
 #include <QAbstractButton>
 #include <QPointer>
 #include <QWidget>
@@ -23,6 +32,7 @@
 #include "Approval/ApprovalModel.hpp"
 #include "ApprovalViews/ApprovalPromptCard.hpp"
 
+class QGraphicsOpacityEffect;
 class QPlainTextEdit;
 class QVBoxLayout;
 
@@ -73,7 +83,9 @@ private:
 
 // Two pages side by side in a window one page wide; the second shows by moving the strip one
 // width to the left. Both pages stay laid out; the container is as tall as the taller one, and
-// follows a page whose height changes (a note field that grows a line).
+// follows a page whose height changes (a note field that grows a line). Only the page that shows
+// takes the keyboard: the other one (while sliding, the one sliding out) is disabled, out of the
+// Tab chain, and a focus inside it moves to the container before it goes.
 class TwoPage : public QWidget {
     Q_OBJECT
 public:
@@ -118,6 +130,7 @@ public:
     NotchApprovalView(ApprovalStore& store, ApprovalViewActions actions, int width, viewkit::FrameClock& clock,
                       ApprovalTicker& ticker = ApprovalSystemTicker::shared(), After after = {},
                       QWidget* parent = nullptr);
+    ~NotchApprovalView() override;
 
     static QColor accent();
 
@@ -137,7 +150,7 @@ public:
     TwoPage* pages() const { return pages_; }
     ApprovalPromptCard* card() const { return card_; }
 
-    // Rebuilds from the store now (normally on the next turn after a change).
+    // Brings the view up to the store now (normally on the next turn after a change).
     void refresh();
     void setNote(const QString& text);
     // The note page's verdict on a note: more than 500 scalars as typed.
@@ -150,14 +163,27 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void rebuild();
+    class Header;
+
+    // The pages are made for one request (the one in front when they are made) and shown for as
+    // long as it stays in front; every change of the store for that request is drawn in place.
+    void build(const ApprovalItem& shown);
+    void clearPages();
+    void present(const ApprovalItem& shown);
+    void presentCard(const ApprovalItem& shown);
     void reset();
-    void pressDeny();
+    // Whether a control made for the request `id` may act now: the request still waits and no
+    // operation for it is in flight.
+    bool actsOn(const std::string& id) const;
+    void pressDeny(const std::string& id);
     void send();
     void prefetchUnlessHeld();
+    // Takes the keyboard from inside `leaving` (about to go, or to be disabled) to the view
+    // itself, so that Qt never hands it on to another control, one that acts.
+    void keepFocusOutOf(QWidget* leaving);
     QWidget* decidePage(const ApprovalItem& item);
     QWidget* notePage(const ApprovalItem& item);
-    QWidget* header(const ApprovalItem& item);
+    ApprovalPromptCard* makeCard(const ApprovalItem& item);
     void updateNoteState();
 
     ApprovalStore& store_;
@@ -170,17 +196,30 @@ private:
     bool denying_ = false;
     std::optional<std::string> expandedID_;
     bool noteFocused_ = false;
+    // The request the pages were made for, and the id of the store's detail last seen.
     std::optional<std::string> shownID_;
     std::optional<std::string> detailID_;
+    // What the card shows: the prompt it was drawn from (capped), whether it was drawn expanded,
+    // and the full request it was drawn from, which Allow hands on as the request seen.
+    std::optional<ApprovalPrompt> drawnPrompt_;
+    bool drawnExpanded_ = false;
+    std::optional<ApprovalRequest> drawnFull_;
 
     QVBoxLayout* column_;
     TwoPage* pages_ = nullptr;
+    ApprovalDecisionPage* decision_ = nullptr;
+    Header* header_ = nullptr;
     ApprovalPromptCard* card_ = nullptr;
+    QWidget* actionRow_ = nullptr;
+    QGraphicsOpacityEffect* actionFade_ = nullptr;
+    QWidget* retryNote_ = nullptr;
     Pill* allow_ = nullptr;
     Pill* deny_ = nullptr;
     Pill* send_ = nullptr;
     ApprovalNoteField* noteField_ = nullptr;
     QWidget* noteFrame_ = nullptr;
+    ApprovalCountdown* noteCountdown_ = nullptr;
+    QWidget* noteRow_ = nullptr;
     viewkit::TextView* noteStatus_ = nullptr;
     std::unique_ptr<viewkit::Observation> observation_;
 };

@@ -7,10 +7,12 @@
 #include <QKeyEvent>
 #include <QPointer>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QToolTip>
 
 #include "ApprovalViews/NotchApprovalView.hpp"
 #include "support/ApprovalViewTestSupport.hpp"
+#include "support/NotchViewTestSupport.hpp"
 
 namespace velko::agent {
 namespace {
@@ -30,6 +32,7 @@ protected:
         };
         a.allow = [this](const std::string& id, bool, const std::optional<ApprovalRequest>& seen) {
             log.push_back("allow " + id + (seen ? " seen" : ""));
+            seenDetail = seen ? std::optional(seen->detail) : std::nullopt;
         };
         a.deny = [this](const std::string& id, const std::optional<std::string>& guidance) {
             log.push_back("deny " + id);
@@ -61,6 +64,7 @@ protected:
     viewkit::ManualFrameClock frames;
     std::vector<std::string> log;
     std::optional<std::string> guidanceSent;
+    std::optional<std::string> seenDetail;
     std::vector<std::function<void()>> timers;
     std::vector<double> delays;
 };
@@ -365,6 +369,217 @@ TEST_F(NotchApprovalViews, TheNoteFieldGrowsToFourLinesAndNeverOutlivesItsView) 
     QPointer<QWidget> kept(field);
     view.reset();
     EXPECT_TRUE(kept.isNull());
+}
+
+// A left click as the window system delivers it: press and release posted to the widget, so
+// they are handled on the next pass of the event loop, after whatever was posted before them.
+void postClick(QWidget& w) {
+    const QPointF at = QRectF(w.rect()).center();
+    QCoreApplication::postEvent(&w, new QMouseEvent(QEvent::MouseButtonPress, at, w.mapToGlobal(at), Qt::LeftButton,
+                                                    Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(&w, new QMouseEvent(QEvent::MouseButtonRelease, at, w.mapToGlobal(at), Qt::LeftButton,
+                                                    Qt::NoButton, Qt::NoModifier));
+}
+
+void postKey(QWidget& w, int key) {
+    QCoreApplication::postEvent(&w, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier));
+    QCoreApplication::postEvent(&w, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier));
+}
+
+// A press or a key already waiting when the store changes is handled before the view sees the
+// change (the view redraws on a later pass): it acts on the request its page showed, while that
+// one still waits, and never on the one now in front.
+TEST_F(NotchApprovalViews, AQueuedClickOrReturnDecidesTheRequestShownOrNothing) {
+    struct Case {
+        const char* name;
+        bool guidance;            // Deny goes to the note page, the note is sent with Return
+        bool shownStillWaits;     // else "a" was decided elsewhere
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"Deny pill, another request put in front", false, true, {"deny a"}},
+        {"Deny pill, the shown request decided elsewhere", false, false, {}},
+        {"Return in the note, another request put in front", true, true, {"deny a"}},
+        {"Return in the note, the shown request decided elsewhere", true, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.guidanceEnabled = c.guidance;
+        store.detail = std::nullopt;
+        store.items = std::vector<ApprovalItem>{test::item(fits("a", ticker.in(50))), test::item(fits("b", ticker.in(60)))};
+        auto view = make();
+        ASSERT_EQ(view->item()->id, "a");
+        if (c.guidance) {
+            view->denyPill()->click();
+            frames.runUntilIdle();
+            runTimers();
+            view->setNote("not this one");
+            postKey(*view->noteField(), Qt::Key_Return);
+        } else {
+            postClick(*view->denyPill());
+        }
+        log.clear();
+        // The store changes after the event was queued: "b" is put in front (the popover fetched
+        // it for review), or "a" leaves the queue.
+        if (c.shownStillWaits)
+            store.detail = fits("b", ticker.in(60));
+        else
+            store.items = std::vector<ApprovalItem>{test::item(fits("b", ticker.in(60)))};
+        QApplication::processEvents();
+        std::vector<std::string> decided;
+        for (const auto& l : log)
+            if (l.rfind("deny ", 0) == 0 || l.rfind("allow ", 0) == 0) decided.push_back(l);
+        EXPECT_EQ(decided, c.expected);
+        EXPECT_EQ(view->item()->id, "b");
+    }
+}
+
+// Allow hands on the full request the card was drawn from: a detail replaced in the same pass is
+// the coordinator's to catch (it compares what was seen with what it fetches).
+TEST_F(NotchApprovalViews, AllowHandsOnTheFullRequestTheCardWasDrawnFrom) {
+    store.canAllow = true;
+    auto seen = fits("a", ticker.in(50));
+    seen.detail = "ls -la";
+    store.items = std::vector<ApprovalItem>{test::item(seen)};
+    store.detail = seen;
+    auto view = make();
+    ASSERT_TRUE(view->allowPill()->isEnabled());
+    postClick(*view->allowPill());
+    auto changed = seen;
+    changed.detail = "ls -la ~/.ssh";
+    store.detail = changed;
+    QApplication::processEvents();
+    ASSERT_EQ(log.back(), "allow a seen");
+    EXPECT_EQ(seenDetail, std::optional<std::string>("ls -la"));
+
+    // Once drawn from the new detail, that one is what was seen.
+    postClick(*view->allowPill());
+    QApplication::processEvents();
+    EXPECT_EQ(seenDetail, std::optional<std::string>("ls -la ~/.ssh"));
+}
+
+// The page keeps its widgets while the same request shows: a pill being pressed, a scrolled card,
+// a focus and a tip survive every change of the store; only the card is replaced, and only when
+// what it shows changes (the full request arrives).
+TEST_F(NotchApprovalViews, ThePageOfTheSameRequestKeepsItsWidgetsAndUpdatesThemInPlace) {
+    store.guidanceEnabled = false;
+    auto r = test::request("t", ticker.in(50));
+    r.presentation = test::presentation("Run a shell command", "touch f0");
+    ApprovalPresentation::Enrich e;
+    e.kind = "shell";
+    for (int i = 0; i < 30; ++i) e.steps.push_back(test::shellStep("touch f" + std::to_string(i), "touch"));
+    r.presentation->enrich = e;
+    store.items = std::vector<ApprovalItem>{test::item(r)};
+    auto view = make();
+    QApplication::setActiveWindow(view->window());
+    test::saveOver(*view, Qt::black, "notch-approval-inplace-before");
+
+    const QPointer<QWidget> pages = view->pages(), deny = view->denyPill(), allow = view->allowPill(),
+                            note = view->noteField();
+    QPointer<QWidget> card = view->card();
+
+    // The full request arrives, with the tool input the queue's item lacks: the card shows it
+    // (its own widget); everything else stays.
+    auto fullRequest = r;
+    fullRequest.toolInputPretty = std::string("{\"command\": \"touch f0\"}");
+    store.detail = fullRequest;
+    QApplication::processEvents();
+    layOut(*view, 472);
+    EXPECT_NE(view->card(), card.data()) << "the card is drawn from the full request";
+    ASSERT_EQ(view->pages(), pages.data());
+    ASSERT_EQ(view->denyPill(), deny.data());
+    card = view->card();
+    // The long list of steps scrolls inside the card; the person has scrolled half way down it.
+    QScrollArea* scroll = view->card()->listScroll();
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the steps scroll";
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum() / 2);
+    const int scrolled = scroll->verticalScrollBar()->value();
+    deny->setFocus(Qt::OtherFocusReason);
+
+    // A pill pressed while the store changes keeps its press and takes the release as a click.
+    store.canAllow = true;
+    test::press(*view->denyPill(), view->denyPill()->rect().center());
+    const std::vector<std::function<void()>> changes = {
+        [&] { store.items = std::vector<ApprovalItem>{test::item(r), test::item(fits("u", ticker.in(90)))}; },
+        [&] { store.denyOnlyReason = std::string("No TPM"); },
+        [&] { store.canAllow = false; },
+        [&] { store.guidanceEnabled = false; },
+        [&] { store.busy = std::set<std::string>{"u"}; },
+        [&] { store.items = std::vector<ApprovalItem>{test::item(r)}; },
+    };
+    for (const auto& change : changes) {
+        change();
+        QApplication::processEvents();
+        ASSERT_EQ(view->pages(), pages.data());
+        ASSERT_EQ(view->denyPill(), deny.data());
+        EXPECT_EQ(view->allowPill(), allow.data());
+        EXPECT_EQ(view->noteField(), note.data());
+        EXPECT_EQ(view->card(), card.data());
+        EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolled);
+        EXPECT_EQ(QApplication::focusWidget(), deny.data());
+    }
+    ASSERT_FALSE(deny.isNull());
+    test::release(*view->denyPill(), view->denyPill()->rect().center());
+    EXPECT_EQ(log.back(), "deny t");
+    layOut(*view, 472);
+    test::saveOver(*view, Qt::black, "notch-approval-inplace-after");
+    EXPECT_EQ(view->allowPill()->text(), "Allow unavailable");
+    EXPECT_FALSE(test::shows(*view, "1 of 2"));
+
+    // Busy: the same pills, inert; the focus leaves the row for the view, not for a control.
+    store.busy = std::set<std::string>{"t"};
+    QApplication::processEvents();
+    EXPECT_EQ(view->denyPill(), deny.data());
+    EXPECT_FALSE(deny->isEnabledTo(view.get()));
+    EXPECT_EQ(QApplication::focusWidget(), view.get());
+}
+
+// Both pages stay in the view, but only the one that shows takes the keyboard: Tab never reaches
+// a control of the other one, and a key sent to one of those does nothing.
+TEST_F(NotchApprovalViews, OnlyThePageThatShowsTakesTheKeyboard) {
+    store.guidanceEnabled = true;
+    store.canAllow = true;
+    store.items = std::vector<ApprovalItem>{test::item(fits("a", ticker.in(50)))};
+    store.detail = fits("a", ticker.in(50));
+    auto view = make();
+    QApplication::setActiveWindow(view->window());
+    ASSERT_TRUE(view->allowPill()->isEnabled());
+    auto tabs = [&](QWidget* from) {
+        std::vector<QWidget*> reached;
+        from->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < 8; ++i) {
+            press(QApplication::focusWidget(), Qt::Key_Tab);
+            reached.push_back(QApplication::focusWidget());
+        }
+        return reached;
+    };
+    // The decision page: Tab goes round its pills, never into the note page.
+    for (QWidget* w : tabs(view->denyPill())) {
+        ASSERT_NE(w, nullptr);
+        EXPECT_FALSE(view->pages()->secondPage()->isAncestorOf(w)) << w->metaObject()->className();
+    }
+    // The note page, during the slide and after it: the decision page's pills are out of reach.
+    view->denyPill()->click();
+    ASSERT_TRUE(view->denying());
+    for (bool settled : {false, true}) {
+        if (settled) frames.runUntilIdle();
+        for (QWidget* w : tabs(view->noteField())) {
+            ASSERT_NE(w, nullptr);
+            EXPECT_FALSE(view->pages()->first()->isAncestorOf(w)) << w->metaObject()->className();
+        }
+    }
+    log.clear();
+    QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier), up(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier);
+    QApplication::sendEvent(view->allowPill(), &space);
+    QApplication::sendEvent(view->allowPill(), &up);
+    EXPECT_TRUE(log.empty()) << "the hidden Allow pill took a key";
+
+    // Back on the decision page, the note field is out of the chain and keeps its text.
+    view->setNote("kept");
+    test::button(*view, "Back")->click();
+    for (QWidget* w : tabs(view->denyPill())) EXPECT_FALSE(view->pages()->secondPage()->isAncestorOf(w));
+    EXPECT_EQ(view->note(), "kept");
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ void ApprovalController::routeEvent(const ApprovalClientEvent& event) {
     else if (auto* d = std::get_if<ApprovalClientEvent::Disconnected>(&event.value))
         coordinator_->disconnected(d->reason);
     else
-        store_->connection = ApprovalStore::Connection::connected();
+        coordinator_->connected();
 }
 
 void ApprovalController::route(const ApprovalNotificationIntent& intent) {

@@ -30,6 +30,7 @@ ApprovalHelloFrame ApprovalHelloBuilder::make() {
         keyError_ = keyError;
         frame.notificationsDeliverable = deliverable_;
         frame.notifyCaps = caps_;
+        heard_ = Heard{deliverable_, caps_};
     }
     frame.helperVersion = helperVersion_;
     frame.presenceKey = std::move(key);
@@ -55,6 +56,14 @@ void ApprovalHelloBuilder::setCapabilitiesValue(ApprovalNotifyCapsWire caps) {
 std::optional<std::string> ApprovalHelloBuilder::keyError() const {
     std::lock_guard guard(lock_);
     return keyError_;
+}
+ApprovalHelloBuilder::Heard ApprovalHelloBuilder::heard() const {
+    std::lock_guard guard(lock_);
+    return heard_;
+}
+void ApprovalHelloBuilder::setHeard(Heard heard) {
+    std::lock_guard guard(lock_);
+    heard_ = std::move(heard);
 }
 
 ApprovalNotifyCapsWire capsWire(const NotifyCapabilities& caps) {
@@ -142,6 +151,11 @@ void ApprovalCoordinator::handle(const ApprovalInbound& frame) {
             }
         },
         frame.value);
+}
+
+void ApprovalCoordinator::connected() {
+    store_.connection = ApprovalStore::Connection::connected();
+    reportNotificationState();
 }
 
 void ApprovalCoordinator::disconnected(const std::string& reason) {
@@ -424,14 +438,28 @@ void ApprovalCoordinator::refreshDeliverable() {
 void ApprovalCoordinator::setDeliverable(bool deliverable) {
     if (hello_->deliverable() == deliverable) return;
     hello_->setDeliverableValue(deliverable);
-    if (store_.connection.get().isConnected()) channel_->send(ApprovalOutbound::status(deliverable));
+    reportNotificationState();
 }
 
 void ApprovalCoordinator::setCapabilities(const ApprovalNotifyCapsWire& caps) {
     if (auto current = hello_->capabilities(); current && *current == caps) return;
     hello_->setCapabilitiesValue(caps);
-    if (store_.connection.get().isConnected())
-        channel_->send(ApprovalOutbound::statusCaps(hello_->deliverable(), caps));
+    reportNotificationState();
+}
+
+// While connected, the values the daemon has not heard yet go out: capabilities with the
+// deliverability in one frame, or the deliverability alone. Offline they are only kept; the next
+// hello carries them.
+void ApprovalCoordinator::reportNotificationState() {
+    if (!store_.connection.get().isConnected()) return;
+    const ApprovalHelloBuilder::Heard heard = hello_->heard();
+    const bool deliverable = hello_->deliverable();
+    const auto caps = hello_->capabilities();
+    if (caps && caps != heard.capabilities) {
+        if (channel_->send(ApprovalOutbound::statusCaps(deliverable, *caps))) hello_->setHeard({deliverable, caps});
+    } else if (deliverable != heard.deliverable) {
+        if (channel_->send(ApprovalOutbound::status(deliverable))) hello_->setHeard({deliverable, heard.capabilities});
+    }
 }
 
 }  // namespace velko::agent

@@ -50,6 +50,16 @@ public:
     std::optional<std::string> keyError() const;
     const std::string& helperVersion() const { return helperVersion_; }
 
+    // What the daemon of the current connection last heard of the two values: what the hello
+    // carried, then what each status frame written since said. A value set on the main thread
+    // after make() read it and before the connection counts as connected reached neither.
+    struct Heard {
+        bool deliverable = false;
+        std::optional<ApprovalNotifyCapsWire> capabilities;
+    };
+    Heard heard() const;
+    void setHeard(Heard heard);
+
 private:
     mutable std::mutex lock_;
     const std::shared_ptr<PresenceSigning> signer_;
@@ -57,6 +67,7 @@ private:
     bool deliverable_ = false;
     std::optional<ApprovalNotifyCapsWire> caps_;
     std::optional<std::string> keyError_;
+    Heard heard_;
 };
 
 class ApprovalCoordinator : public std::enable_shared_from_this<ApprovalCoordinator> {
@@ -98,6 +109,9 @@ public:
 
     // Entry points for the controller.
     void handle(const ApprovalInbound& frame);
+    // The client's connected event: the store shows the connection, and what changed since the
+    // hello read the notification values is reported.
+    void connected();
     void disconnected(const std::string& reason);
     void tick();
     void refreshDeliverable();
@@ -136,6 +150,7 @@ private:
     void finishSigning(const ApprovalRequest& request, std::int64_t token, std::int64_t generation,
                        const PresenceResult<PresenceBytes>& result);
     void failAction(const std::string& id, const std::string& message);
+    void reportNotificationState();
     void publishQueue();
     void showDetail(const ApprovalRequest& request);
     void removeBusy(const std::string& id);

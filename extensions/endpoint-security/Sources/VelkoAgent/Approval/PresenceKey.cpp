@@ -168,7 +168,10 @@ std::string PresenceMessage::localizedReason(std::string_view tool, std::string_
         out += " in ";
         out += cwd;
     }
-    return out;
+    // The reason is shown in the dialog where the passphrase is typed: direction overrides and
+    // control characters from the agent's texts are written out there, after the cut, so that the
+    // cut counts the text as it came.
+    return ApprovalText::visibleEscapes(out);
 }
 
 }  // namespace velko::agent

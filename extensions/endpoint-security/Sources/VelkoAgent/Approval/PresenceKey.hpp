@@ -183,7 +183,8 @@ struct PresenceMessage {
     // "velko-approval/v1/allow", a zero byte, the request id's UTF-8 bytes, the 32 challenge bytes.
     static PresenceBytes build(std::string_view requestID, std::span<const std::uint8_t> challenge);
     // "Approve: " + tool + " " + the summary cut to 80 scalars (+ "…"), then " in " + cwd when
-    // the directory is not empty.
+    // the directory is not empty; invisible characters then written out as escapes
+    // (ApprovalText::visibleEscapes).
     static std::string localizedReason(std::string_view tool, std::string_view summary, std::string_view cwd);
 };
 

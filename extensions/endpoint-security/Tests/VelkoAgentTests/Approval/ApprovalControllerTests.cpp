@@ -17,6 +17,38 @@ namespace presence = velko::platform::presence;
 
 namespace {
 
+// Hands out the scripted connector's connections, each running a hook on the client's thread
+// right after its first write (the hello) and before the client reports the connection.
+class HelloHookConnector final : public ApprovalConnector {
+public:
+    HelloHookConnector(std::shared_ptr<ScriptedConnector> inner, std::function<void()> afterHello)
+        : inner_(std::move(inner)), afterHello_(std::move(afterHello)) {}
+    ApprovalConnectResult<std::shared_ptr<ApprovalConnection>> connect(const std::string& path) override {
+        auto made = inner_->connect(path);
+        if (!made) return made.error();
+        return std::shared_ptr<ApprovalConnection>(std::make_shared<Hooked>(std::move(made).value(), afterHello_));
+    }
+
+private:
+    struct Hooked final : ApprovalConnection {
+        Hooked(std::shared_ptr<ApprovalConnection> c, std::function<void()> h) : conn(std::move(c)), hook(std::move(h)) {}
+        ApprovalConnectResult<ApprovalVoid> write(std::string_view bytes) override {
+            auto written = conn->write(bytes);
+            if (std::exchange(first, false) && hook) hook();
+            return written;
+        }
+        ApprovalConnectResult<std::string> readChunk(ApprovalDeadline deadline) override {
+            return conn->readChunk(deadline);
+        }
+        void close() override { conn->close(); }
+        std::shared_ptr<ApprovalConnection> conn;
+        std::function<void()> hook;
+        bool first = true;
+    };
+    std::shared_ptr<ScriptedConnector> inner_;
+    std::function<void()> afterHello_;
+};
+
 struct ControllerTest : ::testing::Test {
     std::shared_ptr<velko::platform::dispatch::ManualMainQueue> main =
         std::make_shared<velko::platform::dispatch::ManualMainQueue>();
@@ -25,14 +57,15 @@ struct ControllerTest : ::testing::Test {
         std::make_shared<notifications::SimulatedNotificationServer>();
     std::shared_ptr<presence::ScriptedPresencePrompt> prompt = std::make_shared<presence::ScriptedPresencePrompt>();
 
-    std::shared_ptr<ApprovalController> make(bool withNotifications, std::string version = "1.4.2") {
+    std::shared_ptr<ApprovalController> make(bool withNotifications, std::string version = "1.4.2",
+                                             std::shared_ptr<ApprovalConnector> through = nullptr) {
         ApprovalController::Platform p;
         p.main = main;
         p.keyStore = std::make_shared<presence::SimulatedSoftwareKeyStore>();
         p.prompt = prompt;
         if (withNotifications) p.notificationServer = server;
         p.shortVersion = std::move(version);
-        p.connector = connector;
+        p.connector = through ? through : connector;
         return ApprovalController::make("/run/test/approval.sock", std::move(p));
     }
     template <class P>
@@ -155,6 +188,38 @@ TEST_F(ControllerTest, ReviewDenyWithANoteAndOpenQueueReachTheirOperations) {
     d.writeFrame({{"type", "decide_result"}, {"id", "r1"}, {"ok", true}});
     ASSERT_TRUE(pumpUntil([&] { return c->store().notice.get() == std::optional<std::string>("Denied."); }));
     EXPECT_EQ(c->coordinator()->pending().size(), 0u);  // nothing else was sent or is awaited
+    c->client()->stop();
+}
+
+// The notification server's answer lands on the main queue after the hello read the values and
+// before the connected event: the hello said "not deliverable", so the daemon is told now.
+TEST_F(ControllerTest, ANotificationAnswerBetweenTheHelloAndTheConnectedEventIsReported) {
+    server->holdCapabilities(true);
+    connector->pair();
+    prompt->answer("secret");
+    auto c = make(true, "1.4.2",
+                  std::make_shared<HelloHookConnector>(connector, [this] { server->releaseCapabilities(); }));
+    c->start();
+    ASSERT_TRUE(pumpUntil([&] { return connector->connects() == 1; }));
+    DaemonEnd& d = connector->takeDaemon();
+    d.writeFrame(DaemonEnd::challenge(nonce()));
+    auto hello = d.readFrame();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["notifications_deliverable"], false);
+    EXPECT_FALSE(hello->contains("notify_caps"));
+    ASSERT_TRUE(pumpUntil([&] { return c->store().connection.get().isConnected(); }));
+    EXPECT_TRUE(c->hello()->deliverable());
+
+    c->coordinator()->deny("r-after", std::nullopt);  // a frame after whatever the connection made due
+    auto status = d.readFrame();
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["type"], "status");
+    EXPECT_EQ((*status)["notifications_deliverable"], true);
+    ASSERT_TRUE(status->contains("notify_caps")) << status->dump();
+    EXPECT_EQ((*status)["notify_caps"]["time_sensitive"], "available");
+    auto next = d.readFrame();
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)["type"], "decide") << "one status frame, then the deny";
     c->client()->stop();
 }
 

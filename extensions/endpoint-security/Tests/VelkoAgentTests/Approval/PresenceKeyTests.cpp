@@ -99,6 +99,19 @@ TEST(PresenceMessage, PromptReason) {
               "Approve: Bash " + std::string(80, 'y'));
 }
 
+// The reason is shown where the passphrase is typed: a direction override, a NUL or an escape
+// sequence from the agent's texts must not act there. They are written out after the cut, which
+// counts the text as it came (the override is the 80th scalar, so it stays, written out).
+TEST(PresenceMessage, PromptReasonWritesInvisibleCharactersOut) {
+    const std::string override = "\xe2\x80\xae";  // U+202E RIGHT-TO-LEFT OVERRIDE
+    const std::string summary = std::string(79, 'x') + override + "txt.exe";
+    EXPECT_EQ(PresenceMessage::localizedReason("Bash", summary, ""),
+              "Approve: Bash " + std::string(79, 'x') + "\\u{202E}…");
+    EXPECT_EQ(PresenceMessage::localizedReason("Ba\x1bsh", std::string("rm\0-rf", 6), "/tmp/\xe2\x81\xa6x"),
+              "Approve: Ba\\u{001B}sh rm\\u{0000}-rf in /tmp/\\u{2066}x");
+    EXPECT_EQ(PresenceMessage::localizedReason("Bash", "a\tb\nc", ""), "Approve: Bash a\tb\nc");
+}
+
 TEST(PresenceError, TextForms) {
     EXPECT_EQ(PresenceError::keyNotFound().describe(), "keyNotFound");
     EXPECT_EQ(PresenceError::badChallenge(31).describe(), "badChallenge(31)");

@@ -15,6 +15,10 @@ notifications as a person would:
                                               (a server slow to answer, or one that never does);
                                               the setting outlives a restart
   {"cmd": "answer-capabilities"}          -> answers the held calls and every later one at once
+                                              (and ends fail-capabilities)
+  {"cmd": "fail-capabilities"}            -> GetCapabilities calls fail with a D-Bus error
+                                              (org.freedesktop.DBus.Error.Failed) until
+                                              answer-capabilities; the setting outlives a restart
   {"cmd": "restart"}                       -> the server restarts: a new bus connection owns
                                               the name, nothing of before shows, ids start at 1
   {"cmd": "quit"}                          -> releases the bus name and exits
@@ -43,6 +47,7 @@ import xml.etree.ElementTree as ElementTree
 
 import dbus
 import dbus.bus
+import dbus.exceptions
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
@@ -78,10 +83,11 @@ def read_body(body, markup):
 
 
 class Server(dbus.service.Object):
-    def __init__(self, bus, capabilities, hold_capabilities=False):
+    def __init__(self, bus, capabilities, hold_capabilities=False, fail_capabilities=False):
         super().__init__(bus, PATH)
         self.capabilities = capabilities
         self.hold_capabilities = hold_capabilities
+        self.fail_capabilities = fail_capabilities
         self.held_capabilities = []  # answer callbacks of GetCapabilities calls not answered yet
         self.capabilities_asked = 0
         self.lock = threading.Lock()
@@ -94,13 +100,17 @@ class Server(dbus.service.Object):
     @dbus.service.method(IFACE, in_signature="", out_signature="as", async_callbacks=("answer", "fail"))
     def GetCapabilities(self, answer, fail):
         self.capabilities_asked += 1
-        if self.hold_capabilities:
+        if self.fail_capabilities:
+            fail(dbus.exceptions.DBusException("the test server fails GetCapabilities",
+                                               name="org.freedesktop.DBus.Error.Failed"))
+        elif self.hold_capabilities:
             self.held_capabilities.append(answer)
         else:
             answer(dbus.Array(self.capabilities, signature="s"))
 
     def answer_capabilities(self):
         self.hold_capabilities = False
+        self.fail_capabilities = False
         held, self.held_capabilities = self.held_capabilities, []
         for answer in held:
             answer(dbus.Array(self.capabilities, signature="s"))
@@ -188,9 +198,9 @@ class Instance:
         self.retired = []
         self.start(capabilities)
 
-    def start(self, capabilities, hold_capabilities=False):
+    def start(self, capabilities, hold_capabilities=False, fail_capabilities=False):
         self.bus = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
-        self.server = Server(self.bus, capabilities, hold_capabilities)
+        self.server = Server(self.bus, capabilities, hold_capabilities, fail_capabilities)
         self.name = dbus.service.BusName(BUS_NAME, self.bus, do_not_queue=True)
 
     def restart(self):
@@ -201,7 +211,7 @@ class Instance:
         self.bus.release_name(BUS_NAME)
         self.retired.append(old)  # the name object stays, so that it never releases again
         GLib.timeout_add(100, lambda: old[0].close() and False)
-        self.start(self.server.capabilities, self.server.hold_capabilities)
+        self.start(self.server.capabilities, self.server.hold_capabilities, self.server.fail_capabilities)
 
 
 def serve_control(path, instance, loop):
@@ -243,6 +253,11 @@ def run_command(cmd, instance, loop):
         def hold():
             server.hold_capabilities = True
         on_main(hold)
+        return {"ok": True}
+    if kind == "fail-capabilities":
+        def fail():
+            server.fail_capabilities = True
+        on_main(fail)
         return {"ok": True}
     if kind == "answer-capabilities":
         on_main(server.answer_capabilities)

@@ -252,19 +252,23 @@ void SystemApprovalNotificationCenter::askCapabilities(
     server_->capabilities(
         [weak, main, generation, completion = std::move(completion)](std::optional<std::vector<std::string>> caps) {
             main->async([weak, generation, completion, caps] {
-                if (auto self = weak.lock()) self->capabilitiesAnswered(generation, caps);
-                if (completion) completion(caps);
+                auto known = caps;
+                if (auto self = weak.lock()) known = self->capabilitiesAnswered(generation, caps);
+                if (completion) completion(known);
             });
         });
 }
 
-void SystemApprovalNotificationCenter::capabilitiesAnswered(std::uint64_t generation,
-                                                            const std::optional<std::vector<std::string>>& caps) {
-    if (generation != generation_) return;  // asked of a server instance that has gone since
-    serverCaps_ = caps;
-    // Any answer ends the wait: a failed call leaves the capabilities unknown, and the banners
-    // go out as to a server that reads markup.
+std::optional<std::vector<std::string>> SystemApprovalNotificationCenter::capabilitiesAnswered(
+    std::uint64_t generation, const std::optional<std::vector<std::string>>& caps) {
+    if (generation != generation_) return caps;  // asked of a server instance that has gone since
+    // A failed call says nothing new about this instance: what it answered last still holds (and
+    // so does its deliverability). An instance that never answered stays unknown.
+    if (caps) serverCaps_ = caps;
+    // Any answer ends the wait; with the capabilities unknown the banners go out as to a server
+    // that reads markup.
     if (holding_) releaseHeld();
+    return serverCaps_;
 }
 
 // Banners wait for this instance's capabilities: they are asked unless a question is already
@@ -345,16 +349,19 @@ void SystemApprovalNotificationCenter::setCategories(std::set<ApprovalNotificati
 notifications::Notification SystemApprovalNotificationCenter::notificationFor(
     const ApprovalNotificationRequest& r) const {
     notifications::Notification n;
-    n.summary = r.title;
     auto has = [&](const char* c) {
         return !serverCaps_ || std::find(serverCaps_->begin(), serverCaps_->end(), c) != serverCaps_->end();
     };
-    // A server that reads markup in bodies would show "<b>x</b>" as a bold x and drop "<file>",
-    // and a control character stops its parse: the body must read as the very text the person
-    // approves, invisible characters written out as the approval texts show them. (A server that
-    // has not answered is taken to read markup, as most do.)
-    const std::string body = r.subtitle.empty() ? r.body : r.body.empty() ? r.subtitle : r.subtitle + "\n" + r.body;
-    n.body = has("body-markup") ? markupEscaped(ApprovalText::visibleEscapes(body)) : body;
+    // The title and the body must read as the very text the person approves, on every server:
+    // direction overrides and other invisible characters would act on the command beside the
+    // Allow button, and a NUL would cut it short, so they are written out as the approval texts
+    // show them. A server that reads markup in bodies would also show "<b>x</b>" as a bold x and
+    // drop "<file>": there the body is escaped as markup on top. (A server that has not answered
+    // is taken to read markup, as most do.)
+    n.summary = ApprovalText::visibleEscapes(r.title);
+    const std::string body = ApprovalText::visibleEscapes(
+        r.subtitle.empty() ? r.body : r.body.empty() ? r.subtitle : r.subtitle + "\n" + r.body);
+    n.body = has("body-markup") ? markupEscaped(body) : body;
     const bool inlineReply = serverCaps_ && has("inline-reply");
     n.actions.emplace_back(notifications::kDefaultActionKey, "Review");
     for (const auto& category : categories_) {

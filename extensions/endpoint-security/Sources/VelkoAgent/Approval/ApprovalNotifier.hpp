@@ -8,10 +8,11 @@
 // platform the service is the freedesktop notification server (platform/notifications):
 // categories become notification actions, a note to the agent becomes the server's inline reply
 // where it offers one, time-sensitive banners go out with critical urgency, and permission and
-// deliverability come from whether a server answers. Where the server reads markup in bodies
-// ("body-markup"), the body is escaped so that it reads exactly as written, with control and other
-// invisible characters written out as the approval texts show them (they would stop the
-// server's markup parse). What a server supports is asked before the first banner to it, at start
+// deliverability come from whether a server answers (a call that fails keeps what the same
+// server instance answered last). Titles and bodies have control and other invisible characters
+// written out as the approval texts show them, on every server; where the server reads markup in
+// bodies ("body-markup"), the body is escaped on top so that it reads exactly as written. What a
+// server supports is asked before the first banner to it, at start
 // and whenever another server instance takes over; banners wait for the answer, or for a short
 // deadline after which they go out escaped, as for a server that reads markup. The server's ids
 // belong to the server instance that gave them: they are forgotten when another instance takes
@@ -228,7 +229,9 @@ private:
     void attachEvents();
     void send(const ApprovalNotificationRequest& request, std::uint64_t token, Done completion);
     void askCapabilities(std::function<void(std::optional<std::vector<std::string>>)> completion);
-    void capabilitiesAnswered(std::uint64_t generation, const std::optional<std::vector<std::string>>& caps);
+    // Records an answer of the instance asked in `generation`; the capabilities to act on.
+    std::optional<std::vector<std::string>> capabilitiesAnswered(std::uint64_t generation,
+                                                                 const std::optional<std::vector<std::string>>& caps);
     void awaitCapabilities();
     void releaseHeld();
     void answer(const ServerId& serverId, std::string actionIdentifier, std::optional<std::string> userText);

@@ -633,7 +633,16 @@ TEST_F(AdapterTest, DeliverabilityAndCapabilitiesComeFromWhetherAServerAnswers) 
     main->runUntilIdle();
     EXPECT_EQ(caps, (NotifyCapabilities{"banner", "always", TimeSensitiveCapability::available, true, 0}));
     EXPECT_EQ(deliverable, true);
+    // A call that fails says nothing new of the instance that answered: its answer holds.
     server->setAnswering(false);
+    center->fetchCapabilities([&](NotifyCapabilities c) { caps = c; });
+    center->fetchDeliverable([&](bool d) { deliverable = d; });
+    main->runUntilIdle();
+    EXPECT_EQ(caps, (NotifyCapabilities{"banner", "always", TimeSensitiveCapability::available, true, 0}));
+    EXPECT_EQ(deliverable, true);
+    // Another owner of the service is asked afresh: one that never answered delivers nothing.
+    server->restart();
+    main->runUntilIdle();
     center->fetchCapabilities([&](NotifyCapabilities c) { caps = c; });
     center->fetchDeliverable([&](bool d) { deliverable = d; });
     main->runUntilIdle();

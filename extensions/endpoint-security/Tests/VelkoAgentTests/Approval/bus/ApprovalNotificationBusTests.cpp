@@ -338,6 +338,48 @@ TEST_F(MarkupServer, ControlCharactersInTheBodyAreWrittenOut) {
     }
 }
 
+// Titles and bodies read as written on every server: a direction override, an escape sequence or
+// a NUL (which a D-Bus string cannot even carry) is written out as the approval texts show it, in
+// the summary too, which no server reads as markup.
+void expectInvisibleCharactersWrittenOut(BusTest& t, bool markup) {
+    auto c = t.make();
+    const std::string title = std::string("Run \xe2\x80\xae" "exe.sh\x1b[8m") + std::string(1, '\0') + "x";
+    const std::string command = "rm -rf ~/\xe2\x81\xa6x\x7f\tok";
+    BannerContent b{title, "", command, BannerLevel::active, "velko-approval.g", 0.5, true, "VELKO_APPROVAL"};
+    t.add(*c, ApprovalNotificationContent::request(item("invisible1"), b, "g"));
+    const auto n = t.shown("velko-approval.invisible1");
+    ASSERT_TRUE(n.is_object()) << "the banner was not shown";
+    EXPECT_EQ(n["summary"], "Run \\u{202E}exe.sh\\u{001B}[8m\\u{0000}x");
+    const std::string written = "rm -rf ~/\\u{2066}x\\u{007F}\tok";
+    EXPECT_EQ(n["body_text"], written);
+    if (!markup) {
+        EXPECT_EQ(n["body"], written);
+    }
+}
+
+TEST_F(MarkupServer, TitlesAndBodiesWriteInvisibleCharactersOut) { expectInvisibleCharactersWrittenOut(*this, true); }
+TEST_F(PlainServer, TitlesAndBodiesWriteInvisibleCharactersOut) { expectInvisibleCharactersWrittenOut(*this, false); }
+
+// A GetCapabilities call that fails tells nothing new about the server: what it said last still
+// holds, its notifications are still deliverable, and banners still go to it as plain text.
+TEST_F(PlainServer, AFailedCapabilitiesCallKeepsWhatTheServerSaidLast) {
+    auto c = make();
+    ASSERT_TRUE(control.command({{"cmd", "fail-capabilities"}}));
+    const int asked = capabilitiesAsked();
+    std::optional<NotifyCapabilities> caps;
+    std::optional<bool> deliverable;
+    c->fetchCapabilities([&](NotifyCapabilities answer) { caps = answer; });
+    c->fetchDeliverable([&](bool answer) { deliverable = answer; });
+    ASSERT_TRUE(pumpUntil([&] { return caps && deliverable; }));
+    EXPECT_EQ(capabilitiesAsked(), asked + 2) << "both were asked of the server, and failed";
+    EXPECT_EQ(*caps, (NotifyCapabilities{"banner", "always", TimeSensitiveCapability::available, true, 0}));
+    EXPECT_TRUE(*deliverable);
+    add(*c, banner("failed1", "Claude Code · <repo> & co"));
+    const auto n = shown("velko-approval.failed1");
+    ASSERT_TRUE(n.is_object());
+    EXPECT_EQ(n["body"], "Claude Code · <repo> & co\n" + kCommand) << "sent as to the server that reads no markup";
+}
+
 // A banner the server closed (here the person dismissed it) is forgotten: removing its request
 // later closes nothing, a new banner for it is a new notification, and the record no longer
 // holds it.

@@ -1,0 +1,118 @@
+#include "OpenerJoin.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "velko/platform/Proc.hpp"
+
+// The skeleton's C declarations.
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <linux/types.h>
+
+#include "bpf/proxy_join.h"
+#include "proxy_join.skel.h"
+
+namespace velko::platform::ne::linuxnet {
+
+namespace {
+bool keyOf(const sockaddr_storage& peer, const sockaddr_storage& original, velko_join_key& key) {
+    std::memset(&key, 0, sizeof key);
+    if (peer.ss_family == AF_INET && original.ss_family == AF_INET) {
+        const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+        const auto& o = reinterpret_cast<const sockaddr_in&>(original);
+        key.family = AF_INET;
+        key.local[0] = p.sin_addr.s_addr;
+        key.remote[0] = o.sin_addr.s_addr;
+        key.local_port = ntohs(p.sin_port);
+        key.remote_port = ntohs(o.sin_port);
+        return true;
+    }
+    if (peer.ss_family == AF_INET6 && original.ss_family == AF_INET6) {
+        const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+        const auto& o = reinterpret_cast<const sockaddr_in6&>(original);
+        key.family = AF_INET6;
+        std::memcpy(key.local, &p.sin6_addr, 16);
+        std::memcpy(key.remote, &o.sin6_addr, 16);
+        key.local_port = ntohs(p.sin6_port);
+        key.remote_port = ntohs(o.sin6_port);
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
+std::optional<std::string> cgroup2Mount(const std::string& mountsPath) {
+    std::ifstream in(mountsPath);
+    std::string device, mountPoint, type, rest;
+    while (in >> device >> mountPoint >> type && std::getline(in, rest)) {
+        if (type == "cgroup2") return mountPoint;
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<OpenerJoin> OpenerJoin::attach(const std::string& cgroupPath, std::uint16_t claimedPort,
+                                               std::string* error) {
+    auto fail = [&](const std::string& what, int err) -> std::unique_ptr<OpenerJoin> {
+        if (error) *error = what + ": " + std::strerror(err);
+        return nullptr;
+    };
+    proxy_join* skel = proxy_join__open();
+    if (!skel) return fail("open of the join program", errno);
+    skel->rodata->velko_join_port = claimedPort;
+    if (int rc = proxy_join__load(skel); rc != 0) {
+        proxy_join__destroy(skel);
+        return fail("load of the join program", -rc);
+    }
+    std::string path = cgroupPath;
+    if (path.empty()) {
+        auto root = cgroup2Mount();
+        if (!root) {
+            proxy_join__destroy(skel);
+            return fail("no cgroup2 hierarchy mounted", ENOENT);
+        }
+        path = *root;
+    }
+    const int cg = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cg < 0) {
+        const int err = errno;
+        proxy_join__destroy(skel);
+        return fail("cgroup " + path, err);
+    }
+    bpf_link* link = bpf_program__attach_cgroup(skel->progs.velko_proxy_join, cg);
+    const int err = errno;
+    ::close(cg);
+    if (!link) {
+        proxy_join__destroy(skel);
+        return fail("attach to cgroup " + path, err);
+    }
+    return std::unique_ptr<OpenerJoin>(new OpenerJoin(skel, link));
+}
+
+OpenerJoin::~OpenerJoin() {
+    bpf_link__destroy(link_);
+    proxy_join__destroy(skel_);
+}
+
+std::optional<Opener> OpenerJoin::take(const sockaddr_storage& peer, const sockaddr_storage& original) {
+    velko_join_key key;
+    if (!keyOf(peer, original, key)) return std::nullopt;
+    velko_join_value value{};
+    const int fd = bpf_map__fd(skel_->maps.velko_joins);
+    if (bpf_map_lookup_and_delete_elem(fd, &key, &value) != 0) {
+        // LRU hash maps of older kernels lack lookup-and-delete.
+        if (bpf_map_lookup_elem(fd, &key, &value) != 0) return std::nullopt;
+        bpf_map_delete_elem(fd, &key);
+    }
+    const long hz = proc::clockTicksPerSecond();
+    const std::uint64_t ticks =
+        hz > 0 ? value.start_boottime_ns / (1'000'000'000ull / static_cast<std::uint64_t>(hz)) : 0;
+    return Opener{static_cast<pid_t>(value.pid), proc::pidVersionFromStartTicks(ticks)};
+}
+
+}  // namespace velko::platform::ne::linuxnet

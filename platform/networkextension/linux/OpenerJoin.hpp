@@ -1,0 +1,48 @@
+#pragma once
+// Who opened a redirected connection: a socket-operations BPF program on a cgroup records the
+// opener of every active TCP open to the claimed port under the connection's four-tuple (see
+// bpf/proxy_join.bpf.c); the listener takes the entry when it accepts the redirected connection.
+// The program is attached through a link that closes with the process.
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct proxy_join;
+struct bpf_link;
+
+namespace velko::platform::ne::linuxnet {
+
+struct Opener {
+    pid_t pid = 0;
+    std::uint32_t pidVersion = 0;
+};
+
+// Where the unified (v2) cgroup hierarchy is mounted ("/sys/fs/cgroup", or
+// "/sys/fs/cgroup/unified" beside the v1 controllers), from /proc/self/mounts; nothing if nowhere.
+std::optional<std::string> cgroup2Mount(const std::string& mountsPath = "/proc/self/mounts");
+
+class OpenerJoin {
+public:
+    // Loads and attaches the program to the cgroup (a cgroup v2 directory; "" is the hierarchy's
+    // root); nothing, with the reason in *error, where the kernel refuses.
+    static std::unique_ptr<OpenerJoin> attach(const std::string& cgroupPath, std::uint16_t claimedPort,
+                                              std::string* error);
+    ~OpenerJoin();
+    OpenerJoin(const OpenerJoin&) = delete;
+    OpenerJoin& operator=(const OpenerJoin&) = delete;
+
+    // The opener of the connection from `peer` (the accepted connection's peer: the opener's own
+    // local end) to `original` (its original destination), taken out of the table.
+    std::optional<Opener> take(const sockaddr_storage& peer, const sockaddr_storage& original);
+
+private:
+    OpenerJoin(proxy_join* skel, bpf_link* link) : skel_(skel), link_(link) {}
+    proxy_join* skel_;
+    bpf_link* link_;
+};
+
+}  // namespace velko::platform::ne::linuxnet

@@ -1,0 +1,62 @@
+#pragma once
+// The transparent proxy's redirect, in an nftables table that this process owns: the table is made
+// on the process's own netlink socket with the owner flag, so the kernel removes it, its rules and
+// its sets with that socket, when the process ends for whatever reason (a stop, a crash, SIGKILL).
+// Nobody else can change an owned table.
+//
+//   table inet <name> {            flags owner
+//     set claimed4 { type ipv4_addr }   set claimed6 { type ipv6_addr }
+//     chain output {               type nat hook output priority -100
+//       meta mark <mark> return    the proxy's own upstream connections
+//       ip daddr 127.0.0.0/8 return, ip6 daddr ::1 return
+//       ip daddr @claimed4 tcp dport <port> redirect to :<listen4>
+//       ip6 daddr @claimed6 tcp dport <port> redirect to :<listen6>
+//     }
+//   }
+//
+// Only numbers and addresses formatted here reach the command text.
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct nft_ctx;
+
+namespace velko::platform::ne::linuxnet {
+
+struct RedirectSpec {
+    std::string tableName = "velko_proxy";
+    std::uint16_t claimedPort = 443;
+    std::uint16_t listenPort4 = 0;  // 0: no IPv4 redirect
+    std::uint16_t listenPort6 = 0;  // 0: no IPv6 redirect
+    std::uint32_t exemptMark = 0;   // the mark of the proxy's own connections (non-zero)
+};
+
+class OwnedNftTable {
+public:
+    // Makes the table; nothing (and the kernel's message in *error) when it cannot.
+    static std::unique_ptr<OwnedNftTable> create(const RedirectSpec& spec, std::string* error);
+    ~OwnedNftTable();  // deletes the table
+    OwnedNftTable(const OwnedNftTable&) = delete;
+    OwnedNftTable& operator=(const OwnedNftTable&) = delete;
+
+    // Replaces the claimed addresses in one transaction: a connection being set up meanwhile sees
+    // either the old or the new sets, never an empty one in between.
+    bool setAddresses(const std::vector<in_addr>& v4, const std::vector<in6_addr>& v6, std::string* error);
+
+    const RedirectSpec& spec() const { return spec_; }
+
+private:
+    OwnedNftTable(const RedirectSpec& spec, nft_ctx* ctx) : spec_(spec), ctx_(ctx) {}
+    bool run(const std::string& commands, std::string* error);
+
+    RedirectSpec spec_;
+    std::mutex mutex_;
+    nft_ctx* ctx_;
+};
+
+}  // namespace velko::platform::ne::linuxnet

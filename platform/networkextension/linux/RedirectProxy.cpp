@@ -1,0 +1,508 @@
+#include "RedirectProxy.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "ClientHello.hpp"
+#include "OpenerJoin.hpp"
+#include "OwnedNftTable.hpp"
+#include "velko/platform/Dispatch.hpp"
+#include "velko/platform/Log.hpp"
+
+// The original destination of a redirected connection (the kernel's netfilter headers clash with
+// the C library's, so the two option numbers are stated here).
+#ifndef SO_ORIGINAL_DST
+#define SO_ORIGINAL_DST 80
+#endif
+#ifndef IP6T_SO_ORIGINAL_DST
+#define IP6T_SO_ORIGINAL_DST 80
+#endif
+
+namespace velko::platform::ne::linuxnet {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+const log::Logger& proxyLog() {
+    static const log::Logger log("com.velko.platform.ne", "proxy");
+    return log;
+}
+
+std::string addressText(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+    } else if (a.ss_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
+std::uint16_t portOf(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return 0;
+}
+
+socklen_t lengthOf(const sockaddr_storage& a) {
+    return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// Loopback, unspecified and link-local addresses are never redirected.
+bool redirectable(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) {
+        const std::uint32_t v = ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr);
+        return v != 0 && (v >> 24) != 127 && (v >> 16) != 0xA9FE;
+    }
+    if (a.ss_family == AF_INET6) {
+        const in6_addr& v = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+        return !IN6_IS_ADDR_LOOPBACK(&v) && !IN6_IS_ADDR_UNSPECIFIED(&v) && !IN6_IS_ADDR_LINKLOCAL(&v) &&
+               !IN6_IS_ADDR_V4MAPPED(&v);
+    }
+    return false;
+}
+
+std::vector<sockaddr_storage> systemResolve(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    std::vector<sockaddr_storage> out;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
+    for (addrinfo* p = res; p; p = p->ai_next) {
+        sockaddr_storage s{};
+        std::memcpy(&s, p->ai_addr, std::min<std::size_t>(p->ai_addrlen, sizeof s));
+        out.push_back(s);
+    }
+    ::freeaddrinfo(res);
+    return out;
+}
+
+int listenOn(int family, std::uint16_t* port) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_storage a{};
+    if (family == AF_INET) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(a);
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_loopback;
+    }
+    socklen_t len = lengthOf(a);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 1024) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *port = portOf(a);
+    return fd;
+}
+
+bool originalDestination(int fd, int family, sockaddr_storage& out) {
+    std::memset(&out, 0, sizeof out);
+    socklen_t len = sizeof out;
+    if (family == AF_INET) return ::getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &out, &len) == 0;
+    return ::getsockopt(fd, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &out, &len) == 0;
+}
+
+// Reads the ClientHello's first record (at most `window` bytes), or what came before the
+// deadline, or what came before the bytes showed they are no TLS handshake.
+Bytes readClientHello(int fd, std::size_t window, std::chrono::milliseconds deadline) {
+    Bytes got;
+    got.reserve(window);
+    const auto until = Clock::now() + deadline;
+    while (got.size() < window) {
+        if (!mayStartHandshake(got)) break;
+        if (const std::size_t need = clientHelloExtent(got, window); need > 0 && got.size() >= need) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        const int pr = ::poll(&p, 1, static_cast<int>(left));
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr <= 0) break;
+        std::uint8_t buf[4096];
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, window - got.size()), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+}
+}  // namespace
+
+// --- Upstream and the byte pump -----------------------------------------------------------------
+
+int connectUpstream(const sockaddr_storage& destination, std::uint32_t mark) {
+    const int fd = ::socket(destination.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+        // Unmarked, the connection would be redirected back to this process.
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&destination), lengthOf(destination)) != 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+namespace {
+struct Direction {
+    int from, to;
+    std::vector<std::uint8_t> buf;
+    std::size_t start = 0, end = 0;
+    bool eof = false, shut = false;
+    bool pending() const { return start < end; }
+};
+
+// One step of one direction; 0 or the errno that ends the relay. *moved when a byte moved.
+int step(Direction& d, bool* moved) {
+    if (d.pending()) {
+        const ssize_t n = ::send(d.to, d.buf.data() + d.start, d.end - d.start, MSG_NOSIGNAL);
+        if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : errno;
+        d.start += static_cast<std::size_t>(n);
+        *moved = true;
+    }
+    if (!d.pending() && !d.eof) {
+        const ssize_t n = ::recv(d.from, d.buf.data(), d.buf.size(), 0);
+        if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : errno;
+        if (n == 0) {
+            d.eof = true;
+        } else {
+            d.start = 0;
+            d.end = static_cast<std::size_t>(n);
+        }
+        *moved = true;
+    }
+    if (d.eof && !d.pending() && !d.shut) {
+        ::shutdown(d.to, SHUT_WR);
+        d.shut = true;
+    }
+    return 0;
+}
+}  // namespace
+
+int relayBothWays(int a, int b, std::span<const std::uint8_t> first) {
+    constexpr std::size_t kBuffer = 256 * 1024;
+    Direction ab{a, b, std::vector<std::uint8_t>(std::max(kBuffer, first.size()))};
+    Direction ba{b, a, std::vector<std::uint8_t>(kBuffer)};
+    std::copy(first.begin(), first.end(), ab.buf.begin());
+    ab.end = first.size();
+    const int flagsA = ::fcntl(a, F_GETFL), flagsB = ::fcntl(b, F_GETFL);
+    ::fcntl(a, F_SETFL, flagsA | O_NONBLOCK);
+    ::fcntl(b, F_SETFL, flagsB | O_NONBLOCK);
+    int error = 0;
+    while (!(ab.shut && ba.shut)) {
+        bool moved = false;
+        if ((error = step(ab, &moved)) || (error = step(ba, &moved))) break;
+        if (moved) continue;
+        pollfd fds[2] = {{a, 0, 0}, {b, 0, 0}};
+        auto want = [&](const Direction& d, short& fromEvents, short& toEvents) {
+            if (d.pending()) {
+                toEvents |= POLLOUT;
+            } else if (!d.eof) {
+                fromEvents |= POLLIN;
+            }
+        };
+        want(ab, fds[0].events, fds[1].events);
+        want(ba, fds[1].events, fds[0].events);
+        for (auto& f : fds)
+            if (f.events == 0) f.fd = -1;  // a hung-up end nothing waits on must not wake the loop
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+            error = errno;
+            break;
+        }
+    }
+    if (flagsA >= 0) ::fcntl(a, F_SETFL, flagsA);
+    if (flagsB >= 0) ::fcntl(b, F_SETFL, flagsB);
+    return error;
+}
+
+// --- RedirectProxy -----------------------------------------------------------------------------
+
+struct RedirectProxy::State : std::enable_shared_from_this<RedirectProxy::State> {
+    std::weak_ptr<TransparentProxyProvider> provider_;
+    RedirectProxyOptions options;
+    int listen4 = -1, listen6 = -1;
+    std::uint16_t port4 = 0, port6 = 0;
+    int stopEvent = -1;  // readable once the proxy stops
+
+    ~State() {
+        for (int fd : {listen4, listen6, stopEvent})
+            if (fd >= 0) ::close(fd);
+    }
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::shared_ptr<OpenerJoin> join;
+    std::unique_ptr<OwnedNftTable> table;
+    std::vector<std::string> hosts;
+    struct Seen {
+        sockaddr_storage address;
+        Clock::time_point last;
+    };
+    std::map<std::string, Seen> seen;  // by address text
+    bool refreshWanted = false;
+    bool stopped = false;
+    std::thread resolver;
+    std::vector<std::thread> acceptors;
+
+    void acceptLoop(int lfd, int family);
+    void handle(int fd, int family);
+    void passOn(const std::shared_ptr<SocketTCPFlow>& flow, const sockaddr_storage& destination);
+    void resolveLoop();
+    void refresh();
+};
+
+void RedirectProxy::State::acceptLoop(int lfd, int family) {
+    ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) | O_NONBLOCK);
+    bool stopping = false;
+    while (true) {
+        const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            // Keeps the state (not the proxy) alive: a stopped proxy's accepted flows go on.
+            auto self = shared_from_this();
+            dispatch::detachThread("ne.redirect", [self, fd, family] { self->handle(fd, family); });
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        // The queue is empty. Once the redirect is gone it stays so: connections the kernel had
+        // already queued were taken above and go on to their destinations.
+        if (stopping) return;
+        pollfd fds[2] = {{lfd, POLLIN, 0}, {stopEvent, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents) stopping = true;
+    }
+}
+
+void RedirectProxy::State::handle(int fd, int family) {
+    sockaddr_storage destination{}, peer{};
+    socklen_t peerLen = sizeof peer;
+    if (!originalDestination(fd, family, destination) ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+        ::close(fd);
+        return;
+    }
+    std::shared_ptr<OpenerJoin> joiner;
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        joiner = join;
+    }
+    std::optional<Opener> opener;
+    if (joiner) opener = joiner->take(peer, destination);
+
+    Bytes hello = readClientHello(fd, options.peekWindow, options.peekDeadline);
+    auto name = clientHelloServerName(hello);
+    auto flow = SocketTCPFlow::create(fd, std::move(hello));
+    if (opener) flow->sourceAppAuditToken = makeAuditToken(opener->pid, static_cast<std::int32_t>(opener->pidVersion));
+    flow->remoteEndpoint = HostEndpoint{addressText(destination), std::to_string(portOf(destination))};
+    if (name) flow->remoteHostname = *name;
+
+    bool running;
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        running = !stopped;
+    }
+    auto provider = provider_.lock();
+    if (running && provider && provider->offerFlow(flow)) return;
+    passOn(flow, destination);
+}
+
+void RedirectProxy::State::passOn(const std::shared_ptr<SocketTCPFlow>& flow, const sockaddr_storage& destination) {
+    auto lent = flow->lendSocket();
+    if (!lent) {
+        flow->closeReadWithError(std::nullopt);
+        flow->closeWriteWithError(Error{ECONNRESET, "flow not lendable"});
+        return;
+    }
+    const int up = connectUpstream(destination, options.exemptMark);
+    if (up < 0) {
+        const int err = errno;
+        flow->closeReadWithError(std::nullopt);
+        flow->closeWriteWithError(Error{err, std::strerror(err)});
+        return;
+    }
+    const int err = relayBothWays(lent->fd, up, lent->already);
+    if (err) {
+        linger reset{1, 0};
+        ::setsockopt(up, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    ::close(up);
+    flow->closeReadWithError(std::nullopt);
+    flow->closeWriteWithError(err ? std::optional<Error>(Error{err, std::strerror(err)}) : std::nullopt);
+}
+
+void RedirectProxy::State::refresh() {
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        names = hosts;
+    }
+    const auto now = Clock::now();
+    std::map<std::string, Seen> found;
+    for (const auto& host : names) {
+        for (const auto& a : options.resolve ? options.resolve(host) : systemResolve(host)) {
+            if (redirectable(a)) found[addressText(a)] = Seen{a, now};
+        }
+    }
+    std::lock_guard<std::mutex> g(mutex);
+    if (stopped || !table) return;
+    for (auto& [text, s] : found) seen[text] = s;
+    std::vector<in_addr> v4;
+    std::vector<in6_addr> v6;
+    for (auto it = seen.begin(); it != seen.end();) {
+        if (now - it->second.last > options.keep) {
+            it = seen.erase(it);
+            continue;
+        }
+        const auto& a = it->second.address;
+        if (a.ss_family == AF_INET) v4.push_back(reinterpret_cast<const sockaddr_in&>(a).sin_addr);
+        if (a.ss_family == AF_INET6 && port6) v6.push_back(reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
+        ++it;
+    }
+    std::string error;
+    if (!table->setAddresses(v4, v6, &error)) {
+        proxyLog().error("claimed addresses not updated: " + error);
+    }
+}
+
+void RedirectProxy::State::resolveLoop() {
+    dispatch::setCurrentThreadName("ne.redirect.dns");
+    std::unique_lock<std::mutex> l(mutex);
+    while (!stopped) {
+        refreshWanted = false;
+        l.unlock();
+        refresh();
+        l.lock();
+        wake.wait_for(l, options.refresh, [&] { return stopped || refreshWanted; });
+    }
+}
+
+std::shared_ptr<RedirectProxy> RedirectProxy::create(std::weak_ptr<TransparentProxyProvider> provider,
+                                                     RedirectProxyOptions options, std::string* error) {
+    auto state = std::make_shared<State>();
+    state->provider_ = std::move(provider);
+    state->options = std::move(options);
+    state->stopEvent = ::eventfd(0, EFD_CLOEXEC);
+    state->listen4 = listenOn(AF_INET, &state->port4);
+    if (state->listen4 < 0 || state->stopEvent < 0) {
+        if (error) *error = std::string("no loopback listener: ") + std::strerror(errno);
+        return nullptr;
+    }
+    // Without IPv6 loopback, IPv6 connections are simply not redirected.
+    state->listen6 = listenOn(AF_INET6, &state->port6);
+    std::string joinError;
+    state->join = OpenerJoin::attach(state->options.cgroupPath, 443, &joinError);
+    if (!state->join) {
+        proxyLog().error("redirected flows carry no opener: " + joinError);
+    }
+    state->acceptors.emplace_back([s = state.get()] { s->acceptLoop(s->listen4, AF_INET); });
+    if (state->listen6 >= 0) state->acceptors.emplace_back([s = state.get()] { s->acceptLoop(s->listen6, AF_INET6); });
+    return std::shared_ptr<RedirectProxy>(new RedirectProxy(std::move(state)));
+}
+
+RedirectProxy::~RedirectProxy() { stop(); }
+
+std::optional<Error> RedirectProxy::apply(const TransparentProxyNetworkSettings& settings) {
+    std::vector<std::string> hosts;
+    for (const auto& r : settings.includedNetworkRules) {
+        if (r.direction == NetworkRule::Direction::inbound || r.protocol == NetworkRule::Protocol::udp) continue;
+        if (r.remoteHost.empty()) continue;
+        if (r.remotePort != "443") {
+            proxyLog().error("rule for " + r.remoteHost + " port " + r.remotePort + " not redirected (443 only)");
+            continue;
+        }
+        hosts.push_back(r.remoteHost);
+    }
+    auto& s = *state_;
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (s.stopped) return Error{ESHUTDOWN, "proxy stopped"};
+    if (!s.table) {
+        RedirectSpec spec;
+        spec.tableName = s.options.tableName;
+        spec.listenPort4 = s.port4;
+        spec.listenPort6 = s.listen6 >= 0 ? s.port6 : 0;
+        spec.exemptMark = s.options.exemptMark;
+        std::string error;
+        s.table = OwnedNftTable::create(spec, &error);
+        if (!s.table) return Error{EPERM, "redirect table not made: " + error};
+    }
+    s.hosts = std::move(hosts);
+    s.refreshWanted = true;
+    if (!s.resolver.joinable()) {
+        s.resolver = std::thread([st = &s] { st->resolveLoop(); });
+    } else {
+        s.wake.notify_all();
+    }
+    return std::nullopt;
+}
+
+void RedirectProxy::stop() {
+    auto& s = *state_;
+    std::unique_ptr<OwnedNftTable> table;
+    std::shared_ptr<OpenerJoin> join;
+    std::thread resolver;
+    std::vector<std::thread> acceptors;
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        if (s.stopped) return;
+        s.stopped = true;
+        table = std::move(s.table);
+        join = std::move(s.join);
+        resolver = std::move(s.resolver);
+        acceptors = std::move(s.acceptors);
+    }
+    s.wake.notify_all();
+    table.reset();  // new connections go their own way from here on
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(s.stopEvent, &one, sizeof one);
+    for (auto& t : acceptors) t.join();
+    if (resolver.joinable()) resolver.join();
+    for (int* fd : {&s.listen4, &s.listen6}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+std::vector<std::string> RedirectProxy::claimedAddresses() const {
+    std::lock_guard<std::mutex> g(state_->mutex);
+    std::vector<std::string> out;
+    if (!state_->table) return out;
+    for (const auto& [text, s] : state_->seen) out.push_back(text);
+    return out;
+}
+
+void RedirectProxy::refreshNow() { state_->refresh(); }
+
+bool RedirectProxy::joinAttached() const {
+    std::lock_guard<std::mutex> g(state_->mutex);
+    return state_->join != nullptr;
+}
+
+}  // namespace velko::platform::ne::linuxnet

@@ -1,0 +1,78 @@
+#pragma once
+// The transparent proxy's system side on the Linux network. The kernel redirects outbound TCP to
+// the claimed port of the claimed hosts' addresses to a loopback listener of this process (an
+// owned nftables table, OwnedNftTable.hpp); each accepted connection becomes an AppProxyTCPFlow:
+// the original destination from SO_ORIGINAL_DST, the opener's audit token from the join
+// (OpenerJoin.hpp), the remote host name from the ClientHello, whose bytes the flow delivers
+// first. A flow the provider declines goes on to its original destination through this process,
+// byte for byte, on a connection marked so that the table lets it pass.
+//
+// Which connections the kernel redirects: those to the addresses the claimed names resolve to
+// for this computer, resolved again every `refresh` and kept `keep` after they were last seen
+// (round-robin answers come and go). A connection to any other address never leaves the kernel's
+// own path; one to a shared address whose server name is not claimed is passed on unchanged.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velko/platform/NetworkExtension.hpp"
+
+namespace velko::platform::ne::linuxnet {
+
+struct RedirectProxyOptions {
+    std::string cgroupPath;  // where the opener join attaches; "" is the cgroup2 root
+    std::string tableName = "velko_proxy";
+    std::uint32_t exemptMark = 0x564c4b50;  // SO_MARK of the proxy's own upstream connections
+    std::chrono::milliseconds refresh{std::chrono::seconds(30)};
+    std::chrono::milliseconds keep{std::chrono::minutes(10)};
+    // How long a redirected connection may take to send its ClientHello before it is handed on
+    // without a host name, and how much of it is read.
+    std::chrono::milliseconds peekDeadline{1000};
+    std::size_t peekWindow = 4096;
+    // A host name's addresses; the default asks the system's resolver (getaddrinfo).
+    std::function<std::vector<sockaddr_storage>(const std::string&)> resolve;
+};
+
+class RedirectProxy {
+public:
+    // Listens and joins; the redirect itself is made by apply. Nothing, with the reason in *error,
+    // when the listener cannot be made.
+    static std::shared_ptr<RedirectProxy> create(std::weak_ptr<TransparentProxyProvider> provider,
+                                                 RedirectProxyOptions options, std::string* error);
+    ~RedirectProxy();
+
+    // Makes the table for the settings' TCP rules to the claimed port and keeps its addresses
+    // current; a later call replaces the claimed names. An error leaves nothing in the kernel.
+    std::optional<Error> apply(const TransparentProxyNetworkSettings& settings);
+    // Removes the table and the join and closes the listeners; flows already accepted go on.
+    void stop();
+
+    // The addresses redirected now, as text (diagnostics and tests).
+    std::vector<std::string> claimedAddresses() const;
+    // Resolves the names again now (tests; the refresh timer does it by itself).
+    void refreshNow();
+    bool joinAttached() const;
+
+    struct State;
+
+private:
+    explicit RedirectProxy(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+// The proxy's own connection to a redirected flow's original destination: marked, connected
+// (blocking, with the kernel's own time-outs); -1 with errno set on failure.
+int connectUpstream(const sockaddr_storage& destination, std::uint32_t mark);
+// Moves bytes both ways between two connected sockets until both directions have ended (each end
+// passed on as a half-close), beginning with `first` towards b. Returns 0, or the errno that
+// ended it (the other side is then reset).
+int relayBothWays(int a, int b, std::span<const std::uint8_t> first);
+
+}  // namespace velko::platform::ne::linuxnet

@@ -1,0 +1,19 @@
+// The map layout shared by the join program and the user-space reader. Addresses and the
+// remote port are in network byte order as the kernel keeps them; local_port in host order.
+#pragma once
+
+#define VELKO_JOIN_MAX_ENTRIES 16384
+
+struct velko_join_key {
+    __u32 family;     // AF_INET or AF_INET6 (an IPv4-mapped address counts as AF_INET)
+    __u32 local[4];   // IPv4: word 0
+    __u32 remote[4];  // the original destination
+    __u16 local_port;   // host order
+    __u16 remote_port;  // host order
+};
+
+struct velko_join_value {
+    __u32 pid;  // thread-group id of the opener
+    __u32 pad;
+    __u64 start_boottime_ns;  // the opener's start, nanoseconds after boot
+};

@@ -1,0 +1,307 @@
+// The transparent proxy's redirect on the real kernel, inside a network namespace of the test's own
+// (loopback with two extra addresses standing for remote hosts, an `openssl s_server` behind
+// them), the opener join on a cgroup of the test's own, and real `curl` clients in that cgroup.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientHello.hpp"
+#include "OpenerJoin.hpp"
+#include "OwnedNftTable.hpp"
+#include "RedirectProxy.hpp"
+#include "velko/test/Shell.hpp"
+#include "velko/test/TempDir.hpp"
+
+namespace ne = velko::platform::ne;
+namespace lx = velko::platform::ne::linuxnet;
+using velko::test::commandOutput;
+
+namespace {
+
+std::vector<std::uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// --- The ClientHello's server name, from real clients' ClientHellos ----------------------------
+
+TEST(ClientHelloServerName, RealClientHellos) {
+    const char* src = std::getenv("VELKO_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    const std::string dir =
+        std::string(src) + "/extensions/endpoint-security/Tests/VelkoNetworkExtensionTests/fixtures/";
+    const struct {
+        const char* file;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"curl_sni.bin", "api.mistral.ai"},
+        {"openssl_tls12_sni.bin", "api.openai.com"},
+        {"openssl_tls13_sni.bin", "api.anthropic.com"},
+        {"python_sni.bin", "generativelanguage.googleapis.com"},
+        {"openssl_tls12_nosni.bin", std::nullopt},
+        {"openssl_tls13_nosni.bin", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto bytes = readFile(dir + c.file);
+        ASSERT_GT(bytes.size(), 44u) << c.file;
+        EXPECT_EQ(lx::clientHelloServerName(bytes), c.name) << c.file;
+        EXPECT_EQ(lx::clientHelloExtent(bytes, 4096), std::min<std::size_t>(bytes.size(), 4096)) << c.file;
+        // Every cut of the record either still names the host or names nothing; none reads past it.
+        for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+            auto name = lx::clientHelloServerName(std::span(bytes.data(), cut));
+            if (name) {
+                EXPECT_EQ(name, c.name) << c.file << " cut at " << cut;
+            }
+        }
+    }
+}
+
+TEST(ClientHelloServerName, NotAHandshake) {
+    const std::vector<std::uint8_t> http{'G', 'E', 'T', ' ', '/'};
+    EXPECT_FALSE(lx::mayStartHandshake(http));
+    EXPECT_EQ(lx::clientHelloExtent(http, 4096), 0u);
+    EXPECT_TRUE(lx::mayStartHandshake(std::vector<std::uint8_t>{22}));
+    EXPECT_FALSE(lx::mayStartHandshake(std::vector<std::uint8_t>{22, 2}));
+    // A record longer than the window needs only the window.
+    EXPECT_EQ(lx::clientHelloExtent(std::vector<std::uint8_t>{22, 3, 1, 0x40, 0x00}, 4096), 4096u);
+}
+
+// --- On the kernel ------------------------------------------------------------------------------
+
+constexpr const char* kClaimed = "10.77.0.2";    // a claimed host's address
+constexpr const char* kUnclaimed = "10.77.0.3";  // any other host's
+constexpr const char* kHost = "api.anthropic.com";
+
+// What the provider was offered.
+struct Offered {
+    std::optional<std::string> hostname;
+    ne::HostEndpoint endpoint;
+    std::optional<ne::Bytes> token;
+};
+
+class RecordingProvider : public ne::TransparentProxyProvider {
+public:
+    void startProxy(ne::Completion completion) override { completion(std::nullopt); }
+    void stopProxy(ne::StopReason, std::function<void()> completion) override { completion(); }
+    bool handleNewFlow(const std::shared_ptr<ne::AppProxyFlow>& flow) override {
+        std::lock_guard<std::mutex> g(mutex);
+        offered.push_back(Offered{flow->remoteHostname, *flow->remoteEndpoint, flow->sourceAppAuditToken});
+        return false;  // left to the system: passed on to its destination
+    }
+    std::vector<Offered> seen() {
+        std::lock_guard<std::mutex> g(mutex);
+        return offered;
+    }
+    std::mutex mutex;
+    std::vector<Offered> offered;
+};
+
+ne::TransparentProxyNetworkSettings claimedSettings() {
+    ne::TransparentProxyNetworkSettings s;
+    s.tunnelRemoteAddress = "127.0.0.1";
+    s.includedNetworkRules.push_back(
+        ne::NetworkRule{kHost, "443", 0, false, ne::NetworkRule::Protocol::tcp, ne::NetworkRule::Direction::outbound});
+    return s;
+}
+
+bool tableExists(const std::string& name) {
+    return commandOutput("nft list tables 2>/dev/null").find("inet " + name) != std::string::npos;
+}
+
+template <typename F>
+bool within(std::chrono::milliseconds deadline, F done) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class RedirectOnKernel : public ::testing::Test {
+protected:
+    // The whole test process moves into a network namespace of its own, before any thread starts.
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0) {
+            skip_ = "needs root (network namespace, nftables, BPF)";
+            return;
+        }
+        if (::unshare(CLONE_NEWNET) != 0) {
+            skip_ = std::string("no network namespace: ") + std::strerror(errno);
+            return;
+        }
+        if (std::system("ip link set lo up && ip addr add 10.77.0.2/32 dev lo && ip addr add 10.77.0.3/32 dev lo") !=
+            0) {
+            skip_ = "ip could not set up the namespace's addresses";
+            return;
+        }
+        dir_ = new velko::test::TempDir();
+        const std::string d = dir_->path().string();
+        if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
+                         "/CN=test -keyout " +
+                         d + "/key.pem -out " + d + "/cert.pem 2>/dev/null")
+                            .c_str()) != 0) {
+            skip_ = "openssl could not make a certificate";
+            return;
+        }
+        server_ = ::fork();
+        if (server_ == 0) {
+            ::setpgid(0, 0);
+            ::execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept", "443", "-cert",
+                     (d + "/cert.pem").c_str(), "-key", (d + "/key.pem").c_str(), nullptr);
+            ::_exit(127);
+        }
+        const bool up = within(std::chrono::seconds(10), [] {
+            return commandOutput("ss -Hltn 'sport = :443'").find("443") != std::string::npos;
+        });
+        if (!up) skip_ = "openssl s_server did not start";
+        const auto root = lx::cgroup2Mount();
+        if (!root) {
+            skip_ = "no cgroup2 hierarchy mounted";
+            return;
+        }
+        cgroup_ = *root + "/velko-proxytest-" + std::to_string(::getpid());
+        if (::mkdir(cgroup_.c_str(), 0755) != 0)
+            skip_ = "no cgroup of the test's own: " + std::string(std::strerror(errno));
+    }
+    static void TearDownTestSuite() {
+        if (server_ > 0) {
+            ::kill(server_, SIGKILL);
+            ::waitpid(server_, nullptr, 0);
+        }
+        if (!cgroup_.empty()) ::rmdir(cgroup_.c_str());
+        delete dir_;
+    }
+    void SetUp() override {
+        if (!skip_.empty()) GTEST_SKIP() << skip_;
+    }
+
+    // curl from a process in the test's cgroup; its pid and what it printed (the HTTP status).
+    static std::pair<pid_t, std::string> curl(const std::string& address) {
+        const std::string cmd = "sh -c 'echo $$; echo $$ > " + cgroup_ +
+                                "/cgroup.procs && exec curl -sk --max-time 10 "
+                                "--resolve " +
+                                std::string(kHost) + ":443:" + address + " https://" + kHost +
+                                "/ -o /dev/null -w \"%{http_code}\"'";
+        const std::string out = commandOutput(cmd);
+        const auto nl = out.find('\n');
+        if (nl == std::string::npos) return {0, out};
+        return {static_cast<pid_t>(std::stol(out.substr(0, nl))), out.substr(nl + 1)};
+    }
+
+    lx::RedirectProxyOptions options(const std::string& table) {
+        lx::RedirectProxyOptions o;
+        o.tableName = table;
+        o.cgroupPath = cgroup_;
+        o.resolve = [](const std::string& host) {
+            std::vector<sockaddr_storage> out;
+            if (host != kHost) return out;
+            sockaddr_storage s{};
+            auto& v4 = reinterpret_cast<sockaddr_in&>(s);
+            v4.sin_family = AF_INET;
+            ::inet_pton(AF_INET, kClaimed, &v4.sin_addr);
+            out.push_back(s);
+            return out;
+        };
+        return o;
+    }
+
+    static inline std::string skip_;
+    static inline velko::test::TempDir* dir_ = nullptr;
+    static inline pid_t server_ = -1;
+    static inline std::string cgroup_;
+};
+
+TEST_F(RedirectOnKernel, ClaimedFlowReachesProviderWithOpenerAndNameThenItsDestination) {
+    auto provider = std::make_shared<RecordingProvider>();
+    provider->setTunnelNetworkSettings(claimedSettings(), nullptr);
+    std::string error;
+    auto proxy = lx::RedirectProxy::create(provider, options("velko_t_claimed"), &error);
+    ASSERT_TRUE(proxy) << error;
+    ASSERT_EQ(proxy->apply(claimedSettings()), std::nullopt);
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return !proxy->claimedAddresses().empty(); }));
+    EXPECT_EQ(proxy->claimedAddresses(), std::vector<std::string>{kClaimed});
+    ASSERT_TRUE(proxy->joinAttached());
+
+    // Claimed: offered with the server name, the original destination and curl's own pid; passed
+    // on by the provider, so it reaches the server through this process.
+    auto [pid, status] = curl(kClaimed);
+    EXPECT_EQ(status, "200");
+    auto seen = provider->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].hostname, std::optional<std::string>(kHost));
+    EXPECT_EQ(seen[0].endpoint, (ne::HostEndpoint{kClaimed, "443"}));
+    ASSERT_TRUE(seen[0].token);
+    std::uint32_t words[8];
+    std::memcpy(words, seen[0].token->data(), sizeof words);
+    EXPECT_EQ(static_cast<pid_t>(words[5]), pid);
+    EXPECT_NE(words[7], 0u);
+
+    // Any other address never reaches the proxy.
+    EXPECT_EQ(curl(kUnclaimed).second, "200");
+    EXPECT_EQ(provider->seen().size(), 1u);
+
+    // Stopped: the table is gone and the claimed address is reached directly.
+    proxy->stop();
+    EXPECT_FALSE(tableExists("velko_t_claimed"));
+    EXPECT_EQ(curl(kClaimed).second, "200");
+    EXPECT_EQ(provider->seen().size(), 1u);
+}
+
+TEST_F(RedirectOnKernel, ProviderGoneFlowsStillPassOn) {
+    auto provider = std::make_shared<RecordingProvider>();
+    std::string error;
+    auto proxy = lx::RedirectProxy::create(provider, options("velko_t_gone"), &error);
+    ASSERT_TRUE(proxy) << error;
+    ASSERT_EQ(proxy->apply(claimedSettings()), std::nullopt);
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return !proxy->claimedAddresses().empty(); }));
+    provider.reset();
+    EXPECT_EQ(curl(kClaimed).second, "200");
+}
+
+TEST_F(RedirectOnKernel, TableGoesWithItsProcessEvenWhenKilled) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        lx::RedirectSpec spec;
+        spec.tableName = "velko_t_killed";
+        spec.listenPort4 = 4999;
+        spec.exemptMark = 0x1;
+        auto table = lx::OwnedNftTable::create(spec, nullptr);
+        const char c = table ? 'y' : 'n';
+        [[maybe_unused]] auto w = ::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(c, 'y');
+    EXPECT_TRUE(tableExists("velko_t_killed"));
+    // Nobody but its owner may remove an owned table.
+    EXPECT_NE(std::system("nft delete table inet velko_t_killed 2>/dev/null"), 0);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(within(std::chrono::seconds(1), [] { return !tableExists("velko_t_killed"); }));
+}
+
+}  // namespace

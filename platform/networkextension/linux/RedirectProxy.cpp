@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -169,27 +171,71 @@ int connectUpstream(const sockaddr_storage& destination, std::uint32_t mark) {
 }
 
 namespace {
+// One direction of a relay: bytes from `from` to `to`, held in a buffer of this process (copying)
+// or in a pipe (splicing: the kernel moves the pages). `head` goes first.
 struct Direction {
     int from, to;
+    bool splicing;
+    std::vector<std::uint8_t> head;
+    std::size_t headAt = 0;
     std::vector<std::uint8_t> buf;
     std::size_t start = 0, end = 0;
+    int pipe[2] = {-1, -1};
+    std::size_t inPipe = 0, pipeSize = 0;
     bool eof = false, shut = false;
-    bool pending() const { return start < end; }
+
+    Direction(int f, int t, bool s, std::size_t size) : from(f), to(t), splicing(s) {
+        if (splicing && ::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+            const int got = ::fcntl(pipe[1], F_SETPIPE_SZ, static_cast<int>(size));
+            pipeSize = got > 0 ? static_cast<std::size_t>(got) : 65536;
+        } else {
+            splicing = false;
+            buf.resize(size);
+        }
+    }
+    ~Direction() {
+        for (int fd : pipe)
+            if (fd >= 0) ::close(fd);
+    }
+    bool pending() const { return headAt < head.size() || start < end || inPipe > 0; }
+    bool roomToRead() const { return headAt == head.size() && (splicing ? inPipe < pipeSize : start == end); }
 };
+
+bool retry(int err) { return err == EAGAIN || err == EINTR; }
 
 // One step of one direction; 0 or the errno that ends the relay. *moved when a byte moved.
 int step(Direction& d, bool* moved) {
-    if (d.pending()) {
+    if (d.headAt < d.head.size()) {
+        const ssize_t n = ::send(d.to, d.head.data() + d.headAt, d.head.size() - d.headAt, MSG_NOSIGNAL);
+        if (n < 0) return retry(errno) ? 0 : errno;
+        d.headAt += static_cast<std::size_t>(n);
+        *moved = true;
+        if (d.headAt < d.head.size()) return 0;
+    }
+    if (d.start < d.end) {
         const ssize_t n = ::send(d.to, d.buf.data() + d.start, d.end - d.start, MSG_NOSIGNAL);
-        if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : errno;
+        if (n < 0) return retry(errno) ? 0 : errno;
         d.start += static_cast<std::size_t>(n);
         *moved = true;
     }
-    if (!d.pending() && !d.eof) {
-        const ssize_t n = ::recv(d.from, d.buf.data(), d.buf.size(), 0);
-        if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : errno;
+    if (d.inPipe > 0) {
+        const ssize_t n = ::splice(d.pipe[0], nullptr, d.to, nullptr, d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0) return retry(errno) ? 0 : errno;
+        d.inPipe -= static_cast<std::size_t>(n);
+        *moved = true;
+    }
+    if (d.roomToRead() && !d.eof) {
+        ssize_t n;
+        if (d.splicing) {
+            n = ::splice(d.from, nullptr, d.pipe[1], nullptr, d.pipeSize - d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        } else {
+            n = ::recv(d.from, d.buf.data(), d.buf.size(), 0);
+        }
+        if (n < 0) return retry(errno) ? 0 : errno;
         if (n == 0) {
             d.eof = true;
+        } else if (d.splicing) {
+            d.inPipe += static_cast<std::size_t>(n);
         } else {
             d.start = 0;
             d.end = static_cast<std::size_t>(n);
@@ -204,12 +250,11 @@ int step(Direction& d, bool* moved) {
 }
 }  // namespace
 
-int relayBothWays(int a, int b, std::span<const std::uint8_t> first) {
+int relayBothWays(int a, int b, std::span<const std::uint8_t> first, bool splice) {
     constexpr std::size_t kBuffer = 256 * 1024;
-    Direction ab{a, b, std::vector<std::uint8_t>(std::max(kBuffer, first.size()))};
-    Direction ba{b, a, std::vector<std::uint8_t>(kBuffer)};
-    std::copy(first.begin(), first.end(), ab.buf.begin());
-    ab.end = first.size();
+    Direction ab(a, b, splice, kBuffer);
+    Direction ba(b, a, splice, kBuffer);
+    ab.head.assign(first.begin(), first.end());
     const int flagsA = ::fcntl(a, F_GETFL), flagsB = ::fcntl(b, F_GETFL);
     ::fcntl(a, F_SETFL, flagsA | O_NONBLOCK);
     ::fcntl(b, F_SETFL, flagsB | O_NONBLOCK);
@@ -219,12 +264,9 @@ int relayBothWays(int a, int b, std::span<const std::uint8_t> first) {
         if ((error = step(ab, &moved)) || (error = step(ba, &moved))) break;
         if (moved) continue;
         pollfd fds[2] = {{a, 0, 0}, {b, 0, 0}};
-        auto want = [&](const Direction& d, short& fromEvents, short& toEvents) {
-            if (d.pending()) {
-                toEvents |= POLLOUT;
-            } else if (!d.eof) {
-                fromEvents |= POLLIN;
-            }
+        auto want = [](const Direction& d, short& fromEvents, short& toEvents) {
+            if (d.pending()) toEvents |= POLLOUT;
+            if (d.roomToRead() && !d.eof) fromEvents |= POLLIN;
         };
         want(ab, fds[0].events, fds[1].events);
         want(ba, fds[1].events, fds[0].events);
@@ -335,6 +377,12 @@ void RedirectProxy::State::handle(int fd, int family) {
 }
 
 void RedirectProxy::State::passOn(const std::shared_ptr<SocketTCPFlow>& flow, const sockaddr_storage& destination) {
+    // A splice into a socket whose peer is gone raises SIGPIPE at the calling thread; blocked, the
+    // call fails with EPIPE like every send.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     auto lent = flow->lendSocket();
     if (!lent) {
         flow->closeReadWithError(std::nullopt);
@@ -348,7 +396,7 @@ void RedirectProxy::State::passOn(const std::shared_ptr<SocketTCPFlow>& flow, co
         flow->closeWriteWithError(Error{err, std::strerror(err)});
         return;
     }
-    const int err = relayBothWays(lent->fd, up, lent->already);
+    const int err = relayBothWays(lent->fd, up, lent->already, options.spliceSockets);
     if (err) {
         linger reset{1, 0};
         ::setsockopt(up, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

@@ -36,6 +36,8 @@ struct RedirectProxyOptions {
     // without a host name, and how much of it is read.
     std::chrono::milliseconds peekDeadline{1000};
     std::size_t peekWindow = 4096;
+    // A passed-on flow's bytes move through pipes (splice) instead of buffers of this process.
+    bool spliceSockets = true;
     // A host name's addresses; the default asks the system's resolver (getaddrinfo).
     std::function<std::vector<sockaddr_storage>(const std::string&)> resolve;
 };
@@ -71,8 +73,9 @@ private:
 // (blocking, with the kernel's own time-outs); -1 with errno set on failure.
 int connectUpstream(const sockaddr_storage& destination, std::uint32_t mark);
 // Moves bytes both ways between two connected sockets until both directions have ended (each end
-// passed on as a half-close), beginning with `first` towards b. Returns 0, or the errno that
-// ended it (the other side is then reset).
-int relayBothWays(int a, int b, std::span<const std::uint8_t> first);
+// passed on as a half-close), beginning with `first` towards b; through buffers of this process,
+// or with `splice` through pipes (the kernel moves the pages). Returns 0, or the errno that ended
+// it (the caller then resets the other side).
+int relayBothWays(int a, int b, std::span<const std::uint8_t> first, bool splice);
 
 }  // namespace velko::platform::ne::linuxnet

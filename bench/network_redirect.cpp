@@ -1,0 +1,196 @@
+// What the transparent proxy's kernel redirect costs the computer's other flows, on the real
+// kernel inside a network namespace of the benchmark's own (as root; skipped otherwise). Two
+// addresses on its loopback stand for remote hosts, a sink on port 443 behind them; one is a
+// claimed host's address, the other not. The provider declines every flow, so a flow to the
+// claimed address is passed on to its destination through the proxy's process.
+//
+//   - throughput of a flow passed on through the proxy (splicing, the default, and copying),
+//     against the same flow direct (goal >= 0.9; the ratios printed are of times, so <= 1.11);
+//   - a short TLS-like flow (ClientHello, end, the answer's end) to an unclaimed address with the
+//     redirect table in place, against none (the cost of the address-set redirect to a flow it
+//     does not claim), and the same flow passed on through the proxy (what every TLS flow would
+//     pay if every TCP 443 flow were redirected and the server name decided).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "BenchRatio.hpp"
+#include "NetworkFixtures.hpp"
+#include "RedirectProxy.hpp"
+
+namespace {
+namespace ne = velko::platform::ne;
+namespace lx = velko::platform::ne::linuxnet;
+
+constexpr const char* kClaimed = "10.77.0.2";
+constexpr const char* kUnclaimed = "10.77.0.3";
+constexpr std::size_t kBulk = 64u << 20;
+
+// Reads every connection to its end, then closes it.
+class Sink {
+public:
+    Sink() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(443);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 256);
+        thread_ = std::thread([this] {
+            while (true) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::thread([c] {
+                    std::vector<char> buf(1 << 18);
+                    while (::recv(c, buf.data(), buf.size(), 0) > 0) {}
+                    ::close(c);
+                }).detach();
+            }
+        });
+    }
+    ~Sink() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+
+private:
+    int fd_;
+    std::thread thread_;
+};
+
+class DecliningProvider : public ne::TransparentProxyProvider {
+public:
+    void startProxy(ne::Completion completion) override { completion(std::nullopt); }
+    void stopProxy(ne::StopReason, std::function<void()> completion) override { completion(); }
+    bool handleNewFlow(const std::shared_ptr<ne::AppProxyFlow>&) override { return false; }
+};
+
+ne::TransparentProxyNetworkSettings settings() {
+    ne::TransparentProxyNetworkSettings s;
+    s.includedNetworkRules.push_back(ne::NetworkRule{"api.mistral.ai", "443", 0, false, ne::NetworkRule::Protocol::tcp,
+                                                     ne::NetworkRule::Direction::outbound});
+    return s;
+}
+
+// The redirect in place, claiming kClaimed, for as long as it lives.
+struct Redirect {
+    std::shared_ptr<DecliningProvider> provider = std::make_shared<DecliningProvider>();
+    std::shared_ptr<lx::RedirectProxy> proxy;
+    explicit Redirect(bool splice = true) {
+        provider->setTunnelNetworkSettings(settings(), nullptr);
+        lx::RedirectProxyOptions o;
+        o.spliceSockets = splice;
+        o.tableName = "velko_bench";
+        o.resolve = [](const std::string&) {
+            sockaddr_storage s{};
+            auto& v4 = reinterpret_cast<sockaddr_in&>(s);
+            v4.sin_family = AF_INET;
+            ::inet_pton(AF_INET, kClaimed, &v4.sin_addr);
+            return std::vector<sockaddr_storage>{s};
+        };
+        std::string error;
+        proxy = lx::RedirectProxy::create(provider, o, &error);
+        if (!proxy || proxy->apply(settings())) {
+            std::fprintf(stderr, "redirect not made: %s\n", error.c_str());
+            std::exit(1);
+        }
+        proxy->refreshNow();
+    }
+};
+
+int connectTo(const char* address) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(443);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::perror("connect");
+        std::exit(1);
+    }
+    return s;
+}
+
+// One flow: the ClientHello, `bulk` bytes more, the end; then the sink's end.
+void flow(const char* address, std::size_t bulk) {
+    const int s = connectTo(address);
+    ::send(s, velko::bench::kCurlClientHello, sizeof velko::bench::kCurlClientHello, MSG_NOSIGNAL);
+    static const std::vector<char> chunk(1 << 18, 'x');
+    for (std::size_t sent = 0; sent < bulk;) {
+        const ssize_t n = ::send(s, chunk.data(), std::min(chunk.size(), bulk - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(s, SHUT_WR);
+    char b[64];
+    while (::recv(s, b, sizeof b, 0) > 0) {}
+    ::close(s);
+}
+
+void throughput_direct(benchmark::State& state) {
+    Sink sink;
+    Redirect redirect;
+    for (auto _ : state) flow(kUnclaimed, kBulk);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulk));
+}
+
+void passedThrough(benchmark::State& state, bool splice) {
+    Sink sink;
+    Redirect redirect(splice);
+    for (auto _ : state) flow(kClaimed, kBulk);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulk));
+}
+void throughput_passed_through_proxy(benchmark::State& state) { passedThrough(state, true); }
+void throughput_passed_through_proxy_copying(benchmark::State& state) { passedThrough(state, false); }
+
+void short_flow_no_table(benchmark::State& state) {
+    Sink sink;
+    for (auto _ : state) flow(kUnclaimed, 0);
+}
+
+void short_flow_unclaimed_with_table(benchmark::State& state) {
+    Sink sink;
+    Redirect redirect;
+    for (auto _ : state) flow(kUnclaimed, 0);
+}
+
+void short_flow_passed_through_proxy(benchmark::State& state) {
+    Sink sink;
+    Redirect redirect;
+    for (auto _ : state) flow(kClaimed, 0);
+}
+}  // namespace
+
+BENCHMARK(throughput_direct)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(throughput_passed_through_proxy)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(throughput_passed_through_proxy_copying)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(short_flow_no_table)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(short_flow_unclaimed_with_table)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(short_flow_passed_through_proxy)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv) {
+    // A network namespace of the benchmark's own, before any thread starts.
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0 ||
+        std::system("ip link set lo up && ip addr add 10.77.0.2/32 dev lo && ip addr add 10.77.0.3/32 dev lo") != 0) {
+        std::printf("skipped: the redirect benchmark needs root and a network namespace of its own\n");
+        return 0;
+    }
+    // The throughput goal is a rate: time / baseline time is the inverse of the throughput ratio.
+    return velko::bench::runWithRatios(
+        argc, argv,
+        {{"throughput_passed_through_proxy/real_time", "throughput_direct/real_time"},
+         {"throughput_passed_through_proxy_copying/real_time", "throughput_direct/real_time"},
+         {"short_flow_unclaimed_with_table/real_time", "short_flow_no_table/real_time"},
+         {"short_flow_passed_through_proxy/real_time", "short_flow_no_table/real_time"}});
+}

@@ -1,12 +1,15 @@
-// The system's side of the extension process: creates the declared providers, starts them on
-// their own queues and, in the simulated system, produces flows for them (Simulation.cpp).
+// The system's side of the extension process. On the real network (root on Linux) the providers
+// start and stop as the saved configurations say and get their flows from the kernel
+// (linux/RealSystem.hpp). Where the root file /etc/velko/ne-simulation holds a simulated system's
+// configuration, both providers are started at once and their flows come from it (Simulation.cpp).
+#include <unistd.h>
+
 #include <condition_variable>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "Simulation.hpp"
+#include "linux/RealSystem.hpp"
+#include "linux/RootFile.hpp"
 #include "velko/platform/Json.hpp"
 #include "velko/platform/Log.hpp"
 #include "velko/platform/NetworkExtension.hpp"
@@ -14,6 +17,8 @@
 namespace velko::platform::ne {
 
 namespace {
+constexpr const char* kSimulationSetting = "/etc/velko/ne-simulation";
+
 struct Declared {
     std::mutex mutex;
     FilterFactory filter;
@@ -22,6 +27,7 @@ struct Declared {
     // the process), whether or not anything else keeps a reference to them.
     std::shared_ptr<FilterDataProvider> runningFilter;
     std::shared_ptr<TransparentProxyProvider> runningProxy;
+    std::unique_ptr<linuxnet::RealSystem> realSystem;
 };
 Declared& declared() {
     static Declared d;
@@ -40,38 +46,29 @@ void waitFor(std::function<void(Completion)> start) {
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [&] { return done; });
 }
-}  // namespace
 
-void declareProviders(FilterFactory filter, ProxyFactory proxy) {
-    std::lock_guard<std::mutex> lock(declared().mutex);
-    declared().filter = std::move(filter);
-    declared().proxy = std::move(proxy);
+// The simulated system's configuration, when the root file names one.
+std::optional<json::Json> simulationChosen(const log::Logger& log) {
+    auto file = linuxnet::readRootFile(kSimulationSetting);
+    if (auto* refused = std::get_if<linuxnet::Refused>(&file)) {
+        log.error("ignoring " + std::string(kSimulationSetting) + ": " + refused->reason);
+        return std::nullopt;
+    }
+    auto* text = std::get_if<std::string>(&file);
+    if (!text) return std::nullopt;
+    auto simulation = json::parse(*text);
+    if (!simulation || !simulation->is_object()) {
+        log.error(std::string("simulated system unusable: ") + kSimulationSetting + " is not a JSON object");
+        return std::nullopt;
+    }
+    return simulation;
 }
 
-void startSystemExtensionMode() {
+void startSimulated(const json::Json& simulation, FilterFactory filterFactory, ProxyFactory proxyFactory) {
     static const log::Logger log("com.velko.platform.ne", "system");
-    std::optional<json::Json> simulation;
-    if (const char* path = std::getenv("VELKO_NE_SIMULATION"); path && *path) {
-        std::ifstream in(path);
-        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        simulation = json::parse(text);
-        if (!simulation || !simulation->is_object()) {
-            log.error(std::string("simulation file unusable: ") + path);
-            simulation.reset();
-        }
-    }
     ProviderContext context;
-    if (simulation) {
-        auto scale = simulation->value("time_scale", 1.0);
-        if (scale > 0.0 && scale <= 1.0) context.timeScale = scale;
-    }
-    FilterFactory filterFactory;
-    ProxyFactory proxyFactory;
-    {
-        std::lock_guard<std::mutex> lock(declared().mutex);
-        filterFactory = declared().filter;
-        proxyFactory = declared().proxy;
-    }
+    auto scale = simulation.value("time_scale", 1.0);
+    if (scale > 0.0 && scale <= 1.0) context.timeScale = scale;
     // The system brings the providers up on its own threads and queues; the process's main thread
     // only returns here.
     dispatch::detachThread("ne.system", [=] {
@@ -88,8 +85,40 @@ void startSystemExtensionMode() {
         if (proxy) waitFor([&](Completion c) { proxyQueue.async([proxy, c] { proxy->startProxy(c); }); });
         if (filter) waitFor([&](Completion c) { filterQueue.async([filter, c] { filter->startFilter(c); }); });
         log.info("providers started");
-        if (simulation) runSimulation(*simulation, filter, proxy);
+        runSimulation(simulation, filter, proxy);
     });
+}
+}  // namespace
+
+void declareProviders(FilterFactory filter, ProxyFactory proxy) {
+    std::lock_guard<std::mutex> lock(declared().mutex);
+    declared().filter = std::move(filter);
+    declared().proxy = std::move(proxy);
+}
+
+void startSystemExtensionMode() {
+    static const log::Logger log("com.velko.platform.ne", "system");
+    FilterFactory filterFactory;
+    ProxyFactory proxyFactory;
+    {
+        std::lock_guard<std::mutex> lock(declared().mutex);
+        filterFactory = declared().filter;
+        proxyFactory = declared().proxy;
+    }
+    if (auto simulation = simulationChosen(log)) {
+        log.info(std::string("simulated network (") + kSimulationSetting + ")");
+        startSimulated(*simulation, std::move(filterFactory), std::move(proxyFactory));
+        return;
+    }
+    if (::geteuid() != 0) {
+        log.error("not running as root and no simulated network configured: no provider starts");
+        return;
+    }
+    log.info("real network: the providers follow the saved configurations");
+    auto system = std::make_unique<linuxnet::RealSystem>(std::move(filterFactory), std::move(proxyFactory));
+    system->start();
+    std::lock_guard<std::mutex> lock(declared().mutex);
+    declared().realSystem = std::move(system);
 }
 
 }  // namespace velko::platform::ne

@@ -1,4 +1,4 @@
-// The simulated system's flows, configured by a JSON file (VELKO_NE_SIMULATION):
+// The simulated system's flows, configured by the JSON of the root file /etc/velko/ne-simulation:
 //
 // {
 //   "time_scale": 0.1,                 // providers' timers run this much faster (0 < s <= 1)

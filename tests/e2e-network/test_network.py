@@ -134,11 +134,11 @@ class NetworkExtensionTest(unittest.TestCase):
         print("extension log (last 60 lines):\n" + "".join(self.extension_log().splitlines(True)[-60:]), flush=True)
 
     def start_extension(self, sim):
-        sim_path = os.path.join(self.scratch, "sim.json")
-        write_file(sim_path, json.dumps(sim))
+        # The root file that chooses the simulated system (in this namespace's own /etc/velko).
+        write_file("/etc/velko/ne-simulation", json.dumps(sim))
+        os.chmod("/etc/velko/ne-simulation", 0o644)
         with open(self.ext_err, "w") as err:
-            self.ext = subprocess.Popen([EXTENSION], env=dict(os.environ, VELKO_NE_SIMULATION=sim_path),
-                                        stdout=err, stderr=err, preexec_fn=die_with_parent)
+            self.ext = subprocess.Popen([EXTENSION], stdout=err, stderr=err, preexec_fn=die_with_parent)
         self.addCleanup(end_process, self.ext, None, 5)
 
     PROXY_HEARTBEAT_KEYS = {"v", "type", "timestamp", "extension_pid", "flows_started", "flows_intercepted",

@@ -281,9 +281,13 @@ using ProxyFactory = std::function<std::shared_ptr<TransparentProxyProvider>(con
 // The providers the extension's bundle declares.
 void declareProviders(FilterFactory filter, ProxyFactory proxy);
 
-// Puts the process in system-extension mode: the system creates and starts both declared
-// providers, each on its own queue. With VELKO_NE_SIMULATION naming a simulation file (the
-// simulated system's configuration, see Simulation.cpp), flows are then produced from it.
+// Puts the process in system-extension mode; returns at once. The system creates the declared
+// providers and starts each on its own queue:
+// - where the root file /etc/velko/ne-simulation holds a simulated system's configuration (see
+//   Simulation.cpp), both at once, with flows produced from it;
+// - otherwise, as root, on the real network (linux/RealSystem.hpp): each while its saved
+//   configuration asks for it, with flows from the kernel;
+// - otherwise none (logged).
 void startSystemExtensionMode();
 
 }  // namespace velko::platform::ne

@@ -1,0 +1,167 @@
+#include "RealSystem.hpp"
+
+#include <condition_variable>
+
+namespace velko::platform::ne::linuxnet {
+
+namespace {
+// Runs `call` (which starts or stops a provider and calls its argument when done) and waits for
+// the completion, at most `deadline`. False when the deadline passed.
+bool callAndWait(dispatch::SerialQueue& queue, std::chrono::milliseconds deadline,
+                 std::function<void(std::function<void(std::optional<Error>)>)> call, std::optional<Error>& error) {
+    struct Wait {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::optional<Error> error;
+    };
+    auto wait = std::make_shared<Wait>();
+    queue.async([wait, call = std::move(call)] {
+        call([wait](std::optional<Error> e) {
+            std::lock_guard<std::mutex> lock(wait->m);
+            wait->done = true;
+            wait->error = std::move(e);
+            wait->cv.notify_all();
+        });
+    });
+    std::unique_lock<std::mutex> lock(wait->m);
+    if (!wait->cv.wait_for(lock, deadline, [&] { return wait->done; })) return false;
+    error = wait->error;
+    return true;
+}
+}  // namespace
+
+RealSystem::RealSystem(FilterFactory filter, ProxyFactory proxy, RealSystemOptions options)
+    : log_("com.velko.platform.ne", "system"),
+      filterFactory_(std::move(filter)),
+      proxyFactory_(std::move(proxy)),
+      options_(std::move(options)),
+      queue_("com.velko.ne.system"),
+      filterQueue_("com.velko.ne.system.filter"),
+      proxyQueue_("com.velko.ne.system.proxy") {}
+
+RealSystem::~RealSystem() {
+    follower_.reset();
+    queue_.sync([this] {
+        applyFilter(false, StopReason::none);
+        applyProxy(false, StopReason::none);
+    });
+}
+
+void RealSystem::start() {
+    log_.info("following the network-extension configurations in " + options_.storePath);
+    follower_ = std::make_unique<StoreFollower>(
+        options_.storePath, [this](const StoreReading& r) { queue_.async([this, r] { apply(r); }); },
+        options_.storeRecheck, options_.storeOwner);
+}
+
+WantedProviders RealSystem::running() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_;
+}
+
+void RealSystem::sync(const std::function<void()>& work) { queue_.sync(work); }
+
+void RealSystem::apply(const StoreReading& reading) {
+    if (reading.refused) log_.error("configuration store ignored: " + *reading.refused);
+    // A configuration that is removed stops its provider with that reason; one that is disabled
+    // (or whose tunnel is stopped), as the person's own choice.
+    auto reason = [](bool saved) { return saved ? StopReason::userInitiated : StopReason::configurationRemoved; };
+    log_.info(std::string("configurations: filter ") + (reading.wanted.filter ? "on" : "off") + ", proxy " +
+              (reading.wanted.proxy ? "on" : "off"));
+    // The proxy before the filter, as the application saves them: the filter then adopts the
+    // proxy's socket client.
+    applyProxy(reading.wanted.proxy, reason(reading.proxySaved));
+    applyFilter(reading.wanted.filter, reason(reading.filterSaved));
+}
+
+void RealSystem::applyProxy(bool wanted, StopReason reason) {
+    bool isRunning;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        isRunning = running_.proxy;
+    }
+    if (wanted == isRunning) return;
+    std::optional<Error> error;
+    if (wanted) {
+        if (!proxy_ && proxyFactory_) proxy_ = proxyFactory_(ProviderContext{});
+        if (!proxy_) return;
+        auto proxy = proxy_;
+        if (!callAndWait(proxyQueue_, options_.providerDeadline,
+                         [proxy](auto done) { proxy->startProxy(std::move(done)); }, error)) {
+            log_.error("transparent proxy did not finish starting in time");
+            return;
+        }
+        if (error) {
+            log_.error("transparent proxy failed to start: " + error->description);
+            return;
+        }
+        auto path = options_.proxyPath(proxy_);
+        if (auto e = path->start()) {
+            log_.error("transparent proxy's kernel path failed: " + e->description);
+        } else {
+            proxyPath_ = std::move(path);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_.proxy = true;
+        log_.info("transparent proxy started");
+        return;
+    }
+    if (proxyPath_) proxyPath_->stop();
+    proxyPath_.reset();
+    auto proxy = proxy_;
+    if (!callAndWait(proxyQueue_, options_.providerDeadline,
+                     [proxy, reason](auto done) { proxy->stopProxy(reason, [done] { done(std::nullopt); }); }, error)) {
+        log_.error("transparent proxy did not finish stopping in time");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_.proxy = false;
+    log_.info("transparent proxy stopped");
+}
+
+void RealSystem::applyFilter(bool wanted, StopReason reason) {
+    bool isRunning;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        isRunning = running_.filter;
+    }
+    if (wanted == isRunning) return;
+    std::optional<Error> error;
+    if (wanted) {
+        if (!filter_ && filterFactory_) filter_ = filterFactory_(ProviderContext{});
+        if (!filter_) return;
+        auto filter = filter_;
+        if (!callAndWait(filterQueue_, options_.providerDeadline,
+                         [filter](auto done) { filter->startFilter(std::move(done)); }, error)) {
+            log_.error("content filter did not finish starting in time");
+            return;
+        }
+        if (error) {
+            log_.error("content filter failed to start: " + error->description);
+            return;
+        }
+        auto path = options_.filterPath(filter_);
+        if (auto e = path->start()) {
+            log_.error("content filter's kernel path failed: " + e->description);
+        } else {
+            filterPath_ = std::move(path);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_.filter = true;
+        log_.info("content filter started");
+        return;
+    }
+    if (filterPath_) filterPath_->stop();
+    filterPath_.reset();
+    auto filter = filter_;
+    if (!callAndWait(filterQueue_, options_.providerDeadline,
+                     [filter, reason](auto done) { filter->stopFilter(reason, [done] { done(std::nullopt); }); },
+                     error)) {
+        log_.error("content filter did not finish stopping in time");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_.filter = false;
+    log_.info("content filter stopped");
+}
+
+}  // namespace velko::platform::ne::linuxnet

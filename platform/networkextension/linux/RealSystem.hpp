@@ -1,0 +1,68 @@
+#pragma once
+// The system's side of the extension process on the real network: the providers start and stop as
+// the saved configurations say (ConfigurationStore.hpp), and each running provider gets its flows
+// from its kernel path (KernelPath.hpp). A provider is created the first time it is wanted and kept
+// for the life of the process, so a later start continues its counts.
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ConfigurationStore.hpp"
+#include "KernelPath.hpp"
+#include "velko/platform/Dispatch.hpp"
+#include "velko/platform/Log.hpp"
+#include "velko/platform/NetworkExtension.hpp"
+
+namespace velko::platform::ne::linuxnet {
+
+struct RealSystemOptions {
+    std::string storePath = "/var/lib/velko/simulated-os/ne-preferences.json";
+    uid_t storeOwner = 0;  // root; tests that do not run as root name themselves
+    std::chrono::milliseconds storeRecheck = std::chrono::seconds(2);
+    FilterPathFactory filterPath = makeFilterPath;
+    ProxyPathFactory proxyPath = makeProxyPath;
+    // How long a provider's start or stop may take before the system gives up waiting for it.
+    std::chrono::milliseconds providerDeadline = std::chrono::seconds(10);
+};
+
+class RealSystem {
+public:
+    RealSystem(FilterFactory filter, ProxyFactory proxy, RealSystemOptions options = {});
+    // Stops the running providers and their kernel paths.
+    ~RealSystem();
+    RealSystem(const RealSystem&) = delete;
+    RealSystem& operator=(const RealSystem&) = delete;
+
+    // Starts following the store.
+    void start();
+
+    // What runs now (tests).
+    WantedProviders running();
+    // Runs `work` after every change already seen has been applied (tests).
+    void sync(const std::function<void()>& work = [] {});
+
+private:
+    void apply(const StoreReading& reading);
+    void applyProxy(bool wanted, StopReason reason);
+    void applyFilter(bool wanted, StopReason reason);
+
+    log::Logger log_;
+    FilterFactory filterFactory_;
+    ProxyFactory proxyFactory_;
+    RealSystemOptions options_;
+    dispatch::SerialQueue queue_;  // applies changes one at a time, in order
+    dispatch::SerialQueue filterQueue_;
+    dispatch::SerialQueue proxyQueue_;
+    std::mutex mutex_;  // guards running_
+    WantedProviders running_;
+    std::shared_ptr<FilterDataProvider> filter_;
+    std::shared_ptr<TransparentProxyProvider> proxy_;
+    std::unique_ptr<KernelPath> filterPath_;
+    std::unique_ptr<KernelPath> proxyPath_;
+    std::unique_ptr<StoreFollower> follower_;
+};
+
+}  // namespace velko::platform::ne::linuxnet

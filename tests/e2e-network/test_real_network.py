@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from velko_e2e import (NE_STATE, SKIP, GrowingLog, StandinDaemon, die_with_parent, end_process,  # noqa: E402
-                       temp_folder, unittest_main, wait_until, write_file, write_state)
+                       make_cgroup, temp_folder, unittest_main, wait_until, write_file, write_state)
 from velko_standin import private_ns  # noqa: E402
 
 EXTENSION = os.environ.get("VELKO_NETWORK_EXTENSION", "")
@@ -32,6 +32,10 @@ class RealNetworkTest(unittest.TestCase):
         private_ns.mount_private_dirs(self.scratch)
         write_file("/etc/velko/es-auth-secret", "e2e-secret\n")
         os.makedirs(os.path.dirname(NE_STATE), mode=0o700, exist_ok=True)
+        # The kernel hooks go on a cgroup of the test's own (named by the root setting).
+        self.cgroup = make_cgroup(self)
+        write_file("/etc/velko/ne-cgroup", self.cgroup + "\n")
+        os.chmod("/etc/velko/ne-cgroup", 0o644)
         self.daemon = StandinDaemon(self.scratch, "/etc/velko/es-auth-secret",
                                     socket_path="/var/lib/velko/es-events.sock")
         self.addCleanup(self.daemon.stop)

@@ -278,6 +278,60 @@ def write_control(action):
     os.rename(tmp, CONTROL)
 
 
+def cgroup2_root():
+    """Where the unified cgroup hierarchy is mounted, or None."""
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) > 2 and parts[2] == "cgroup2":
+                return parts[1]
+    return None
+
+
+def make_cgroup(test, prefix="velko-e2e"):
+    """A cgroup of the test's own under the cgroup2 root, removed when the test ends (after the
+    cleanups registered later, which end the processes in it). Kernel hooks that a test attaches
+    go on this cgroup only, so they see only the test's processes."""
+    root = cgroup2_root()
+    if root is None:
+        raise unittest.SkipTest("no cgroup2 hierarchy mounted")
+    path = os.path.join(root, f"{prefix}-{os.getpid()}-{len(os.listdir(root))}")
+    os.mkdir(path)
+
+    def remove():
+        # Processes that are still in it (a child that outlived its test) move to the root.
+        try:
+            with open(os.path.join(path, "cgroup.procs")) as f:
+                for pid in f.read().split():
+                    with open(os.path.join(root, "cgroup.procs"), "w") as r:
+                        r.write(pid)
+        except OSError:
+            pass
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                os.rmdir(path)
+                return
+            except FileNotFoundError:
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+    test.addCleanup(remove)
+    return path
+
+
+def in_cgroup(path):
+    """For Popen's preexec_fn: the child joins the cgroup before it runs anything (and dies with
+    its parent)."""
+    def enter():
+        with open(os.path.join(path, "cgroup.procs"), "w") as f:
+            f.write("0")
+        die_with_parent()
+    return enter
+
+
 class GrowingLog:
     """A child's output file, read as it grows."""
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "velko/platform/NetworkExtension.hpp"
 
@@ -24,6 +25,13 @@ public:
 using FilterPathFactory = std::function<std::unique_ptr<KernelPath>(std::shared_ptr<FilterDataProvider>)>;
 // The proxy's path reads the rules the provider applied from provider->appliedSettings().
 using ProxyPathFactory = std::function<std::unique_ptr<KernelPath>(std::shared_ptr<TransparentProxyProvider>)>;
+
+// The cgroup whose processes' flows the kernel paths see: the one the root file
+// /etc/velko/ne-cgroup names (an absolute path of a cgroup v2 directory), else "" for the
+// hierarchy's root, that is, every process of the computer. (Hooks on a cgroup see every network
+// namespace of its processes.)
+inline constexpr const char* kCgroupSetting = "/etc/velko/ne-cgroup";
+std::string hookCgroup(const std::string& settingPath = kCgroupSetting);
 
 // The kernel paths of this backend: the content filter's cgroup hooks (FlowHooks.cpp) and the
 // transparent proxy's redirect (ProxyPath.cpp).

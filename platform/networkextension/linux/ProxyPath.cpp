@@ -1,24 +1,47 @@
-// The transparent proxy's kernel path: not built yet. The provider starts and stops as the store
-// says, but no flow is redirected to it.
+// The transparent proxy's kernel path: the redirect (RedirectProxy.hpp) made for the rules the
+// provider applied at its start.
 #include "KernelPath.hpp"
-#include "velko/platform/Log.hpp"
+#include "RedirectProxy.hpp"
+#include "RootFile.hpp"
 
 namespace velko::platform::ne::linuxnet {
 
+std::string hookCgroup(const std::string& settingPath) { return rootSetting(settingPath).value_or(""); }
+
 namespace {
-class NoRedirect : public KernelPath {
+class Redirect : public KernelPath {
 public:
+    explicit Redirect(std::shared_ptr<TransparentProxyProvider> provider) : provider_(std::move(provider)) {}
+    ~Redirect() override { stop(); }
+
     std::optional<Error> start() override {
-        static const log::Logger log("com.velko.platform.ne", "proxy-path");
-        log.error("no kernel redirect for the transparent proxy on this system: no flow reaches it");
+        auto settings = provider_->appliedSettings();
+        if (!settings) return Error{EINVAL, "the provider applied no network settings"};
+        RedirectProxyOptions options;
+        options.cgroupPath = hookCgroup();
+        std::string why;
+        proxy_ = RedirectProxy::create(provider_, options, &why);
+        if (!proxy_) return Error{EIO, why};
+        if (auto e = proxy_->apply(*settings)) {
+            proxy_->stop();
+            proxy_.reset();
+            return e;
+        }
         return std::nullopt;
     }
-    void stop() override {}
+    void stop() override {
+        if (proxy_) proxy_->stop();
+        proxy_.reset();
+    }
+
+private:
+    std::shared_ptr<TransparentProxyProvider> provider_;
+    std::shared_ptr<RedirectProxy> proxy_;
 };
 }  // namespace
 
-std::unique_ptr<KernelPath> makeProxyPath(std::shared_ptr<TransparentProxyProvider>) {
-    return std::make_unique<NoRedirect>();
+std::unique_ptr<KernelPath> makeProxyPath(std::shared_ptr<TransparentProxyProvider> provider) {
+    return std::make_unique<Redirect>(std::move(provider));
 }
 
 }  // namespace velko::platform::ne::linuxnet

@@ -1,23 +1,34 @@
 """End to end on the real network: the real VelkoNetworkExtension as root with no simulated system
 configured, in private mount and network namespaces (tmpfs over /etc/velko, /var/lib/velko and
-/var/log/velko; a loopback of its own), against the stand-in daemon.
+/var/log/velko; a network namespace of the test's own, with a veth pair to a second one that plays
+the remote hosts), against the stand-in daemon. The kernel hooks go on a cgroup the test makes
+and names in /etc/velko/ne-cgroup; the flows are those of the test's own programs in it.
 
-Checks that the providers start and stop as the configuration store says: the filter while its
+Checks that the providers start and stop as the configuration store says (the filter while its
 configuration is enabled, the proxy while its configuration is enabled and its tunnel started,
-both stopped when disabled or removed.
+both stopped when disabled or removed), and that the content filter reports real flows: curl's
+TLS flows over IPv4 and IPv6 with the server name from the ClientHello and curl's pid, a
+ClientHello without a server name and non-TLS bytes on port 443 by address, UDP, other ports and
+loopback declined and counted; and that nothing is left on the cgroup once the extension is
+killed.
 """
 import json
 import os
+import shutil
+import signal
+import socket
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from velko_e2e import (NE_STATE, SKIP, GrowingLog, StandinDaemon, die_with_parent, end_process,  # noqa: E402
-                       make_cgroup, temp_folder, unittest_main, wait_until, write_file, write_state)
+                       RemoteNamespace, in_cgroup, make_cgroup, poll_until, temp_folder, unittest_main, wait_until,
+                       write_file, write_state)
 from velko_standin import private_ns  # noqa: E402
 
 EXTENSION = os.environ.get("VELKO_NETWORK_EXTENSION", "")
+FIXTURES = os.environ.get("VELKO_NETWORK_FIXTURES", "")
 DIAG = "/var/log/velko/ne-diag.log"
 
 FILTER_ON = {"localizedDescription": "Velko", "enabled": True,
@@ -100,6 +111,105 @@ class RealNetworkTest(unittest.TestCase):
         os.chmod(NE_STATE, 0o666)
         self.expect(ext, "configuration store ignored", mark)
         self.expect(ext, "content filter stopped", mark)
+
+    def attached_programs(self):
+        out = subprocess.run(["bpftool", "-j", "cgroup", "show", self.cgroup], capture_output=True, text=True)
+        return json.loads(out.stdout.strip() or "[]") if out.returncode == 0 else None
+
+    @unittest.skipUnless(shutil.which("curl") and shutil.which("openssl") and shutil.which("bpftool"),
+                         "needs curl, openssl and bpftool")
+    def test_content_filter_reports_real_flows(self):
+        remote = RemoteNamespace(self)
+        key, cert = os.path.join(self.scratch, "k.pem"), os.path.join(self.scratch, "c.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=remote.example"],
+                       check=True, capture_output=True)
+        remote.run(self, ["openssl", "s_server", "-accept", "443", "-key", key, "-cert", cert, "-www", "-quiet"],
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: subprocess.run(remote.argv(["ss", "-Hltn", "sport = :443"]), capture_output=True,
+                                          text=True).stdout.strip(), "the remote TLS server")
+        write_state(NE_STATE, {"filter": FILTER_ON})
+        self.expect(self.ext_log, "flow hooks attached to " + self.cgroup)
+        self.assertTrue(self.attached_programs(), "the hooks are on the test's cgroup")
+
+        def in_group(argv, **kw):
+            p = subprocess.Popen(argv, preexec_fn=in_cgroup(self.cgroup), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, **kw)
+            out, err = p.communicate(timeout=30)
+            return p.pid, p.returncode, out.decode(errors="replace")
+
+        def filter_flows(**match):
+            return [r for r in self.records("ne_filter_flow") if all(r.get(k) == v for k, v in match.items())]
+
+        # curl's TLS flows, IPv4 and IPv6: reported with the server name and curl's pid.
+        for host, addr, url_addr in (("api.remote.example", RemoteNamespace.REMOTE_V4, RemoteNamespace.REMOTE_V4),
+                                     ("v6.remote.example", RemoteNamespace.REMOTE_V6, f"[{RemoteNamespace.REMOTE_V6}]")):
+            pid, rc, out = in_group(["curl", "-sk", "--max-time", "20", "--resolve", f"{host}:443:{url_addr}",
+                                     f"https://{host}/", "-o", "/dev/null", "-w", "%{http_code}"])
+            self.assertEqual((rc, out), (0, "200"), f"curl to {host} through the filter")
+            recs = poll_until(lambda: filter_flows(remote_host=host), 20)
+            self.assertEqual(len(recs), 1, f"one record for {host}: {self.records('ne_filter_flow')}")
+            r = recs[0]
+            self.assertEqual((r["source"], r["remote_ip"], r["remote_port"], r["pid"]), ("sni", addr, 443, pid), r)
+            self.assertNotEqual(r["pid_version"], 0, r)
+
+        # A ClientHello sent in pieces, each its own segment: the server name is found across them.
+        with open(os.path.join(FIXTURES, "curl_sni.bin"), "rb") as f:
+            hello = f.read()
+        in_group([sys.executable, "-c", "import socket,sys;s=socket.create_connection((%r,443),5);"
+                  "s.setsockopt(socket.IPPROTO_TCP,socket.TCP_NODELAY,1);h=%r;"
+                  "[s.send(h[i:i+64]) for i in range(0,len(h),64)];s.recv(1)" % (RemoteNamespace.REMOTE_V4, hello)])
+        pieces = wait_until(lambda: filter_flows(remote_host="api.mistral.ai"), "the record of the ClientHello in pieces")
+        self.assertEqual(pieces[0]["source"], "sni", pieces)
+
+        # A ClientHello without a server name, and bytes that are not TLS, on port 443: by address.
+        in_group(["openssl", "s_client", "-connect", f"{RemoteNamespace.REMOTE_V4}:443", "-noservername"],
+                 stdin=subprocess.DEVNULL)
+        wait_until(lambda: filter_flows(source="ip_only"), "the record of the flow without a server name")
+
+        def send(family, kind, addr, port, data=b"hello\n"):
+            code = ("import socket,sys;s=socket.socket(%d,%d);" % (family, kind) +
+                    ("s.sendto(%r,(%r,%d))" % (data, addr, port) if kind == socket.SOCK_DGRAM else
+                     "s.settimeout(5);s.connect((%r,%d));s.sendall(%r);s.close()" % (addr, port, data)))
+            return in_group([sys.executable, "-c", code])
+        send(socket.AF_INET, socket.SOCK_STREAM, RemoteNamespace.REMOTE_V4, 443)
+        wait_until(lambda: len(filter_flows(source="ip_only")) == 2, "the record of the non-TLS flow")
+        self.assertTrue(all(r["remote_host"] == r["remote_ip"] == RemoteNamespace.REMOTE_V4
+                            for r in filter_flows(source="ip_only")), filter_flows(source="ip_only"))
+
+        # UDP (two datagrams to one destination: one flow), another TCP port, loopback: declined.
+        loop = socket.socket()
+        loop.bind(("127.0.0.1", 0))
+        loop.listen()
+        self.addCleanup(loop.close)
+        in_group([sys.executable, "-c", "import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);"
+                  f"[s.sendto(b'x',('{RemoteNamespace.REMOTE_V4}',53)) for _ in range(2)]"])
+        send(socket.AF_INET6, socket.SOCK_DGRAM, RemoteNamespace.REMOTE_V6, 5353)
+        send(socket.AF_INET, socket.SOCK_STREAM, "127.0.0.1", loop.getsockname()[1])
+        in_group([sys.executable, "-c", "import socket;s=socket.socket();s.settimeout(5);"
+                  f"s.connect_ex(('{RemoteNamespace.REMOTE_V4}',80))"])
+
+        def declines():
+            beats = self.records("ne_filter_heartbeat")
+            return beats[-1]["declined"] if beats else {}
+        want = {"not_stream": 2, "loopback": 1, "not_tls_port": 1}
+        got = poll_until(lambda: (lambda d: d if all(d.get(k, 0) >= n for k, n in want.items()) else None)(
+            declines()), 30) or declines()
+        self.assertEqual({k: got.get(k, 0) for k in want}, want, f"declined: {got}")
+        last = self.records("ne_filter_heartbeat")[-1]
+        self.assertEqual(last["give_ups"].get("sni_undetermined"), 1, last)
+        self.assertEqual(last["flows_ip_only"], 2, last)
+        # No flow of the stand-in daemon or of the extension itself was reported.
+        self.assertFalse([r for r in self.records("ne_filter_flow") if r["pid"] in (self.ext.pid,)])
+
+        # Killed: nothing of the filter is left on the cgroup, and flows go on as before.
+        self.ext.send_signal(signal.SIGKILL)
+        self.ext.wait(10)
+        wait_until(lambda: self.attached_programs() == [], "the hooks to leave the cgroup with the process")
+        pid, rc, out = in_group(["curl", "-sk", "--max-time", "20", "--resolve",
+                                 f"after.remote.example:443:{RemoteNamespace.REMOTE_V4}",
+                                 "https://after.remote.example/", "-o", "/dev/null", "-w", "%{http_code}"])
+        self.assertEqual((rc, out), (0, "200"))
 
 
 if __name__ == "__main__":

@@ -332,6 +332,44 @@ def in_cgroup(path):
     return enter
 
 
+class RemoteNamespace:
+    """A second network namespace, joined to the calling process's own (a private one of the test)
+    by a veth pair: LOCAL_V4/LOCAL_V6 here, REMOTE_V4/REMOTE_V6 there. It lives as long as its
+    holder process, which ends with the test; `run` starts a program inside it."""
+
+    LOCAL_V4, REMOTE_V4 = "10.77.0.1", "10.77.0.2"
+    LOCAL_V6, REMOTE_V6 = "fd77::1", "fd77::2"
+
+    def __init__(self, test, name="velko-r"):
+        self.holder = subprocess.Popen(["unshare", "--net", "sleep", "infinity"], preexec_fn=die_with_parent)
+        test.addCleanup(end_process, self.holder)
+        pid = str(self.holder.pid)
+        wait_until(lambda: os.readlink(f"/proc/{pid}/ns/net") != os.readlink("/proc/self/ns/net"),
+                   "the remote network namespace")
+        here, there = name + "0", name + "1"
+        for argv in (["ip", "link", "add", here, "type", "veth", "peer", "name", there, "netns", pid],
+                     ["ip", "addr", "add", self.LOCAL_V4 + "/24", "dev", here],
+                     ["ip", "-6", "addr", "add", self.LOCAL_V6 + "/64", "dev", here, "nodad"],
+                     ["ip", "link", "set", here, "up"]):
+            subprocess.run(argv, check=True)
+        for argv in (["ip", "link", "set", "lo", "up"],
+                     ["ip", "addr", "add", self.REMOTE_V4 + "/24", "dev", there],
+                     ["ip", "-6", "addr", "add", self.REMOTE_V6 + "/64", "dev", there, "nodad"],
+                     ["ip", "link", "set", there, "up"]):
+            subprocess.run(["nsenter", "-t", pid, "-n"] + argv, check=True)
+        self.pid = pid
+
+    def argv(self, argv):
+        return ["nsenter", "-t", self.pid, "-n"] + list(argv)
+
+    def run(self, test, argv, **kw):
+        """A program inside the namespace, ended when the test ends."""
+        kw.setdefault("preexec_fn", die_with_parent)
+        proc = subprocess.Popen(self.argv(argv), **kw)
+        test.addCleanup(end_process, proc)
+        return proc
+
+
 class GrowingLog:
     """A child's output file, read as it grows."""
 

@@ -52,6 +52,23 @@ int SimulatedSoftwareKeyStore::signCount() const {
     return signs_;
 }
 
+void SimulatedSoftwareKeyStore::setMaxFailures(std::uint32_t max) {
+    std::lock_guard lock(mutex_);
+    maxFailures_ = max;
+    failures_ = 0;
+}
+
+int SimulatedSoftwareKeyStore::wrongSecretCount() const {
+    std::lock_guard lock(mutex_);
+    return wrongSecrets_;
+}
+
+std::optional<std::uint32_t> SimulatedSoftwareKeyStore::triesLeft() {
+    std::lock_guard lock(mutex_);
+    if (!available_) return std::nullopt;
+    return failures_ >= maxFailures_ ? 0 : maxFailures_ - failures_;
+}
+
 KeyResult<std::optional<Bytes>> SimulatedSoftwareKeyStore::publicKey(std::string_view slot) {
     std::lock_guard lock(mutex_);
     if (!available_) return KeyStoreError{KeyStoreError::Kind::unavailable, "simulated hardware is off"};
@@ -92,9 +109,13 @@ KeyResult<Bytes> SimulatedSoftwareKeyStore::sign(std::string_view slot, std::spa
     for (const auto& k : keys_)
         if (k->slot == slot) key = k.get();
     if (!key) return KeyStoreError{KeyStoreError::Kind::failed, "no key in the slot"};
+    if (failures_ >= maxFailures_) return KeyStoreError{KeyStoreError::Kind::lockedOut, "simulated lockout"};
     const auto h = hashSecret(secret);
-    if (CRYPTO_memcmp(h.data(), key->secretHash.data(), h.size()) != 0)
+    if (CRYPTO_memcmp(h.data(), key->secretHash.data(), h.size()) != 0) {
+        ++failures_;
+        ++wrongSecrets_;
         return KeyStoreError{KeyStoreError::Kind::wrongSecret, "the secret does not unlock the key"};
+    }
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     Bytes sig;
     std::size_t n = 0;

@@ -225,6 +225,27 @@ bool TPMKeyStore::available() {
                               TPM2_PT_FAMILY_INDICATOR, 1, &more, data.out()) == TSS2_RC_SUCCESS;
 }
 
+std::optional<std::uint32_t> TPMKeyStore::triesLeft() {
+    std::lock_guard lock(mutex_);
+    Session s(tcti_);
+    if (!s.ctx()) return std::nullopt;
+    // Adjacent properties: one call reads both, and needs no authorisation.
+    static_assert(TPM2_PT_MAX_AUTH_FAIL == TPM2_PT_LOCKOUT_COUNTER + 1);
+    TPMI_YES_NO more = TPM2_NO;
+    EsysPtr<TPMS_CAPABILITY_DATA> data;
+    if (Esys_GetCapability(s.ctx(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
+                           TPM2_PT_LOCKOUT_COUNTER, 2, &more, data.out()) != TSS2_RC_SUCCESS)
+        return std::nullopt;
+    std::optional<std::uint32_t> counter, max;
+    const auto& list = data->data.tpmProperties;
+    for (std::uint32_t i = 0; i < list.count && i < TPM2_MAX_TPM_PROPERTIES; ++i) {
+        if (list.tpmProperty[i].property == TPM2_PT_LOCKOUT_COUNTER) counter = list.tpmProperty[i].value;
+        if (list.tpmProperty[i].property == TPM2_PT_MAX_AUTH_FAIL) max = list.tpmProperty[i].value;
+    }
+    if (!counter || !max) return std::nullopt;
+    return *counter >= *max ? 0 : *max - *counter;
+}
+
 KeyResult<std::optional<Bytes>> TPMKeyStore::publicKey(std::string_view slot) {
     std::lock_guard lock(mutex_);
     Session s(tcti_);

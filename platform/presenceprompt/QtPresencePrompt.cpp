@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -31,6 +33,10 @@ QString QtPresencePrompt::headline(const Request& request) {
 QString QtPresencePrompt::mismatch() {
     return QStringLiteral("The two passphrases are not the same. Enter the passphrase again in both fields.");
 }
+
+QString QtPresencePrompt::enterPassphrase() { return QStringLiteral("Enter your Velko passphrase."); }
+
+QString QtPresencePrompt::lastTry() { return QStringLiteral("One try left before the TPM locks Allow for a while."); }
 
 QString QtPresencePrompt::emptyPassphrase() {
     return QStringLiteral(
@@ -71,6 +77,15 @@ QDialog* QtPresencePrompt::makeDialog(const Request& request) {
     buttons->button(QDialogButtonBox::Ok)
         ->setText(choosing ? QStringLiteral("Set passphrase") : QStringLiteral("Allow"));
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    auto refusal = [](const QString& name, const QString& text) {
+        auto* label = new QLabel(text);
+        label->setObjectName(name);
+        label->setWordWrap(true);
+        label->setTextFormat(Qt::PlainText);
+        label->setStyleSheet(QStringLiteral("color: #b3261e;"));
+        label->hide();
+        return label;
+    };
     layout->addWidget(head);
     layout->addWidget(reason);
     layout->addWidget(secret);
@@ -79,15 +94,6 @@ QDialog* QtPresencePrompt::makeDialog(const Request& request) {
         // dialog open with both fields emptied, and nothing is returned until they agree. An empty
         // passphrase is refused the same way: a key bound to it would sign for any program.
         auto* again = passwordField(QStringLiteral("secretAgain"), QStringLiteral("The same passphrase again"), true);
-        auto refusal = [](const QString& name, const QString& text) {
-            auto* label = new QLabel(text);
-            label->setObjectName(name);
-            label->setWordWrap(true);
-            label->setTextFormat(Qt::PlainText);
-            label->setStyleSheet(QStringLiteral("color: #b3261e;"));
-            label->hide();
-            return label;
-        };
         auto* differ = refusal(QStringLiteral("mismatch"), mismatch());
         auto* empty = refusal(QStringLiteral("empty"), emptyPassphrase());
         layout->addWidget(again);
@@ -107,31 +113,30 @@ QDialog* QtPresencePrompt::makeDialog(const Request& request) {
             secret->setFocus();
         });
     } else {
-        QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+        // Every wrong passphrase spends one of the TPM's tries, and an empty one can only be
+        // wrong: it is refused here, costing nothing. When one try is left the dialog says so, and
+        // the person may still use it.
+        if (request.triesLeft == 1u) {
+            auto* last = refusal(QStringLiteral("lastTry"), lastTry());
+            last->show();
+            layout->addWidget(last);
+        }
+        auto* empty = refusal(QStringLiteral("empty"), enterPassphrase());
+        layout->addWidget(empty);
+        QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [dialog, secret, empty] {
+            if (!secret->text().isEmpty()) {
+                dialog->accept();
+                return;
+            }
+            empty->show();
+            dialog->adjustSize();
+            secret->setFocus();
+        });
     }
     layout->addWidget(buttons);
     dialog->setMinimumWidth(420);
     return dialog;
 }
-
-namespace {
-
-// Shows the dialog modally on the calling (GUI) thread and returns the secret when accepted.
-std::optional<std::string> runDialog(const PresencePrompt::Request& request) {
-    std::optional<std::string> answer;
-    QDialog* dialog = QtPresencePrompt::makeDialog(request);
-    if (dialog->exec() == QDialog::Accepted) {
-        auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("secret"));
-        QByteArray utf8 = field->text().toUtf8();
-        answer = std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
-        utf8.fill('\0');
-    }
-    for (auto* field : dialog->findChildren<QLineEdit*>()) field->clear();
-    delete dialog;
-    return answer;
-}
-
-}  // namespace
 
 struct QtPresencePrompt::Waits {
     std::mutex mutex;
@@ -180,8 +185,8 @@ private:
     std::optional<std::string> secret_;
 };
 
-// Held only by the work queued for a dialog: when that work goes, run or not, the asker has an
-// answer.
+// Held only by the work queued for a dialog and then by the dialog: when they go, run or not,
+// answered or not, the asker has an answer.
 struct AnswerGuard {
     explicit AnswerGuard(std::shared_ptr<PendingAnswer> a) : answer(std::move(a)) {}
     ~AnswerGuard() { answer->give(std::nullopt); }
@@ -189,6 +194,32 @@ struct AnswerGuard {
     AnswerGuard& operator=(const AnswerGuard&) = delete;
     std::shared_ptr<PendingAnswer> answer;
 };
+
+// Shows the dialog on the GUI thread and returns at once; the person's answer goes to the guard's
+// asker when the dialog finishes. The dialog of an enrolment is not modal: the notch, the
+// popover and the approval banners keep taking input while the person chooses the passphrase.
+// An approval's dialog is modal to the application, as the Allow it answers.
+QDialog* openDialog(const PresencePrompt::Request& request, std::shared_ptr<AnswerGuard> guard) {
+    QDialog* dialog = QtPresencePrompt::makeDialog(request);
+    dialog->setWindowModality(request.purpose == PresencePrompt::Purpose::choose ? Qt::NonModal
+                                                                                 : Qt::ApplicationModal);
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, guard = std::move(guard)](int result) {
+        std::optional<std::string> answer;
+        if (result == QDialog::Accepted) {
+            auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("secret"));
+            QByteArray utf8 = field->text().toUtf8();
+            answer = std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+            utf8.fill('\0');
+        }
+        for (auto* field : dialog->findChildren<QLineEdit*>()) field->clear();
+        guard->answer->give(std::move(answer));
+        dialog->deleteLater();
+    });
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+    return dialog;
+}
 
 }  // namespace
 
@@ -208,16 +239,24 @@ std::optional<std::string> QtPresencePrompt::ask(const Request& request) {
         std::lock_guard lock(waits_->mutex);
         if (waits_->ended) return std::nullopt;
     }
-    if (gui_->isCurrent()) return runDialog(request);
-    // From another thread the dialog goes to the main queue and the caller waits for its answer.
-    // An ending application may never run that work: dropping it answers nothing, and end()
-    // releases the caller while the work still waits in the queue.
     auto answer = std::make_shared<PendingAnswer>(waits_);
     auto guard = std::make_shared<AnswerGuard>(answer);
-    gui_->async([guard, request] {
-        if (guard->answer->wanted()) guard->answer->give(runDialog(request));
+    if (gui_->isCurrent()) {
+        // On the GUI thread itself the caller waits in an event loop of its own.
+        QPointer<QDialog> dialog = openDialog(request, std::move(guard));
+        QEventLoop loop;
+        QObject::connect(dialog, &QDialog::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        delete dialog.data();  // now, not when some later loop gets to it
+        return answer->take();
+    }
+    // From another thread the dialog goes to the main queue and the caller waits for its answer;
+    // the GUI thread goes on with its events while the dialog is up. An ending application may
+    // never run that work: dropping it answers nothing, and end() releases the caller while the
+    // work still waits in the queue.
+    gui_->async([guard = std::move(guard), request]() mutable {
+        if (guard->answer->wanted()) openDialog(request, std::move(guard));
     });
-    guard.reset();
     return answer->take();
 }
 

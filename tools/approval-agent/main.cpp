@@ -41,7 +41,8 @@ public:
         emit({{"event", "prompt"},
               {"purpose", request.purpose == Purpose::choose ? "choose" : "confirm"},
               {"reason", request.reason},
-              {"retry", request.retry}});
+              {"retry", request.retry},
+              {"tries_left", request.triesLeft ? json(*request.triesLeft) : json()}});
         std::string line;
         if (!std::getline(std::cin, line)) return std::nullopt;
         auto answer = json::parse(line, nullptr, false);

@@ -130,6 +130,20 @@ TEST_P(KeyStoreTest, AnEmptySecretIsRefusedAndLeavesTheSlotEmpty) {
     }
 }
 
+// The tries left are the threshold less the failures: a wrong secret spends one, reading them
+// spends none, and the right secret signs while any is left.
+TEST_P(KeyStoreTest, AWrongSecretSpendsOneTryAndAskingSpendsNone) {
+    ASSERT_TRUE(store().create("slot.a", "right").ok());
+    const auto before = store().triesLeft();
+    ASSERT_TRUE(before.has_value());
+    ASSERT_GE(*before, 2u);
+    EXPECT_EQ(store().triesLeft(), before);
+    EXPECT_EQ(store().sign("slot.a", kMessage, "wrong").error().kind, KeyStoreError::Kind::wrongSecret);
+    EXPECT_EQ(store().triesLeft(), *before - 1);
+    EXPECT_TRUE(store().sign("slot.a", kMessage, "right").ok());
+    EXPECT_EQ(store().triesLeft(), *before - 1) << "the right secret spends none";
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, KeyStoreTest,
                          ::testing::Values(StoreKind{"TPM", makeTPM}, StoreKind{"Simulation", makeSimulation}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -189,6 +203,35 @@ TEST(TPMKeyStore, KeyOutlivesTheTPMRestartingAndRepeatedWrongSecretsLockItOut) {
     auto after = store.sign("slot.a", kMessage, "right");
     ASSERT_TRUE(after.ok()) << after.error().describe();
     EXPECT_TRUE(opensslVerifies(created.value(), kMessage, after.value()));
+}
+
+// The tries left are what the TPM itself reports (tpm2-tools read its threshold and counter), and
+// the last one is the one before its lockout.
+TEST(TPMKeyStore, TriesLeftAreTheTPMsThresholdLessItsCounter) {
+    SoftwareTPM tpm;
+    ASSERT_TRUE(tpm.running());
+    ASSERT_EQ(tpm.tool({"tpm2_dictionarylockout", "--setup-parameters", "--max-tries=3", "--recovery-time=600",
+                        "--lockout-recovery-time=600"}),
+              0);
+    TPMKeyStore store(tpm.tcti());
+    ASSERT_TRUE(store.create("slot.a", "right").ok());
+    const auto reported = [&] {
+        const auto max = tpm.property("TPM2_PT_MAX_AUTH_FAIL");
+        const auto counter = tpm.property("TPM2_PT_LOCKOUT_COUNTER");
+        EXPECT_TRUE(max && counter) << "tpm2_getcap did not report them";
+        return max && counter ? *max - *counter : 0u;
+    };
+    EXPECT_EQ(store.triesLeft(), reported());
+    EXPECT_EQ(store.triesLeft(), 3u);
+    ASSERT_EQ(store.sign("slot.a", kMessage, "wrong").error().kind, KeyStoreError::Kind::wrongSecret);
+    ASSERT_EQ(store.sign("slot.a", kMessage, "wrong").error().kind, KeyStoreError::Kind::wrongSecret);
+    EXPECT_EQ(store.triesLeft(), 1u);
+    EXPECT_EQ(store.triesLeft(), reported());
+    EXPECT_TRUE(store.sign("slot.a", kMessage, "right").ok()) << "the last try still signs";
+    ASSERT_EQ(store.sign("slot.a", kMessage, "wrong").error().kind, KeyStoreError::Kind::wrongSecret);
+    EXPECT_EQ(store.triesLeft(), 0u);
+    EXPECT_EQ(store.sign("slot.a", kMessage, "right").error().kind, KeyStoreError::Kind::lockedOut);
+    EXPECT_FALSE(TPMKeyStore("swtpm:path=/nonexistent/velko/tpm.sock").triesLeft());
 }
 
 TEST(TPMKeyStore, PersistentHandlesLieInTheOwnersRange) {

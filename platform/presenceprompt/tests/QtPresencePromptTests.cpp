@@ -12,8 +12,10 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
+#include <QtTest/QTest>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -254,11 +256,111 @@ TEST(QtPresencePrompt, AnEmptyNewPassphraseIsRefusedAndTheDialogSaysWhy) {
     });
     EXPECT_EQ(prompt.ask(choose), std::optional<std::string>("correct horse"));
 
-    // An approval's single field keeps its rules: what was typed, even nothing, goes to the key,
-    // which refuses a wrong passphrase itself.
-    withOpenDialog(
-        [](QDialog* dialog) { clickOn(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)); });
-    EXPECT_EQ(prompt.ask({PresencePrompt::Purpose::confirm, "Approve: x", false}), std::optional<std::string>(""));
+}
+
+// An empty passphrase can only be wrong, and each wrong one spends one of the TPM's tries: the
+// approval's dialog refuses it itself, says what to do, and takes the passphrase typed then.
+TEST(QtPresencePrompt, AnEmptyApprovalPassphraseIsRefusedInTheDialog) {
+    QtPresencePrompt prompt(std::make_shared<TestGuiQueue>());
+    bool checked = false;
+    withOpenDialog([&](QDialog* dialog) {
+        auto* field = dialog->findChild<QLineEdit*>("secret");
+        auto* empty = dialog->findChild<QLabel*>("empty");
+        auto* allow = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+        if (!(field && empty && allow)) {
+            ADD_FAILURE() << "the approval dialog lacks its field, its message or its button";
+            dialog->reject();
+            return;
+        }
+        EXPECT_FALSE(empty->isVisible());
+        const int freshHeight = render(dialog, "presence-allow-fresh").height();
+        clickOn(allow);
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_EQ(dialog->result(), QDialog::Rejected);
+        EXPECT_TRUE(empty->isVisible());
+        EXPECT_EQ(empty->text(), QString("Enter your Velko passphrase."));
+        EXPECT_EQ(empty->textFormat(), Qt::PlainText);
+        EXPECT_GT(render(dialog, "presence-allow-empty").height(), freshHeight);
+        pressKey(field, Qt::Key_Return);  // Return in the empty field: the same
+        EXPECT_TRUE(dialog->isVisible());
+        typeInto(field, "tpm secret");
+        checked = true;
+        pressKey(field, Qt::Key_Return);
+    });
+    EXPECT_EQ(prompt.ask({PresencePrompt::Purpose::confirm, "Approve: x", false}),
+              std::optional<std::string>("tpm secret"));
+    EXPECT_TRUE(checked);
+}
+
+// With one try left before the TPM locks the key, the dialog says so, and the person may still
+// use it; with more left, or when the TPM does not say, nothing is said.
+TEST(QtPresencePrompt, TheLastTryIsNamedAndStillTaken) {
+    for (const auto& [tries, shown] : {std::pair{std::optional<std::uint32_t>(1), true},
+                                       std::pair{std::optional<std::uint32_t>(2), false},
+                                       std::pair{std::optional<std::uint32_t>(), false}}) {
+        QDialog* dialog = QtPresencePrompt::makeDialog({PresencePrompt::Purpose::confirm, "Approve: x", true, tries});
+        auto* last = dialog->findChild<QLabel*>("lastTry");
+        EXPECT_EQ(last != nullptr, shown) << (tries ? *tries : 0);
+        if (last) {
+            EXPECT_FALSE(last->isHidden());
+            EXPECT_EQ(last->text(), QString("One try left before the TPM locks Allow for a while."));
+            EXPECT_EQ(last->textFormat(), Qt::PlainText);
+        }
+        delete dialog;
+    }
+    QtPresencePrompt prompt(std::make_shared<TestGuiQueue>());
+    withOpenDialog([](QDialog* dialog) {
+        render(dialog, "presence-allow-last-try");
+        typeInto(dialog->findChild<QLineEdit*>("secret"), "last");
+        clickOn(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok));
+    });
+    EXPECT_EQ(prompt.ask({PresencePrompt::Purpose::confirm, "Approve: x", true, 1}), std::optional<std::string>("last"));
+}
+
+// While the person chooses the passphrase, the rest of the application takes input: a click,
+// delivered as the window system delivers one, reaches another window. An approval's dialog, by
+// contrast, holds the application's input until it is answered.
+TEST(QtPresencePrompt, TheEnrolmentDialogLeavesTheRestOfTheApplicationTakingInput) {
+    auto gui = std::make_shared<TestGuiQueue>();
+    QtPresencePrompt prompt(gui);
+    QPushButton elsewhere("Deny");
+    elsewhere.resize(120, 40);
+    elsewhere.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&elsewhere));
+    int clicks = 0;
+    QObject::connect(&elsewhere, &QPushButton::clicked, [&] { ++clicks; });
+    const auto clickElsewhere = [&] {
+        QTest::mouseClick(elsewhere.windowHandle(), Qt::LeftButton, Qt::NoModifier, QPoint(60, 20));
+    };
+
+    for (const auto purpose : {PresencePrompt::Purpose::choose, PresencePrompt::Purpose::confirm}) {
+        const bool choosing = purpose == PresencePrompt::Purpose::choose;
+        SCOPED_TRACE(choosing ? "enrolment" : "approval");
+        clicks = 0;
+        std::atomic<bool> done = false;
+        std::optional<std::string> secret;
+        std::thread asker([&] {
+            secret = prompt.ask({purpose, "Choose the passphrase", false});
+            done = true;
+        });
+        bool checked = false;
+        withOpenDialog([&](QDialog* dialog) {
+            EXPECT_EQ(QApplication::activeModalWidget() == nullptr, choosing);
+            clickElsewhere();
+            EXPECT_EQ(clicks, choosing ? 1 : 0);
+            checked = true;
+            answer(dialog, "chosen", true, "chosen");
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            gui->runPending();
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        ASSERT_TRUE(done) << "the dialog was not answered";
+        asker.join();
+        EXPECT_TRUE(checked);
+        EXPECT_EQ(secret, std::optional<std::string>("chosen"));
+    }
 }
 
 TEST(QtPresencePrompt, AnotherThreadIsAnsweredOnTheGuiThread) {

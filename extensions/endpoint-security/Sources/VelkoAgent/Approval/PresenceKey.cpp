@@ -92,14 +92,21 @@ PresenceResult<PresenceBytes> HardwarePresenceKeyBackend::sign(std::string_view 
     auto found = store_->publicKey(slot);
     if (!found.ok()) return PresenceError::signing("key lookup failed: " + found.error().describe());
     if (!found.value()) return PresenceError::keyNotFound();
+    bool wrongBefore = false;
     for (int attempt = 0; attempt < kSecretAttempts; ++attempt) {
-        auto secret = prompt_->ask({presence::PresencePrompt::Purpose::confirm, context.localizedReason, attempt > 0});
+        // Each wrong secret spends one of the hardware's tries before its lockout: the prompt
+        // says when one is left.
+        auto secret = prompt_->ask(
+            {presence::PresencePrompt::Purpose::confirm, context.localizedReason, wrongBefore, store_->triesLeft()});
         if (!secret) return PresenceError::cancelled();
+        // An empty secret can only be wrong: it is not tried, so it spends none.
+        if (secret->empty()) continue;
         auto signature = store_->sign(slot, message, *secret);
         presence::wipe(*secret);
         if (signature.ok()) return signature.value();
         if (signature.error().kind != presence::KeyStoreError::Kind::wrongSecret)
             return PresenceError::signing(signature.error().describe());
+        wrongBefore = true;
     }
     return PresenceError::signing("the passphrase was wrong " + std::to_string(kSecretAttempts) + " times");
 }

@@ -124,7 +124,9 @@ public:
 // user presence).
 class HardwarePresenceKeyBackend final : public PresenceKeyBackend {
 public:
-    // Prompts for a secret that turns out wrong are repeated up to this many times in all.
+    // Prompts for a secret are repeated up to this many times in all while the secret turns out
+    // wrong (or is empty: an empty secret is never tried, so it spends none of the hardware's
+    // tries). Each prompt carries the tries the hardware has left.
     static constexpr int kSecretAttempts = 3;
 
     HardwarePresenceKeyBackend(std::shared_ptr<platform::presence::HardwareKeyStore> store,

@@ -252,7 +252,8 @@ TEST_F(HardwareBackendTest, EnrolmentAsksThePersonToChooseTheSecret) {
     auto sig = key.signAllow("r1", counting(0, 32), "Approve: Bash ls");
     ASSERT_TRUE(sig.ok()) << sig.error().describe();
     EXPECT_TRUE(presence::testing::opensslVerifies(k.value().publicKey, golden("allow-message-r1.bin"), sig.value()));
-    EXPECT_EQ(prompt->asked().back(), (presence::PresencePrompt::Request{Purpose::confirm, "Approve: Bash ls", false}));
+    EXPECT_EQ(prompt->asked().back(),
+              (presence::PresencePrompt::Request{Purpose::confirm, "Approve: Bash ls", false, store->triesLeft()}));
 }
 
 TEST_F(HardwareBackendTest, CancelledChoiceCreatesNothingAndTheNextEnrolmentAsksAgain) {
@@ -312,6 +313,7 @@ TEST(HardwarePresenceKeyBackend, ProbesTheHardwareOncePerProcess) {
                                                   std::string_view) override {
             return presence::KeyStoreError{presence::KeyStoreError::Kind::unavailable, ""};
         }
+        std::optional<std::uint32_t> triesLeft() override { return std::nullopt; }
     };
     auto store = std::make_shared<CountingStore>();
     auto backend =
@@ -358,6 +360,35 @@ TEST_F(PresenceKeyOnTPM, EnrolsSignsAndOpensslVerifiesTheAllowMessage) {
     ASSERT_TRUE(reloaded.ok());
     EXPECT_EQ(reloaded.value(), enrolled.value());
     EXPECT_EQ(prompt->asked().size(), asked);
+}
+
+// The TPM locks the key after its threshold of wrong passphrases (lowered to 2 here). An empty
+// one is never tried, so it spends none; every prompt carries the tries left, read from the TPM,
+// and the last one is still offered and taken.
+TEST_F(PresenceKeyOnTPM, EachPromptCarriesTheTPMsTriesLeftAndAnEmptyPassphraseSpendsNone) {
+    ASSERT_EQ(tpm.tool({"tpm2_dictionarylockout", "--setup-parameters", "--max-tries=2", "--recovery-time=600",
+                        "--lockout-recovery-time=600"}),
+              0);
+    auto key = makeKey();
+    prompt->answer("tpm secret");
+    ASSERT_TRUE(key.enrollmentKey().ok());
+    const auto counter = [&] { return tpm.property("TPM2_PT_LOCKOUT_COUNTER"); };
+    ASSERT_EQ(counter(), 0u);
+
+    prompt->answer("");
+    prompt->answer("wrong");
+    prompt->answer("tpm secret");
+    const auto before = prompt->asked().size();
+    auto sig = key.signAllow("r1", counting(0, 32), "Approve: Bash ls");
+    ASSERT_TRUE(sig.ok()) << sig.error().describe();
+    const auto asked = prompt->asked();
+    ASSERT_EQ(asked.size(), before + 3);
+    EXPECT_EQ(asked[before].triesLeft, 2u);
+    EXPECT_FALSE(asked[before].retry);
+    EXPECT_EQ(asked[before + 1].triesLeft, 2u) << "the empty passphrase spent nothing";
+    EXPECT_EQ(asked[before + 2].triesLeft, 1u) << "the wrong one spent one";
+    EXPECT_TRUE(asked[before + 2].retry);
+    EXPECT_EQ(counter(), 1u);
 }
 
 TEST_F(PresenceKeyOnTPM, AnEmptyPassphraseMakesNoKeyAndTheNextEnrolmentAsksAgain) {

@@ -61,6 +61,10 @@ public:
     // Signs SHA-256(message) with the slot's key, unlocked by the secret.
     virtual KeyResult<Bytes> sign(std::string_view slot, std::span<const std::uint8_t> message,
                                   std::string_view secret) = 0;
+    // How many more wrong secrets the hardware takes before its dictionary-attack lockout refuses
+    // every secret for a while (0: it refuses now); nothing when the hardware does not say. Asks
+    // for no secret and spends no try.
+    virtual std::optional<std::uint32_t> triesLeft() = 0;
 };
 
 // TPM 2.0 through tpm2-tss. `tcti` is a TCTI configuration as tpm2-tss reads it, for example
@@ -78,6 +82,10 @@ public:
     KeyResult<Bytes> create(std::string_view slot, std::string_view secret) override;
     KeyResult<Bytes> sign(std::string_view slot, std::span<const std::uint8_t> message,
                           std::string_view secret) override;
+    // The TPM's failure threshold less its failure counter (TPM2_PT_MAX_AUTH_FAIL and
+    // TPM2_PT_LOCKOUT_COUNTER, read together). The counter also counts shutdowns that were not
+    // orderly, so the first try can already be the last.
+    std::optional<std::uint32_t> triesLeft() override;
 
     // The persistent handle that holds a slot's key (in the owner's persistent range).
     static std::uint32_t persistentHandle(std::string_view slot);
@@ -102,9 +110,17 @@ public:
     KeyResult<Bytes> create(std::string_view slot, std::string_view secret) override;
     KeyResult<Bytes> sign(std::string_view slot, std::span<const std::uint8_t> message,
                           std::string_view secret) override;
+    // The threshold less the wrong secrets given so far; at the threshold every sign() is
+    // lockedOut.
+    std::optional<std::uint32_t> triesLeft() override;
 
     // Test controls.
     void setAvailable(bool available);
+    // The number of wrong secrets taken before the lockout (32 at construction); the count of
+    // wrong secrets starts again at 0.
+    void setMaxFailures(std::uint32_t max);
+    // How many times sign() was refused for a wrong secret.
+    int wrongSecretCount() const;
     // The next call of create() or sign() fails with this error.
     void failNext(KeyStoreError error);
     int signCount() const;
@@ -115,6 +131,9 @@ private:
     bool available_ = true;
     std::optional<KeyStoreError> failNext_;
     int signs_ = 0;
+    std::uint32_t maxFailures_ = 32;
+    std::uint32_t failures_ = 0;
+    int wrongSecrets_ = 0;
     std::vector<std::unique_ptr<Key>> keys_;
 };
 

@@ -2,6 +2,7 @@
 // The presence prompt: the one place where the person at the computer enters the secret that
 // unlocks the presence key. It shows the reason text it is given; it blocks its caller until the
 // person answers or cancels, so it is never called on the main thread.
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -17,9 +18,15 @@ public:
         confirm,  // an approval: the person enters the secret to sign
     };
     struct Request {
+        Request() = default;
+        Request(Purpose p, std::string why, bool again = false, std::optional<std::uint32_t> tries = std::nullopt)
+            : purpose(p), reason(std::move(why)), retry(again), triesLeft(tries) {}
         Purpose purpose = Purpose::confirm;
         std::string reason;
         bool retry = false;  // the secret entered last time was wrong
+        // confirm: how many wrong secrets the hardware takes before it locks the key for a while
+        // (nothing when it does not say).
+        std::optional<std::uint32_t> triesLeft;
         bool operator==(const Request&) const = default;
     };
 

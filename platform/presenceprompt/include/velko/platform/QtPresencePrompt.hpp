@@ -1,11 +1,14 @@
 #pragma once
-// The presence prompt of the installed program: a modal Qt dialog that shows the reason and takes
-// the secret in a password field (a new secret in two fields, which must agree and must not be
-// empty). ask() may be called from any thread; the dialog runs on the application's main queue,
-// the thread of the Qt application (blocking the caller until the person answers), and directly
-// when called on that thread. Cancel, closing the dialog, an application without a GUI thread, a
-// call the main queue drops before showing it and a call that end() finds waiting count as
-// cancelled.
+// The presence prompt of the installed program: a Qt dialog that shows the reason and takes the
+// secret in a password field (a new secret in two fields, which must agree and must not be empty;
+// an approval's secret must not be empty either, and the dialog says when the TPM takes one more
+// wrong one only). ask() may be called from any thread and blocks its caller until the person
+// answers; the dialog is shown on the application's main queue, the thread of the Qt application,
+// which goes on with its events meanwhile (on that thread itself the caller waits in an event
+// loop of its own). The dialog of an enrolment is not modal, so the rest of the application keeps
+// taking input; an approval's is modal to the application. Cancel, closing the dialog, an
+// application without a GUI thread, a call the main queue drops before showing it and a call that
+// end() finds waiting count as cancelled.
 #include <QString>
 
 #include <memory>
@@ -37,6 +40,10 @@ public:
     static QString mismatch();
     // Shown when a new passphrase is left empty.
     static QString emptyPassphrase();
+    // Shown when an approval's passphrase is left empty.
+    static QString enterPassphrase();
+    // Shown on an approval's dialog when the TPM takes one more wrong passphrase only.
+    static QString lastTry();
 
     // What the askers on other threads wait on (shared with the work queued for each dialog).
     struct Waits;

@@ -24,6 +24,11 @@ ProcessSource ProcessSource::system() {
         if (!path || path->empty()) return std::nullopt;
         return utf8Repaired(*path);
     };
+    source.arguments = [](std::int32_t pid) {
+        std::vector<std::string> args = platform::proc::arguments(pid).value_or(std::vector<std::string>{});
+        for (std::string& a : args) a = utf8Repaired(a);
+        return args;
+    };
     source.isVelkoExecutable = [](std::int32_t pid, const std::string& path) {
         if (!isVelkoOwnBinary(path)) return false;
         // The file behind the running image itself, not whatever now lies at its path.
@@ -45,7 +50,8 @@ int enumerate(ProcessTracker& processTracker, const ProcessSource& source) {
         if (pid < 1) continue;
         const std::optional<std::string> path = source.path(pid);
         if (!path) continue;  // exited meanwhile, or not inspectable
-        const AgentSignatures::MatchResult match = AgentSignatures::match("", "", *path, {}, false);
+        const std::vector<std::string> args = source.arguments ? source.arguments(pid) : std::vector<std::string>{};
+        const AgentSignatures::MatchResult match = AgentSignatures::match("", "", *path, args, false);
         if (!match.matched) continue;
         const ProcessKey key{pid, 0};
         processTracker.add(key, key, match.platform);

@@ -1,8 +1,9 @@
 #pragma once
 // The start-up scan: the exec observer sees only processes that start after it, so this lists
-// every running process, recognises agents among them by executable path alone and registers
-// them in the process tracker. It also finds the product's own running programs for the file
-// guard.
+// every running process, recognises agents among them by executable path and arguments (most
+// agent command-line tools are scripts that an interpreter runs, found by their arguments) and
+// registers them in the process tracker. It also finds the product's own running programs for the
+// file guard.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +20,9 @@ struct ProcessSource {
     std::function<std::vector<std::int32_t>()> listPIDs;
     // The executable's path, nothing when it cannot be read.
     std::function<std::optional<std::string>(std::int32_t)> path;
+    // The argument vector, argument 0 included; empty when it cannot be read. A source without
+    // this function gives no arguments.
+    std::function<std::vector<std::string>(std::int32_t)> arguments;
     // Whether the running image of the pid is one of the product's own programs (path and file).
     std::function<bool(std::int32_t, const std::string&)> isVelkoExecutable;
     // The live process table.
@@ -28,7 +32,8 @@ struct ProcessSource {
 // Every pid of the process table, in the order the system lists them.
 std::vector<std::int32_t> listPIDs();
 
-// Registers every running agent process (by path and name rules alone); returns how many.
+// Registers every running agent process (by the name, path and interpreter-argument rules; no
+// code-signing data is read); returns how many.
 int enumerate(ProcessTracker& processTracker, const ProcessSource& source = ProcessSource::system());
 
 // The pids whose running executable is one of the product's own.

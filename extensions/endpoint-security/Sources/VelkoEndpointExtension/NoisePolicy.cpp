@@ -5,7 +5,7 @@
 
 namespace velko::endpoint {
 
-const std::array<std::string_view, 15> NoisePolicy::mutedFilePrefixes = {
+const std::array<std::string_view, 29> NoisePolicy::mutedFilePrefixes = {
     "/usr/lib/",
     "/usr/libexec/",
     "/usr/sbin/",
@@ -21,9 +21,27 @@ const std::array<std::string_view, 15> NoisePolicy::mutedFilePrefixes = {
     "/usr/local/Cellar/",
     "/Library/Developer/CommandLineTools/",
     "/Applications/Xcode.app/",
+    // Linux: libraries where the loader finds them, also where /lib is no link to /usr/lib
+    "/lib/",
+    "/lib64/",
+    "/usr/lib64/",
+    "/usr/include/",
+    // the kernel's views of processes, devices and the running system
+    "/proc/",
+    "/sys/",
+    "/run/",
+    // package managers' caches and state
+    "/var/cache/",
+    "/var/lib/apt/",
+    "/var/lib/dpkg/",
+    "/snap/",
+    "/home/linuxbrew/.linuxbrew/Cellar/",
+    "/home/linuxbrew/.linuxbrew/opt/",
+    // the loader's cache, read at every start of a dynamically linked program
+    "/etc/ld.so.cache",
 };
 
-const std::array<std::string_view, 15> NoisePolicy::mutedPathSubstrings = {
+const std::array<std::string_view, 27> NoisePolicy::mutedPathSubstrings = {
     "/node_modules/",
     "/.build/",
     "/.next/",
@@ -39,6 +57,20 @@ const std::array<std::string_view, 15> NoisePolicy::mutedPathSubstrings = {
     "/.local/share/claude/versions/",
     "/Library/Caches/",
     "/.cache/",
+    // Linux: Debian's Python packages, package managers' caches under the home folder
+    "/dist-packages/",
+    "/.npm/",
+    "/.cargo/registry/",
+    "/.cargo/git/",
+    "/go/pkg/mod/",
+    "/.m2/repository/",
+    "/.bun/install/cache/",
+    "/pnpm/store/",
+    // interpreters and toolchains installed under the home folder
+    "/.pyenv/versions/",
+    "/.local/share/uv/python/",
+    "/.rustup/toolchains/",
+    "/.nvm/versions/",
 };
 
 namespace {
@@ -49,15 +81,15 @@ namespace {
 // are compared only when the path's second byte starts one, and the path is walked once, slash to
 // slash, comparing only the substring entries whose second byte follows that slash.
 struct SecondByteIndex {
-    using Entries = std::uint16_t;  // one bit per entry of a list
-    static_assert(NoisePolicy::mutedFilePrefixes.size() <= 16 && NoisePolicy::mutedPathSubstrings.size() <= 16);
+    using Entries = std::uint64_t;  // one bit per entry of a list
+    static_assert(NoisePolicy::mutedFilePrefixes.size() <= 64 && NoisePolicy::mutedPathSubstrings.size() <= 64);
     std::array<Entries, 256> prefixes{};
     std::array<Entries, 256> substrings{};
     SecondByteIndex() {
         for (std::size_t i = 0; i < NoisePolicy::mutedFilePrefixes.size(); ++i)
-            prefixes[static_cast<unsigned char>(NoisePolicy::mutedFilePrefixes[i][1])] |= Entries(1u << i);
+            prefixes[static_cast<unsigned char>(NoisePolicy::mutedFilePrefixes[i][1])] |= Entries{1} << i;
         for (std::size_t i = 0; i < NoisePolicy::mutedPathSubstrings.size(); ++i)
-            substrings[static_cast<unsigned char>(NoisePolicy::mutedPathSubstrings[i][1])] |= Entries(1u << i);
+            substrings[static_cast<unsigned char>(NoisePolicy::mutedPathSubstrings[i][1])] |= Entries{1} << i;
     }
 };
 

@@ -2,8 +2,13 @@
 // The agent detector: one endpoint-security client subscribed to exec notifications alone. An
 // exec whose performing process has a watched parent, or matches the agent signature tables, is
 // registered in the tracker, watched by the Recorder, hashed and reported as one "exec" record.
-// Any other exec leaves no trace.
+// When neither holds and the performing process is not watched either, the new image is judged
+// by the same tables: a person starting an agent from a shell makes the shell perform the exec,
+// and the agent is then recognised at its start, as its own new image. Any other exec leaves no
+// trace.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "BinaryHashCache.hpp"
 #include "EndpointClient.hpp"
@@ -35,7 +40,13 @@ public:
 private:
     Scout(ProcessTracker& tracker, Recorder& recorder, Buffer& ring, ConsoleUserSource consoleUser,
           const platform::clock::Clock& clock, platform::es::EsApi& api);
+    // One process image judged against the signature tables.
+    struct Judged;
+    static Judged judge(const platform::es::es_process_t& image, const std::vector<std::string>& args,
+                        bool parentIsAgent);
     void handleMessageBody(const platform::es::es_message_t& message);
+    void report(const platform::es::es_message_t& message, const Judged& agent, std::int32_t parentPid,
+                std::vector<std::string> args);
 
     platform::log::Logger log_{"com.velko.security.extension", "scout"};
     ProcessTracker& tracker_;

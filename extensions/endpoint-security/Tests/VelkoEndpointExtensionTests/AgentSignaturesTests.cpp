@@ -156,6 +156,94 @@ TEST(AgentSignatures, InterpreterArguments) {
     });
 }
 
+// The agents as they install on Linux, with the paths and argument vectors their installs give:
+// npm packages installed globally (prefix /usr/local) or in a project, native installers' folders
+// under the home folder, Debian packages, tarballs, AppImages and Python tool environments. A
+// global npm install links <prefix>/bin/<name> to a file inside the package: a native launcher, or a
+// node script (started as `node <prefix>/bin/<name>` by its "#!/usr/bin/env node" line) that
+// starts a native binary of a platform package inside the package's own node_modules.
+TEST(AgentSignatures, AgentsAsTheyInstallOnLinux) {
+    const std::string npm = "/usr/local/lib/node_modules/";
+    const std::string project = "/home/dev/p/node_modules/";
+    runTable({
+        // npm packages with a native launcher inside
+        {"claude code's launcher", "", "", npm + "@anthropic-ai/claude-code/bin/claude.exe", {}, false, yes("claude-code", "process_path")},
+        {"claude code's launcher in a project", "", "", project + "@anthropic-ai/claude-code/bin/claude.exe", {}, false, yes("claude-code", "process_path")},
+        {"claude code's launcher by its bin link", "", "", "/usr/local/bin/claude", {"claude"}, false, yes("claude-code", "process_path")},
+        {"claude code's platform package", "", "", npm + "@anthropic-ai/claude-code/node_modules/@anthropic-ai/claude-code-linux-x64/claude", {}, false, yes("claude-code", "process_path")},
+        {"claude code's launcher, moved", "", "", "/opt/tools/claude.exe", {}, false, yes("claude-code", "process_path")},
+        {"opencode's launcher", "", "", npm + "opencode-ai/bin/opencode.exe", {}, false, yes("opencode", "process_path")},
+        {"opencode's platform package", "", "", project + "opencode-ai/node_modules/opencode-linux-x64/bin/opencode", {}, false, yes("opencode", "process_path")},
+        {"opencode's launcher, moved", "", "", "/opt/t/opencode.exe", {}, false, yes("opencode", "process_path")},
+        {"amp's launcher", "", "", npm + "@sourcegraph/amp/node_modules/@ampcode/cli/bin/amp.exe", {}, false, yes("amp", "process_path")},
+        {"amp's launcher, moved", "", "", "/opt/t/amp.exe", {}, false, yes("amp", "process_path")},
+        {"amp's platform package", "", "", npm + "@sourcegraph/amp/node_modules/@ampcode/cli-linux-x64/amp", {}, false, yes("amp", "process_path")},
+        // npm packages whose bin is a node script
+        {"gemini through node", "", "", "/usr/bin/node", {"node", "/usr/local/bin/gemini", "--version"}, false, yes("gemini-cli", "arg_match")},
+        {"gemini's relaunch with a bigger heap", "", "", "/usr/bin/node", {"/usr/bin/node", "--max-old-space-size=12051", "/usr/local/bin/gemini"}, false, yes("gemini-cli", "arg_match")},
+        {"gemini in a project", "", "", "/usr/bin/node", {"node", "/home/dev/p/node_modules/.bin/gemini"}, false, yes("gemini-cli", "arg_match")},
+        {"copilot through node", "", "", "/usr/bin/node", {"node", "/usr/local/bin/copilot"}, false, yes("copilot-cli", "arg_match")},
+        {"copilot's native binary", "", "", npm + "@github/copilot/node_modules/@github/copilot-linux-x64/copilot", {}, false, yes("copilot-cli", "process_path")},
+        {"cline through node", "", "", "/usr/bin/node", {"node", "/usr/local/bin/cline"}, false, yes("cline", "arg_match")},
+        {"cline's native binary", "", "", npm + "cline/bin/.cline", {}, false, yes("cline", "process_path")},
+        {"cline's native binary, moved", "", "", "/opt/t/.cline", {}, false, yes("cline", "process_path")},
+        {"cline's platform package", "", "", project + "@cline/cli-linux-x64/bin/cline", {}, false, yes("cline", "process_path")},
+        {"auggie through node", "", "", "/usr/bin/node", {"node", "/usr/local/bin/auggie"}, false, yes("augment", "arg_match")},
+        {"qwen through node", "", "", "/usr/bin/node", {"node", "/usr/local/bin/qwen"}, false, yes("qwen-code", "arg_match")},
+        {"letta through node", "", "", "/usr/bin/node", {"node", "/usr/local/bin/letta"}, false, yes("letta-code", "arg_match")},
+        {"qoder through node", "", "", "/usr/bin/node", {"node", "/usr/local/bin/qodercli"}, false, yes("qoder", "arg_match")},
+        {"codex's native binary", "", "", npm + "@openai/codex/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex", {}, false, yes("codex", "process_path")},
+        // The interpreter rule tries the rows in order and "code" (row 6) is inside "codex": codex's
+        // node launcher is an agent, reported under the earlier row.
+        {"codex through node", "", "", "/usr/bin/node", {"node", "/usr/local/bin/codex"}, false, yes("vscode", "arg_match")},
+        // native installers under the home folder
+        {"claude code's native install", "", "", "/home/dev/.local/share/claude/versions/2.1.349", {}, false, yes("claude-code", "process_path")},
+        {"claude code's local install", "", "", "/home/dev/.claude/local/node_modules/@anthropic-ai/claude-code/bin/claude.exe", {}, false, yes("claude-code", "process_path")},
+        {"cursor's command-line agent", "", "", "/home/dev/.local/share/cursor-agent/versions/2025.09.18-7ae6800/cursor-agent", {}, false, yes("cursor", "process_path")},
+        {"cursor agent's own node", "", "", "/home/dev/.local/share/cursor-agent/versions/2025.09.18-7ae6800/node", {"node", "index.js"}, false, yes("cursor", "process_path")},
+        {"cursor agent by its link", "", "", "/home/dev/.local/bin/cursor-agent", {}, false, yes("cursor", "process_path")},
+        {"codex release binary", "", "", "/home/dev/.local/bin/codex-x86_64-unknown-linux-musl", {}, false, yes("codex", "process_path")},
+        {"opencode's installer", "", "", "/home/dev/.opencode/bin/opencode", {}, false, yes("opencode", "process_path")},
+        {"droid", "", "", "/home/dev/.local/bin/droid", {}, false, yes("factory-droid", "process_path")},
+        {"kiro cli", "", "", "/home/dev/.local/bin/kiro-cli", {}, false, yes("kiro", "process_path")},
+        {"goose", "", "", "/home/dev/.local/bin/goose", {}, false, yes("goose", "process_path")},
+        // Python tools: the console script runs the tool environment's own python
+        {"kimi under uv", "", "", "/home/dev/.local/share/uv/tools/kimi-cli/bin/python3", {"/home/dev/.local/share/uv/tools/kimi-cli/bin/python3", "/home/dev/.local/bin/kimi"}, false, yes("kimi-code", "process_path")},
+        {"kimi under pipx", "", "", "/home/dev/.local/share/pipx/venvs/kimi-cli/bin/python", {}, false, yes("kimi-code", "process_path")},
+        {"vibe under uv", "", "", "/home/dev/.local/share/uv/tools/mistral-vibe/bin/python", {}, false, yes("mistral-vibe", "process_path")},
+        {"openhands under uv", "", "", "/home/dev/.local/share/uv/tools/openhands/bin/python", {}, false, yes("openhands", "process_path")},
+        {"openhands-ai under pipx", "", "", "/home/dev/.local/share/pipx/venvs/openhands-ai/bin/python", {}, false, yes("openhands", "process_path")},
+        {"aider under uv", "", "", "/home/dev/.local/share/uv/tools/aider-chat/bin/python", {}, false, yes("aider", "process_path")},
+        {"aider under the system python", "", "", "/usr/bin/python3.11", {"/usr/bin/python3", "/home/dev/.local/bin/aider"}, false, yes("aider", "arg_match")},
+        {"another uv tool", "", "", "/home/dev/.local/share/uv/tools/ruff/bin/python", {}, false, kNone},
+        // editors: Debian packages, tarballs, AppImages, remote servers
+        {"vscode's package", "", "", "/usr/share/code/code", {"/usr/share/code/code", "--type=renderer"}, false, yes("vscode", "process_path")},
+        {"vscode's crash handler", "", "", "/usr/share/code/chrome_crashpad_handler", {}, false, yes("vscode", "process_path")},
+        {"vscode insiders", "", "", "/usr/share/code-insiders/code-insiders", {}, false, yes("vscode", "process_path")},
+        {"vscode's tarball", "", "", "/home/dev/VSCode-linux-x64/chrome_crashpad_handler", {}, false, yes("vscode", "process_path")},
+        {"vscode's remote server", "", "", "/home/dev/.vscode-server/cli/servers/Stable-f220831/server/node", {}, false, yes("vscode", "process_path")},
+        {"vscode's snap", "", "", "/snap/code/174/usr/share/code/code", {}, false, yes("vscode", "process_path")},
+        {"cursor's package", "", "", "/usr/share/cursor/cursor", {}, false, yes("cursor", "process_path")},
+        {"cursor's crash handler", "", "", "/usr/share/cursor/chrome_crashpad_handler", {}, false, yes("cursor", "process_path")},
+        {"cursor inside its AppImage", "", "", "/tmp/.mount_CursorAbC12x/usr/share/cursor/cursor", {}, false, yes("cursor", "process_path")},
+        {"cursor's remote server", "", "", "/home/dev/.cursor-server/bin/1a2b3c/node", {}, false, yes("cursor", "process_path")},
+        {"windsurf's package", "", "", "/usr/share/windsurf/chrome_crashpad_handler", {}, false, yes("windsurf", "process_path")},
+        {"windsurf's remote server", "", "", "/home/dev/.windsurf-server/bin/1a2b3c/node", {}, false, yes("windsurf", "process_path")},
+        {"antigravity's package", "", "", "/usr/share/antigravity/chrome_crashpad_handler", {}, false, yes("antigravity", "process_path")},
+        {"antigravity's main binary", "", "", "/usr/share/antigravity/antigravity", {}, false, yes("antigravity", "process_path")},
+        {"kiro's package", "", "", "/usr/share/kiro/kiro", {}, false, yes("kiro", "process_path")},
+        {"zed's tarball", "", "", "/home/dev/.local/zed.app/libexec/zed-editor", {}, false, yes("zed", "process_path")},
+        {"zed's flatpak", "", "", "/app/libexec/zed-editor", {}, false, yes("zed", "process_path")},
+        {"void's package", "", "", "/usr/share/void/void", {}, false, yes("void", "process_path")},
+        // the system's own programs stay unknown
+        {"node with a project's script", "", "", "/usr/bin/node", {"node", "/home/dev/p/server.js"}, false, kNone},
+        {"the system's python", "", "", "/usr/bin/python3.11", {"python3", "-c", "print(1)"}, false, kNone},
+        {"a shell", "", "", "/usr/bin/bash", {"bash", "-l"}, false, kNone},
+        {"env before an interpreter", "", "", "/usr/bin/env", {"/usr/bin/env", "node", "/usr/local/bin/gemini"}, false, kNone},
+        {"a library folder of another program", "", "", "/usr/share/codeblocks/codeblocks", {}, false, kNone},
+    });
+}
+
 TEST(AgentSignatures, ParentRuleComesLast) {
     runTable({
         {"empty arguments, parent agent", "", "", "/usr/bin/git", {}, true, yes("", "parent_is_agent")},

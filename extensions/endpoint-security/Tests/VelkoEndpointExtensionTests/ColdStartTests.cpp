@@ -13,6 +13,7 @@
 #include "TrackedPIDSet.hpp"
 #include "velko/test/TempDir.hpp"
 #include "velko/platform/Log.hpp"
+#include "velko/platform/Proc.hpp"
 
 namespace velko::endpoint {
 namespace {
@@ -90,6 +91,46 @@ TEST(ColdStartRealProcesses, FindsARunningAgentByItsPathAndNotAnOrdinaryProcess)
     EXPECT_EQ(tracker.count(), count);
 }
 
+// A session started before the extension, as most agent command-line tools run on Linux: an
+// interpreter running the agent's script. The scan reads the real /proc/PID/cmdline.
+TEST(ColdStartRealProcesses, FindsAnAgentScriptUnderARealInterpreterByItsArguments) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    test::TempDir home("velko-home");
+    // Started from the home folder by a relative path, so that the temporary folder's random name
+    // (which could hold another row's name) is not among the arguments.
+    const std::string script = ".local/share/uv/tools/aider-chat/bin/aider";
+    std::filesystem::create_directories(std::filesystem::path(home.file(script)).parent_path());
+    test::writeFile(home.file(script), "import time\ntime.sleep(600)\n");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(home.str().c_str()) != 0) ::_exit(126);
+        ::execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--yes-always", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+    // Until the new image runs with its arguments in place.
+    bool started = false;
+    for (int i = 0; i < 30000 && !started; ++i) {  // a safety net: a loaded machine can take seconds
+        const auto args = platform::proc::arguments(pid);
+        started = args && args->size() == 3 && (*args)[1] == script;
+        if (!started) ::usleep(1000);
+    }
+    ASSERT_TRUE(started);
+
+    ColdStart::ProcessSource ours = ColdStart::ProcessSource::system();
+    ours.listPIDs = [&] { return std::vector<std::int32_t>{pid}; };
+    ProcessTracker tracker;
+    EXPECT_EQ(ColdStart::enumerate(tracker, ours), 1);
+    EXPECT_EQ(tracker.platform(ProcessKey{pid, 0}), "aider");
+    EXPECT_EQ(ours.arguments(pid), (std::vector<std::string>{"/usr/bin/python3", script, "--yes-always"}));
+}
+
 TEST(ColdStartRealProcesses, ListsThisProcessAndItsChildren) {
     const auto pids = ColdStart::listPIDs();
     EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
@@ -98,7 +139,8 @@ TEST(ColdStartRealProcesses, ListsThisProcessAndItsChildren) {
 
 // A process table of our own making.
 ColdStart::ProcessSource fakeSource(std::vector<std::int32_t> pids, std::map<std::int32_t, std::string> paths,
-                                    std::set<std::int32_t> trustedFiles = {}) {
+                                    std::set<std::int32_t> trustedFiles = {},
+                                    std::map<std::int32_t, std::vector<std::string>> arguments = {}) {
     ColdStart::ProcessSource s;
     s.listPIDs = [pids] { return pids; };
     s.path = [paths](std::int32_t pid) -> std::optional<std::string> {
@@ -106,26 +148,46 @@ ColdStart::ProcessSource fakeSource(std::vector<std::int32_t> pids, std::map<std
         if (it == paths.end()) return std::nullopt;
         return it->second;
     };
+    s.arguments = [arguments](std::int32_t pid) {
+        const auto it = arguments.find(pid);
+        return it == arguments.end() ? std::vector<std::string>{} : it->second;
+    };
     s.isVelkoExecutable = [trustedFiles](std::int32_t pid, const std::string& path) {
         return isVelkoOwnBinary(path) && trustedFiles.contains(pid);
     };
     return s;
 }
 
-TEST(ColdStartScan, PathRulesOnlyAndSkippedPidsStillCounted) {
+TEST(ColdStartScan, PathAndArgumentRulesAndSkippedPidsStillCounted) {
     ProcessTracker tracker;
     platform::log::CaptureSink sink;
-    const auto source = fakeSource({0, -5, 10, 11, 12, 13, 14},
+    const auto source = fakeSource({0, -5, 10, 11, 12, 13, 14, 15, 16},
                                    {{10, "/Applications/Cursor.app/Contents/MacOS/Cursor"},
-                                    {11, "/usr/local/bin/node"},             // an interpreter: no arguments are looked at
+                                    {11, "/usr/local/bin/node"},
                                     {12, "/Applications/Vendor Tool.app/x"},  // signed by a vendor, unknown path
-                                    {13, "/Users/u/.claude/local/claude"}});  // 14 exited before its path was read
-    EXPECT_EQ(ColdStart::enumerate(tracker, source), 2);
+                                    {13, "/Users/u/.claude/local/claude"},
+                                    {15, "/usr/bin/node"},  // 14 exited before its path was read
+                                    {16, "/usr/bin/python3.11"}},
+                                   {},
+                                   {{11, {"node", "/home/u/p/server.js"}},  // an interpreter with a project's script
+                                    {15, {"node", "/usr/local/bin/gemini"}},  // an agent's node script
+                                    {16, {"/usr/bin/python3", "/home/u/.local/bin/aider", "--yes"}}});
+    EXPECT_EQ(ColdStart::enumerate(tracker, source), 4);
     EXPECT_EQ(tracker.platform(ProcessKey{10, 0}), "cursor");
     EXPECT_EQ(tracker.platform(ProcessKey{13, 0}), "claude-code");
+    EXPECT_EQ(tracker.platform(ProcessKey{15, 0}), "gemini-cli");
+    EXPECT_EQ(tracker.platform(ProcessKey{16, 0}), "aider");
     EXPECT_FALSE(tracker.isWatched(11));
     EXPECT_FALSE(tracker.isWatched(12));
-    EXPECT_TRUE(sink.contains("cold-start enumeration complete: 2 agent processes registered (scanned 7 pids)"));
+    EXPECT_TRUE(sink.contains("cold-start register pid=15 platform=gemini-cli path=/usr/bin/node"));
+    EXPECT_TRUE(sink.contains("cold-start enumeration complete: 4 agent processes registered (scanned 9 pids)"));
+
+    // A source that cannot give arguments judges by the path alone.
+    ColdStart::ProcessSource pathsOnly = source;
+    pathsOnly.arguments = nullptr;
+    ProcessTracker byPath;
+    EXPECT_EQ(ColdStart::enumerate(byPath, pathsOnly), 2);
+    EXPECT_FALSE(byPath.isWatched(15));
 
     platform::log::CaptureSink empty;
     EXPECT_EQ(ColdStart::enumerate(tracker, fakeSource({}, {})), 0);

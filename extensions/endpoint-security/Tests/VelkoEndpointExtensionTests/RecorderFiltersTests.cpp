@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "KernelNoiseMutes.hpp"
+#include "NoisePolicy.hpp"
 #include "support/CaptureScenario.hpp"
 #include "velko/platform/Log.hpp"
 #include "velko/test/Golden.hpp"
@@ -43,7 +44,7 @@ TEST(RecorderReadFilter, ArmedGateDropsReadsWithLivenessTicksAndElidedCounts) {
     s.advance(1);
     s.kernel.deliver(msg::open(a, "/opt/data/report.csv", FREAD));  // suppressed
     s.advance(1);
-    s.kernel.deliver(msg::open(a, "/Users/dev/.cargo/registry/src/x/lib.rs", FREAD));  // suppressed
+    s.kernel.deliver(msg::open(a, "/Users/dev/.yarn/cache/x.zip", FREAD));  // suppressed
     s.advance(1);
     s.kernel.deliver(msg::open(a, "/Users/dev/p/src/main.c", FREAD));  // kept, carries 2
     s.kernel.deliver(msg::open(a, "/Users/dev/.ssh/id_rsa", FREAD));   // sensitive: kept
@@ -134,8 +135,9 @@ TEST(RecorderNoiseMutes, LeasedMutesReachTheKernelAndAreReadBack) {
     EXPECT_EQ(status["state"], "active");
     EXPECT_EQ(status["readback"]["verified"], 1);
     EXPECT_EQ(status["readback"]["missing"], 0);
-    // The fifteen noise prefixes of the Recorder plus the leased one.
-    EXPECT_EQ(status["readback"]["target_prefix_entries"], 16);
+    // The noise prefixes of the Recorder plus the leased one.
+    const std::size_t noisePrefixes = velko::endpoint::NoisePolicy::mutedFilePrefixes.size();
+    EXPECT_EQ(status["readback"]["target_prefix_entries"], noisePrefixes + 1);
 
     // The lease runs out at the first heartbeat at or after its end; the opens come back.
     muter.expireLease(t0 + 59 * kSecond);
@@ -145,7 +147,7 @@ TEST(RecorderNoiseMutes, LeasedMutesReachTheKernelAndAreReadBack) {
     status = velko::platform::json::Json::parse(muter.statusJSON(t0 + 60 * kSecond));
     EXPECT_EQ(status["lease_expiries"], 1);
     EXPECT_EQ(status["state"], "inactive");
-    EXPECT_EQ(status["readback"]["target_prefix_entries"], 15);
+    EXPECT_EQ(status["readback"]["target_prefix_entries"], noisePrefixes);
 }
 
 TEST(RecorderNoiseMutes, PathMutingImplementations) {
@@ -158,12 +160,13 @@ TEST(RecorderNoiseMutes, PathMutingImplementations) {
     EXPECT_TRUE(muting.mutePrefix("/Users/dev/x/", open));
     auto readback = muting.targetPrefixReadback();
     ASSERT_TRUE(readback);
-    ASSERT_EQ(readback->size(), 16u);
+    const std::size_t noisePrefixes = velko::endpoint::NoisePolicy::mutedFilePrefixes.size();
+    ASSERT_EQ(readback->size(), noisePrefixes + 1);
     EXPECT_EQ(readback->back(), (KernelMuteReadbackEntry{"/Users/dev/x/", {"open"}}));
     EXPECT_EQ(readback->front(),
               (KernelMuteReadbackEntry{"/usr/lib/", {"open", "write", "close", "create", "rename", "unlink"}}));
     EXPECT_TRUE(muting.unmutePrefix("/Users/dev/x/", open));
-    EXPECT_EQ(muting.targetPrefixReadback()->size(), 15u);
+    EXPECT_EQ(muting.targetPrefixReadback()->size(), noisePrefixes);
 
     UnavailablePathMuting none;
     EXPECT_FALSE(none.mutePrefix("/x/", open));

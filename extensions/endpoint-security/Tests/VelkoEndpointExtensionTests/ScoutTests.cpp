@@ -1,11 +1,13 @@
 // The agent detector on the simulated kernel.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "support/CaptureScenario.hpp"
 #include "velko/platform/Crypto.hpp"
 #include "velko/platform/Log.hpp"
+#include "velko/test/TempDir.hpp"
 
 using namespace velko::platform::es;
 using namespace velko::endpoint;
@@ -22,6 +24,24 @@ std::vector<OrderedJson> scoutRecords(CaptureScenario& s) {
         if (r["agent_match"]["match_reason"] != "watched") out.push_back(std::move(r));
     }
     return out;
+}
+
+// A file of a package's layout under `root`, with a small script as its content.
+std::string installFixture(const velko::test::TempDir& root, const std::string& relative) {
+    const std::string path = root.file(relative);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "#!/bin/sh\necho " << relative << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+// sha256sum's digest of a file.
+std::string sha256sum(const std::string& path) {
+    FILE* p = popen(("sha256sum '" + path + "'").c_str(), "r");
+    char line[256] = {};
+    const bool read = p != nullptr && std::fgets(line, sizeof line, p) != nullptr;
+    if (p) pclose(p);
+    return read ? std::string(line, 64) : std::string();
 }
 
 }  // namespace
@@ -60,12 +80,7 @@ TEST(Scout, RecognisesTheProcessThatPerformedTheExecAndHashesIt) {
     EXPECT_EQ(r["process"]["args"], OrderedJson::array({"git", "diff"}));
     EXPECT_EQ(r["process"]["cwd"], "");
     EXPECT_EQ(r["process"]["cdhash"], "0102030405060708090a0b0c0d0e0f1011121314");
-    // Checked against sha256sum of the same file.
-    FILE* p = popen(("sha256sum " + exe).c_str(), "r");
-    char line[256] = {};
-    ASSERT_TRUE(std::fgets(line, sizeof line, p));
-    pclose(p);
-    EXPECT_EQ(r["process"]["binary_hash"], std::string(line, 64));
+    EXPECT_EQ(r["process"]["binary_hash"], sha256sum(exe));  // checked against sha256sum of the same file
     EXPECT_EQ(r["exec_target"]["path"], "/usr/bin/git");
     EXPECT_EQ(r["responsible_token"]["pid"], 5900);
     EXPECT_EQ(r["kernel_time_ns"], 1700000000000000005LL);
@@ -159,4 +174,135 @@ TEST(Scout, TwoKernelsSideBySideEachWithItsOwnClients) {
     b.kernel.refuseNewClients(ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED, 1);
     EXPECT_EQ(Scout::create(b.tracker, *b.recorder, b.ring, {}, b.clock, b.kernel), nullptr);
     EXPECT_NE(Scout::create(a.tracker, *a.recorder, a.ring, {}, a.clock, a.kernel), nullptr);
+}
+
+// A person types the agent's command in a terminal: the shell performs the exec, and the agent is
+// the new image. It is recognised at that exec, registered under its own pid version as a watched
+// root, and what it then does from its own process is recorded.
+TEST(Scout, AnAgentStartedFromAShellIsRecognisedAsTheNewImage) {
+    CaptureScenario s;
+    velko::test::TempDir prefix("velko-npm");
+    const std::string launcher = installFixture(prefix, "lib/node_modules/@anthropic-ai/claude-code/bin/claude.exe");
+    const ProcessSpec shell = ProcessSpec::make(3000, 1).exe("/usr/bin/bash").parent(2000, 1).uid(0);
+    const ProcessSpec claude = ProcessSpec::make(3000, 2).exe(launcher).parent(2000, 1).uid(0);
+    velko::platform::log::CaptureSink sink;
+    s.kernel.deliver(msg::exec(shell, claude, {"claude", "-p", "fix the tests"}));
+
+    auto records = scoutRecords(s);
+    ASSERT_EQ(records.size(), 1u);
+    const auto& r = records[0];
+    EXPECT_EQ(r["type"], "exec");
+    // The record's process is the image that performed the exec, its target the agent.
+    EXPECT_EQ(r["pid"], 3000);
+    EXPECT_EQ(r["pid_version"], 1);
+    EXPECT_EQ(r["ppid"], 2000);
+    EXPECT_EQ(r["process"]["path"], "/usr/bin/bash");
+    EXPECT_EQ(r["process"]["args"], OrderedJson::array({"claude", "-p", "fix the tests"}));
+    EXPECT_EQ(r["process"]["binary_hash"], sha256sum(launcher));  // the target's executable
+    EXPECT_EQ(r["agent_match"], (OrderedJson{{"matched", true}, {"platform", "claude-code"}, {"match_reason", "process_path"}}));
+    EXPECT_EQ(r["exec_target"]["path"], launcher);
+    EXPECT_EQ(r["exec_target"]["token"]["pid_version"], 2);
+    EXPECT_TRUE(sink.contains("Agent detected: pid=3000 pidver=2 platform=claude-code reason=process_path team= signing="));
+
+    // The new image is the watched root; the shell's image is not registered.
+    ASSERT_TRUE(s.tracker.info(ProcessKey{3000, 2}));
+    EXPECT_EQ(s.tracker.info(ProcessKey{3000, 2})->platform, "claude-code");
+    EXPECT_EQ(s.tracker.info(ProcessKey{3000, 2})->parentKey, (ProcessKey{2000, 1}));
+    EXPECT_FALSE(s.tracker.info(ProcessKey{3000, 1}));
+
+    // The agent's edit tools write from its own process: recorded.
+    const std::string notes = prefix.file("project/notes.md");
+    s.kernel.deliver(msg::open(claude, notes, 0x3));  // FREAD | FWRITE
+    s.kernel.deliver(msg::close(claude, notes, true));
+    records = s.drain();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["type"], "open");
+    EXPECT_EQ(records[1]["type"], "close");
+    for (const auto& rec : records) {
+        EXPECT_EQ(rec["event"]["file"]["path"], notes);
+        EXPECT_EQ(rec["agent_match"]["platform"], "claude-code");
+        EXPECT_EQ(rec["pid_version"], 2);
+    }
+}
+
+// The new image is judged by the same tables and rules as the performing process, with the exec's
+// arguments: a node script started through "#!/usr/bin/env node" is recognised at env's exec of
+// node, by the interpreter rule; its hash is that of the interpreter that matched.
+TEST(Scout, AnAgentsNodeScriptIsRecognisedWhenEnvStartsNode) {
+    CaptureScenario s;
+    velko::test::TempDir root("velko-npm");
+    const std::string node = installFixture(root, "usr/bin/node");
+    const ProcessSpec shell = ProcessSpec::make(3100, 1).exe("/usr/bin/bash").parent(2000, 1);
+    const ProcessSpec env = ProcessSpec::make(3100, 2).exe("/usr/bin/env").parent(2000, 1);
+    const ProcessSpec interpreter = ProcessSpec::make(3100, 3).exe(node).parent(2000, 1);
+    // The kernel runs the script's interpreter line: env, with the script as an argument.
+    s.kernel.deliver(msg::exec(shell, env, {"/usr/bin/env", "node", "/usr/local/bin/gemini", "--version"},
+                               FileSpec("/usr/local/lib/node_modules/@google/gemini-cli/bundle/gemini.js")));
+    EXPECT_TRUE(scoutRecords(s).empty());
+    EXPECT_EQ(s.tracker.count(), 0u);
+
+    s.kernel.deliver(msg::exec(env, interpreter, {"node", "/usr/local/bin/gemini", "--version"}));
+    auto records = scoutRecords(s);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["process"]["path"], "/usr/bin/env");
+    EXPECT_EQ(records[0]["agent_match"]["platform"], "gemini-cli");
+    EXPECT_EQ(records[0]["agent_match"]["match_reason"], "arg_match");
+    EXPECT_EQ(records[0]["process"]["binary_hash"], sha256sum(node));
+    EXPECT_EQ(s.tracker.platform(ProcessKey{3100, 3}), "gemini-cli");
+}
+
+TEST(Scout, WhenTheNewImageIsJudged) {
+    struct Case {
+        const char* what;
+        ProcessSpec performer;
+        ProcessSpec target;
+        std::vector<TokenSpec> args;
+        const char* platform;  // nullptr: no Scout record and nothing registered
+        const char* reason;
+    };
+    const ProcessSpec bash = ProcessSpec::make(4000, 1).exe("/usr/bin/bash").parent(3999, 1);
+    auto image = [](const std::string& path) { return ProcessSpec::make(4000, 2).exe(path).parent(3999, 1); };
+    const std::vector<Case> cases = {
+        {"an ordinary tool", bash, image("/usr/bin/git"), {"git", "status"}, nullptr, nullptr},
+        {"a project's node script", bash, image("/usr/bin/node"), {"node", "server.js"}, nullptr, nullptr},
+        {"a native agent under the home folder", bash, image("/home/dev/.local/bin/droid"), {"droid"}, "factory-droid", "process_path"},
+        {"the editor inside its AppImage, started by its AppRun script", bash, image("/tmp/.mount_CursorAbC12x/usr/share/cursor/cursor"), {"/tmp/.mount_CursorAbC12x/usr/share/cursor/cursor"}, "cursor", "process_path"},
+        {"a python tool's environment", bash, image("/home/dev/.local/share/uv/tools/kimi-cli/bin/python3"),
+         {"/home/dev/.local/share/uv/tools/kimi-cli/bin/python3", "/home/dev/.local/bin/kimi"}, "kimi-code", "process_path"},
+        {"the new image's signing identity", bash,
+         image("/opt/x/tool").signing("com.anthropic.claude-code", "Q6L2SF6YDW"), {"tool"}, "claude-code", "code_signing"},
+        // The interpreter rule's row order holds for the new image too: "code" comes before "codex".
+        {"codex's node launcher", bash, image("/usr/bin/node"), {"node", "/usr/local/bin/codex"}, "vscode", "arg_match"},
+    };
+    for (const Case& c : cases) {
+        CaptureScenario s;
+        s.kernel.deliver(msg::exec(c.performer, c.target, c.args));
+        const auto records = scoutRecords(s);
+        if (c.platform == nullptr) {
+            EXPECT_TRUE(records.empty()) << c.what;
+            EXPECT_EQ(s.tracker.count(), 0u) << c.what;
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1u) << c.what;
+        EXPECT_EQ(records[0]["agent_match"]["platform"], c.platform) << c.what;
+        EXPECT_EQ(records[0]["agent_match"]["match_reason"], c.reason) << c.what;
+        EXPECT_EQ(records[0]["process"]["path"], c.performer.executable.path.bytes) << c.what;
+        EXPECT_EQ(s.tracker.platform(ProcessKey{c.target.pid(), static_cast<std::int32_t>(c.target.pidVersion())}),
+                  c.platform)
+            << c.what;
+    }
+}
+
+// An exec of a process that is watched already belongs to a known agent: the Recorder records it,
+// the Scout judges no new image and registers nothing more.
+TEST(Scout, AWatchedProcessesExecIsNotJudgedAgain) {
+    CaptureScenario s;
+    s.tracker.add({4100, 1}, {4100, 1}, "cursor");  // found by the start-up scan
+    const ProcessSpec agent = ProcessSpec::make(4100, 1).exe("/usr/bin/bash").parent(1, 1);
+    s.kernel.deliver(msg::exec(agent, ProcessSpec::make(4100, 2).exe("/home/dev/.local/bin/droid"), {"droid"}));
+    const auto records = s.drain();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["agent_match"]["match_reason"], "watched");
+    EXPECT_EQ(records[0]["agent_match"]["platform"], "cursor");
+    EXPECT_FALSE(s.tracker.info(ProcessKey{4100, 2}));
 }

@@ -13,10 +13,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -24,6 +26,7 @@
 
 #include "BenchRatio.hpp"
 #include "NetworkFixtures.hpp"
+#include "OpenerJoin.hpp"
 #include "RedirectProxy.hpp"
 
 namespace {
@@ -83,15 +86,28 @@ ne::TransparentProxyNetworkSettings settings() {
     return s;
 }
 
+// The opener join's cgroup: one of the benchmark's own, never the whole machine's.
+std::string& benchCgroup() {
+    static std::string path;
+    return path;
+}
+
+// A cgroup with no process in it: a join there sees nothing.
+std::string& emptyCgroup() {
+    static std::string path;
+    return path;
+}
+
 // The redirect in place, claiming kClaimed, for as long as it lives.
 struct Redirect {
     std::shared_ptr<DecliningProvider> provider = std::make_shared<DecliningProvider>();
     std::shared_ptr<lx::RedirectProxy> proxy;
-    explicit Redirect(bool splice = true) {
+    explicit Redirect(bool splice = true, bool join = true) {
         provider->setTunnelNetworkSettings(settings(), nullptr);
         lx::RedirectProxyOptions o;
         o.spliceSockets = splice;
         o.tableName = "velko_bench";
+        o.cgroupPath = join ? benchCgroup() : emptyCgroup();
         o.resolve = [](const std::string&) {
             sockaddr_storage s{};
             auto& v4 = reinterpret_cast<sockaddr_in&>(s);
@@ -165,6 +181,12 @@ void short_flow_unclaimed_with_table(benchmark::State& state) {
     for (auto _ : state) flow(kUnclaimed, 0);
 }
 
+void short_flow_unclaimed_with_table_no_join(benchmark::State& state) {
+    Sink sink;
+    Redirect redirect(true, false);
+    for (auto _ : state) flow(kUnclaimed, 0);
+}
+
 void short_flow_passed_through_proxy(benchmark::State& state) {
     Sink sink;
     Redirect redirect;
@@ -177,6 +199,7 @@ BENCHMARK(throughput_passed_through_proxy)->UseRealTime()->Unit(benchmark::kMill
 BENCHMARK(throughput_passed_through_proxy_copying)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(short_flow_no_table)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(short_flow_unclaimed_with_table)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(short_flow_unclaimed_with_table_no_join)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(short_flow_passed_through_proxy)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
@@ -186,11 +209,42 @@ int main(int argc, char** argv) {
         std::printf("skipped: the redirect benchmark needs root and a network namespace of its own\n");
         return 0;
     }
+    const auto root = lx::cgroup2Mount();
+    if (!root) {
+        std::printf("skipped: no cgroup2 hierarchy for the opener join\n");
+        return 0;
+    }
+    benchCgroup() = *root + "/velko-bench-" + std::to_string(::getpid());
+    emptyCgroup() = benchCgroup() + "-empty";
+    if (::mkdir(benchCgroup().c_str(), 0755) != 0 || ::mkdir(emptyCgroup().c_str(), 0755) != 0) {
+        std::printf("skipped: no cgroup of the benchmark's own: %s\n", std::strerror(errno));
+        return 0;
+    }
+    // The benchmark's own connections are the opener join's, as every process's are on a computer
+    // where the join is on the root cgroup.
+    const std::string self = std::to_string(::getpid());
+    FILE* procs = std::fopen((benchCgroup() + "/cgroup.procs").c_str(), "w");
+    const bool moved = procs && std::fputs(self.c_str(), procs) >= 0 && std::fclose(procs) == 0;
+    if (!moved) {
+        ::rmdir(emptyCgroup().c_str());
+        ::rmdir(benchCgroup().c_str());
+        std::printf("skipped: cannot enter the benchmark's cgroup\n");
+        return 0;
+    }
     // The throughput goal is a rate: time / baseline time is the inverse of the throughput ratio.
-    return velko::bench::runWithRatios(
+    const int rc = velko::bench::runWithRatios(
         argc, argv,
         {{"throughput_passed_through_proxy/real_time", "throughput_direct/real_time"},
          {"throughput_passed_through_proxy_copying/real_time", "throughput_direct/real_time"},
          {"short_flow_unclaimed_with_table/real_time", "short_flow_no_table/real_time"},
+         {"short_flow_unclaimed_with_table_no_join/real_time", "short_flow_no_table/real_time"},
          {"short_flow_passed_through_proxy/real_time", "short_flow_no_table/real_time"}});
+    // Back to where the process came from, so that its cgroup can go.
+    if (FILE* back = std::fopen((*root + "/cgroup.procs").c_str(), "w")) {
+        std::fputs(self.c_str(), back);
+        std::fclose(back);
+    }
+    ::rmdir(emptyCgroup().c_str());
+    ::rmdir(benchCgroup().c_str());
+    return rc;
 }

@@ -1,0 +1,202 @@
+"""End to end on the real network: the transparent proxy's kernel redirect, with real curl flows.
+
+Runs as root in private mount and network namespaces of its own (tmpfs over /etc/velko,
+/var/lib/velko and /var/log/velko; an /etc/hosts of its own). A second network namespace, joined by
+a veth pair, stands for the internet: TLS servers (openssl s_server) on three addresses that the
+private /etc/hosts names as a model-provider API host, a browser-chat host and a host that is
+neither. The real VelkoNetworkExtension runs with no simulated system: its configuration store
+asks for the proxy, its BPF hooks attach to a cgroup of the test's own (named by the root file
+/etc/velko/ne-cgroup), where the test's curl processes and the stand-in daemon run. The stand-in
+daemon takes the event socket and the relay port 9091, and relays to the API host's real server.
+
+Checks: the API flow reaches the daemon's relay with the handshake (its host, port 443 and curl's
+pid) and completes TLS behind it, with an "api" flow record carrying curl's pid; the browser-chat
+flow is observed ("browser_chat" record, curl's pid) and reaches its server; the other host
+reaches its server unchanged with no proxy record. Then every way the proxy can go leaves the
+network as it was: with the relay's daemon killed, flows reach their servers unrelayed; with the
+proxy's configuration switched off and after SIGKILL of the extension, the redirect table is gone
+within a second and all three hosts are reached directly.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from velko_e2e import (NE_STATE, SKIP, GrowingLog, StandinDaemon, die_with_parent, end_process,  # noqa: E402
+                       in_cgroup, make_cgroup, poll_until, temp_folder, unittest_main, wait_until, write_file,
+                       write_state)
+from velko_standin import internet_ns, private_ns  # noqa: E402
+
+EXTENSION = os.environ.get("VELKO_NETWORK_EXTENSION", "")
+RELAY_PORT = 9091
+TABLE = "velko_proxy"
+HOSTS = {"api.anthropic.com": "10.88.0.2", "claude.ai": "10.88.0.3", "neither.example": "10.88.0.4"}
+PROXY = {"id": "E2E", "localizedDescription": "Velko", "enabled": True, "status": 3,
+         "protocol": {"providerBundleIdentifier": "com.velko.security.ne", "serverAddress": "127.0.0.1"}}
+
+
+def table_present():
+    return f"table inet {TABLE}" in subprocess.run(["nft", "list", "tables"], capture_output=True,
+                                                    text=True).stdout
+
+
+def claimed_addresses():
+    r = subprocess.run(["nft", "-j", "list", "set", "inet", TABLE, "claimed4"], capture_output=True, text=True)
+    if r.returncode != 0:
+        return set()
+    try:
+        doc = json.loads(r.stdout)
+    except ValueError:
+        return set()
+    for item in doc.get("nftables", []):
+        if "set" in item:
+            return {e if isinstance(e, str) else json.dumps(e) for e in item["set"].get("elem", [])}
+    return set()
+
+
+@unittest.skipUnless(shutil.which("curl") and shutil.which("openssl") and shutil.which("nft")
+                     and shutil.which("nsenter"), "needs curl, openssl, nft and nsenter")
+class RealProxyTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = temp_folder("velko-e2e-proxy-", self)
+        private_ns.mount_private_dirs(self.scratch)
+        write_file("/etc/velko/es-auth-secret", "e2e-secret\n")
+
+        self.cgroup = make_cgroup(self, "velko-e2e-proxy")
+        write_file("/etc/velko/ne-cgroup", self.cgroup + "\n")
+        os.chmod("/etc/velko/ne-cgroup", 0o644)
+
+        self.internet = internet_ns.Internet(self.scratch, HOSTS)
+        self.addCleanup(self.internet.stop)
+
+        self.start_daemon()
+        os.makedirs(os.path.dirname(NE_STATE), mode=0o700, exist_ok=True)
+        write_state(NE_STATE, {"proxies": [PROXY]})
+        self.ext_log = GrowingLog(os.path.join(self.scratch, "extension.stderr"))
+        self.start_extension()
+
+    def start_daemon(self):
+        # The daemon relays to the API host's real server: its own connection there is redirected
+        # too, and passed on because it is the daemon's.
+        self.daemon = StandinDaemon(
+            self.scratch, "/etc/velko/es-auth-secret", socket_path="/var/lib/velko/es-events.sock",
+            extra=["--relay-port", str(RELAY_PORT), "--relay-target", f"{HOSTS['api.anthropic.com']}:443"],
+            ready=lambda d: any(e.get("event") == "relay_listening" for e in d.events()))
+        with open(os.path.join(self.cgroup, "cgroup.procs"), "w") as f:
+            f.write(str(self.daemon.proc.pid))
+        write_file("/etc/velko/daemon.pid", f"{self.daemon.proc.pid}\n")
+        self.addCleanup(self.stop_daemon)
+
+    def stop_daemon(self):
+        if self.daemon.proc.poll() is None:
+            self.daemon.stop()
+            return
+        try:  # killed by the test: only its control connection is left
+            self.daemon.ctl.close()
+        except OSError:
+            pass
+
+    def start_extension(self):
+        with open(self.ext_log.path, "a") as err:
+            self.ext = subprocess.Popen([EXTENSION], stdout=err, stderr=err, preexec_fn=die_with_parent)
+        self.addCleanup(end_process, self.ext, None, 5)
+        self.addCleanup(lambda: print("extension log:\n" + self.ext_log.text()[-6000:]) if self.failed() else None)
+        wait_until(lambda: any(e.get("event") == "auth" and e.get("ok") for e in self.daemon.events()),
+                   "the extension to authenticate on the event socket")
+        wait_until(lambda: claimed_addresses() == set(HOSTS.values()) - {HOSTS["neither.example"]},
+                   "the redirect table with the claimed hosts' addresses")
+
+    def failed(self):
+        outcome = getattr(self, "_outcome", None)
+        result = getattr(outcome, "result", None)
+        return bool(result and (result.failures or result.errors))
+
+    def curl(self, host):
+        p = subprocess.Popen(["curl", "-sk", "--max-time", "10", f"https://{host}/", "-o", "-", "-w",
+                              "\n%{http_code}"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=in_cgroup(self.cgroup))
+        out, err = p.communicate(timeout=30)
+        return p.pid, p.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+    def assert_reached(self, host):
+        pid, rc, out, err = self.curl(host)
+        self.assertEqual((rc, out.strip()[-3:]), (0, "200"), f"curl {host}: {err.strip()}")
+        return pid, out
+
+    def flow_records(self, kind):
+        out = []
+        for e in self.daemon.events():
+            rec = e.get("record") if isinstance(e.get("record"), dict) else None
+            if rec is None and isinstance(e.get("payload"), str):
+                try:
+                    rec = json.loads(e["payload"])
+                except ValueError:
+                    rec = None
+            if rec and rec.get("type") == "ne_flow" and rec.get("kind") == kind:
+                out.append(rec)
+        return out
+
+    def relays(self):
+        return [e for e in self.daemon.events() if e.get("event") == "relay"]
+
+    def assert_left_as_it_was(self, what):
+        """The redirect table is gone within a second, and every host is reached directly."""
+        self.assertTrue(poll_until(lambda: not table_present(), timeout=1.0), f"table left behind after {what}")
+        relayed = len(self.relays())
+        for host in HOSTS:
+            self.assert_reached(host)
+        self.assertEqual(len(self.relays()), relayed, f"nothing relayed after {what}")
+
+    def test_flows_are_redirected_by_the_kernel_and_the_network_stays_whole_when_the_proxy_goes(self):
+        # 1. The API host: relayed to the daemon with the handshake; TLS completes behind it.
+        pid, page = self.assert_reached("api.anthropic.com")
+        self.assertIn("s_server", page)
+        relay = wait_until(lambda: self.relays(), "the relay connection")
+        self.assertEqual(len(relay), 1)
+        self.assertEqual(relay[0].get("keys"), ["host", "pid", "pid_version", "port", "type"])
+        hs = relay[0]["handshake"]
+        self.assertEqual((hs["host"], hs["port"], hs["type"], hs["pid"]), ("api.anthropic.com", 443, "relay", pid))
+        self.assertEqual(relay[0]["declared_length"], len(relay[0]["raw"].encode()))
+        api = wait_until(lambda: self.flow_records("api"), "the api flow record")
+        self.assertEqual([(r["pid"], r["remote_host"], r["remote_port"], r["provider"]) for r in api],
+                         [(pid, "api.anthropic.com", 443, "anthropic")])
+
+        # 2. The browser-chat host: observed, and it reaches its own server through the proxy.
+        cpid, _ = self.assert_reached("claude.ai")
+        chat = wait_until(lambda: self.flow_records("browser_chat"), "the browser_chat flow record")
+        self.assertEqual([(r["pid"], r["remote_host"], r["provider"]) for r in chat],
+                         [(cpid, "claude.ai", "anthropic")])
+
+        # 3. A host that is neither: never redirected, reached unchanged, no proxy record.
+        self.assert_reached("neither.example")
+        self.assertEqual(len(self.relays()), 1)
+        self.assertEqual(len(self.flow_records("api")) + len(self.flow_records("browser_chat")), 2)
+
+        # 4. The relay's daemon dies: the first flow may meet the reachability answer cached from
+        #    before (its relay fails and the flow is closed), the next is left to its destination.
+        self.daemon.proc.kill()
+        self.daemon.proc.wait()
+        self.curl("api.anthropic.com")
+        self.assert_reached("api.anthropic.com")
+        self.assertTrue(table_present())
+
+        # 5. The proxy's configuration switched off: the proxy stops, its table goes with it.
+        write_state(NE_STATE, {"proxies": [dict(PROXY, enabled=False, status=1)]})
+        self.assertTrue(self.ext_log.wait("transparent proxy stopped"))
+        self.assert_left_as_it_was("the stop")
+
+        # 6. Switched on again, then SIGKILL: the kernel removes the owned table with the process.
+        write_state(NE_STATE, {"proxies": [PROXY]})
+        wait_until(lambda: claimed_addresses(), "the redirect table again")
+        self.ext.kill()
+        self.ext.wait()
+        self.assert_left_as_it_was("SIGKILL")
+
+
+if __name__ == "__main__":
+    # Re-runs this script inside the private namespaces (exit 77, a skip, without root).
+    private_ns.enter(SKIP, net=True)
+    sys.exit(unittest_main())

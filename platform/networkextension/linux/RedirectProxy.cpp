@@ -346,7 +346,9 @@ void RedirectProxy::State::acceptLoop(int lfd, int family) {
 void RedirectProxy::State::handle(int fd, int family) {
     sockaddr_storage destination{}, peer{};
     socklen_t peerLen = sizeof peer;
-    if (!originalDestination(fd, family, destination) ||
+    // A connection made to the listener itself, not redirected to it, has no destination of its
+    // own (its "original" one is the listener): passing it on would connect to this process again.
+    if (!originalDestination(fd, family, destination) || !redirectable(destination) ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
         ::close(fd);
         return;

@@ -265,6 +265,31 @@ TEST_F(RedirectOnKernel, ClaimedFlowReachesProviderWithOpenerAndNameThenItsDesti
     EXPECT_EQ(provider->seen().size(), 1u);
 }
 
+TEST_F(RedirectOnKernel, ConnectionToTheListenerItselfIsClosedNotPassedOn) {
+    auto provider = std::make_shared<RecordingProvider>();
+    std::string error;
+    auto proxy = lx::RedirectProxy::create(provider, options("velko_t_direct"), &error);
+    ASSERT_TRUE(proxy) << error;
+    ASSERT_EQ(proxy->apply(claimedSettings()), std::nullopt);
+    // The listener's port, from the table's redirect rule.
+    const std::string table = commandOutput("nft list table inet velko_t_direct");
+    const auto at = table.find("ip daddr @claimed4 tcp dport 443 redirect to :");
+    ASSERT_NE(at, std::string::npos) << table;
+    const int port = std::stoi(table.substr(at + std::strlen("ip daddr @claimed4 tcp dport 443 redirect to :")));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char b;
+    EXPECT_EQ(::recv(fd, &b, 1, 0), 0);  // closed at once (an end, not a time-out): never passed on
+    ::close(fd);
+    EXPECT_TRUE(provider->seen().empty());
+}
+
 TEST_F(RedirectOnKernel, ProviderGoneFlowsStillPassOn) {
     auto provider = std::make_shared<RecordingProvider>();
     std::string error;

@@ -87,6 +87,7 @@ TEST(ClientHelloServerName, NotAHandshake) {
 
 constexpr const char* kClaimed = "10.77.0.2";    // a claimed host's address
 constexpr const char* kUnclaimed = "10.77.0.3";  // any other host's
+constexpr const char* kClaimed6 = "fd77::2";     // the claimed host's IPv6 address
 constexpr const char* kHost = "api.anthropic.com";
 
 // What the provider was offered.
@@ -147,8 +148,8 @@ protected:
             skip_ = std::string("no network namespace: ") + std::strerror(errno);
             return;
         }
-        if (std::system("ip link set lo up && ip addr add 10.77.0.2/32 dev lo && ip addr add 10.77.0.3/32 dev lo") !=
-            0) {
+        if (std::system("ip link set lo up && ip addr add 10.77.0.2/32 dev lo && ip addr add 10.77.0.3/32 dev lo && "
+                        "ip addr add fd77::2/128 dev lo nodad") != 0) {
             skip_ = "ip could not set up the namespace's addresses";
             return;
         }
@@ -218,6 +219,11 @@ protected:
             v4.sin_family = AF_INET;
             ::inet_pton(AF_INET, kClaimed, &v4.sin_addr);
             out.push_back(s);
+            sockaddr_storage s6{};
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(s6);
+            v6.sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, kClaimed6, &v6.sin6_addr);
+            out.push_back(s6);
             return out;
         };
         return o;
@@ -237,7 +243,7 @@ TEST_F(RedirectOnKernel, ClaimedFlowReachesProviderWithOpenerAndNameThenItsDesti
     ASSERT_TRUE(proxy) << error;
     ASSERT_EQ(proxy->apply(claimedSettings()), std::nullopt);
     ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return !proxy->claimedAddresses().empty(); }));
-    EXPECT_EQ(proxy->claimedAddresses(), std::vector<std::string>{kClaimed});
+    EXPECT_EQ(proxy->claimedAddresses(), (std::vector<std::string>{kClaimed, kClaimed6}));
     ASSERT_TRUE(proxy->joinAttached());
 
     // Claimed: offered with the server name, the original destination and curl's own pid; passed
@@ -254,15 +260,27 @@ TEST_F(RedirectOnKernel, ClaimedFlowReachesProviderWithOpenerAndNameThenItsDesti
     EXPECT_EQ(static_cast<pid_t>(words[5]), pid);
     EXPECT_NE(words[7], 0u);
 
+    // IPv6 as IPv4.
+    auto [pid6, status6] = curl(kClaimed6);
+    EXPECT_EQ(status6, "200");
+    seen = provider->seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].hostname, std::optional<std::string>(kHost));
+    EXPECT_EQ(seen[1].endpoint, (ne::HostEndpoint{kClaimed6, "443"}));
+    ASSERT_TRUE(seen[1].token);
+    std::memcpy(words, seen[1].token->data(), sizeof words);
+    EXPECT_EQ(static_cast<pid_t>(words[5]), pid6);
+
     // Any other address never reaches the proxy.
     EXPECT_EQ(curl(kUnclaimed).second, "200");
-    EXPECT_EQ(provider->seen().size(), 1u);
+    EXPECT_EQ(provider->seen().size(), 2u);
 
     // Stopped: the table is gone and the claimed address is reached directly.
     proxy->stop();
     EXPECT_FALSE(tableExists("velko_t_claimed"));
     EXPECT_EQ(curl(kClaimed).second, "200");
-    EXPECT_EQ(provider->seen().size(), 1u);
+    EXPECT_EQ(curl(kClaimed6).second, "200");
+    EXPECT_EQ(provider->seen().size(), 2u);
 }
 
 TEST_F(RedirectOnKernel, ConnectionToTheListenerItselfIsClosedNotPassedOn) {

@@ -5,14 +5,15 @@ Runs as root in private mount and network namespaces of its own (tmpfs over /etc
 a veth pair, stands for the internet: TLS servers (openssl s_server) on three addresses that the
 private /etc/hosts names as a model-provider API host, a browser-chat host and a host that is
 neither. The real VelkoNetworkExtension runs with no simulated system: its configuration store
-asks for the proxy, its BPF hooks attach to a cgroup of the test's own (named by the root file
+asks for the proxy and the content filter, its BPF hooks attach to a cgroup of the test's own (named by the root file
 /etc/velko/ne-cgroup), where the test's curl processes and the stand-in daemon run. The stand-in
 daemon takes the event socket and the relay port 9091, and relays to the API host's real server.
 
 Checks: the API flow reaches the daemon's relay with the handshake (its host, port 443 and curl's
 pid) and completes TLS behind it, with an "api" flow record carrying curl's pid; the browser-chat
 flow is observed ("browser_chat" record, curl's pid) and reaches its server; the other host
-reaches its server unchanged with no proxy record. Then every way the proxy can go leaves the
+reaches its server unchanged with no proxy record, and the content filter reports it with its
+server name and curl's pid. Then every way the proxy can go leaves the
 network as it was: with the relay's daemon killed, flows reach their servers unrelayed; with the
 proxy's configuration switched off and after SIGKILL of the extension, the redirect table is gone
 within a second and all three hosts are reached directly.
@@ -34,6 +35,8 @@ EXTENSION = os.environ.get("VELKO_NETWORK_EXTENSION", "")
 RELAY_PORT = 9091
 TABLE = "velko_proxy"
 HOSTS = {"api.anthropic.com": "10.88.0.2", "claude.ai": "10.88.0.3", "neither.example": "10.88.0.4"}
+FILTER_ON = {"localizedDescription": "Velko", "enabled": True,
+             "provider": {"filterSockets": True, "filterPackets": False, "organization": "Velko"}}
 PROXY = {"id": "E2E", "localizedDescription": "Velko", "enabled": True, "status": 3,
          "protocol": {"providerBundleIdentifier": "com.velko.security.ne", "serverAddress": "127.0.0.1"}}
 
@@ -74,7 +77,7 @@ class RealProxyTest(unittest.TestCase):
 
         self.start_daemon()
         os.makedirs(os.path.dirname(NE_STATE), mode=0o700, exist_ok=True)
-        write_state(NE_STATE, {"proxies": [PROXY]})
+        write_state(NE_STATE, {"filter": FILTER_ON, "proxies": [PROXY]})
         self.ext_log = GrowingLog(os.path.join(self.scratch, "extension.stderr"))
         self.start_extension()
 
@@ -139,6 +142,14 @@ class RealProxyTest(unittest.TestCase):
                 out.append(rec)
         return out
 
+    def filter_flows(self, host):
+        out = []
+        for e in self.daemon.events():
+            rec = e.get("record") if isinstance(e.get("record"), dict) else None
+            if rec and rec.get("type") == "ne_filter_flow" and rec.get("remote_host") == host:
+                out.append(rec)
+        return out
+
     def relays(self):
         return [e for e in self.daemon.events() if e.get("event") == "relay"]
 
@@ -170,9 +181,13 @@ class RealProxyTest(unittest.TestCase):
         self.assertEqual([(r["pid"], r["remote_host"], r["provider"]) for r in chat],
                          [(cpid, "claude.ai", "anthropic")])
 
-        # 3. A host that is neither: never redirected, reached unchanged, no proxy record.
-        self.assert_reached("neither.example")
+        # 3. A host that is neither: never redirected, reached unchanged, no proxy record; the
+        #    content filter reports it with its server name and curl's pid.
+        npid, _ = self.assert_reached("neither.example")
         self.assertEqual(len(self.relays()), 1)
+        seen = wait_until(lambda: self.filter_flows("neither.example"), "the filter's record of the other host")
+        self.assertEqual([(r["source"], r["remote_ip"], r["remote_port"], r["pid"]) for r in seen],
+                         [("sni", HOSTS["neither.example"], 443, npid)])
         self.assertEqual(len(self.flow_records("api")) + len(self.flow_records("browser_chat")), 2)
 
         # 4. The relay's daemon dies: the first flow may meet the reachability answer cached from
@@ -184,12 +199,12 @@ class RealProxyTest(unittest.TestCase):
         self.assertTrue(table_present())
 
         # 5. The proxy's configuration switched off: the proxy stops, its table goes with it.
-        write_state(NE_STATE, {"proxies": [dict(PROXY, enabled=False, status=1)]})
+        write_state(NE_STATE, {"filter": FILTER_ON, "proxies": [dict(PROXY, enabled=False, status=1)]})
         self.assertTrue(self.ext_log.wait("transparent proxy stopped"))
         self.assert_left_as_it_was("the stop")
 
         # 6. Switched on again, then SIGKILL: the kernel removes the owned table with the process.
-        write_state(NE_STATE, {"proxies": [PROXY]})
+        write_state(NE_STATE, {"filter": FILTER_ON, "proxies": [PROXY]})
         wait_until(lambda: claimed_addresses(), "the redirect table again")
         self.ext.kill()
         self.ext.wait()

@@ -75,29 +75,65 @@ std::optional<std::string> scriptArgument(const std::vector<std::string>& comman
     return std::nullopt;
 }
 
-// The file names a program can run as: its own name, and the name of what it resolves to on
-// PATH (through symbolic links).
-std::vector<std::string> executableNames(const std::string& program) {
-    std::vector<std::string> names{baseName(program)};
+// The file a path leads to through the symbolic links of its last component, as the kernel
+// follows them when it runs it (each folder above is followed by the kernel itself); nullopt for
+// no file, a loop of links, or something that is no file. Each path of the chain is told to
+// `search.lookingAt` before it is read.
+std::optional<std::string> followLinks(std::string path, const ProgramSearch& search) {
+    for (int links = 0; links <= 40; ++links) {  // where the kernel gives up (ELOOP)
+        if (search.lookingAt) search.lookingAt(path);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+        if (S_ISREG(st.st_mode)) return path;
+        if (!S_ISLNK(st.st_mode)) return std::nullopt;
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(path, ec);
+        if (ec) return std::nullopt;
+        path = (target.is_absolute() ? target : fs::path(path).parent_path() / target).lexically_normal().string();
+    }
+    return std::nullopt;
+}
+
+// A program's file name as written, and the file name its links lead to where that differs
+// (Debian's gvim: /usr/bin/gvim, /etc/alternatives/gvim, /usr/bin/vim.gtk3).
+struct ProgramNames {
+    std::string written;
+    std::optional<std::string> resolved;
+};
+
+// Found as the desktop finds it: a name without a folder in the search folders, in order, the
+// first executable file winning.
+ProgramNames programNames(const std::string& program, const ProgramSearch& search) {
+    ProgramNames names{baseName(program), std::nullopt};
     std::vector<std::string> candidates;
     if (program.find('/') != std::string::npos) {
         candidates.push_back(program);
-    } else if (const char* path = std::getenv("PATH")) {
-        std::stringstream dirs(path);
-        for (std::string dir; std::getline(dirs, dir, ':');)
+    } else {
+        for (const auto& dir : search.folders)
             if (!dir.empty()) candidates.push_back(dir + "/" + program);
     }
-    for (const auto& c : candidates) {
-        std::error_code ec;
-        const auto real = fs::canonical(c, ec);
-        if (!ec) {
-            names.push_back(real.filename().string());
-            break;
-        }
+    for (const auto& candidate : candidates) {
+        const auto file = followLinks(candidate, search);
+        if (!file || ::access(file->c_str(), X_OK) != 0) continue;
+        if (std::string name = baseName(*file); name != names.written) names.resolved = std::move(name);
+        break;
     }
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
+}
+
+// Programs that start the application's program under another name, or (a shell's -c text) any
+// program at all: an entry that runs one identifies nothing. Known by the name written, before
+// any link is followed (sh is dash on Debian).
+bool isLauncher(const std::string& written) {
+    static const std::set<std::string, std::less<>> launchers = {"sh",      "bash", "dash",    "zsh",
+                                                                 "flatpak", "snap", "xdg-open"};
+    return launchers.contains(written);
+}
+
+// A field code of an Exec line (%f, %F, %u, %U, %i, %c, %k, ...): the desktop fills it in or
+// drops it, so it is no argument of the entry's own.
+bool isFieldCode(const std::string& word) {
+    return word.size() == 2 && word[0] == '%' && std::isalpha(static_cast<unsigned char>(word[1]));
 }
 
 // The keys of one group of a desktop-entry style file (the first of a key wins).
@@ -130,13 +166,14 @@ std::optional<std::string> fileText(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The programs of the D-Bus service that starts an activatable entry, whose program may differ
+// The program of the D-Bus service that starts an activatable entry, whose program may differ
 // from the entry's Exec: GNOME Terminal's entry runs gnome-terminal, its service
 // gnome-terminal-server. The service file is the first one for the entry's name in the service
 // folders, highest priority first, as the session bus picks it; a user's copy of the entry
 // still finds the system's service. `lookingAt` is told of each file before it is read.
-std::vector<std::string> serviceExecutables(const std::vector<std::string>& serviceFolders, const std::string& id,
-                                            const std::function<void(const std::string&)>& lookingAt) {
+std::optional<ProgramNames> serviceProgram(const std::vector<std::string>& serviceFolders, const std::string& id,
+                                           const std::function<void(const std::string&)>& lookingAt,
+                                           const ProgramSearch& search) {
     const std::string name = id.ends_with(".desktop") ? id.substr(0, id.size() - 8) : id;
     for (const auto& folder : serviceFolders) {
         const std::string path = folder + "/" + name + ".service";
@@ -150,9 +187,20 @@ std::vector<std::string> serviceExecutables(const std::vector<std::string>& serv
         if (named == keys.end() || named->second != name || exec == keys.end()) continue;
         const auto command = execCommand(exec->second);
         if (command.empty()) continue;
-        return executableNames(command[0]);
+        return programNames(command[0], search);
     }
-    return {};
+    return std::nullopt;
+}
+
+// Sorted, each name once, and a name written anywhere no longer counted as reached by links.
+void settleNames(DesktopEntry& entry) {
+    for (auto* list : {&entry.executables, &entry.resolvedExecutables, &entry.scripts}) {
+        std::sort(list->begin(), list->end());
+        list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+    std::erase_if(entry.resolvedExecutables, [&](const std::string& n) {
+        return std::binary_search(entry.executables.begin(), entry.executables.end(), n);
+    });
 }
 
 // Where the session bus looks for the services of the data folder that holds an applications
@@ -215,8 +263,9 @@ void listEntryFiles(int parent, const std::string& name, const std::string& path
 
 struct ProcessFacts {
     pid_t parent = 0;
-    std::string executable;             // the file name of /proc/PID/exe
-    std::optional<std::string> script;  // what an interpreter process runs
+    std::string executable;                // the file name of /proc/PID/exe
+    std::optional<std::string> startedAs;  // argv[0]'s file name, read where it decides
+    std::optional<std::string> script;     // what an interpreter process runs
 };
 
 // The process's arguments from its cmdline file.
@@ -236,7 +285,18 @@ bool isInterpreter(std::string_view name) {
            plain.contains(name);
 }
 
-std::optional<DesktopEntry> parseDesktopEntry(const std::string& id, const std::string& path, const std::string& text) {
+std::vector<std::string> pathFolders() {
+    std::vector<std::string> folders;
+    if (const char* path = std::getenv("PATH")) {
+        std::stringstream dirs(path);
+        for (std::string dir; std::getline(dirs, dir, ':');)
+            if (!dir.empty()) folders.push_back(dir);
+    }
+    return folders;
+}
+
+std::optional<DesktopEntry> parseDesktopEntry(const std::string& id, const std::string& path, const std::string& text,
+                                              const ProgramSearch& search) {
     const auto keys = groupKeys(text, "Desktop Entry");
     const auto value = [&](const char* key) -> std::optional<std::string> {
         auto it = keys.find(key);
@@ -246,23 +306,32 @@ std::optional<DesktopEntry> parseDesktopEntry(const std::string& id, const std::
     // A program run in a terminal has no windows of its own: its process belongs to the
     // terminal's session, and the terminal around it is the application.
     if (value("Terminal") == "true") return std::nullopt;
+    const auto exec = value("Exec");
+    const auto command = exec ? execCommand(*exec) : std::vector<std::string>{};
+    // Emacs's client entry runs sh -c "... exec emacsclient ...": the shell is every script's,
+    // and what its text starts is not read.
+    if (!command.empty() && isLauncher(baseName(command[0]))) return std::nullopt;
+
     DesktopEntry entry;
     entry.id = id;
     entry.path = path;
     entry.name = value("Name");
     entry.noDisplay = value("NoDisplay") == "true";
     entry.dbusActivatable = value("DBusActivatable") == "true";
-    for (const char* key : {"TryExec", "Exec"}) {
-        const auto v = value(key);
-        const auto command = v ? execCommand(*v) : std::vector<std::string>{};
-        if (command.empty()) continue;
-        const auto names = executableNames(command[0]);
-        if (std::none_of(names.begin(), names.end(), [](const std::string& n) { return isInterpreter(n); })) {
-            entry.executables.insert(entry.executables.end(), names.begin(), names.end());
+    if (!command.empty())
+        entry.arguments = static_cast<int>(
+            std::count_if(command.begin() + 1, command.end(), [](const std::string& w) { return !isFieldCode(w); }));
+    const auto tryExec = value("TryExec");
+    for (const auto& words : {tryExec ? execCommand(*tryExec) : std::vector<std::string>{}, command}) {
+        if (words.empty() || isLauncher(baseName(words[0]))) continue;
+        const auto names = programNames(words[0], search);
+        if (!isInterpreter(names.written) && !(names.resolved && isInterpreter(*names.resolved))) {
+            entry.executables.push_back(names.written);
+            if (names.resolved) entry.resolvedExecutables.push_back(*names.resolved);
             continue;
         }
         // An interpreter runs many programs: the entry is the script it names, not the interpreter.
-        const auto script = scriptArgument(command);
+        const auto script = scriptArgument(words);
         if (!script) continue;
         if ((*script)[0] != '/') {
             entry.scripts.push_back(baseName(*script));
@@ -270,16 +339,10 @@ std::optional<DesktopEntry> parseDesktopEntry(const std::string& id, const std::
         }
         entry.scripts.push_back(*script);
         std::error_code ec;
-        if (auto real = fs::canonical(*script, ec); !ec) entry.scripts.push_back(real.string());
+        if (const auto file = followLinks(*script, search))
+            if (auto real = fs::canonical(*file, ec); !ec) entry.scripts.push_back(real.string());
     }
-    for (auto* list : {&entry.executables, &entry.scripts}) {
-        std::sort(list->begin(), list->end());
-        list->erase(std::unique(list->begin(), list->end()), list->end());
-    }
-    // Launchers run the application under another name; they identify nothing.
-    std::erase_if(entry.executables, [](const std::string& n) {
-        return n == "flatpak" || n == "snap" || n == "sh" || n == "bash" || n == "env" || n == "xdg-open";
-    });
+    settleNames(entry);
     if (entry.executables.empty() && entry.scripts.empty() && !entry.dbusActivatable) return std::nullopt;
     return entry;
 }
@@ -302,6 +365,7 @@ std::vector<std::string> LinuxWorkspace::xdgApplicationFolders() {
 
 LinuxWorkspace::LinuxWorkspace(Options options) : options_(std::move(options)) {
     if (options_.applicationFolders.empty()) options_.applicationFolders = xdgApplicationFolders();
+    if (options_.programSearchPath.empty()) options_.programSearchPath = pathFolders();
     for (const auto& f : options_.applicationFolders) {
         auto folder = serviceFolderBeside(f);
         if (std::find(serviceFolders_.begin(), serviceFolders_.end(), folder) == serviceFolders_.end())
@@ -320,12 +384,18 @@ std::optional<LinuxWorkspace::FileStamp> LinuxWorkspace::stampOf(const std::stri
     return stampOf(::stat(path.c_str(), &st) == 0 ? &st : nullptr);
 }
 
+std::optional<LinuxWorkspace::FileStamp> LinuxWorkspace::linkStampOf(const std::string& path) {
+    struct stat st {};
+    return stampOf(::lstat(path.c_str(), &st) == 0 ? &st : nullptr);
+}
+
 const std::vector<DesktopEntry>& LinuxWorkspace::entries() const {
-    // Reloaded when an entry file comes, goes or changes, or a service file looked at does. Every
-    // file is looked at again at each call (one stat each): a package upgrade rewrites an entry
-    // in place, which leaves its folder unchanged, and an entry added to a subfolder changes that
-    // subfolder only. A file is looked at before it is read, so a change while it is read shows
-    // at the next call.
+    // Reloaded when an entry file comes, goes or changes, a service file looked at does, or a file
+    // looked at while finding a program does (an alternative switched to another program replaces
+    // its link in /etc/alternatives). Every file is looked at again at each call (one stat each):
+    // a package upgrade rewrites an entry in place, which leaves its folder unchanged, and an
+    // entry added to a subfolder changes that subfolder only. A file is looked at before it is
+    // read, so a change while it is read shows at the next call.
     std::vector<std::vector<EntryFile>> folders;
     EntryStamps stamps;
     for (std::string f : options_.applicationFolders) {
@@ -336,39 +406,56 @@ const std::vector<DesktopEntry>& LinuxWorkspace::entries() const {
             files.push_back(std::move(file));
         });
     }
-    Stamps services;
-    for (const auto& [path, _] : serviceStamps_) services[path] = stampOf(path);
-    if (loaded_ && stamps == entryStamps_ && services == serviceStamps_) return entries_;
+    const auto unchanged = [](const Stamps& looked, auto stamp) {
+        return std::all_of(looked.begin(), looked.end(), [&](const auto& l) { return stamp(l.first) == l.second; });
+    };
+    if (loaded_ && stamps == entryStamps_ &&
+        unchanged(serviceStamps_, [](const std::string& p) { return stampOf(p); }) &&
+        unchanged(programStamps_, [](const std::string& p) { return linkStampOf(p); }))
+        return entries_;
 
     entries_.clear();
     serviceStamps_.clear();
-    const auto lookingAt = [this](const std::string& path) { serviceStamps_[path] = stampOf(path); };
+    programStamps_.clear();
+    const auto lookingAtService = [this](const std::string& path) { serviceStamps_[path] = stampOf(path); };
+    const ProgramSearch search{options_.programSearchPath,
+                               [this](const std::string& path) { programStamps_[path] = linkStampOf(path); }};
     std::set<std::string> seen;
     for (const auto& files : folders) {
         std::vector<DesktopEntry> folder;
         for (const auto& file : files) {
-            if (!seen.insert(file.id).second) continue;  // a folder of higher priority has it
+            if (!seen.insert(file.id).second) continue;  // a folder of higher priority has it, wholly
             const auto text = fileText(file.path);
             if (!text) continue;
-            auto entry = parseDesktopEntry(file.id, file.path, *text);
+            auto entry = parseDesktopEntry(file.id, file.path, *text, search);
             if (!entry) continue;
             if (entry->dbusActivatable) {
-                for (auto& n : serviceExecutables(serviceFolders_, file.id, lookingAt))
-                    if (!isInterpreter(n)) entry->executables.push_back(std::move(n));
-                std::sort(entry->executables.begin(), entry->executables.end());
-                entry->executables.erase(std::unique(entry->executables.begin(), entry->executables.end()),
-                                         entry->executables.end());
+                if (const auto names = serviceProgram(serviceFolders_, file.id, lookingAtService, search)) {
+                    if (!isInterpreter(names->written)) entry->executables.push_back(names->written);
+                    if (names->resolved && !isInterpreter(*names->resolved))
+                        entry->resolvedExecutables.push_back(*names->resolved);
+                }
+                settleNames(*entry);
             }
             if (!entry->executables.empty() || !entry->scripts.empty()) folder.push_back(std::move(*entry));
         }
-        // The first entry that names a program claims it: within one folder a shown entry before
-        // a hidden one (an editor's own entry before its URL handler, whichever the folder
-        // lists first), then by id.
+        // Within one folder, of the entries that run one program, the one with the fewest
+        // arguments is the program's own (a terminal's entry before its preferences or server
+        // entry, an editor's before its URL handler), then the lower id, read without
+        // ".desktop" (foot before foot-server, where "-" sorts before ".").
         std::stable_sort(folder.begin(), folder.end(), [](const DesktopEntry& a, const DesktopEntry& b) {
-            return std::tie(a.noDisplay, a.id) < std::tie(b.noDisplay, b.id);
+            const auto stem = [](const std::string& id) {
+                return std::string_view(id).substr(0, id.ends_with(".desktop") ? id.size() - 8 : id.size());
+            };
+            return std::pair(a.arguments, stem(a.id)) < std::pair(b.arguments, stem(b.id));
         });
         std::move(folder.begin(), folder.end(), std::back_inserter(entries_));
     }
+    // The first entry that names a program claims it: every shown entry before every hidden one
+    // (a user's "Open With" command, which the desktop saves as a hidden entry in the folder of
+    // highest priority, does not take the editor's program from the editor's own entry); folders
+    // keep their priority among the shown and among the hidden.
+    std::stable_partition(entries_.begin(), entries_.end(), [](const DesktopEntry& e) { return !e.noDisplay; });
     entryStamps_ = std::move(stamps);
     loaded_ = true;
     return entries_;
@@ -377,28 +464,41 @@ const std::vector<DesktopEntry>& LinuxWorkspace::entries() const {
 std::vector<RunningApplication> LinuxWorkspace::runningApplications() const {
     std::lock_guard lock(mutex_);
     const auto& all = entries();
-    // Executables and scripts given by name; scripts given by their path.
+    // Executables and scripts given by name; scripts given by their path; names reached through
+    // links, with each name the entry writes, since only a process started under a written name
+    // is the entry's. Each first entry in `all`'s order claims.
     std::unordered_map<std::string, const DesktopEntry*> byName, byPath;
+    std::map<std::pair<std::string, std::string>, const DesktopEntry*> byLink;  // (resolved, written)
     for (const auto& e : all) {
         for (const auto& n : e.executables) byName.try_emplace(n, &e);
         for (const auto& s : e.scripts) (s[0] == '/' ? byPath : byName).try_emplace(s, &e);
+        for (const auto& r : e.resolvedExecutables)
+            for (const auto& w : e.executables) byLink.try_emplace(std::pair(r, w), &e);
     }
+    const auto reachedByLinks = [&](const std::string& name) {
+        auto it = byLink.lower_bound(std::pair(name, std::string()));
+        return it != byLink.end() && it->first.first == name;
+    };
 
-    // The user's own processes with their executables' names (and an interpreter's script).
+    // The user's own processes with their executables' names (and an interpreter's script, or
+    // the name a process was started under where that decides).
     const uid_t self = ::getuid();
     std::map<pid_t, ProcessFacts> processes;
     std::error_code ec;
-    for (const auto& item : fs::directory_iterator(options_.procRoot, ec)) {
-        const std::string name = item.path().filename().string();
+    // Incremented with the error-code form: a folder that cannot be read on ends the walk, it
+    // does not throw out of the scan.
+    for (fs::directory_iterator it(options_.procRoot, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& folder = it->path();
+        const std::string name = folder.filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
         struct stat st {};
-        if (::stat(item.path().c_str(), &st) != 0 || st.st_uid != self) continue;
+        if (::stat(folder.c_str(), &st) != 0 || st.st_uid != self) continue;
         std::error_code linkError;
-        auto exe = fs::read_symlink(item.path() / "exe", linkError).string();
+        auto exe = fs::read_symlink(folder / "exe", linkError).string();
         if (linkError) continue;
         constexpr std::string_view deleted = " (deleted)";
         if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
-        std::ifstream statFile(item.path() / "stat");
+        std::ifstream statFile(folder / "stat");
         std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
         const auto close = stat.rfind(')');
         if (close == std::string::npos || close + 4 >= stat.size()) continue;
@@ -406,24 +506,37 @@ std::vector<RunningApplication> LinuxWorkspace::runningApplications() const {
         std::string state;
         pid_t parent = 0;
         if (!(fields >> state >> parent)) continue;
-        ProcessFacts facts{parent, baseName(exe), std::nullopt};
-        if (isInterpreter(facts.executable)) facts.script = scriptArgument(commandLine(item.path()));
+        ProcessFacts facts{parent, baseName(exe), std::nullopt, std::nullopt};
+        if (isInterpreter(facts.executable)) {
+            facts.script = scriptArgument(commandLine(folder));
+        } else if (reachedByLinks(facts.executable)) {
+            // Unreadable (the process is gone, or has emptied its arguments): no name to go by.
+            const auto argv = commandLine(folder);
+            if (!argv.empty() && !argv[0].empty()) facts.startedAs = baseName(argv[0]);
+        }
         processes[static_cast<pid_t>(std::stol(name))] = std::move(facts);
     }
 
     // An interpreter's process is the application of its script (a terminal written in Python
     // runs as python3 with the terminal's script as its argument); any other process is the
-    // application of its executable.
+    // application of its executable, or of the name it was started under where its executable
+    // is one that links lead to.
     const auto entryOf = [&](const ProcessFacts& facts) -> const DesktopEntry* {
-        const auto find = [](const auto& map, const std::string& key) -> const DesktopEntry* {
+        const auto find = [](const auto& map, const auto& key) -> const DesktopEntry* {
             auto it = map.find(key);
             return it == map.end() ? nullptr : it->second;
         };
-        if (!isInterpreter(facts.executable)) return find(byName, facts.executable);
-        if (!facts.script) return nullptr;
-        if ((*facts.script)[0] == '/')
-            if (const DesktopEntry* e = find(byPath, *facts.script)) return e;
-        return find(byName, baseName(*facts.script));
+        if (isInterpreter(facts.executable)) {
+            if (!facts.script) return nullptr;
+            if ((*facts.script)[0] == '/')
+                if (const DesktopEntry* e = find(byPath, *facts.script)) return e;
+            return find(byName, baseName(*facts.script));
+        }
+        const DesktopEntry* written = find(byName, facts.executable);
+        const DesktopEntry* linked =
+            facts.startedAs ? find(byLink, std::pair(facts.executable, *facts.startedAs)) : nullptr;
+        if (!written || !linked) return written ? written : linked;
+        return std::less<>()(linked, written) ? linked : written;  // the one earlier in `all` claims
     };
 
     std::vector<RunningApplication> apps;
@@ -470,7 +583,8 @@ std::vector<RunningApplication> SimulatedWorkspace::runningApplications() const 
 
 bool SimulatedWorkspace::activate(pid_t pid) {
     std::lock_guard lock(mutex_);
-    if (std::none_of(apps_.begin(), apps_.end(), [pid](const RunningApplication& a) { return a.pid == pid; })) return false;
+    if (std::none_of(apps_.begin(), apps_.end(), [pid](const RunningApplication& a) { return a.pid == pid; }))
+        return false;
     activated_.push_back(pid);
     return true;
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,10 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "velko/test/DebianLayout.hpp"
 #include "velko/test/Golden.hpp"
 #include "velko/test/Numbered.hpp"
 #include "velko/test/Shell.hpp"
@@ -45,7 +49,8 @@ TEST(DesktopEntry, Parse) {
     EXPECT_FALSE(ws::parseDesktopEntry("h.desktop", "", "[Desktop Entry]\nType=Application\nExec=h\nHidden=true\n"));
     EXPECT_FALSE(ws::parseDesktopEntry("f.desktop", "", "[Desktop Entry]\nType=Application\nExec=flatpak run x\n"));
     EXPECT_FALSE(ws::parseDesktopEntry("n.desktop", "", "[Desktop Entry]\nType=Application\n"));
-    auto hidden = ws::parseDesktopEntry("d.desktop", "", "[Desktop Entry]\nType=Application\nExec=daemon\nNoDisplay=true\n");
+    auto hidden =
+        ws::parseDesktopEntry("d.desktop", "", "[Desktop Entry]\nType=Application\nExec=daemon\nNoDisplay=true\n");
     ASSERT_TRUE(hidden);
     EXPECT_TRUE(hidden->noDisplay);
 }
@@ -245,8 +250,8 @@ TEST(DesktopEntry, AnInterpreterIsIdentifiedByItsScript) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.exec);
-        const auto e = ws::parseDesktopEntry("x.desktop", "", std::string("[Desktop Entry]\nType=Application\nExec=") +
-                                                                   c.exec + "\n");
+        const auto e = ws::parseDesktopEntry("x.desktop", "",
+                                             std::string("[Desktop Entry]\nType=Application\nExec=") + c.exec + "\n");
         ASSERT_TRUE(e);
         EXPECT_EQ(e->executables, c.executables);
         EXPECT_EQ(e->scripts, c.scripts);
@@ -388,26 +393,64 @@ TEST(LinuxWorkspace, AnEditorIsItsShownEntryNotItsHiddenUrlHandler) {
     }
 }
 
-// Two shown entries of one folder for one program: the lower id claims it, whichever is made
-// first; a hidden entry alone still claims its program, as an accessory.
-TEST(LinuxWorkspace, AmongEqualEntriesTheLowerIdClaimsTheProgram) {
+// Where shown entries of one folder run one program, the program's own entry claims it: the one
+// with the fewest arguments after the program (field codes not counted), so that a terminal's
+// settings or server entry does not name every session in it; then the lower id read without
+// ".desktop" ("code" before "code-url-handler", though "-" sorts before "."). Whichever entry the
+// folder lists first (a tmpfs lists by when files were made, so both orders are made). A hidden
+// entry alone still claims its program, as an accessory.
+TEST(LinuxWorkspace, AmongShownSiblingsTheFewestArgumentsThenTheLowerIdClaim) {
     velko::test::TmpfsDir tmpfs;
     if (const auto& skip = tmpfs.skipReason()) GTEST_SKIP() << *skip;
     ProcFixture proc(tmpfs.path() / "proc");
     proc.add(200, 1, "/usr/share/code/code", {"/usr/share/code/code"});
-    const std::string shown = replaced(shipped("applications/code-url-handler.desktop"), "NoDisplay=true\n", "");
-    for (const bool handlerFirst : {true, false}) {
-        SCOPED_TRACE(handlerFirst ? "handler made first" : "handler made last");
-        const fs::path apps = tmpfs.path() / (handlerFirst ? "first" : "last");
-        fs::create_directories(apps);
-        if (handlerFirst) velko::test::writeFile((apps / "code-url-handler.desktop").string(), shown);
-        velko::test::writeFile((apps / "code.desktop").string(), shipped("applications/code.desktop"));
-        if (!handlerFirst) velko::test::writeFile((apps / "code-url-handler.desktop").string(), shown);
-        ws::LinuxWorkspace::Options options{{apps.string()}, {}};
-        options.procRoot = proc.path();
-        const auto listed = byPid(ws::LinuxWorkspace(std::move(options)));
-        ASSERT_TRUE(listed.count(200));
-        EXPECT_EQ(listed.at(200).bundleIdentifier, "code-url-handler");  // "code-" sorts before "code."
+    proc.add(300, 1, "/usr/bin/xfce4-terminal", {"xfce4-terminal"});
+    proc.add(400, 1, "/usr/bin/foot", {"foot"});
+    proc.add(401, 1, "/usr/bin/footclient", {"footclient"});
+    const std::string shownHandler = replaced(shipped("applications/code-url-handler.desktop"), "NoDisplay=true\n", "");
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> entries;  // file and text, in the order made
+        std::map<pid_t, std::string> listed;
+    };
+    const std::vector<Case> cases = {
+        {"Xfce Terminal and its settings entry (xfce4-terminal --preferences)",
+         {{"xfce4-terminal-settings.desktop", shipped("applications/xfce4-terminal-settings.desktop")},
+          {"xfce4-terminal.desktop", shipped("applications/xfce4-terminal.desktop")}},
+         {{300, "xfce4-terminal"}}},
+        {"foot and its server entry (foot --server), footclient beside them",
+         {{"foot-server.desktop", shipped("applications/foot-server.desktop")},
+          {"footclient.desktop", shipped("applications/footclient.desktop")},
+          {"foot.desktop", shipped("applications/foot.desktop")}},
+         {{400, "foot"}, {401, "footclient"}}},
+        {"an editor's URL handler shown, with one argument more",
+         {{"code-url-handler.desktop", shownHandler}, {"code.desktop", shipped("applications/code.desktop")}},
+         {{200, "code"}}},
+        {"an editor's URL handler shown, with as many arguments",
+         {{"code-url-handler.desktop", replaced(shownHandler, "--open-url %U", "%U")},
+          {"code.desktop", shipped("applications/code.desktop")}},
+         {{200, "code"}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const bool reversed : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (reversed ? ", made in reverse" : ""));
+            const fs::path apps = tmpfs.path() / std::to_string(++n);
+            fs::create_directories(apps);
+            auto made = c.entries;
+            if (reversed) std::reverse(made.begin(), made.end());
+            for (const auto& [file, text] : made) velko::test::writeFile((apps / file).string(), text);
+            ws::LinuxWorkspace::Options options{{apps.string()}, {}};
+            options.procRoot = proc.path();
+            options.programSearchPath = {(tmpfs.path() / "bin").string()};
+            const auto listedApps = byPid(ws::LinuxWorkspace(std::move(options)));
+            std::map<pid_t, std::string> ids;
+            for (const auto& [pid, app] : listedApps) {
+                ids[pid] = app.bundleIdentifier.value_or("");
+                EXPECT_EQ(app.activationPolicy, ws::ActivationPolicy::regular);
+            }
+            EXPECT_EQ(ids, c.listed);
+        }
     }
     const fs::path alone = tmpfs.path() / "alone";
     fs::create_directories(alone);
@@ -418,6 +461,162 @@ TEST(LinuxWorkspace, AmongEqualEntriesTheLowerIdClaimsTheProgram) {
     const auto listed = byPid(ws::LinuxWorkspace(std::move(options)));
     ASSERT_TRUE(listed.count(200));
     EXPECT_EQ(listed.at(200).activationPolicy, ws::ActivationPolicy::accessory);
+}
+
+// An entry that starts its program through a shell (Emacs 28's shown client entry runs
+// sh -c "... exec emacsclient ..." sh %F) claims nothing: not the shell, whatever Debian's
+// /usr/bin/sh links to (dash), which every npm script, Makefile and wrapper runs under, and not
+// what its -c text starts. Other entries beside it are read as before.
+TEST(LinuxWorkspace, AnEntryThatStartsItsProgramThroughAShellClaimsNothing) {
+    velko::test::TempDir dir("velko-ws");
+    const velko::test::DebianLayout debian(dir.path() / "root");
+    debian.program("usr/bin/dash", "/usr/bin/true");
+    debian.link("sh", "dash");
+    debian.program("usr/bin/bash", "/usr/bin/true");
+    debian.program("usr/bin/emacs-gtk", "/usr/bin/true");
+    debian.alternative("emacs", "emacs-gtk");
+    debian.program("usr/bin/emacsclient.emacs", "/usr/bin/true");
+    debian.alternative("emacsclient", "emacsclient.emacs");
+    const ws::ProgramSearch search{{debian.bin().string()}};
+
+    struct Entry {
+        const char* what;
+        std::string exec;
+    };
+    const Entry launched[] = {
+        {"Emacs's client entry as shipped", shipped("applications/emacsclient.desktop")},
+        {"bash -c", "[Desktop Entry]\nType=Application\nExec=bash -c \"exec emacsclient -c\"\n"},
+        {"zsh -c after env", "[Desktop Entry]\nType=Application\nExec=env LANG=C zsh -c \"emacsclient -c\"\n"},
+        {"sh by its path", "[Desktop Entry]\nType=Application\nExec=/bin/sh -c emacsclient\n"},
+        {"dash -c", "[Desktop Entry]\nType=Application\nExec=dash -c emacsclient\n"},
+    };
+    for (const Entry& e : launched) {
+        SCOPED_TRACE(e.what);
+        EXPECT_FALSE(ws::parseDesktopEntry("x.desktop", "", e.exec, search));
+    }
+
+    debian.install(debian.applications(), "emacsclient.desktop", shipped("applications/emacsclient.desktop"));
+    debian.install(debian.applications(), "emacs.desktop", shipped("applications/emacs.desktop"));
+    ProcFixture proc(dir.path() / "proc");
+    const std::string bin = debian.bin().string();
+    proc.add(100, 1, bin + "/dash", {"sh", "-c", "node scripts/build.js"});  // npm run build
+    proc.add(101, 1, bin + "/dash", {bin + "/sh", "-c", "make test"});
+    proc.add(102, 1, bin + "/emacsclient.emacs", {"emacsclient", "--alternate-editor=", "--create-frame"});
+    proc.add(103, 1, bin + "/emacs-gtk", {bin + "/emacs"});
+    ws::LinuxWorkspace::Options options{{debian.applications().string()}, {}};
+    options.procRoot = proc.path();
+    options.programSearchPath = {bin};
+    EXPECT_EQ(listed(ws::LinuxWorkspace(std::move(options))), (std::map<pid_t, std::string>{{103, "emacs"}}));
+}
+
+// Debian's alternatives: with vim-gtk3 installed, /usr/bin/vim and /usr/bin/gvim both lead through
+// /etc/alternatives to vim.gtk3. GVim's entry (Exec=gvim -f %F) claims a vim.gtk3 process only
+// when it was started under a name the entry writes (argv[0] gvim), so vim in a terminal stays
+// part of the terminal's session; an argv[0] that cannot be read claims nothing by the linked
+// name. When an alternative is switched (update-alternatives renames a new link over the old),
+// the names are worked out again at the next listing.
+TEST(LinuxWorkspace, AProgramReachedThroughAlternativesIsTheEntrysOnlyUnderANameItWrites) {
+    velko::test::TempDir dir("velko-ws");
+    const velko::test::DebianLayout debian(dir.path() / "root");
+    debian.program("usr/bin/vim.gtk3", "/usr/bin/true");
+    for (const char* name : {"vim", "gvim", "vi"}) debian.alternative(name, "vim.gtk3");
+    debian.program("usr/bin/emacs-gtk", "/usr/bin/true");
+    debian.program("usr/bin/emacs-lucid", "/usr/bin/true");
+    debian.alternative("emacs", "emacs-gtk");
+    for (const char* file : {"gvim.desktop", "vim.desktop", "emacs.desktop"})
+        debian.install(debian.applications(), file, shipped(std::string("applications/") + file));
+
+    ProcFixture proc(dir.path() / "proc");
+    const std::string bin = debian.bin().string();
+    struct Process {
+        pid_t pid;
+        std::string exe;
+        std::vector<std::string> argv;
+    };
+    const Process table[] = {
+        {200, bin + "/vim.gtk3", {"vim", "notes.md"}},  // vim in a terminal
+        {201, bin + "/vim.gtk3", {"gvim", "-f"}},       // GVim from its entry
+        {202, bin + "/vim.gtk3", {bin + "/gvim"}},      // GVim by its path
+        {203, bin + "/vim.gtk3", {"vi"}},               // vi in a terminal
+        {204, bin + "/vim.gtk3", {}},                   // arguments unreadable
+        {205, bin + "/vim.gtk3", {"vim.gtk3", "-g"}},   // started under the linked name itself
+        {210, bin + "/emacs-gtk", {bin + "/emacs"}},    // Emacs from its entry
+        {211, bin + "/emacs-lucid", {bin + "/emacs"}},  // the other build, not the alternative yet
+    };
+    for (const auto& p : table) proc.add(p.pid, 1, p.exe, p.argv);
+    ws::LinuxWorkspace::Options options{{debian.applications().string()}, {}};
+    options.procRoot = proc.path();
+    options.programSearchPath = {bin};
+    const ws::LinuxWorkspace workspace(std::move(options));
+    EXPECT_EQ(listed(workspace), (std::map<pid_t, std::string>{{201, "gvim"}, {202, "gvim"}, {210, "emacs"}}));
+
+    debian.switchAlternative("emacs", "emacs-lucid");
+    EXPECT_EQ(listed(workspace), (std::map<pid_t, std::string>{{201, "gvim"}, {202, "gvim"}, {211, "emacs"}}));
+}
+
+// A program several entries name across folders goes to a shown entry before a hidden one: the
+// hidden entry the desktop saves in the user's folder when a person picks a custom "Open With"
+// command (written here by GLib itself: userapp-code-IT9W03.desktop, Exec=code %f,
+// NoDisplay=true) does not take the editor from the editor's own entry, and claims only a
+// program no shown entry names. An entry of the user's with the id of the system's replaces it
+// wholly, hidden or not.
+TEST(LinuxWorkspace, AHiddenEntryClaimsOnlyWhatNoShownEntryClaims) {
+    velko::test::TempDir dir("velko-ws");
+    const velko::test::DebianLayout debian(dir.path() / "root");
+    debian.program("usr/bin/vim.gtk3", "/usr/bin/true");
+    debian.alternative("gvim", "vim.gtk3");
+    debian.program("usr/share/code/code", "/usr/bin/true");
+    debian.link("code", "../share/code/code");  // as the editor's package links it
+    const std::string bin = debian.bin().string();
+    ProcFixture proc(dir.path() / "proc");
+    proc.add(200, 1, debian.root().string() + "/usr/share/code/code",
+             {debian.root().string() + "/usr/share/code/code"});
+    proc.add(300, 1, bin + "/vim.gtk3", {"gvim", "-f"});
+
+    struct Installed {
+        bool user;
+        std::string file, text;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Installed> entries;
+        std::map<pid_t, std::pair<std::string, ws::ActivationPolicy>> listed;
+    };
+    const auto regular = ws::ActivationPolicy::regular, accessory = ws::ActivationPolicy::accessory;
+    const std::string userCode = "userapp-code-IT9W03.desktop", userGvim = "userapp-gvim-EHHX03.desktop";
+    const Case cases[] = {
+        {"custom Open With commands beside the editors' entries",
+         {{true, userCode, shipped("applications/" + userCode)},
+          {true, userGvim, shipped("applications/" + userGvim)},
+          {false, "code.desktop", shipped("applications/code.desktop")},
+          {false, "code-url-handler.desktop", shipped("applications/code-url-handler.desktop")},
+          {false, "gvim.desktop", shipped("applications/gvim.desktop")}},
+         {{200, {"code", regular}}, {300, {"gvim", regular}}}},
+        {"a custom Open With command alone",
+         {{true, userCode, shipped("applications/" + userCode)}},
+         {{200, {"userapp-code-IT9W03", accessory}}}},
+        {"the user's hidden copy of the editor's entry",
+         {{true, "code.desktop",
+           replaced(shipped("applications/code.desktop"), "Type=Application\n", "Type=Application\nNoDisplay=true\n")},
+          {false, "code.desktop", shipped("applications/code.desktop")}},
+         {{200, {"code", accessory}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& folder : {debian.userApplications(), debian.applications()}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        for (const auto& e : c.entries)
+            debian.install(e.user ? debian.userApplications() : debian.applications(), e.file, e.text);
+        ws::LinuxWorkspace::Options options{{debian.userApplications().string(), debian.applications().string()}, {}};
+        options.procRoot = proc.path();
+        options.programSearchPath = {bin};
+        std::map<pid_t, std::pair<std::string, ws::ActivationPolicy>> apps;
+        for (const auto& [pid, app] : byPid(ws::LinuxWorkspace(std::move(options))))
+            apps[pid] = {app.bundleIdentifier.value_or(""), app.activationPolicy};
+        EXPECT_EQ(apps, c.listed);
+    }
 }
 
 // Programs run in a terminal (Terminal=true) have no windows of their own: their entries name no
@@ -615,15 +814,16 @@ public:
         // Far above the numbers the end-to-end tests' servers pick, and checked by the screen's
         // size: other X servers on the machine may sit in other mount namespaces whose lock
         // files this one cannot see.
-        for (int display = 4000 + ::getpid() % 2000, tries = 0; tries < 20 && !ready; ++display, ++tries) start(display);
+        for (int display = 4000 + ::getpid() % 2000, tries = 0; tries < 20 && !ready; ++display, ++tries)
+            start(display);
     }
     void start(int number) {
         int fds[2];
         if (::pipe(fds) != 0) return;
         const std::string name = velko::test::numbered(":", number);
         server_ = std::make_unique<Group>(std::vector<std::string>{"/usr/bin/Xvfb", name, "-displayfd",
-                                                                   std::to_string(fds[1]), "-nolisten", "tcp", "-screen",
-                                                                   "0", "641x479x24"});
+                                                                   std::to_string(fds[1]), "-nolisten", "tcp",
+                                                                   "-screen", "0", "641x479x24"});
         ::close(fds[1]);
         std::string written;
         char c;
@@ -638,7 +838,8 @@ public:
         if (screen->width_in_pixels != 641 || screen->height_in_pixels != 479) return;  // someone else's server
         root_ = screen->root;
         const std::uint32_t redirect = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
-        if (xcb_request_check(c_, xcb_change_window_attributes_checked(c_, root_, XCB_CW_EVENT_MASK, &redirect))) return;
+        if (xcb_request_check(c_, xcb_change_window_attributes_checked(c_, root_, XCB_CW_EVENT_MASK, &redirect)))
+            return;
         // A manager that takes activation requests says so in _NET_SUPPORTED.
         const xcb_atom_t supported = atom("_NET_ACTIVE_WINDOW");
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_SUPPORTED"), XCB_ATOM_ATOM, 32, 1, &supported);
@@ -648,7 +849,8 @@ public:
         if (c_) xcb_disconnect(c_);
     }
     xcb_atom_t atom(const char* name) {
-        auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                        nullptr);
         const xcb_atom_t a = r ? r->atom : 0;
         std::free(r);
         return a;

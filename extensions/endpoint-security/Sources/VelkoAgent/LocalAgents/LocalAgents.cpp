@@ -584,6 +584,13 @@ void LocalAgentScanner::scheduleNext(platform::dispatch::MainQueue::Duration int
 }
 
 void LocalAgentScanner::scan() {
+    if (scanning_) {
+        if (!skipping_) log_.info("agent scan skipped: the previous scan is still running");
+        skipping_ = true;
+        return;
+    }
+    scanning_ = true;
+    skipping_ = false;
     ProcessTable::CPUMap previous = lastCPU_;
     // Seconds between the starts of two scans on the monotonic clock, so a change of the wall
     // clock cannot make a percentage.
@@ -602,6 +609,7 @@ void LocalAgentScanner::scan() {
         main.async([this, alive, result = std::move(result)]() mutable {
             auto live = alive.lock();
             if (!live || !*live) return;
+            scanning_ = false;
             lastCPU_ = std::move(result.cpu);
             if (result.agents != agents.get()) agents.set(std::move(result.agents));
         });

@@ -7,6 +7,7 @@
 // Everything above the scan is pure: plain values and functions of their arguments.
 #include "velko/platform/Clock.hpp"
 #include "velko/platform/Dispatch.hpp"
+#include "velko/platform/Log.hpp"
 #include "velko/platform/MainQueue.hpp"
 #include "velko/platform/Observable.hpp"
 #include "velko/platform/Workspace.hpp"
@@ -181,7 +182,10 @@ struct ProcessTable {
 
 // Keeps the list of agent sessions current: each scan runs on a serial utility queue (which
 // applications run, then the process table scan; on Linux both read /proc) and publishes its
-// result on the main thread when it differs from the current list.
+// result on the main thread when it differs from the current list. A scan asked for while the
+// previous one has not come back is skipped, not queued behind it (one /proc read that blocks
+// would otherwise pile scans up for good); it leaves the previous scan's start as the start the
+// next interval is measured from, and a streak of skipped scans is logged once.
 class LocalAgentScanner {
 public:
     LocalAgentScanner(platform::dispatch::MainQueue& main, const platform::workspace::Workspace& workspace,
@@ -197,7 +201,7 @@ public:
     // Scans at once and then every `interval` seconds (at least 0.1) for the life of the
     // scanner. A second start does nothing. Main thread.
     void start(double interval);
-    // One scan. Main thread.
+    // One scan, or nothing while the previous one runs. Main thread.
     void scan();
     bool started() const { return started_; }
 
@@ -217,6 +221,9 @@ private:
     bool started_ = false;
     ProcessTable::CPUMap lastCPU_;
     std::optional<std::uint64_t> lastScanNanos_;  // monotonic time of the latest scan's start
+    bool scanning_ = false;                       // from a scan's start until its result is back
+    bool skipping_ = false;                       // a streak of skipped scans, already logged
+    platform::log::Logger log_{"com.velko.security", "local-agents"};
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // Last, so that it is stopped (and its running scan finished) before anything else goes.
     platform::dispatch::SerialQueue queue_{queueLabel};

@@ -5,12 +5,14 @@
 #include "support/SimulatedProcesses.hpp"
 
 #include "velko/platform/Clock.hpp"
+#include "velko/platform/Log.hpp"
 #include "velko/platform/MainQueue.hpp"
 #include "velko/platform/Workspace.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -163,7 +165,8 @@ TEST(LocalAgentScannerThreads, RunningApplicationsAreReadOnTheScanQueue) {
     table.add(40, 1, 60, "/opt/cursor/cursor");
     LocalAgentScanner scanner(main, workspace, clock, table);
     scanner.start(3.0);
-    main.advance(3s);  // the timer's scan
+    ASSERT_TRUE(velko::agent::testing::pumpUntil(main, [&] { return scanner.agents->size() == 1; }));
+    main.advance(3s);  // the timer's scan, once the first has come back
     ASSERT_TRUE(velko::agent::testing::pumpUntil(main, [&] {
         std::lock_guard lock(workspace.mutex);
         return workspace.threads.size() == 2 && scanner.agents->size() == 1;
@@ -171,6 +174,87 @@ TEST(LocalAgentScannerThreads, RunningApplicationsAreReadOnTheScanQueue) {
     std::lock_guard lock(workspace.mutex);
     for (const auto& thread : workspace.threads) EXPECT_NE(thread, std::this_thread::get_id());
     EXPECT_EQ(scanner.agents->front().harness, "cursor");
+}
+
+// A scan that does not come back (a /proc read blocked, as reading the command line of a process
+// in uninterruptible sleep can be) makes the scans asked for meanwhile skipped, not queued: one
+// scan runs, the skipped ones leave its start as the start of the next interval, so the CPU
+// figures keep their meaning, and each streak of skipped scans is logged once.
+TEST(LocalAgentScannerBackPressure, AScanIsSkippedWhileThePreviousOneRuns) {
+    // The running applications are read first in each scan: this workspace holds the scan there
+    // until the test opens it.
+    class BlockingWorkspace final : public ws::Workspace {
+    public:
+        std::vector<ws::RunningApplication> runningApplications() const override {
+            std::unique_lock lock(mutex);
+            ++reads;
+            changed.notify_all();
+            changed.wait(lock, [&] { return open; });
+            return {};
+        }
+        bool activate(pid_t) override { return false; }
+        void setOpen(bool value) {
+            std::lock_guard lock(mutex);
+            open = value;
+            changed.notify_all();
+        }
+        // Until `count` scans have reached the workspace (a safety net only).
+        bool waitForReads(int count) const {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 30s, [&] { return reads >= count; });
+        }
+        int readCount() const {
+            std::lock_guard lock(mutex);
+            return reads;
+        }
+        mutable std::mutex mutex;
+        mutable std::condition_variable changed;
+        mutable int reads = 0;
+        bool open = false;
+    } workspace;
+    velko::platform::log::CaptureSink log;
+    velko::platform::dispatch::ManualMainQueue main;
+    velko::platform::clock::ManualClock clock;
+    SimulatedProcesses table;
+    table.add(10, 1, 100, "/usr/bin/claude").usage = {{0, 0}};
+    LocalAgentScanner scanner(main, workspace, clock, table);
+    const std::string skipped = "agent scan skipped: the previous scan is still running";
+    const auto skips = [&] {
+        int n = 0;
+        for (const auto& e : log.entries())
+            if (e.subsystem == "com.velko.security" && e.category == "local-agents" && e.message == skipped) ++n;
+        return n;
+    };
+
+    scanner.start(3.0);  // the first scan, held in the workspace
+    ASSERT_TRUE(workspace.waitForReads(1));
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(3s);
+        main.advance(3s);  // the timer asks for a scan while the first one runs
+    }
+    EXPECT_EQ(skips(), 1) << "one line for the streak";
+    workspace.setOpen(true);
+    ASSERT_TRUE(velko::agent::testing::pumpUntil(main, [&] { return scanner.agents->size() == 1; }));
+    EXPECT_EQ(workspace.readCount(), 1) << "the skipped scans were queued";
+    table.processes[10].usage->cpuNanos = 4'500'000'000;
+
+    // The next scan measures its interval from the first one's start, 12 s before: 4.5 s of CPU
+    // in 12 s is 37.5 per cent (from a skipped scan's start, 3 s before, it would read 150).
+    clock.advance(3s);
+    main.advance(3s);
+    ASSERT_TRUE(velko::agent::testing::pumpUntil(main, [&] { return scanner.agents->front().cpuPercent > 0; }));
+    EXPECT_DOUBLE_EQ(scanner.agents->front().cpuPercent, 37.5);
+    EXPECT_EQ(workspace.readCount(), 2);
+
+    // A scan that runs ends the streak: the next one that blocks is logged again.
+    workspace.setOpen(false);
+    clock.advance(3s);
+    main.advance(3s);
+    ASSERT_TRUE(workspace.waitForReads(3));
+    clock.advance(3s);
+    main.advance(3s);
+    EXPECT_EQ(skips(), 2);
+    workspace.setOpen(true);  // so that the scanner's queue can finish the held scan when it goes
 }
 
 TEST_F(Scanner, AResultArrivingAfterTheScannerIsGoneIsDropped) {

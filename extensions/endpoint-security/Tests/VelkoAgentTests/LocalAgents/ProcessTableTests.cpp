@@ -6,6 +6,7 @@
 #include "support/XServerSupport.hpp"
 #include "velko/platform/MainQueue.hpp"
 #include "velko/platform/Workspace.hpp"
+#include "velko/test/DebianLayout.hpp"
 #include "velko/test/Golden.hpp"
 #include "velko/test/Tmpfs.hpp"
 
@@ -17,13 +18,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using velko::agent::LocalAgent;
 using velko::agent::ProcessTable;
@@ -588,6 +593,98 @@ TEST(ProcessTableLive, ASessionStartedFromAProgramInATerminalHasTheTerminalAsHos
         const LocalAgent* session = sessionIn(scanner.agents.get(), c.project);
         EXPECT_EQ(session->host, (SessionHost{terminal.pid, "XTerm", xtermEntry.string()}));
     }
+}
+
+// Real sessions under the programs a Debian desktop runs them from, with the entries and links
+// of /usr/bin and /etc/alternatives laid out as the packages install them (programs are copies of
+// bash and dash standing in under their names):
+// - a session started through sh -c in a terminal (as npm runs scripts), while Emacs's client
+//   entry runs sh -c too: the terminal is the host, not the shell (sh is dash on Debian);
+// - a session started from vim in that terminal, with vim-gtk3's alternatives making vim and
+//   gvim both vim.gtk3: the terminal is the host, not GVim;
+// - a session started from GVim: GVim is the host;
+// - a session in the editor a person once picked as a custom "Open With" command (the desktop's
+//   hidden userapp entry in the user's folder): the editor's own entry is the host.
+// The terminal has a settings entry beside its own, which is not the host either.
+TEST(ProcessTableLive, SessionsHaveTheApplicationTheyRunInAsHostAsDebianInstallsThem) {
+    TempDir dir;
+    const velko::test::DebianLayout debian(dir.path / "root");
+    const std::string bin = debian.bin().string();
+    debian.program("usr/bin/dash", "/usr/bin/dash");
+    debian.link("sh", "dash");
+    debian.program("usr/bin/vim.gtk3", "/usr/bin/bash");
+    for (const char* name : {"vim", "gvim"}) debian.alternative(name, "vim.gtk3");
+    debian.program("usr/bin/xfce4-terminal", "/usr/bin/bash");
+    const std::string code = debian.program("usr/share/code/code", "/usr/bin/bash").string();
+    debian.link("code", "../share/code/code");
+    for (const char* file : {"emacsclient.desktop", "gvim.desktop", "vim.desktop", "xfce4-terminal.desktop",
+                             "xfce4-terminal-settings.desktop", "code.desktop", "code-url-handler.desktop"})
+        debian.install(debian.applications(), file, shippedEntry(file));
+    for (const char* file : {"userapp-code-IT9W03.desktop", "userapp-gvim-EHHX03.desktop"})
+        debian.install(debian.userApplications(), file, shippedEntry(file));
+    fs::copy_file("/usr/bin/sleep", dir.path / "claude");
+    const std::string claude = (dir.path / "claude").string();
+
+    // Each session in a project folder of its own, named after this test's folder: tests beside
+    // it run sessions of their own.
+    const std::string terminal = bin + "/xfce4-terminal";
+    const std::vector<std::string> inTerminal = {terminal, "-c", "\"$@\"; :", "xfce4-terminal"};
+    const auto then = [](std::vector<std::string> first, const std::vector<std::string>& rest) {
+        first.insert(first.end(), rest.begin(), rest.end());
+        return first;
+    };
+    struct Case {
+        std::string what, project;
+        std::vector<std::string> argv;
+        std::string host;
+        fs::path entry;
+    };
+    const std::string tag = dir.path.filename().string();
+    const Case cases[] = {
+        {"sh -c in a terminal", tag + "-shell", then(inTerminal, {bin + "/sh", "-c", claude + " 100; :"}),
+         "Xfce Terminal", debian.applications() / "xfce4-terminal.desktop"},
+        {"vim in a terminal", tag + "-vim", then(inTerminal, {bin + "/vim", "-c", "\"$0\" 100; :", claude}),
+         "Xfce Terminal", debian.applications() / "xfce4-terminal.desktop"},
+        {"GVim",
+         tag + "-gvim",
+         {bin + "/gvim", "-c", "\"$0\" 100; :", claude},
+         "GVim",
+         debian.applications() / "gvim.desktop"},
+        {"the editor picked with Open With",
+         tag + "-code",
+         {code, "-c", "\"$0\" 100; :", claude},
+         "Visual Studio Code",
+         debian.applications() / "code.desktop"},
+    };
+    std::vector<std::unique_ptr<Child>> running;
+    for (const Case& c : cases) {
+        fs::create_directories(dir.path / c.project);
+        running.push_back(std::make_unique<Child>(c.argv, dir.path / c.project, true));
+        ASSERT_GT(running.back()->pid, 0) << c.what;
+    }
+
+    velko::platform::dispatch::ManualMainQueue main;
+    velko::platform::workspace::LinuxWorkspace::Options options{
+        {debian.userApplications().string(), debian.applications().string()},
+        velko::agent::LocalAgentScanner::linuxDesktopIdentifiers()};
+    options.programSearchPath = {bin};
+    velko::platform::workspace::LinuxWorkspace workspace(std::move(options));
+    velko::agent::LocalAgentScanner scanner(main, workspace);
+    // A scan can see a session before the application around it is among the running ones.
+    const bool hosted = scanUntil(scanner, main, [&](const std::vector<LocalAgent>& agents) {
+        return std::all_of(std::begin(cases), std::end(cases), [&](const Case& c) {
+            const auto* session = sessionIn(agents, c.project);
+            return session && session->host;
+        });
+    });
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const LocalAgent* session = sessionIn(scanner.agents.get(), c.project);
+        ASSERT_NE(session, nullptr) << "no session";
+        EXPECT_EQ(session->host, (SessionHost{running[i]->pid, c.host, c.entry.string()}));
+    }
+    EXPECT_TRUE(hosted) << "a session had no host";
 }
 
 TEST(ProcessTableLive, ProcessesExitingDuringScansAreSkipped) {

@@ -8,13 +8,21 @@
 // an entry (its helper processes with the same executable are not listed again). A D-Bus
 // activatable entry also matches its service's program; an interpreter's process (python3,
 // node, an Electron runtime) matches by the script it runs, never by the interpreter alone.
-// Where entries of one folder name the same program, a shown entry claims it before a hidden
-// one (an editor's own entry before its URL handler's), then the entry with the lower id; an
-// entry of a folder of higher priority before both. A program run in a terminal (Terminal=true:
-// nvim, htop) is no application: its process is part of the terminal's session.
+// A program is known by the name its entry writes and by the name its symbolic links lead to
+// (Debian's /usr/bin/gvim through /etc/alternatives/gvim to vim.gtk3); a process running under
+// a name reached only through the links is the entry's only when it was started under a name
+// the entry writes (its argv[0]): vim.gtk3 started as vim in a terminal is not GVim. An entry
+// that starts its program through a launcher (sh -c "...", flatpak run) claims nothing.
+// Which entry claims a program that several name: a shown entry before a hidden one across all
+// folders (a hidden entry claims only what no shown entry does); among shown entries, or among
+// hidden ones, an entry of a folder of higher priority first; within one folder the entry with
+// the fewest arguments after the program (a terminal's own entry before its preferences or
+// server entry), then the lower id. An entry with the id of one in a folder of higher priority
+// is replaced by it wholly. A program run in a terminal (Terminal=true: nvim, htop) is no
+// application: its process is part of the terminal's session.
 // Its identifier is the desktop-entry id without ".desktop", or the identifier the caller's
-// table maps the id to. An application is brought to the front by asking the X11 window manager to activate the
-// windows the process owns (_NET_WM_PID). SimulatedWorkspace is set by tests.
+// table maps the id to. An application is brought to the front by asking the X11 window manager
+// to activate the windows the process owns (_NET_WM_PID). SimulatedWorkspace is set by tests.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -55,22 +63,43 @@ public:
 // False when there is no display or no such window.
 bool activateX11Windows(pid_t pid, const std::string& display = {});
 
+// The folders of $PATH, in order.
+std::vector<std::string> pathFolders();
+
+// How a program named in an entry is found: the folders searched for a name without a folder
+// (as the desktop searches PATH), and who is told of each file looked at on the way (every
+// folder's candidate and every link of the chain that leads to the program), before it is read.
+struct ProgramSearch {
+    std::vector<std::string> folders = pathFolders();
+    std::function<void(const std::string&)> lookingAt = nullptr;
+};
+
 // One parsed desktop entry.
 struct DesktopEntry {
     std::string id;  // "org.gnome.Terminal.desktop"
     std::string path;
     std::optional<std::string> name;
-    std::vector<std::string> executables;  // file names a process of it can have (never an interpreter's)
+    // File names its program has as written (TryExec, Exec, an activatable entry's service), never
+    // an interpreter's: a process running under one of them is the entry's.
+    std::vector<std::string> executables;
+    // File names reached only by following the symbolic links of a written program (vim.gtk3 for
+    // gvim): a process running under one is the entry's only when its argv[0] names one of
+    // `executables`.
+    std::vector<std::string> resolvedExecutables;
     // What an interpreter runs for it: a script's path as written and resolved, or the file
     // name of a script given without a folder.
     std::vector<std::string> scripts;
+    // Exec's arguments after the program, field codes (%F, %U, ...) not counted.
+    int arguments = 0;
     bool noDisplay = false;
     bool dbusActivatable = false;  // started from its D-Bus service file, whose program counts too
 };
 // The [Desktop Entry] group of one file; nullopt for anything that is not an application with
-// windows of its own (a link, an entry deleted with Hidden=true, a program run in a terminal) or
-// names no program (an interpreter without a script names none).
-std::optional<DesktopEntry> parseDesktopEntry(const std::string& id, const std::string& path, const std::string& text);
+// windows of its own (a link, an entry deleted with Hidden=true, a program run in a terminal),
+// an entry whose Exec runs a launcher (a shell's -c text, flatpak, snap, xdg-open: the program it
+// starts is not its own) or names no program (an interpreter without a script names none).
+std::optional<DesktopEntry> parseDesktopEntry(const std::string& id, const std::string& path, const std::string& text,
+                                              const ProgramSearch& search = {});
 // Script interpreters and runtimes (python3.11, node, electron25, ...), whose processes are
 // told apart by the script they run.
 bool isInterpreter(std::string_view name);
@@ -88,6 +117,8 @@ public:
         std::string procRoot = "/proc";
         // Brings a process's windows to the front; absent: activateX11Windows on $DISPLAY.
         std::function<bool(pid_t)> raiseWindows = nullptr;
+        // Folders searched, in order, for a program an entry names without a folder; empty: $PATH.
+        std::vector<std::string> programSearchPath = {};
     };
     explicit LinuxWorkspace(Options options);
     std::vector<RunningApplication> runningApplications() const override;
@@ -109,6 +140,7 @@ private:
     using EntryStamps = std::vector<std::pair<std::string, std::optional<FileStamp>>>;  // as listed
     static std::optional<FileStamp> stampOf(const struct stat* st);
     static std::optional<FileStamp> stampOf(const std::string& path);
+    static std::optional<FileStamp> linkStampOf(const std::string& path);
 
     const std::vector<DesktopEntry>& entries() const;
 
@@ -117,9 +149,12 @@ private:
     mutable std::mutex mutex_;
     mutable bool loaded_ = false;
     mutable std::vector<DesktopEntry> entries_;
-    // As they were when last loaded: every entry file, and every service file looked at.
+    // As they were when last loaded: every entry file, every service file looked at, and every
+    // file looked at while finding programs (the links themselves, not what they point to, so
+    // that an alternative switched to another program is seen).
     mutable EntryStamps entryStamps_;
     mutable Stamps serviceStamps_;
+    mutable Stamps programStamps_;
 };
 
 class SimulatedWorkspace final : public Workspace {

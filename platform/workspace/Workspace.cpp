@@ -125,8 +125,8 @@ ProgramNames programNames(const std::string& program, const ProgramSearch& searc
 // program at all: an entry that runs one identifies nothing. Known by the name written, before
 // any link is followed (sh is dash on Debian).
 bool isLauncher(const std::string& written) {
-    static const std::set<std::string, std::less<>> launchers = {"sh",      "bash", "dash",    "zsh",
-                                                                 "flatpak", "snap", "xdg-open"};
+    static const std::set<std::string, std::less<>> launchers = {"sh",  "bash",    "dash", "zsh",
+                                                                 "env", "flatpak", "snap", "xdg-open"};
     return launchers.contains(written);
 }
 

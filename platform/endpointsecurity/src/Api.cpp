@@ -78,6 +78,9 @@ public:
     es_new_client_result_t newClient(es_client_t** client, es_handler_block_t handler) override {
         return es_new_client(client, std::move(handler));
     }
+    bool canDeliver(es_event_type_t type) const override {
+        return inProcessCanDeliver(type).value_or(type < ES_EVENT_TYPE_LAST);
+    }
 };
 
 }  // namespace

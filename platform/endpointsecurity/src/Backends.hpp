@@ -16,6 +16,8 @@ std::uint64_t nextAuthId();
 // when there is none.
 std::optional<es_new_client_result_t> newClientInProcess(const es_handler_block_t& handler,
                                                          std::shared_ptr<es_client_t>& out);
+// Whether the process's in-process kernel can deliver a type; nullopt when there is none.
+std::optional<bool> inProcessCanDeliver(es_event_type_t type);
 // The process's mach time (mach_absolute_time, mach_timebase_info): the system's monotonic raw
 // clock, or, while the process's kernel has a mach clock of its own, that clock and time base
 // (nullptr: the system's again).

@@ -281,7 +281,12 @@ bool es_client_t::refused(RefusableCall call) const {
 
 es_return_t es_client_t::subscribe(const es_event_type_t* events, std::uint32_t count) {
     EventSet set;
-    if (!validEvents(events, count, set) || refused(RefusableCall::subscribe)) return ES_RETURN_ERROR;
+    if (!validEvents(events, count, set)) return ES_RETURN_ERROR;
+    if (const auto backend = backend_.lock()) {
+        for (std::uint32_t t = 0; t < ES_EVENT_TYPE_LAST; ++t)
+            if (set.test(t) && !backend->delivers(static_cast<es_event_type_t>(t))) return ES_RETURN_ERROR;
+    }
+    if (refused(RefusableCall::subscribe)) return ES_RETURN_ERROR;
     {
         std::lock_guard lock(mu_);
         if (stopping_) return ES_RETURN_ERROR;

@@ -24,6 +24,8 @@ public:
     virtual void clientDeleted(es_client_t&) {}
     // Whether the backend refuses this call now (it counts the refusal).
     virtual bool refuses(RefusableCall) { return false; }
+    // Whether the backend can deliver this type at all (es_subscribe to one it cannot fails).
+    virtual bool delivers(es_event_type_t) const { return true; }
     // The kernel's mach time, against which an answer's lateness is judged.
     virtual std::uint64_t machAbsoluteTime() const { return mach_absolute_time(); }
 };

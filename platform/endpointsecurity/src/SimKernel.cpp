@@ -103,6 +103,12 @@ struct SimKernel::Impl : Backend, std::enable_shared_from_this<SimKernel::Impl> 
         return static_cast<std::uint64_t>(static_cast<unsigned __int128>(nanos) * timebase.denom / timebase.numer);
     }
 
+    EventSet deliverable = EventSet().set();  // behind mu
+    bool delivers(es_event_type_t type) const override {
+        std::lock_guard lock(mu);
+        return type < ES_EVENT_TYPE_LAST && deliverable.test(type);
+    }
+
     bool refuses(RefusableCall call) override {
         std::lock_guard lock(mu);
         int& left = callRefusalsLeft[static_cast<int>(call)];
@@ -197,6 +203,16 @@ std::weak_ptr<SimKernel::Impl> gCurrent;
 
 }  // namespace
 
+std::optional<bool> inProcessCanDeliver(es_event_type_t type) {
+    std::shared_ptr<SimKernel::Impl> kernel;
+    {
+        std::lock_guard lock(gCurrentMu);
+        kernel = gCurrent.lock();
+    }
+    if (!kernel) return std::nullopt;
+    return kernel->delivers(type);
+}
+
 std::optional<es_new_client_result_t> newClientInProcess(const es_handler_block_t& handler,
                                                          std::shared_ptr<es_client_t>& out) {
     std::shared_ptr<SimKernel::Impl> kernel;
@@ -264,6 +280,13 @@ void SimKernel::allowCalls(RefusableCall call) {
     std::lock_guard lock(impl_->mu);
     impl_->callRefusalsLeft[static_cast<int>(call)] = 0;
 }
+
+void SimKernel::setDeliverable(const EventSet& types) {
+    std::lock_guard lock(impl_->mu);
+    impl_->deliverable = types;
+}
+
+bool SimKernel::canDeliver(es_event_type_t type) const { return impl_->delivers(type); }
 
 void SimKernel::refuseNewClients(es_new_client_result_t result, int count) {
     std::lock_guard lock(impl_->mu);

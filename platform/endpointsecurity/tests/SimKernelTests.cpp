@@ -139,6 +139,27 @@ TEST(SimClients, RefusalInjectionUsesTheFrameworkCodes) {
     EXPECT_EQ(es_new_client(&client, nullptr), ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT);
 }
 
+TEST(SimClients, SubscribingToAKindTheKernelCannotDeliverFails) {
+    SimKernel kernel;
+    EXPECT_TRUE(kernel.canDeliver(ES_EVENT_TYPE_AUTH_UNLINK));
+    EXPECT_FALSE(kernel.canDeliver(ES_EVENT_TYPE_LAST));
+    EventSet some;
+    some.set().reset(ES_EVENT_TYPE_AUTH_UNLINK);
+    kernel.setDeliverable(some);
+    EXPECT_FALSE(kernel.canDeliver(ES_EVENT_TYPE_AUTH_UNLINK));
+    EXPECT_FALSE(processEsApi().canDeliver(ES_EVENT_TYPE_AUTH_UNLINK));  // the process's kernel is this one
+    EXPECT_TRUE(processEsApi().canDeliver(ES_EVENT_TYPE_AUTH_OPEN));
+
+    es_client_t* client = nullptr;
+    ASSERT_EQ(es_new_client(&client, [](es_client_t*, const es_message_t*) {}), ES_NEW_CLIENT_RESULT_SUCCESS);
+    const es_event_type_t mixed[] = {ES_EVENT_TYPE_AUTH_OPEN, ES_EVENT_TYPE_AUTH_UNLINK};
+    EXPECT_EQ(es_subscribe(client, mixed, 2), ES_RETURN_ERROR);
+    EXPECT_TRUE(kernel.subscribersOf(ES_EVENT_TYPE_AUTH_OPEN).empty());  // nothing of it was subscribed
+    EXPECT_EQ(es_subscribe(client, mixed, 1), ES_RETURN_SUCCESS);
+    EXPECT_EQ(kernel.subscribersOf(ES_EVENT_TYPE_AUTH_OPEN).size(), 1u);
+    es_delete_client(client);
+}
+
 TEST(SimClients, WithoutAKernelClientsAreRefused) {
     setKernelChannelPath("/nonexistent/velko-es.sock");
     es_client_t* client = nullptr;

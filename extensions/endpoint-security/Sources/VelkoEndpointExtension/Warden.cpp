@@ -74,6 +74,12 @@ std::uint64_t startMicros(const es::es_process_t& p) {
     return sec * 1'000'000u + usec;
 }
 
+std::string joinedEventNames(std::uint32_t mask) {
+    std::string words;
+    for (const std::string& w : kernelEventNames(mask)) words += (words.empty() ? "" : ",") + w;
+    return words;
+}
+
 }  // namespace
 
 void wardenSelfAuditToken(es::audit_token_t* token) {
@@ -175,10 +181,24 @@ void Warden::armOnESThread(const KernelRuleSetRef& set) {
 
     // 2. A new client whose messages come here while this guard exists; 3-7 its enable step;
     // 8. published, then subscribed.
+    // The kernel may hold only some of the policy's kinds (a real kernel has no unlink or rename
+    // authorisations, for one): the guard subscribes to those it wants and can have, and says
+    // once which it cannot hold.
+    const std::uint32_t held = heldMask(set->eventMask);
+    if (const std::uint32_t unheld = set->eventMask & ~held & ~unheldReported_; unheld != 0) {
+        unheldReported_ |= unheld;
+        log_.error("Warden cannot hold these authorisations on this system: " + joinedEventNames(unheld));
+    }
+    if (held == 0) {
+        log_.error("Warden holds none of the policy's events on this system \u2014 not arming");
+        engine_.setExternalReason(KernelArmReason::subscribeFailed);
+        return;
+    }
+
     std::weak_ptr<Warden> weak = weak_from_this();
     int applied = 0;
     KernelArmReason failure = KernelArmReason::esUnavailable;
-    const std::vector<es::es_event_type_t> types = esEventTypes(set->eventMask);
+    const std::vector<es::es_event_type_t> types = esEventTypes(held);
     const StartResult started = start(
         [weak](es::es_client_t* c, const es::es_message_t& message) {
             const auto self = weak.lock();
@@ -202,19 +222,27 @@ void Warden::armOnESThread(const KernelRuleSetRef& set) {
     }
 
     // 9. Armed.
-    subscribedMask_ = set->eventMask;
+    subscribedMask_ = held;
     engine_.setExternalReason(std::nullopt);
-    std::string words;
-    for (const std::string& w : kernelEventNames(set->eventMask)) words += (words.empty() ? "" : ",") + w;
     log_.info("Warden ARMED: serial=" + std::to_string(set->serial) + " generation=" + std::to_string(set->generation) +
               " rules=" + std::to_string(set->ruleIDs.size()) + " selectors=" + std::to_string(applied) + "/" +
-              std::to_string(set->selectors.size()) + " events=" + words);
+              std::to_string(set->selectors.size()) + " events=" + joinedEventNames(held));
+}
+
+std::uint32_t Warden::heldMask(std::uint32_t mask) const {
+    std::uint32_t held = 0;
+    for (std::uint8_t raw = 0; raw < kKernelEventCount; ++raw) {
+        const auto event = static_cast<KernelEvent>(raw);
+        if ((mask & kernelEventBit(event)) && api().canDeliver(esTypeOf(event))) held |= kernelEventBit(event);
+    }
+    return held;
 }
 
 bool Warden::enableOnESThread(es::es_client_t* client, const CompiledKernelRuleSet& set, int& applied,
                               KernelArmReason& failure) {
     // 3. Our own process is never judged (the result is not checked).
-    const std::vector<es::es_event_type_t> types = esEventTypes(set.eventMask);
+    const std::uint32_t held = heldMask(set.eventMask);
+    const std::vector<es::es_event_type_t> types = esEventTypes(held);
     es::audit_token_t own;
     wardenSelfAuditToken(&own);
     es::es_mute_process_events(client, &own, types.data(), types.size());
@@ -234,7 +262,8 @@ bool Warden::enableOnESThread(es::es_client_t* client, const CompiledKernelRuleS
 
     // 6-7. The selectors.
     for (const KernelSelector& selector : set.selectors) {
-        const std::vector<es::es_event_type_t> selected = esEventTypes(selector.events != 0 ? selector.events : set.eventMask);
+        const std::vector<es::es_event_type_t> selected =
+            esEventTypes((selector.events != 0 ? selector.events : set.eventMask) & held);
         if (selected.empty()) continue;
         const es::es_mute_path_type_t type = selector.kind == KernelSelector::Kind::prefix
                                                  ? es::ES_MUTE_PATH_TYPE_TARGET_PREFIX

@@ -56,6 +56,7 @@ public:
     // Returns once the work submitted to the guard's thread so far has run.
     void drain();
     bool hasClient() { return EndpointClient::hasClient(); }
+    // The kinds the current client holds: the policy's, less those the kernel cannot deliver.
     std::uint32_t subscribedMask();
 
     // The client's handler for one message, and the client it answers through. Public so that
@@ -71,6 +72,8 @@ private:
     bool enableOnESThread(platform::es::es_client_t* client, const CompiledKernelRuleSet& set, int& applied,
                           KernelArmReason& failure);
 
+    // The kinds of a mask that the kernel can deliver.
+    std::uint32_t heldMask(std::uint32_t mask) const;
     void armOnESThread(const KernelRuleSetRef& set);
     void teardownOnESThread(std::optional<KernelArmReason> reason, bool silent);
     void onESThread(std::function<void(Warden&)> work);
@@ -82,6 +85,7 @@ private:
     std::unique_ptr<KernelKillSwitch> killSwitch_;
     SerialThread esThread_{"com.velko.security.extension.warden.es", QualityOfService::userInitiated};
     std::atomic<std::uint32_t> subscribedMask_{0};  // written on esThread_ only
+    std::uint32_t unheldReported_ = 0;              // kinds already logged as not held; esThread_ only
     platform::es::mach_timebase_info_data_t timebase_{};
     std::int32_t ownPID_ = 0;
 };

@@ -234,6 +234,50 @@ TEST(Warden, ArmingFailuresAreReportedAndTheNextPolicyTriesAgain) {
     EXPECT_EQ(s.kernel.liveClients().size(), 2u);  // each re-arm deleted the client before
 }
 
+// A kernel that holds only open and exec authorisations, as Linux's permission events do.
+EventSet openAndExecOnly() {
+    EventSet types;
+    types.set();
+    for (es_event_type_t t : {ES_EVENT_TYPE_AUTH_TRUNCATE, ES_EVENT_TYPE_AUTH_UNLINK, ES_EVENT_TYPE_AUTH_RENAME,
+                              ES_EVENT_TYPE_AUTH_LINK, ES_EVENT_TYPE_AUTH_CLONE, ES_EVENT_TYPE_AUTH_COPYFILE})
+        types.reset(t);
+    return types;
+}
+
+TEST(Warden, ArmsOnTheKindsTheKernelCanHoldAndSaysOnceWhichItCannot) {
+    GuardScenario s;
+    platform::log::CaptureSink logs;
+    s.kernel.setDeliverable(openAndExecOnly());
+    trackAgent(s);
+    ASSERT_TRUE(s.installFrame(testsupport::envelopeSignedHere(policy(1).dump(), "guard-scenario-key")).ok());
+
+    ASSERT_TRUE(s.warden->hasClient());
+    EXPECT_EQ(s.warden->subscribedMask(), kernelEventBit(KernelEvent::open));
+    const auto client = s.kernel.subscribersOf(ES_EVENT_TYPE_AUTH_OPEN).at(0);
+    EXPECT_FALSE(client.subscriptions.test(ES_EVENT_TYPE_AUTH_RENAME));
+    // The selector of rename and link only holds nothing here.
+    ASSERT_EQ(client.mutedPaths.size(), 1u);
+    EXPECT_EQ(client.mutedPaths[0].path, "/home/agent/.ssh/");
+    EXPECT_TRUE(logs.contains("Warden ARMED: serial=1 generation=1 rules=2 selectors=1/2 events=open"));
+    EXPECT_TRUE(logs.contains("Warden cannot hold these authorisations on this system: rename,link"));
+    const Delivery denied = s.kernel.deliver(msg::authOpen(agent(), "/home/agent/.ssh/id_rsa", O_RDONLY));
+    EXPECT_EQ(reportOf(denied, s.fileClientId()).flags, 0u);
+
+    // The next policy of the same kinds logs nothing more; a policy of none of them cannot arm.
+    ASSERT_TRUE(s.installFrame(testsupport::envelopeSignedHere(policy(2).dump(), "guard-scenario-key")).ok());
+    const auto lines = logs.messages("warden");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& m) { return m.starts_with("Warden cannot hold"); }),
+              1);
+    Json renamesOnly = policy(3);
+    renamesOnly["selectors"] = Json::array({{{"t", "target_prefix"}, {"p", "/srv/deep/"}, {"ev", {"rename"}}}});
+    renamesOnly["rules"] = Json::array({{{"id", "deep"}, {"act", "deny"}, {"ev", {"rename"}}, {"prefixes", {"/srv/deep/"}}}});
+    ASSERT_TRUE(s.installFrame(testsupport::envelopeSignedHere(renamesOnly.dump(), "guard-scenario-key")).ok());
+    EXPECT_FALSE(s.warden->hasClient());
+    EXPECT_EQ(s.engine.status().reason, KernelArmReason::subscribeFailed);
+    EXPECT_TRUE(s.kernel.subscribersOf(ES_EVENT_TYPE_AUTH_OPEN).empty());
+}
+
 TEST(Warden, UnknownAuthorisationsAreAllowedAndOwnPidsExempt) {
     GuardScenario s;
     trackAgent(s);

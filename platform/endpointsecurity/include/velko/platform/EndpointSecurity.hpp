@@ -35,7 +35,8 @@ es_new_client_result_t es_new_client(es_client_t** client, es_handler_block_t ha
 // Stops delivery (waits for a running handler unless called from it) and frees the client.
 es_return_t es_delete_client(es_client_t* client);
 
-// Adds event types to the subscription. Unknown numbers or an empty list are errors.
+// Adds event types to the subscription. Unknown numbers, a type the client's kernel cannot
+// deliver (EsApi::canDeliver) or an empty list are errors.
 es_return_t es_subscribe(es_client_t* client, const es_event_type_t* events, std::uint32_t count);
 es_return_t es_unsubscribe_all(es_client_t* client);
 
@@ -113,6 +114,10 @@ public:
     virtual ~EsApi() = default;
     // es_new_client against this kernel.
     virtual es_new_client_result_t newClient(es_client_t** client, es_handler_block_t handler) = 0;
+    // Whether this kernel can deliver messages of a type at all. es_subscribe to a type it cannot
+    // deliver fails (nothing is subscribed), rather than succeeding with nothing ever delivered:
+    // a client asks first and subscribes to what it can have. The simulations deliver every type.
+    virtual bool canDeliver(es_event_type_t type) const { return type < ES_EVENT_TYPE_LAST; }
     // Mach absolute time as this kernel keeps it (its messages' times and deadlines are in it), and
     // its time base: the process's own (mach_absolute_time, mach_timebase_info) unless the kernel
     // keeps a clock of its own.

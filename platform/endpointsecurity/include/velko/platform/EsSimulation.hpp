@@ -283,6 +283,10 @@ public:
     // nothing (count < 0: until allowCalls()).
     void refuseCalls(RefusableCall call, int count = -1);
     void allowCalls(RefusableCall call);
+    // The types this kernel can deliver (every type unless set), as a kernel without some
+    // authorisations has them: es_subscribe to any other fails, and canDeliver says so.
+    void setDeliverable(const EventSet& types);
+    bool canDeliver(es_event_type_t type) const override;
 
     // Offers the message to every live client and waits until each that got it has handled it.
     Delivery deliver(const MessageSpec& spec);

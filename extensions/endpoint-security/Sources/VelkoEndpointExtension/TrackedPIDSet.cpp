@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "velko/platform/Proc.hpp"
+
 namespace velko::endpoint {
 namespace {
 
@@ -64,7 +66,32 @@ bool TrackedPIDSet::versionAgrees(const TrackedEntry& entry, std::uint32_t pidVe
     return entry.pidVersion == kUnknownPidVersion || isWildcard(pidVersion) || entry.pidVersion == pidVersion;
 }
 
-TrackedPIDSet::TrackedPIDSet(std::size_t capacity) : lock_(State(capacity)) {}
+std::optional<AncestorFact> readAncestorFromProc(std::int32_t pid) {
+    if (pid < 1) return std::nullopt;
+    const auto info = platform::proc::stat(pid);
+    if (!info) return std::nullopt;
+    return AncestorFact{platform::proc::pidVersionFromStartTicks(info->startTicks), info->ppid};
+}
+
+TrackedPIDSet::TrackedPIDSet(std::size_t capacity, AncestryReader ancestry)
+    : lock_(State(capacity)), ancestry_(std::move(ancestry)) {}
+
+TrackedPIDSet::Ancestry TrackedPIDSet::walkAbove(std::int32_t parent) {
+    Ancestry out;
+    if (!ancestry_ || parent <= 1) return out;
+    const bool anything = lock_.withLock([](State& s) { return s.table.count() > 0 || !s.legacy.empty(); });
+    if (!anything) return out;
+    const std::optional<AncestorFact> own = ancestry_(parent);
+    std::int32_t next = own ? own->ppid : 0;
+    while (out.count < kMaxAncestryWalk && next > 1) {
+        const std::optional<AncestorFact> fact = ancestry_(next);
+        if (!fact) break;
+        out.chain[out.count++] = Ancestor{next, fact->pidVersion};
+        if (fact->ppid == next) break;
+        next = fact->ppid;
+    }
+    return out;
+}
 
 void TrackedPIDSet::insert(std::int32_t pid) {
     lock_.withLock([&](State& s) {
@@ -143,23 +170,46 @@ std::optional<TrackedHit> TrackedPIDSet::lookup(std::int32_t pid, std::uint32_t 
 
 TrackedPIDSet::LegacyOrHit TrackedPIDSet::legacyOrLookup(std::int32_t pid, std::uint32_t pidVersion, std::uint64_t startUs,
                                                          std::int32_t ppid, std::uint32_t ppidVersion) {
-    return lock_.withLock([&](State& s) {
-        LegacyOrHit out;
+    bool unknownParent = false;
+    LegacyOrHit out = lock_.withLock([&](State& s) {
+        LegacyOrHit found;
         if (s.legacy.contains(pid) || s.legacy.contains(ppid)) {
-            out.legacy = true;
-            return out;
+            found.legacy = true;
+            return found;
         }
-        out.hit = s.find(pid, pidVersion, startUs);
-        if (!out.hit) out.hit = s.find(ppid, ppidVersion, 0);
+        found.hit = s.find(pid, pidVersion, startUs);
+        if (!found.hit) found.hit = s.find(ppid, ppidVersion, 0);
+        unknownParent = !found.hit && !s.table.contains(pid) && !s.table.contains(ppid);
+        return found;
+    });
+    if (!unknownParent) return out;
+
+    // As in resolve: the first ancestor the table or the legacy set knows decides. Nothing is
+    // adopted here (legacy membership is the process tracker's).
+    const Ancestry above = walkAbove(ppid);
+    if (above.count == 0) return out;
+    return lock_.withLock([&](State& s) {
+        for (std::size_t i = 0; i < above.count; ++i) {
+            if (s.legacy.contains(above.chain[i].pid)) {
+                out.legacy = true;
+                return out;
+            }
+            if ((out.hit = s.find(above.chain[i].pid, above.chain[i].pidVersion, 0))) return out;
+            if (s.table.contains(above.chain[i].pid)) return out;  // known, not matching: stop here
+        }
         return out;
     });
 }
 
 std::optional<TrackedHit> TrackedPIDSet::resolve(const ExecProcess& p, bool adopt) {
-    return lock_.withLock([&](State& s) -> std::optional<TrackedHit> {
+    enum class Found { hit, none, unknownParent };
+    std::optional<TrackedHit> result;
+    const Found found = lock_.withLock([&](State& s) {
         if (const TrackedEntry* own = s.table.get(p.pid);
-            own && versionMatches(*own, p.pidVersion, p.startUs) && s.isLive(*own))
-            return s.hit(*own);
+            own && versionMatches(*own, p.pidVersion, p.startUs) && s.isLive(*own)) {
+            result = s.hit(*own);
+            return Found::hit;
+        }
 
         std::optional<TrackedEntry> ancestor;
         if (const TrackedEntry* parent = s.table.get(p.parentPID);
@@ -167,20 +217,44 @@ std::optional<TrackedHit> TrackedPIDSet::resolve(const ExecProcess& p, bool adop
             ancestor = *parent;
         else if (const TrackedEntry* original = s.table.get(p.originalPPID); original && s.isLive(*original))
             ancestor = *original;
-        if (!ancestor) return std::nullopt;
+        if (!ancestor) return s.table.contains(p.parentPID) ? Found::none : Found::unknownParent;
 
-        if (adopt && p.pid >= 1) {
-            const TrackedEntry entry{.pidVersion = knownOrUnknown(p.pidVersion),
-                                     .startUs = p.startUs,
-                                     .rootIndex = ancestor->rootIndex,
-                                     .rootGen = ancestor->rootGen};
-            if (s.table.set(p.pid, entry))
-                s.adopted += 1;
-            else
-                s.noteOverflow(ancestor->rootIndex);
-        }
-        return s.hit(*ancestor);
+        if (adopt) adoptLocked(s, p.pid, knownOrUnknown(p.pidVersion), p.startUs, *ancestor);
+        result = s.hit(*ancestor);
+        return Found::hit;
     });
+    if (found != Found::unknownParent) return result;
+
+    // The parent's fork may not have reached the table yet: its real ancestry decides. The
+    // process and the parent chain below the tracked ancestor are adopted into its tree.
+    const Ancestry above = walkAbove(p.parentPID);
+    if (above.count == 0) return std::nullopt;
+    return lock_.withLock([&](State& s) -> std::optional<TrackedHit> {
+        for (std::size_t i = 0; i < above.count; ++i) {
+            const TrackedEntry* e = s.table.get(above.chain[i].pid);
+            if (!e || !versionAgrees(*e, above.chain[i].pidVersion) || !s.isLive(*e)) continue;
+            const TrackedEntry ancestor = *e;
+            if (adopt) {
+                for (std::size_t j = 0; j < i; ++j)
+                    adoptLocked(s, above.chain[j].pid, knownOrUnknown(above.chain[j].pidVersion), 0, ancestor);
+                adoptLocked(s, p.parentPID, knownOrUnknown(p.parentPIDVersion), 0, ancestor);
+                adoptLocked(s, p.pid, knownOrUnknown(p.pidVersion), p.startUs, ancestor);
+            }
+            return s.hit(ancestor);
+        }
+        return std::nullopt;
+    });
+}
+
+void TrackedPIDSet::adoptLocked(State& s, std::int32_t pid, std::uint32_t pidVersion, std::uint64_t startUs,
+                                const TrackedEntry& ancestor) {
+    if (pid < 1) return;
+    const TrackedEntry entry{
+        .pidVersion = pidVersion, .startUs = startUs, .rootIndex = ancestor.rootIndex, .rootGen = ancestor.rootGen};
+    if (s.table.set(pid, entry))
+        s.adopted += 1;
+    else
+        s.noteOverflow(ancestor.rootIndex);
 }
 
 std::optional<TrackControlError> TrackedPIDSet::tierUpdate(std::uint64_t seq, std::int32_t pid, std::uint8_t tier) {

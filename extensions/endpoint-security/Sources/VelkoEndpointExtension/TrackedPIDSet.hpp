@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <new>
@@ -81,6 +82,16 @@ struct ExecProcess {
     std::int32_t originalPPID = 0;
     std::uint64_t startUs = 0;
 };
+
+// The kernel's own word on a process: its pid version and its parent now. Asked for a process
+// whose authorisation arrives before its fork reached the table through the event stream.
+struct AncestorFact {
+    std::uint32_t pidVersion = 0;  // 0 when unknown
+    std::int32_t ppid = 0;
+};
+using AncestryReader = std::function<std::optional<AncestorFact>(std::int32_t pid)>;
+// The live process table's answer (/proc/PID/stat).
+std::optional<AncestorFact> readAncestorFromProc(std::int32_t pid);
 
 namespace detail {
 struct FreeDeleter {
@@ -160,7 +171,13 @@ public:
         void noteOverflow(std::uint16_t rootIndex) noexcept;
     };
 
-    explicit TrackedPIDSet(std::size_t capacity);
+    // Ancestors walked above an unknown process's parent; deeper trees are judged by the table alone.
+    static constexpr std::size_t kMaxAncestryWalk = 32;
+
+    // With an ancestry reader, a process the table does not know, whose parent it does not know
+    // either, is judged by its real ancestry: the parent chain is walked (outside the lock) until
+    // a tracked ancestor, pid 1 or kMaxAncestryWalk steps. Without one, by the table alone.
+    explicit TrackedPIDSet(std::size_t capacity, AncestryReader ancestry = {});
     TrackedPIDSet(const TrackedPIDSet&) = delete;
     TrackedPIDSet& operator=(const TrackedPIDSet&) = delete;
 
@@ -210,7 +227,23 @@ public:
     static bool versionAgrees(const TrackedEntry& entry, std::uint32_t pidVersion) noexcept;
 
 private:
+    struct Ancestor {
+        std::int32_t pid = 0;
+        std::uint32_t pidVersion = 0;
+    };
+    struct Ancestry {
+        std::array<Ancestor, kMaxAncestryWalk> chain{};
+        std::size_t count = 0;
+    };
+    // The ancestors above `parent` (parent excluded) as the kernel tells them, nearest first;
+    // nothing to walk without a reader or while nothing is tracked.
+    Ancestry walkAbove(std::int32_t parent);
+    // Enters pid into the ancestor's tree, counted as adopted (or as overflow when full).
+    static void adoptLocked(State& s, std::int32_t pid, std::uint32_t pidVersion, std::uint64_t startUs,
+                            const TrackedEntry& ancestor);
+
     KernelStateLock<State> lock_;
+    const AncestryReader ancestry_;
 };
 
 // ---- PidTable ----

@@ -118,7 +118,7 @@ Components& assemble(std::shared_ptr<SocketClient> socketClient, platform::es::E
     c.consoleUser = std::make_unique<ConsoleUserProvider>();
     const std::size_t capacity =
         std::max<std::size_t>(platform::proc::maxProcessCount(), TrackedPIDSet::kMinimumCapacity);
-    c.trackedPIDs = std::make_shared<TrackedPIDSet>(capacity);
+    c.trackedPIDs = std::make_shared<TrackedPIDSet>(capacity, readAncestorFromProc);
     c.processTracker->setMirror(c.trackedPIDs);
     c.engine = std::make_unique<KernelPolicyEngine>(*c.trackedPIDs, std::vector<std::int32_t>{::getpid()});
 

@@ -3,7 +3,10 @@
 // generations and a full table.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <map>
 #include <optional>
 #include <random>
 #include <unordered_map>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "TrackedPIDSet.hpp"
+#include "velko/platform/Proc.hpp"
 
 using namespace velko::endpoint;
 
@@ -329,6 +333,78 @@ TEST(TrackedPIDSet, ResolveAdoptsThroughTheParentOrTheOriginalParent) {
     const ExecProcess stranger{.pid = 150, .pidVersion = 1, .parentPID = 77, .parentPIDVersion = 0, .originalPPID = 78, .startUs = 0};
     EXPECT_FALSE(set.resolve(stranger, true));
     EXPECT_EQ(set.adoptedCount(), 2u);
+}
+
+// The kernel's process table as a fake: pid -> (version, parent).
+struct FakeProcessTable {
+    std::map<std::int32_t, AncestorFact> procs;
+    int reads = 0;
+    AncestryReader reader() {
+        return [this](std::int32_t pid) -> std::optional<AncestorFact> {
+            ++reads;
+            const auto it = procs.find(pid);
+            if (it == procs.end()) return std::nullopt;
+            return it->second;
+        };
+    }
+};
+
+TEST(TrackedPIDSet, AProcessWhoseForksHaveNotArrivedIsJudgedByItsRealAncestry) {
+    FakeProcessTable kernel;
+    // 100 (the agent) -> 200 -> 300 -> 400; the table has heard only of 100.
+    kernel.procs = {{100, {5, 1}}, {200, {6, 100}}, {300, {7, 200}}, {400, {8, 300}}, {900, {2, 1}}, {950, {3, 900}}};
+    TrackedPIDSet set(8192, kernel.reader());
+    EXPECT_FALSE(set.resolve(ExecProcess{.pid = 950, .pidVersion = 3, .parentPID = 900}, true));
+    EXPECT_EQ(kernel.reads, 0);  // nothing tracked: nothing walked
+
+    const auto slot = installRoot(set, 1, 100, TrackTier::labelled, 5, 1000);
+    const ExecProcess grandchild{.pid = 400, .pidVersion = 8, .parentPID = 300, .parentPIDVersion = 7, .originalPPID = 300};
+    const auto hit = set.resolve(grandchild, true);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->rootIndex, slot);
+    EXPECT_EQ(hit->tier, TrackTier::labelled);
+    // The process and the chain below the agent joined its tree: the next decision reads nothing.
+    for (std::int32_t pid : {200, 300, 400}) EXPECT_EQ(rawEntry(set, pid)->rootIndex, slot) << pid;
+    EXPECT_EQ(set.adoptedCount(), 3u);
+    const int readsBefore = kernel.reads;
+    EXPECT_TRUE(set.resolve(grandchild, true));
+    EXPECT_EQ(kernel.reads, readsBefore);
+
+    // A process outside the tree walks up to pid 1 and stays untracked; so does one whose
+    // ancestor's pid was reused (the kernel's version disagrees with the table's).
+    EXPECT_FALSE(set.resolve(ExecProcess{.pid = 950, .pidVersion = 3, .parentPID = 900}, true));
+    kernel.procs = {{100, {99, 1}}, {210, {6, 100}}, {310, {7, 210}}};
+    EXPECT_FALSE(set.resolve(ExecProcess{.pid = 410, .parentPID = 310}, true));
+    EXPECT_FALSE(rawEntry(set, 410));
+}
+
+TEST(TrackedPIDSet, TheAncestryWalkIsBoundedAndServesTheLegacySetToo) {
+    FakeProcessTable kernel;
+    TrackedPIDSet set(8192, kernel.reader());
+    set.insert(100);  // mirrored from the process tracker
+    kernel.procs = {{100, {5, 1}}, {200, {6, 100}}, {300, {7, 200}}};
+    const auto found = set.legacyOrLookup(400, 8, 0, 300, 7);
+    EXPECT_TRUE(found.legacy);
+    EXPECT_FALSE(rawEntry(set, 300));  // legacy membership is the tracker's to give
+
+    // A chain deeper than the walk's bound is judged by the table alone, after a bounded number of reads.
+    kernel.procs.clear();
+    kernel.procs[100] = {5, 1};
+    const std::int32_t depth = static_cast<std::int32_t>(TrackedPIDSet::kMaxAncestryWalk) + 5;
+    for (std::int32_t i = 1; i <= depth; ++i) kernel.procs[1000 + i] = {1, i == 1 ? 100 : 1000 + i - 1};
+    kernel.reads = 0;
+    EXPECT_FALSE(set.legacyOrLookup(5000, 1, 0, 1000 + depth, 1).legacy);
+    EXPECT_LE(kernel.reads, static_cast<int>(TrackedPIDSet::kMaxAncestryWalk) + 1);
+    EXPECT_TRUE(set.legacyOrLookup(5001, 1, 0, 1010, 1).legacy);  // within the bound
+}
+
+TEST(TrackedPIDSet, ReadsTheRealProcessTableForItsAncestry) {
+    // This test process and its own parent, as /proc shows them.
+    const auto self = readAncestorFromProc(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->ppid, ::getppid());
+    EXPECT_EQ(self->pidVersion, velko::platform::proc::pidVersion(::getpid()).value_or(0));
+    EXPECT_FALSE(readAncestorFromProc(0));
 }
 
 TEST(TrackedPIDSet, ResolveOverwritesAStaleOwnEntry) {

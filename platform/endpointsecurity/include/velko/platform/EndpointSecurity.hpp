@@ -87,6 +87,13 @@ es_respond_result_t es_respond_auth_result(es_client_t* client, const es_message
 es_respond_result_t es_respond_flags_result(es_client_t* client, const es_message_t* message,
                                             std::uint32_t authorized_flags, bool cache);
 
+// The deadline of every authorisation that the real kernel's backend delivers: this long after
+// the backend read the kernel's event (the kernel itself would wait for ever). When no answer
+// came by then, the backend allows the operation itself, whatever the client's threads do, and a
+// later answer is late (ES_RESPOND_RESULT_NOT_FOUND). Well above the guards' own budgets (a
+// decision of more than 1 ms is slow; under 200 ms left they only allow).
+inline constexpr std::uint64_t kAuthorisationDeadlineNanos = 5'000'000'000ull;
+
 // Mach absolute time: raw monotonic nanoseconds scaled by the time base (ticks = ns * denom / numer).
 std::uint64_t mach_absolute_time();
 // Always succeeds (returns 0).

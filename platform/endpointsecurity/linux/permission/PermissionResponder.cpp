@@ -1,0 +1,684 @@
+#include "PermissionResponder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace velko::platform::es::permission {
+namespace {
+
+std::uint64_t nowNanos() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// A small file of /proc, read whole (at most 4 KiB).
+std::optional<std::string> readProcFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+    char buf[4096];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> idOfPath(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// A path as the process `pid` would resolve it: absolute ones in its root, relative ones in its
+// working directory or, for execveat, in its directory descriptor. Resolving does not open.
+std::string inCallersView(pid_t pid, const std::string& path, int dirfd = AT_FDCWD) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (!path.empty() && path[0] == '/') return proc + "/root" + path;
+    const std::string base = dirfd != AT_FDCWD ? proc + "/fd/" + std::to_string(dirfd) : proc + "/cwd";
+    return path.empty() ? base : base + "/" + path;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The group: its descriptor, the exec's own opens to come, and the execs under way.
+
+class Group {
+public:
+    Group(int fd, int deadFd, bool opens) : fd_(fd), deadFd_(deadFd), opens_(opens) {}
+    ~Group() {
+        ::close(fd_);
+        ::close(deadFd_);
+    }
+
+    bool respond(int eventFd, bool allow) {
+        if (retired_.load(std::memory_order_acquire)) return false;  // the kernel let go already
+        fanotify_response r{};
+        r.fd = eventFd;
+        r.response = allow ? FAN_ALLOW : FAN_DENY;
+        const bool ok = ::write(fd_, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+        if (!ok) answerFailures.fetch_add(1, std::memory_order_relaxed);
+        return ok;
+    }
+    bool ignoreOpens(int eventFd) {
+        const bool ok = ::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY |
+                                                 FAN_MARK_EVICTABLE,
+                                        FAN_OPEN_PERM, eventFd, nullptr) == 0;
+        if (ok) ignoreMarks.fetch_add(1, std::memory_order_relaxed);
+        return ok;
+    }
+    void flushIgnoreMarks() { ::fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr); }
+    // The kernel lets go of everything the group holds when its last descriptor closes. The
+    // number stays taken (by a pipe's read end, which refuses every write), so that an answer
+    // given afterwards by a slow holder can never reach another file of this process.
+    void retire() {
+        retired_.store(true, std::memory_order_release);
+        ::dup2(deadFd_, fd_);
+    }
+    int fd() const { return fd_; }
+    bool opens() const { return opens_; }
+
+    // The open that follows an allowed exec-open of the same file by the same process.
+    void expectOwnOpen(pid_t pid, FileId file, std::uint64_t until) {
+        if (!opens_) return;
+        std::lock_guard lock(tokenMu_);
+        if (tokens_.size() >= 4096) tokens_.pop_front();
+        tokens_.push_back(Token{pid, file, until});
+    }
+    bool takeOwnOpen(pid_t pid, FileId file, std::uint64_t now) {
+        std::lock_guard lock(tokenMu_);
+        while (!tokens_.empty() && tokens_.front().until < now) tokens_.pop_front();
+        const auto it = std::find_if(tokens_.begin(), tokens_.end(),
+                                     [&](const Token& t) { return t.pid == pid && t.file == file; });
+        if (it == tokens_.end()) return false;
+        tokens_.erase(it);
+        return true;
+    }
+
+    // An exec under way, by its calling thread: the call it is in, the named file's event, and the
+    // files the kernel will open for it next (interpreter, program loader).
+    struct ExecUnderWay {
+        std::string call;
+        std::weak_ptr<HeldEvent> named;
+        bool namedAllowed = false;  // the named file's event, once answered (kept after it goes)
+        std::vector<FileId> expected;
+    };
+    void beginExec(pid_t tid, ExecUnderWay exec) {
+        if (const auto named = exec.named.lock()) exec.namedAllowed = named->answered() && named->allowed();
+        std::lock_guard lock(execMu_);
+        if (execs_.size() >= 4096) execs_.clear();
+        execs_[tid] = std::move(exec);
+    }
+    // Whether `file` is the next file of the exec this thread is in: the exec's own.
+    bool isOwnExecOpen(pid_t tid, const std::string& call, FileId file) {
+        std::lock_guard lock(execMu_);
+        const auto it = execs_.find(tid);
+        if (it == execs_.end() || it->second.call != call) return false;
+        ExecUnderWay& e = it->second;
+        if (const auto named = e.named.lock()) e.namedAllowed = named->answered() && named->allowed();
+        return e.namedAllowed && std::find(e.expected.begin(), e.expected.end(), file) != e.expected.end();
+    }
+    void expectInExec(pid_t tid, FileId file) {
+        std::lock_guard lock(execMu_);
+        if (const auto it = execs_.find(tid); it != execs_.end()) it->second.expected.push_back(file);
+    }
+    void namedAnswered(pid_t tid, const HeldEvent* event, bool allowed) {
+        std::lock_guard lock(execMu_);
+        if (const auto it = execs_.find(tid); it != execs_.end()) {
+            const auto named = it->second.named.lock();
+            if (named.get() == event) it->second.namedAllowed = allowed;
+        }
+    }
+
+    std::atomic<std::uint64_t> events{0}, ownProcess{0}, execOwnOpens{0}, delivered{0}, denied{0},
+        deadlineAllowed{0}, answerFailures{0}, ignoreMarks{0};
+
+private:
+    struct Token {
+        pid_t pid;
+        FileId file;
+        std::uint64_t until;
+    };
+    const int fd_;
+    const int deadFd_;
+    const bool opens_;
+    std::atomic<bool> retired_{false};
+    std::mutex tokenMu_;
+    std::deque<Token> tokens_;
+    std::mutex execMu_;
+    std::unordered_map<pid_t, ExecUnderWay> execs_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One held event
+
+HeldEvent::HeldEvent(std::shared_ptr<Group> group, Kind kind, int fd, pid_t pid, std::uint64_t readNanos,
+                     std::uint64_t deadlineNanos)
+    : group_(std::move(group)), kind_(kind), fd_(fd), pid_(pid), readNanos_(readNanos), deadlineNanos_(deadlineNanos) {}
+
+HeldEvent::~HeldEvent() {
+    // Let go of unanswered: the kernel is never left waiting on an event nobody holds.
+    if (!claimed_.load(std::memory_order_acquire)) give(true, false, false);
+    ::close(fd_);
+}
+
+bool HeldEvent::answer(bool allow, bool ignoreOpens) { return give(allow, ignoreOpens, false); }
+
+bool HeldEvent::allowAtDeadline() { return give(true, false, true); }
+
+bool HeldEvent::give(bool allow, bool ignoreOpens, bool byWatchdog) {
+    if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
+    const bool late = byWatchdog || nowNanos() >= deadlineNanos_;
+    if (late) {
+        allow = true;
+        ignoreOpens = false;
+        group_->deadlineAllowed.fetch_add(1, std::memory_order_relaxed);
+    }
+    allowed_.store(allow, std::memory_order_release);
+    if (allow && kind_ == Kind::exec) {
+        // Before the answer: the kernel opens the file again as soon as it has it.
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0) group_->expectOwnOpen(pid_, FileId{st.st_dev, st.st_ino}, deadlineNanos_);
+    }
+    if (const pid_t tid = execTid_.load(std::memory_order_acquire); tid != 0) group_->namedAnswered(tid, this, allow);
+    if (allow && ignoreOpens && kind_ == Kind::open) group_->ignoreOpens(fd_);
+    if (!allow) group_->denied.fetch_add(1, std::memory_order_relaxed);
+    group_->respond(fd_, allow);
+    return !late;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading an exec's request
+
+namespace execread {
+
+std::optional<SyscallLine> parseSyscallLine(const std::string& text) {
+    SyscallLine out;
+    const char* p = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    out.number = std::strtol(p, &end, 10);
+    if (end == p || errno != 0) return std::nullopt;
+    p = end;
+    for (std::uint64_t& arg : out.args) {
+        while (*p == ' ') ++p;
+        if (p[0] != '0' || p[1] != 'x') return std::nullopt;
+        arg = std::strtoull(p, &end, 16);
+        if (end == p) return std::nullopt;
+        p = end;
+    }
+    out.text = text;
+    while (!out.text.empty() && (out.text.back() == '\n' || out.text.back() == ' ')) out.text.pop_back();
+    return out;
+}
+
+bool isExecCall(long number) { return number == SYS_execve || number == SYS_execveat; }
+
+std::optional<std::pair<pid_t, SyscallLine>> findExecCaller(pid_t pid) {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/";
+    auto inExec = [&](pid_t tid) -> std::optional<SyscallLine> {
+        const auto text = readProcFile(task + std::to_string(tid) + "/syscall");
+        if (!text) return std::nullopt;
+        auto line = parseSyscallLine(*text);
+        if (!line || !isExecCall(line->number)) return std::nullopt;
+        return line;
+    };
+    if (auto line = inExec(pid)) return std::make_pair(pid, std::move(*line));
+    DIR* dir = ::opendir(task.c_str());
+    if (dir == nullptr) return std::nullopt;
+    std::optional<std::pair<pid_t, SyscallLine>> found;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long tid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || tid == pid) continue;
+        if (auto line = inExec(static_cast<pid_t>(tid))) {
+            found = std::make_pair(static_cast<pid_t>(tid), std::move(*line));
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+std::optional<std::string> readString(pid_t pid, std::uint64_t address, std::size_t max, bool* truncated) {
+    if (address == 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    while (out.size() < max) {
+        // Never across a page: a partial read at an unmapped page must not lose what came before.
+        const std::uint64_t toPageEnd = 4096 - (address % 4096);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({toPageEnd, sizeof buf, max - out.size()}));
+        iovec local{buf, want};
+        iovec remote{reinterpret_cast<void*>(address), want};
+        const ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+        if (n <= 0) return std::nullopt;
+        const void* nul = std::memchr(buf, '\0', static_cast<std::size_t>(n));
+        if (nul != nullptr) {
+            out.append(buf, static_cast<const char*>(nul) - buf);
+            return out;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+        address += static_cast<std::uint64_t>(n);
+    }
+    if (truncated) *truncated = true;
+    return out;
+}
+
+std::optional<std::vector<std::string>> readArgv(pid_t pid, std::uint64_t address, bool* truncated) {
+    if (address == 0) return std::vector<std::string>{};
+    std::vector<std::uint64_t> pointers;
+    std::uint64_t at = address;
+    for (;;) {
+        std::uint64_t batch[64];
+        const std::uint64_t toPageEnd = 4096 - (at % 4096);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(toPageEnd, sizeof batch));
+        iovec local{batch, want};
+        iovec remote{reinterpret_cast<void*>(at), want};
+        const ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+        if (n < static_cast<ssize_t>(sizeof(std::uint64_t))) return std::nullopt;
+        bool end = false;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof(std::uint64_t); ++i) {
+            if (batch[i] == 0) {
+                end = true;
+                break;
+            }
+            if (pointers.size() >= PermissionResponder::kMaxArgs) {
+                *truncated = true;
+                end = true;
+                break;
+            }
+            pointers.push_back(batch[i]);
+        }
+        if (end) break;
+        at += static_cast<std::uint64_t>(n) / sizeof(std::uint64_t) * sizeof(std::uint64_t);
+    }
+    std::vector<std::string> argv;
+    argv.reserve(pointers.size());
+    std::size_t left = PermissionResponder::kMaxArgvBytes;
+    for (const std::uint64_t p : pointers) {
+        bool cut = false;
+        auto s = readString(pid, p, left, &cut);
+        if (!s) return std::nullopt;
+        left -= std::min(left, s->size() + 1);
+        argv.push_back(std::move(*s));
+        if (cut || left == 0) {
+            *truncated = true;
+            break;
+        }
+    }
+    return argv;
+}
+
+std::optional<std::string> scriptInterpreter(int fd) {
+    char buf[256];
+    const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    if (n < 3 || buf[0] != '#' || buf[1] != '!') return std::nullopt;
+    std::size_t i = 2;
+    const auto size = static_cast<std::size_t>(n);
+    while (i < size && (buf[i] == ' ' || buf[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < size && buf[j] != ' ' && buf[j] != '\t' && buf[j] != '\n' && buf[j] != '\0') ++j;
+    if (j == i) return std::nullopt;
+    return std::string(buf + i, j - i);
+}
+
+namespace {
+template <typename T>
+T at(const unsigned char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+}  // namespace
+
+std::optional<std::string> elfInterpreter(int fd) {
+    unsigned char h[64];
+    if (::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return std::nullopt;
+    if (std::memcmp(h, "\x7f" "ELF", 4) != 0 || h[5] != 1) return std::nullopt;  // little-endian only
+    const bool wide = h[4] == 2;
+    if (!wide && h[4] != 1) return std::nullopt;
+    const std::uint64_t phoff = wide ? at<std::uint64_t>(h + 32) : at<std::uint32_t>(h + 28);
+    const std::uint16_t phentsize = at<std::uint16_t>(h + (wide ? 54 : 42));
+    const std::uint16_t phnum = at<std::uint16_t>(h + (wide ? 56 : 44));
+    if (phentsize < (wide ? 56 : 32) || phentsize > 128 || phnum > 256) return std::nullopt;
+    for (std::uint16_t i = 0; i < phnum; ++i) {
+        unsigned char ph[128];
+        if (::pread(fd, ph, phentsize, static_cast<off_t>(phoff + std::uint64_t(i) * phentsize)) != phentsize)
+            return std::nullopt;
+        if (at<std::uint32_t>(ph) != 3) continue;  // PT_INTERP
+        const std::uint64_t off = wide ? at<std::uint64_t>(ph + 8) : at<std::uint32_t>(ph + 4);
+        const std::uint64_t size = wide ? at<std::uint64_t>(ph + 32) : at<std::uint32_t>(ph + 16);
+        if (size == 0 || size > 4096) return std::nullopt;
+        std::string out(static_cast<std::size_t>(size), '\0');
+        if (::pread(fd, out.data(), out.size(), static_cast<off_t>(off)) != static_cast<ssize_t>(out.size()))
+            return std::nullopt;
+        if (const auto nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
+        if (out.empty()) return std::nullopt;
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace execread
+
+// ---------------------------------------------------------------------------------------------
+// The responder
+
+struct PermissionResponder::Impl {
+    Options options;
+    Sink sink;
+    std::shared_ptr<Group> group;
+    const pid_t ownPid = ::getpid();
+    int stopFd = -1;
+
+    std::mutex mu;  // the queues below; held only for a push or a pop
+    std::condition_variable wakeWatchdog, wakeOpens, wakeExecs;
+    std::deque<std::pair<std::uint64_t, std::weak_ptr<HeldEvent>>> held;  // by deadline
+    std::deque<std::shared_ptr<HeldEvent>> opens, execs;
+    bool stopping = false;
+
+    std::thread reader, watchdog, openFacts, execFacts;
+
+    void readLoop();
+    void watchdogLoop();
+    void factsLoop(std::deque<std::shared_ptr<HeldEvent>>& queue, std::condition_variable& wake);
+    void factsOf(HeldEvent& event);
+    void handleOpen(const std::shared_ptr<HeldEvent>& event);
+    void handleExec(const std::shared_ptr<HeldEvent>& event);
+};
+
+void PermissionResponder::Impl::readLoop() {
+    // Answers this process's events before anything else, and hands the others on. No log, no
+    // file opened, no lock but the queues'.
+    alignas(fanotify_event_metadata) char buf[16384];
+    pollfd fds[2] = {{group->fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        const ssize_t len = ::read(group->fd(), buf, sizeof buf);
+        if (len <= 0) {
+            if (len < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            return;
+        }
+        const std::uint64_t now = nowNanos();
+        auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
+        ssize_t left = len;
+        for (; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
+            if (m->fd < 0) continue;
+            const bool perm = (m->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) != 0;
+            if (!perm) {
+                ::close(m->fd);
+                continue;
+            }
+            group->events.fetch_add(1, std::memory_order_relaxed);
+            if (m->pid == ownPid) {
+                group->ownProcess.fetch_add(1, std::memory_order_relaxed);
+                group->respond(m->fd, true);
+                ::close(m->fd);
+                continue;
+            }
+            const auto kind = (m->mask & FAN_OPEN_EXEC_PERM) ? HeldEvent::Kind::exec : HeldEvent::Kind::open;
+            // A control block of its own: the watchdog's weak reference keeps only that alive.
+            std::shared_ptr<HeldEvent> event(
+                new HeldEvent(group, kind, m->fd, m->pid, now, now + options.deadlineNanos));
+            {
+                std::lock_guard lock(mu);
+                held.emplace_back(event->deadlineNanos(), event);
+                (kind == HeldEvent::Kind::exec ? execs : opens).push_back(std::move(event));
+            }
+            (kind == HeldEvent::Kind::exec ? wakeExecs : wakeOpens).notify_one();
+            wakeWatchdog.notify_one();
+        }
+    }
+}
+
+void PermissionResponder::Impl::watchdogLoop() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+        if (held.empty()) {
+            wakeWatchdog.wait(lock);
+            continue;
+        }
+        const std::uint64_t deadline = held.front().first;
+        const std::uint64_t now = nowNanos();
+        if (now < deadline) {
+            wakeWatchdog.wait_for(lock, std::chrono::nanoseconds(deadline - now));
+            continue;
+        }
+        std::weak_ptr<HeldEvent> weak = std::move(held.front().second);
+        held.pop_front();
+        lock.unlock();
+        if (const auto event = weak.lock()) event->allowAtDeadline();
+        lock.lock();
+    }
+}
+
+void PermissionResponder::Impl::factsLoop(std::deque<std::shared_ptr<HeldEvent>>& queue, std::condition_variable& wake) {
+    for (;;) {
+        std::shared_ptr<HeldEvent> event;
+        {
+            std::unique_lock lock(mu);
+            wake.wait(lock, [&] { return stopping || !queue.empty(); });
+            if (stopping) return;
+            event = std::move(queue.front());
+            queue.pop_front();
+        }
+        if (event->answered()) continue;  // the watchdog was first
+        factsOf(*event);
+        if (event->kind() == HeldEvent::Kind::exec) handleExec(event);
+        else handleOpen(event);
+    }
+}
+
+void PermissionResponder::Impl::factsOf(HeldEvent& event) {
+    event.path_ = readLink("/proc/self/fd/" + std::to_string(event.fd())).value_or(std::string());
+    ::fstat(event.fd(), &event.stat_);
+}
+
+void PermissionResponder::Impl::handleOpen(const std::shared_ptr<HeldEvent>& event) {
+    if (group->takeOwnOpen(event->pid(), FileId{event->stat().st_dev, event->stat().st_ino}, nowNanos())) {
+        group->execOwnOpens.fetch_add(1, std::memory_order_relaxed);
+        event->answer(true);
+        return;
+    }
+    if (!options.opens) {
+        event->answer(true);
+        return;
+    }
+    group->delivered.fetch_add(1, std::memory_order_relaxed);
+    sink(event);
+}
+
+void PermissionResponder::Impl::handleExec(const std::shared_ptr<HeldEvent>& event) {
+    if (!options.execs) {
+        event->answer(true);  // only there to recognise the exec's own open
+        return;
+    }
+    const FileId file{event->stat().st_dev, event->stat().st_ino};
+    const auto caller = execread::findExecCaller(event->pid());
+
+    ExecRequest request;
+    Group::ExecUnderWay underWay;
+    std::optional<FileId> named;
+    if (caller) {
+        const auto& [tid, call] = *caller;
+        request.tid = tid;
+        underWay.call = call.text;
+        const bool at = call.number == SYS_execveat;
+        const std::uint64_t filenameAddress = at ? call.args[1] : call.args[0];
+        const std::uint64_t argvAddress = at ? call.args[2] : call.args[1];
+        const int dirfd = at ? static_cast<int>(call.args[0]) : AT_FDCWD;
+        if (const auto filename = execread::readString(event->pid(), filenameAddress, 4096))
+            named = idOfPath(inCallersView(event->pid(), *filename, dirfd));
+
+        // A later exec-open of the same call, of a file the exec itself named next, and not of the
+        // file the call names: the interpreter or the program loader.
+        if (named != file && group->isOwnExecOpen(tid, call.text, file)) {
+            for (const auto& next : {execread::scriptInterpreter(event->fd()), execread::elfInterpreter(event->fd())})
+                if (next)
+                    if (const auto id = idOfPath(inCallersView(event->pid(), *next))) group->expectInExec(tid, *id);
+            group->execOwnOpens.fetch_add(1, std::memory_order_relaxed);
+            event->answer(true);
+            return;
+        }
+        bool truncated = false;
+        if (auto argv = execread::readArgv(event->pid(), argvAddress, &truncated)) request.argv = std::move(*argv);
+        request.argvTruncated = truncated;
+    }
+    request.interpreter = execread::scriptInterpreter(event->fd());
+    for (const auto& next : {request.interpreter, execread::elfInterpreter(event->fd())})
+        if (next)
+            if (const auto id = idOfPath(inCallersView(event->pid(), *next))) underWay.expected.push_back(*id);
+    event->exec_ = std::move(request);
+    if (caller) {
+        underWay.named = event;
+        event->execTid_.store(caller->first, std::memory_order_release);
+        group->beginExec(caller->first, std::move(underWay));
+    }
+    group->delivered.fetch_add(1, std::memory_order_relaxed);
+    sink(event);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::unique_ptr<PermissionResponder> PermissionResponder::start(const Options& options, Sink sink, std::string* error) {
+    auto fail = [&](std::string why) -> std::unique_ptr<PermissionResponder> {
+        if (error) *error = std::move(why);
+        return nullptr;
+    };
+    if (!sink) return fail("no sink");
+    if (!options.opens && !options.execs) return fail("nothing to hold");
+
+    // Every held event is a descriptor: a burst of openers must not run out of them (the kernel
+    // denies an event it cannot give a descriptor for).
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        rlimit want = files;
+        want.rlim_max = std::max<rlim_t>(files.rlim_max, 65536);
+        want.rlim_cur = want.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &want) != 0) {
+            want.rlim_max = files.rlim_max;
+            want.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &want);
+        }
+    }
+
+    const int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
+                                   O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (fd < 0) return fail(std::string("fanotify_init: ") + std::strerror(errno));
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        ::close(fd);
+        return fail(std::string("pipe2: ") + std::strerror(errno));
+    }
+    ::close(pipeFds[1]);  // the read end alone: every write to it fails
+
+    auto impl = std::make_unique<Impl>();
+    impl->options = options;
+    impl->sink = std::move(sink);
+    impl->group = std::make_shared<Group>(fd, pipeFds[0], options.opens);
+    impl->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl->stopFd < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
+
+    std::unique_ptr<PermissionResponder> responder(new PermissionResponder(std::move(impl)));
+    Impl& r = *responder->impl_;
+    // The threads run before the first mark: an event can arrive as soon as one is made.
+    r.reader = std::thread([&r] { r.readLoop(); });
+    r.watchdog = std::thread([&r] { r.watchdogLoop(); });
+    r.openFacts = std::thread([&r] { r.factsLoop(r.opens, r.wakeOpens); });
+    r.execFacts = std::thread([&r] { r.factsLoop(r.execs, r.wakeExecs); });
+
+    const std::uint64_t mask = FAN_OPEN_EXEC_PERM | (options.opens ? FAN_OPEN_PERM : 0);
+    for (const std::string& path : options.filesystems) {
+        if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, path.c_str()) == 0) {
+            responder->marked_.push_back(path);
+        } else {
+            responder->refused_.push_back(path + ": " + std::strerror(errno));
+        }
+    }
+    if (responder->marked_.empty()) {
+        std::string why = "no filesystem could be marked";
+        for (const auto& r2 : responder->refused_) why += "; " + r2;
+        return fail(why);
+    }
+    return responder;
+}
+
+PermissionResponder::PermissionResponder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PermissionResponder::~PermissionResponder() {
+    Impl& r = *impl_;
+    const std::uint64_t one = 1;
+    if (::write(r.stopFd, &one, sizeof one) < 0) {
+        // Nothing else wakes the reader; it also ends when the group goes.
+    }
+    if (r.reader.joinable()) r.reader.join();
+    // Everything still held is let go of at once.
+    r.group->retire();
+    {
+        std::lock_guard lock(r.mu);
+        r.stopping = true;
+    }
+    r.wakeWatchdog.notify_all();
+    r.wakeOpens.notify_all();
+    r.wakeExecs.notify_all();
+    for (std::thread* t : {&r.watchdog, &r.openFacts, &r.execFacts})
+        if (t->joinable()) t->join();
+    r.opens.clear();
+    r.execs.clear();
+    r.held.clear();
+    ::close(r.stopFd);
+}
+
+PermissionResponder::Counters PermissionResponder::counters() const {
+    const Group& g = *impl_->group;
+    Counters c;
+    c.events = g.events.load();
+    c.ownProcess = g.ownProcess.load();
+    c.execOwnOpens = g.execOwnOpens.load();
+    c.delivered = g.delivered.load();
+    c.denied = g.denied.load();
+    c.deadlineAllowed = g.deadlineAllowed.load();
+    c.answerFailures = g.answerFailures.load();
+    c.ignoreMarks = g.ignoreMarks.load();
+    return c;
+}
+
+void PermissionResponder::flushIgnoreMarks() { impl_->group->flushIgnoreMarks(); }
+
+}  // namespace velko::platform::es::permission

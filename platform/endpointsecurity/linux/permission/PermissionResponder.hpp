@@ -1,0 +1,175 @@
+#pragma once
+// The kernel's open and exec permission events (a fanotify group of class FAN_CLASS_CONTENT with
+// FAN_OPEN_PERM and FAN_OPEN_EXEC_PERM filesystem marks), held until answered and never longer
+// than our own deadline: the kernel would wait for ever.
+//
+// Threads and what each may do:
+//   - the answering thread reads the group. It allows this process's own events before any other
+//     work, and hands every other event on. It never opens a file on a marked filesystem, never
+//     logs and never waits on a lock that a logging or spooling thread can take: its only lock is
+//     the held-event queue's, which only the watchdog and the fact threads share, each for a push
+//     or a pop;
+//   - the watchdog allows every event still unanswered at its deadline, whatever the other threads
+//     do, and counts it;
+//   - two fact threads (opens, execs) read each event's facts from its own descriptor and from
+//     /proc (the path through /proc/self/fd, the stat, an exec's caller and arguments), answer an
+//     exec's own opens themselves, and hand the rest to the sink.
+//
+// One exec raises an exec-open of the named file, then of a script's interpreter and of the
+// program loader, each followed by an open of the same file. Only the named file's exec-open goes
+// to the sink as an exec; the later exec-opens of the same execve and every open that follows an
+// allowed exec-open of the same file by the same process are the exec's own and are allowed here.
+//
+// Destroying the responder (disarming) releases every held event at once: the group's descriptor
+// is closed, and the kernel allows what it held. When this process dies, the kernel does the same.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velko::platform::es::permission {
+
+class Group;
+
+// What an exec's caller asked for, read from its memory while it waits in execve or execveat.
+struct ExecRequest {
+    pid_t tid = 0;                   // the calling thread
+    std::vector<std::string> argv;   // the new arguments, argument 0 included
+    bool argvTruncated = false;      // cut at kMaxArgvBytes or kMaxArgs
+    std::optional<std::string> interpreter;  // a script's interpreter (its "#!" line), as written
+};
+
+// One held event. The descriptor stays open, and the facts valid, until the holder lets go of
+// the event and it is answered (by anyone). Answer at most once: later answers, and answers at or
+// after the deadline, change nothing and return false.
+class HeldEvent {
+public:
+    enum class Kind { open, exec };
+
+    HeldEvent(std::shared_ptr<Group> group, Kind kind, int fd, pid_t pid, std::uint64_t readNanos,
+              std::uint64_t deadlineNanos);
+    ~HeldEvent();
+    HeldEvent(const HeldEvent&) = delete;
+    HeldEvent& operator=(const HeldEvent&) = delete;
+
+    Kind kind() const { return kind_; }
+    int fd() const { return fd_; }
+    pid_t pid() const { return pid_; }
+    // Raw monotonic nanoseconds: when the event was read, and its deadline.
+    std::uint64_t readNanos() const { return readNanos_; }
+    std::uint64_t deadlineNanos() const { return deadlineNanos_; }
+
+    // Facts, filled by the fact thread before the sink sees the event.
+    const std::string& path() const { return path_; }
+    const struct stat& stat() const { return stat_; }
+    const std::optional<ExecRequest>& exec() const { return exec_; }
+
+    // Answers the kernel: true when this answer was the one given. `ignoreOpens` (allows only)
+    // tells the kernel to stop asking about opens of this file (an evictable ignore mark), for a
+    // file no rule can deny whoever opens it.
+    bool answer(bool allow, bool ignoreOpens = false);
+    bool answered() const { return claimed_.load(std::memory_order_acquire); }
+    bool allowed() const { return allowed_.load(std::memory_order_acquire); }
+
+private:
+    friend class PermissionResponder;
+    friend class Group;
+    // The watchdog's answer: allow, counted as given at the deadline.
+    bool allowAtDeadline();
+    bool give(bool allow, bool ignoreOpens, bool byWatchdog);
+
+    std::shared_ptr<Group> group_;
+    const Kind kind_;
+    const int fd_;
+    const pid_t pid_;
+    const std::uint64_t readNanos_;
+    const std::uint64_t deadlineNanos_;
+    std::atomic<bool> claimed_{false};
+    std::atomic<bool> allowed_{false};
+    std::string path_;
+    struct stat stat_ {};
+    std::optional<ExecRequest> exec_;
+    std::atomic<pid_t> execTid_{0};  // a named exec's calling thread, once known
+};
+
+class PermissionResponder {
+public:
+    static constexpr std::size_t kMaxArgs = 4096;
+    static constexpr std::size_t kMaxArgvBytes = 256 * 1024;
+
+    struct Options {
+        // A path on each filesystem to mark (the whole filesystem is marked).
+        std::vector<std::string> filesystems;
+        bool opens = false;  // FAN_OPEN_PERM
+        bool execs = false;  // FAN_OPEN_EXEC_PERM (with opens, also to know an exec's own opens)
+        std::uint64_t deadlineNanos = 5'000'000'000ull;
+    };
+
+    struct Counters {
+        std::uint64_t events = 0;          // permission events read
+        std::uint64_t ownProcess = 0;      // this process's, allowed at once
+        std::uint64_t execOwnOpens = 0;    // an exec's own opens and exec-opens, allowed here
+        std::uint64_t delivered = 0;       // handed to the sink
+        std::uint64_t denied = 0;          // answered deny
+        std::uint64_t deadlineAllowed = 0; // allowed by the watchdog at the deadline
+        std::uint64_t answerFailures = 0;  // the kernel refused an answer
+        std::uint64_t ignoreMarks = 0;     // files the kernel was told to stop asking about
+    };
+
+    // Called on a fact thread with each event that is neither ours nor an exec's own. The sink
+    // answers it (now or later, on any thread) and lets go of it when done.
+    using Sink = std::function<void(std::shared_ptr<HeldEvent>)>;
+
+    // Creates the group, marks the filesystems and starts the threads. Nothing, with `error`
+    // set, when the kernel refuses the group or no filesystem could be marked.
+    static std::unique_ptr<PermissionResponder> start(const Options& options, Sink sink, std::string* error = nullptr);
+    ~PermissionResponder();
+    PermissionResponder(const PermissionResponder&) = delete;
+    PermissionResponder& operator=(const PermissionResponder&) = delete;
+
+    Counters counters() const;
+    // The filesystems that were marked and those that were refused (with the reason).
+    const std::vector<std::string>& marked() const { return marked_; }
+    const std::vector<std::string>& refused() const { return refused_; }
+    // Forgets every file the kernel was told to stop asking about.
+    void flushIgnoreMarks();
+
+    struct Impl;
+
+private:
+    explicit PermissionResponder(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    std::vector<std::string> marked_;
+    std::vector<std::string> refused_;
+};
+
+// The pieces of reading an exec's request, exposed for their tests.
+namespace execread {
+// The system-call line of a thread blocked in execve or execveat (/proc/PID/task/TID/syscall):
+// the call number and its six arguments. Nothing when it is in another call or not blocked.
+struct SyscallLine {
+    long number = -1;
+    std::uint64_t args[6] = {};
+    std::string text;  // the whole line, to tell one call from another
+};
+std::optional<SyscallLine> parseSyscallLine(const std::string& text);
+bool isExecCall(long number);
+// The thread of `pid` that waits in an exec (the main thread first).
+std::optional<std::pair<pid_t, SyscallLine>> findExecCaller(pid_t pid);
+// A zero-terminated string at `address` in the process's memory, at most `max` bytes.
+std::optional<std::string> readString(pid_t pid, std::uint64_t address, std::size_t max, bool* truncated = nullptr);
+// The argument vector at `address`, within the responder's limits.
+std::optional<std::vector<std::string>> readArgv(pid_t pid, std::uint64_t address, bool* truncated);
+// The interpreter a script names on its first line ("#!"), read from its descriptor.
+std::optional<std::string> scriptInterpreter(int fd);
+// The program loader an ELF executable names (PT_INTERP), read from its descriptor.
+std::optional<std::string> elfInterpreter(int fd);
+}  // namespace execread
+
+}  // namespace velko::platform::es::permission

@@ -1,0 +1,407 @@
+// The permission responder on the real kernel: real processes opening and executing files on a
+// tmpfs that this test process mounts in a mount namespace of its own, so that no mark ever
+// reaches another filesystem. Every wait has a deadline; a responder that hangs fails the test
+// (and ctest's time limit ends it).
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PermissionResponder.hpp"
+
+namespace fs = std::filesystem;
+using namespace velko::platform::es::permission;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Why this process cannot hold permission events, or empty when it can (decided in main, before
+// any thread exists, because a mount namespace of our own can only be made then).
+std::string gCannot;
+
+std::string isolate() {
+    if (::geteuid() != 0) return "needs root (fanotify permission events and a private tmpfs)";
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("making / private: ") + std::strerror(errno);
+    const int probe = ::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
+    if (probe < 0) return std::string("fanotify permission groups refused: ") + std::strerror(errno);
+    ::close(probe);
+    return {};
+}
+
+void writeFile(const fs::path& path, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    fs::permissions(path, mode | fs::perms::group_read | fs::perms::others_read);
+}
+
+// Waits for a child; its exit status, or -1 (and the child killed) after `seconds`.
+int waitChild(pid_t pid, double seconds = 20.0) {
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (Clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// A child that opens `path` and exits 0, or with the open's errno. Children never keep what this
+// process has open: a copy of a group's descriptor would keep the group (and its held events).
+pid_t spawnOpener(const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::closefrom(3);  // a copy of the group's descriptor would keep the group alive
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ::_exit(fd >= 0 ? 0 : errno);
+    }
+    return pid;
+}
+
+// A child that runs `argv` and exits with its status, or with exec's errno when it cannot.
+pid_t spawnExec(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::closefrom(3);
+        ::execv(argv[0], argv.data());
+        ::_exit(errno);
+    }
+    return pid;
+}
+
+// What the sink saw, and how it answers: deny under a "denied" folder, or hold everything.
+struct Sink {
+    struct Seen {
+        HeldEvent::Kind kind;
+        pid_t pid;
+        std::string path;
+        ino_t ino;
+        std::optional<ExecRequest> exec;
+    };
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<Seen> seen;
+    std::vector<std::shared_ptr<HeldEvent>> holding;
+    bool hold = false;
+
+    PermissionResponder::Sink callback() {
+        return [this](std::shared_ptr<HeldEvent> event) {
+            std::lock_guard lock(mu);
+            seen.push_back({event->kind(), event->pid(), event->path(), event->stat().st_ino, event->exec()});
+            if (hold) holding.push_back(event);
+            else event->answer(event->path().find("/denied/") == std::string::npos);
+            changed.notify_all();
+        };
+    }
+    bool waitFor(std::size_t count, double seconds = 20.0) {
+        std::unique_lock lock(mu);
+        return changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return seen.size() >= count; });
+    }
+    std::vector<Seen> of(const std::string& path) {
+        std::lock_guard lock(mu);
+        std::vector<Seen> out;
+        for (const auto& s : seen)
+            if (s.path == path) out.push_back(s);
+        return out;
+    }
+};
+
+class PermissionResponderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!gCannot.empty()) GTEST_SKIP() << gCannot;
+        char tmpl[] = "/tmp/velko-permission-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        ASSERT_EQ(::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=64m,mode=0755"), 0) << std::strerror(errno);
+        mounted_ = true;
+        writeFile(root_ / "work/ok.txt", "fine\n");
+        writeFile(root_ / "work/denied/secret.txt", "secret\n");
+    }
+    void TearDown() override {
+        responder_.reset();
+        if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
+        if (!root_.empty()) ::rmdir(root_.c_str());
+    }
+    PermissionResponder& start(Sink& sink, bool opens, bool execs, std::uint64_t deadlineNanos = 5'000'000'000ull) {
+        PermissionResponder::Options options;
+        options.filesystems = {root_.string()};
+        options.opens = opens;
+        options.execs = execs;
+        options.deadlineNanos = deadlineNanos;
+        std::string error;
+        responder_ = PermissionResponder::start(options, sink.callback(), &error);
+        EXPECT_TRUE(responder_) << error;
+        return *responder_;
+    }
+    // A copy of a system program on the tmpfs (symbolic links followed).
+    fs::path copyProgram(const std::string& program, const fs::path& to) {
+        fs::create_directories(to.parent_path());
+        fs::copy_file(fs::canonical(program), to, fs::copy_options::overwrite_existing);
+        fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+        return to;
+    }
+
+    fs::path root_;
+    bool mounted_ = false;
+    std::unique_ptr<PermissionResponder> responder_;
+};
+
+TEST_F(PermissionResponderTest, DeniedOpensFailWithEpermAndOurOwnAreAllowedFirst) {
+    Sink sink;
+    start(sink, true, false);
+    const std::string ok = (root_ / "work/ok.txt").string();
+    const std::string secret = (root_ / "work/denied/secret.txt").string();
+
+    EXPECT_EQ(waitChild(spawnOpener(ok)), 0);
+    EXPECT_EQ(waitChild(spawnOpener(secret)), EPERM);
+
+    // This process's own open is answered before the sink could see it.
+    const int own = ::open(secret.c_str(), O_RDONLY);
+    EXPECT_GE(own, 0);
+    ::close(own);
+
+    const auto seen = sink.of(secret);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].pid, ::getpid());
+    struct stat st {};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(seen[0].ino, st.st_ino);  // the facts are the event's own file's
+    const auto c = responder_->counters();
+    EXPECT_EQ(c.ownProcess, 1u);
+    EXPECT_EQ(c.denied, 1u);
+    EXPECT_EQ(c.deadlineAllowed, 0u);
+}
+
+TEST_F(PermissionResponderTest, AnEventNobodyAnswersIsAllowedAtTheDeadlineAndALateAnswerChangesNothing) {
+    Sink sink;
+    sink.hold = true;
+    start(sink, true, false, 300'000'000ull);
+    const auto begun = Clock::now();
+    EXPECT_EQ(waitChild(spawnOpener((root_ / "work/denied/secret.txt").string())), 0);
+    EXPECT_GE(Clock::now() - begun, std::chrono::milliseconds(300));
+    std::shared_ptr<HeldEvent> held;
+    {
+        std::lock_guard lock(sink.mu);
+        ASSERT_EQ(sink.holding.size(), 1u);
+        held = sink.holding[0];
+    }
+    EXPECT_TRUE(held->answered());
+    EXPECT_FALSE(held->answer(false));  // late: the kernel already allowed it
+    EXPECT_EQ(responder_->counters().deadlineAllowed, 1u);
+    EXPECT_EQ(responder_->counters().denied, 0u);
+}
+
+TEST_F(PermissionResponderTest, DisarmingReleasesEveryHeldEventAtOnce) {
+    Sink sink;
+    sink.hold = true;
+    start(sink, true, false, 60'000'000'000ull);  // far beyond this test's own waits
+    std::vector<pid_t> openers;
+    for (int i = 0; i < 20; ++i) openers.push_back(spawnOpener((root_ / "work/denied/secret.txt").string()));
+    ASSERT_TRUE(sink.waitFor(20));
+    responder_.reset();
+    for (const pid_t pid : openers) EXPECT_EQ(waitChild(pid, 10.0), 0);
+}
+
+TEST_F(PermissionResponderTest, AResponderThatDiesLeavesNothingWaiting) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string secret = (root_ / "work/denied/secret.txt").string();
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        // A responder that holds every event, in a process of its own that is about to be killed.
+        PermissionResponder::Options options;
+        options.filesystems = {root_.string()};
+        options.opens = true;
+        options.deadlineNanos = 60'000'000'000ull;
+        std::vector<std::shared_ptr<HeldEvent>> kept;
+        std::mutex mu;
+        auto responder = PermissionResponder::start(options, [&](std::shared_ptr<HeldEvent> e) {
+            std::lock_guard lock(mu);
+            kept.push_back(std::move(e));
+            const char got = 'e';
+            if (::write(ready[1], &got, 1) < 0) ::_exit(3);
+        });
+        const char up = responder ? 'u' : 'x';
+        if (::write(ready[1], &up, 1) < 0) ::_exit(3);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'u');
+    const pid_t opener = spawnOpener(secret);
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'e');  // held now
+    ::kill(holder, SIGKILL);
+    EXPECT_EQ(waitChild(holder, 10.0), 128 + SIGKILL);
+    EXPECT_EQ(waitChild(opener, 10.0), 0);
+    ::close(ready[0]);
+}
+
+TEST_F(PermissionResponderTest, AnExecIsHeldOnceForTheNamedFileWithItsNewArguments) {
+    Sink sink;
+    start(sink, true, true);
+    const fs::path shell = copyProgram("/bin/sh", root_ / "bin/sh");
+    const fs::path script = root_ / "bin/hello";
+    const std::string ok = (root_ / "work/ok.txt").string();
+    writeFile(script, "#!" + shell.string() + "\nread line < " + ok + "\nexit 7\n", fs::perms::owner_all);
+    fs::permissions(script, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+
+    EXPECT_EQ(waitChild(spawnExec({script.string(), "one", "two words"})), 7);
+
+    std::vector<Sink::Seen> execs;
+    {
+        std::lock_guard lock(sink.mu);
+        for (const auto& s : sink.seen)
+            if (s.kind == HeldEvent::Kind::exec) execs.push_back(s);
+    }
+    ASSERT_EQ(execs.size(), 1u);  // not the interpreter's, not the loader's
+    EXPECT_EQ(execs[0].path, script.string());
+    ASSERT_TRUE(execs[0].exec);
+    EXPECT_EQ(execs[0].exec->argv, (std::vector<std::string>{script.string(), "one", "two words"}));
+    EXPECT_FALSE(execs[0].exec->argvTruncated);
+    EXPECT_EQ(execs[0].exec->interpreter, shell.string());
+    EXPECT_EQ(execs[0].exec->tid, execs[0].pid);
+
+    // The kernel's own opens of the script and the shell are the exec's; the shell reading its
+    // script afterwards, and the file the script reads, are opens like any other.
+    EXPECT_EQ(sink.of(script.string()).size(), 2u);  // the exec, and the shell's read
+    EXPECT_TRUE(sink.of(shell.string()).empty());
+    EXPECT_EQ(sink.of(ok).size(), 1u);
+    EXPECT_GE(responder_->counters().execOwnOpens, 3u);
+}
+
+TEST_F(PermissionResponderTest, ADeniedExecDoesNotRunAndAShellSays126) {
+    Sink sink;
+    start(sink, true, true);
+    const fs::path denied = copyProgram("/bin/true", root_ / "work/denied/true");
+    const fs::path allowed = copyProgram("/bin/true", root_ / "work/true");
+    // A folder rule on opens does not forbid an exec from that folder: only the exec decides.
+    EXPECT_EQ(waitChild(spawnExec({denied.string()})), EPERM);
+    EXPECT_EQ(waitChild(spawnExec({"/bin/sh", "-c", denied.string()})), 126);
+    EXPECT_EQ(waitChild(spawnExec({allowed.string()})), 0);
+    EXPECT_EQ(responder_->counters().deadlineAllowed, 0u);
+}
+
+TEST_F(PermissionResponderTest, OpensPassUnseenWhileOnlyExecsAreHeld) {
+    Sink sink;
+    start(sink, false, true);
+    EXPECT_EQ(waitChild(spawnOpener((root_ / "work/denied/secret.txt").string())), 0);
+    const fs::path program = copyProgram("/bin/true", root_ / "work/true");
+    EXPECT_EQ(waitChild(spawnExec({program.string()})), 0);
+    std::lock_guard lock(sink.mu);
+    ASSERT_EQ(sink.seen.size(), 1u);
+    EXPECT_EQ(sink.seen[0].kind, HeldEvent::Kind::exec);
+}
+
+TEST_F(PermissionResponderTest, OnlyTheMarkedFilesystemIsHeld) {
+    Sink sink;
+    sink.hold = true;
+    start(sink, true, true, 60'000'000'000ull);
+    // /bin/true lives on another filesystem: nothing of its run reaches the sink.
+    EXPECT_EQ(waitChild(spawnExec({"/bin/true"}), 10.0), 0);
+    std::lock_guard lock(sink.mu);
+    EXPECT_TRUE(sink.seen.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading an exec's request
+
+TEST(ExecRead, SyscallLines) {
+    struct Row {
+        std::string text;
+        bool parsed;
+        long number;
+    } rows[] = {
+        {"59 0x55d0c0a0 0x7ffd1000 0x7ffd2000 0x0 0x0 0x0 0x7ffd0ff8 0x7f12345678\n", true, 59},
+        {"322 0x3 0x55d0c0a0 0x7ffd1000 0x7ffd2000 0x1000 0x0 0x7ffd0ff8 0x7f12345678\n", true, 322},
+        {"running\n", false, 0},
+        {"-1 0x7ffd0ff8 0x7f12345678\n", false, 0},
+    };
+    for (const Row& r : rows) {
+        const auto line = execread::parseSyscallLine(r.text);
+        ASSERT_EQ(line.has_value(), r.parsed) << r.text;
+        if (!line) continue;
+        EXPECT_EQ(line->number, r.number);
+        EXPECT_TRUE(execread::isExecCall(line->number));
+        EXPECT_EQ(line->text.back(), '8');
+    }
+    EXPECT_EQ(execread::parseSyscallLine(rows[1].text)->args[4], 0x1000u);
+    EXPECT_FALSE(execread::isExecCall(0));
+}
+
+TEST(ExecRead, ArgumentsFromAProcesssMemoryWithinLimits) {
+    // Our own memory stands in for a caller's: the same system call reads it.
+    std::string big(5000, 'x');
+    const char* args[] = {"/usr/bin/git", "push", "", big.c_str(), nullptr};
+    bool truncated = false;
+    const auto argv = execread::readArgv(::getpid(), reinterpret_cast<std::uint64_t>(args), &truncated);
+    ASSERT_TRUE(argv);
+    EXPECT_EQ(*argv, (std::vector<std::string>{"/usr/bin/git", "push", "", big}));
+    EXPECT_FALSE(truncated);
+
+    std::string huge(PermissionResponder::kMaxArgvBytes + 10, 'y');
+    const char* many[] = {"a", huge.c_str(), "b", nullptr};
+    const auto cut = execread::readArgv(::getpid(), reinterpret_cast<std::uint64_t>(many), &truncated);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(truncated);
+    EXPECT_EQ(cut->size(), 2u);
+    EXPECT_EQ(execread::readString(::getpid(), 0, 10), std::nullopt);
+}
+
+TEST(ExecRead, InterpretersFromTheFilesOwnDescriptor) {
+    char tmpl[] = "/tmp/velko-interp-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ::unlink(tmpl);
+    const std::string script = "#! /usr/bin/env  python3 -u\nprint(1)\n";
+    ASSERT_EQ(::write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    EXPECT_EQ(execread::scriptInterpreter(fd), "/usr/bin/env");
+    EXPECT_EQ(execread::elfInterpreter(fd), std::nullopt);
+    ::close(fd);
+
+    // The real shell's program loader, as the kernel will open it.
+    const int sh = ::open(fs::canonical("/bin/sh").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(sh, 0);
+    const auto loader = execread::elfInterpreter(sh);
+    ASSERT_TRUE(loader);
+    EXPECT_TRUE(fs::exists(*loader)) << *loader;
+    EXPECT_EQ(execread::scriptInterpreter(sh), std::nullopt);
+    ::close(sh);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    gCannot = isolate();
+    return RUN_ALL_TESTS();
+}

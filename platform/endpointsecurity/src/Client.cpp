@@ -169,8 +169,8 @@ void es_client_t::run() {
             report.clientId = id_;
             report.fate = HandledReport::Fate::delivered;
             if (m.action_type == ES_ACTION_TYPE_AUTH) {
-                pending_ = Pending{&m, m.auth_id, m.deadline,
-                                   m.event_type == ES_EVENT_TYPE_AUTH_OPEN, false, report};
+                pending_ = Pending{&m, m.auth_id, m.deadline, m.event_type == ES_EVENT_TYPE_AUTH_OPEN, false, report,
+                                   std::move(item.answered)};
             } else {
                 pending_.reset();
             }
@@ -248,7 +248,8 @@ bool es_client_t::mutedLocked(const es_message_t& m) const {
     return true;
 }
 
-HandledReport::Fate es_client_t::offer(std::unique_ptr<OwnedMessage> message, HandledCallback done) {
+HandledReport::Fate es_client_t::offer(std::unique_ptr<OwnedMessage> message, HandledCallback done,
+                                       AnswerCallback answered) {
     {
         std::lock_guard lock(mu_);
         if (stopping_) return HandledReport::Fate::dropped;
@@ -264,7 +265,7 @@ HandledReport::Fate es_client_t::offer(std::unique_ptr<OwnedMessage> message, Ha
         es_message_t& delivered = message->message();
         delivered.seq_num = seqByType_[delivered.event_type]++;
         delivered.global_seq_num = globalSeq_++;
-        queue_.push_back(Item{std::move(message), std::move(done)});
+        queue_.push_back(Item{std::move(message), std::move(done), std::move(answered)});
     }
     wake_.notify_one();
     return HandledReport::Fate::delivered;
@@ -281,12 +282,8 @@ bool es_client_t::refused(RefusableCall call) const {
 
 es_return_t es_client_t::subscribe(const es_event_type_t* events, std::uint32_t count) {
     EventSet set;
-    if (!validEvents(events, count, set)) return ES_RETURN_ERROR;
-    if (const auto backend = backend_.lock()) {
-        for (std::uint32_t t = 0; t < ES_EVENT_TYPE_LAST; ++t)
-            if (set.test(t) && !backend->delivers(static_cast<es_event_type_t>(t))) return ES_RETURN_ERROR;
-    }
-    if (refused(RefusableCall::subscribe)) return ES_RETURN_ERROR;
+    if (!validEvents(events, count, set) || refused(RefusableCall::subscribe)) return ES_RETURN_ERROR;
+    if (const auto backend = backend_.lock(); backend && backend->refusesSubscription(set)) return ES_RETURN_ERROR;
     {
         std::lock_guard lock(mu_);
         if (stopping_) return ES_RETURN_ERROR;
@@ -475,11 +472,17 @@ es_respond_result_t es_client_t::respond(const es_message_t* message, bool flags
         ++p.report.lateAnswers;
         return ES_RESPOND_RESULT_NOT_FOUND;
     }
-    p.report.answered = true;
-    p.report.flagsAnswer = flagsAnswer;
-    p.report.result = result;
-    p.report.flags = flags;
-    p.report.cacheRequested = cache;
+    HandledReport given = p.report;
+    given.answered = true;
+    given.flagsAnswer = flagsAnswer;
+    given.result = result;
+    given.flags = flags;
+    given.cacheRequested = cache;
+    if (p.answered && !p.answered(given)) {
+        ++p.report.lateAnswers;
+        return ES_RESPOND_RESULT_NOT_FOUND;
+    }
+    p.report = given;
     return ES_RESPOND_RESULT_SUCCESS;
 }
 

@@ -24,8 +24,8 @@ public:
     virtual void clientDeleted(es_client_t&) {}
     // Whether the backend refuses this call now (it counts the refusal).
     virtual bool refuses(RefusableCall) { return false; }
-    // Whether the backend can deliver this type at all (es_subscribe to one it cannot fails).
-    virtual bool delivers(es_event_type_t) const { return true; }
+    // Whether the backend cannot deliver some of these event types (a subscription to them fails).
+    virtual bool refusesSubscription(const EventSet&) { return false; }
     // The kernel's mach time, against which an answer's lateness is judged.
     virtual std::uint64_t machAbsoluteTime() const { return mach_absolute_time(); }
 };
@@ -34,6 +34,10 @@ public:
 std::vector<std::string> targetPathsOf(const es_message_t& message);
 
 using HandledCallback = std::function<void(const HandledReport&)>;
+// Hands a client's accepted answer to the kernel at once, while the handler still runs (the
+// answer, as the report has it). False when the kernel already decided (our own deadline passed):
+// the answer is then late.
+using AnswerCallback = std::function<bool(const HandledReport&)>;
 
 }  // namespace velko::platform::es
 
@@ -56,7 +60,8 @@ struct velko::platform::es::es_client_t : std::enable_shared_from_this<es_client
     // Offers one message. notSubscribed / muted: not queued, `done` is not called. delivered:
     // queued; `done` runs once after the handler returned (or with `dropped` when the client
     // went away first).
-    HandledReport::Fate offer(std::unique_ptr<OwnedMessage> message, HandledCallback done);
+    HandledReport::Fate offer(std::unique_ptr<OwnedMessage> message, HandledCallback done,
+                              AnswerCallback answered = {});
 
     es_return_t subscribe(const es_event_type_t* events, std::uint32_t count);
     es_return_t unsubscribeAll();
@@ -79,6 +84,7 @@ private:
     struct Item {
         std::unique_ptr<OwnedMessage> message;
         HandledCallback done;
+        AnswerCallback answered;
     };
     struct Pending {
         const es_message_t* message = nullptr;
@@ -87,6 +93,7 @@ private:
         bool isOpen = false;
         bool decided = false;
         HandledReport report;
+        AnswerCallback answered;
     };
 
     void run();

@@ -104,9 +104,13 @@ struct SimKernel::Impl : Backend, std::enable_shared_from_this<SimKernel::Impl> 
     }
 
     EventSet deliverable = EventSet().set();  // behind mu
-    bool delivers(es_event_type_t type) const override {
+    bool delivers(es_event_type_t type) const {
         std::lock_guard lock(mu);
         return type < ES_EVENT_TYPE_LAST && deliverable.test(type);
+    }
+    bool refusesSubscription(const EventSet& events) override {
+        std::lock_guard lock(mu);
+        return (events & ~deliverable).any();
     }
 
     bool refuses(RefusableCall call) override {

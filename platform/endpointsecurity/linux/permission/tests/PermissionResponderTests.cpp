@@ -3,6 +3,7 @@
 // reaches another filesystem. Every wait has a deadline; a responder that hangs fails the test
 // (and ctest's time limit ends it).
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/fanotify.h>
@@ -309,6 +310,30 @@ TEST_F(PermissionResponderTest, ADeniedExecDoesNotRunAndAShellSays126) {
     EXPECT_EQ(waitChild(spawnExec({"/bin/sh", "-c", denied.string()})), 126);
     EXPECT_EQ(waitChild(spawnExec({allowed.string()})), 0);
     EXPECT_EQ(responder_->counters().deadlineAllowed, 0u);
+}
+
+TEST_F(PermissionResponderTest, AnExecFromASecondThreadIsReadFromThatThread) {
+    Sink sink;
+    start(sink, false, true);
+    static std::string program;
+    program = copyProgram("/bin/true", root_ / "work/true").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::closefrom(3);
+        pthread_t thread;
+        ::pthread_create(&thread, nullptr, [](void*) -> void* {
+            const char* argv[] = {program.c_str(), "from", "the second thread", nullptr};
+            ::execv(argv[0], const_cast<char* const*>(argv));
+            ::_exit(errno);
+        }, nullptr);
+        for (;;) ::pause();  // the main thread waits elsewhere; the exec ends it
+    }
+    EXPECT_EQ(waitChild(pid), 0);
+    std::lock_guard lock(sink.mu);
+    ASSERT_EQ(sink.seen.size(), 1u);
+    ASSERT_TRUE(sink.seen[0].exec);
+    EXPECT_NE(sink.seen[0].exec->tid, pid);
+    EXPECT_EQ(sink.seen[0].exec->argv, (std::vector<std::string>{program, "from", "the second thread"}));
 }
 
 TEST_F(PermissionResponderTest, OpensPassUnseenWhileOnlyExecsAreHeld) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -308,7 +309,7 @@ struct RedirectProxy::State : std::enable_shared_from_this<RedirectProxy::State>
     std::map<std::string, Seen> seen;  // by address text
     bool refreshWanted = false;
     bool stopped = false;
-    std::thread resolver;
+    bool resolving = false;  // the resolver thread runs
     std::vector<std::thread> acceptors;
 
     void acceptLoop(int lfd, int family);
@@ -414,13 +415,22 @@ void RedirectProxy::State::refresh() {
         std::lock_guard<std::mutex> g(mutex);
         names = hosts;
     }
-    const auto now = Clock::now();
-    std::map<std::string, Seen> found;
+    // All names at once: one slow name holds up no other.
+    std::vector<std::future<std::vector<sockaddr_storage>>> answers;
     for (const auto& host : names) {
-        for (const auto& a : options.resolve ? options.resolve(host) : systemResolve(host)) {
+        answers.push_back(std::async(std::launch::async, [this, host] {
+            return options.resolve ? options.resolve(host) : systemResolve(host);
+        }));
+    }
+    std::map<std::string, Seen> found;
+    for (auto& answer : answers) {
+        const auto addresses = answer.get();
+        const auto now = Clock::now();
+        for (const auto& a : addresses) {
             if (redirectable(a)) found[addressText(a)] = Seen{a, now};
         }
     }
+    const auto now = Clock::now();
     std::lock_guard<std::mutex> g(mutex);
     if (stopped || !table) return;
     for (auto& [text, s] : found) seen[text] = s;
@@ -505,8 +515,11 @@ std::optional<Error> RedirectProxy::apply(const TransparentProxyNetworkSettings&
     }
     s.hosts = std::move(hosts);
     s.refreshWanted = true;
-    if (!s.resolver.joinable()) {
-        s.resolver = std::thread([st = &s] { st->resolveLoop(); });
+    if (!s.resolving) {
+        // The resolver may be slow (an unreachable name server): it keeps the state alive by
+        // itself, and a stop never waits for it.
+        s.resolving = true;
+        std::thread([st = state_] { st->resolveLoop(); }).detach();
     } else {
         s.wake.notify_all();
     }
@@ -517,7 +530,6 @@ void RedirectProxy::stop() {
     auto& s = *state_;
     std::unique_ptr<OwnedNftTable> table;
     std::shared_ptr<OpenerJoin> join;
-    std::thread resolver;
     std::vector<std::thread> acceptors;
     {
         std::lock_guard<std::mutex> g(s.mutex);
@@ -525,7 +537,6 @@ void RedirectProxy::stop() {
         s.stopped = true;
         table = std::move(s.table);
         join = std::move(s.join);
-        resolver = std::move(s.resolver);
         acceptors = std::move(s.acceptors);
     }
     s.wake.notify_all();
@@ -533,7 +544,6 @@ void RedirectProxy::stop() {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(s.stopEvent, &one, sizeof one);
     for (auto& t : acceptors) t.join();
-    if (resolver.joinable()) resolver.join();
     for (int* fd : {&s.listen4, &s.listen6}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;

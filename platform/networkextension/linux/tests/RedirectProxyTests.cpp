@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -317,6 +318,29 @@ TEST_F(RedirectOnKernel, ProviderGoneFlowsStillPassOn) {
     ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return !proxy->claimedAddresses().empty(); }));
     provider.reset();
     EXPECT_EQ(curl(kClaimed).second, "200");
+}
+
+TEST_F(RedirectOnKernel, StopWaitsForNoNameServer) {
+    // A name server that does not answer until the test lets it.
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = gate->get_future().share();
+    auto provider = std::make_shared<RecordingProvider>();
+    auto o = options("velko_t_slowdns");
+    o.resolve = [released](const std::string&) {
+        released.wait();
+        return std::vector<sockaddr_storage>{};
+    };
+    std::string error;
+    auto proxy = lx::RedirectProxy::create(provider, o, &error);
+    ASSERT_TRUE(proxy) << error;
+    ASSERT_EQ(proxy->apply(claimedSettings()), std::nullopt);
+    ASSERT_TRUE(tableExists("velko_t_slowdns"));
+    auto stopped = std::async(std::launch::async, [&] { proxy->stop(); });
+    const bool done = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    gate->set_value();
+    EXPECT_TRUE(done) << "the stop waited for the name server";
+    stopped.wait();
+    EXPECT_FALSE(tableExists("velko_t_slowdns"));
 }
 
 TEST_F(RedirectOnKernel, TableGoesWithItsProcessEvenWhenKilled) {

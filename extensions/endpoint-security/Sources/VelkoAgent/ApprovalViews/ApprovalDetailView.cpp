@@ -256,16 +256,19 @@ void ApprovalDetailView::rebuildDecisions() {
     const bool busy = store_.busy->count(request_.id) > 0;
     // Where the keyboard is, when it is in the decision controls: the note field (and its
     // cursor), or a control this rebuild replaces. It goes back there afterwards, so a person
-    // writing a note keeps writing whatever else changed in the store meanwhile.
+    // writing a note keeps writing whatever else changed in the store meanwhile. The window's
+    // focus widget counts also while the popover is not the active window.
     QWidget* focused = window()->focusWidget();
     const bool noteHadFocus = noteField_ && focused == noteField_;
-    const QString focusedControl =
-        !noteHadFocus && focused && decisions_->isAncestorOf(focused) ? focused->accessibleName() : QString();
+    const bool focusInControls = focused && decisions_->isAncestorOf(focused);
+    const QString focusedControl = !noteHadFocus && focusInControls ? focused->accessibleName() : QString();
     const QTextCursor cursor = noteField_ ? noteField_->textCursor() : QTextCursor();
+    // While the controls are replaced the keyboard waits on the page itself: a focused control
+    // that is hidden hands it to the next one in the chain, which could be one that acts.
+    if (focusInControls) setFocus(Qt::OtherFocusReason);
     // The note field survives a rebuild: it is parked, hidden, on the page itself before the old
     // controls go, so it always has an owner and never takes the keyboard while not shown.
     if (noteField_) {
-        noteField_->clearFocus();
         noteField_->hide();
         noteField_->setParent(this);
     }
@@ -275,12 +278,13 @@ void ApprovalDetailView::rebuildDecisions() {
         delete item;
     }
     buildDecisions(busy);
-    if (noteHadFocus || !focusedControl.isEmpty()) restoreFocus(focusedControl, cursor);
+    if (focusInControls) restoreFocus(focusedControl, cursor);
 }
 
 void ApprovalDetailView::restoreFocus(const QString& control, const QTextCursor& cursor) {
     // The control of the same name when there is one that can take the keyboard; else the note,
-    // while it is written (a control of the editor, Deny & send, is disabled while busy).
+    // while it is written (a control of the editor, Deny & send, is disabled while busy); else
+    // the page itself, where a key presses nothing.
     if (!control.isEmpty()) {
         for (auto* b : decisions_->findChildren<QAbstractButton*>()) {
             if (b->accessibleName() == control && b->isEnabled() && b->isVisibleTo(this)) {

@@ -620,6 +620,57 @@ TEST_F(ApprovalQueueViews, AStoreChangeWhileANoteIsWrittenLeavesTheKeyboardAndCu
     viewkit::render::savePng(viewkit::render::grab(popover), "popover-detail-note-after-changes");
 }
 
+// A control pressed from the keyboard that leaves with no enabled control of its name to take
+// its place (Cancel closes the editor; Deny turns busy) leaves the keyboard on the page itself:
+// the next Space presses nothing, wherever Qt's chain of controls would have gone on.
+TEST_F(ApprovalQueueViews, TheKeyboardOfARetiredControlStaysOnThePageAndPressesNothing) {
+    struct Case {
+        const char* what;
+        bool openEditor;
+        const char* control;
+        std::vector<std::string> calls;  // what the first Space does
+        bool busyAfter;
+    };
+    const Case cases[] = {
+        {"Cancel, pressed from the keyboard", true, "Cancel", {}, false},
+        {"Deny, pressed from the keyboard, once the request is busy", false, "Deny", {"deny a"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto a = test::request("a", ticker.in(120));
+        store.guidanceEnabled = true;
+        store.canAllow = true;
+        store.busy = std::set<std::string>{};
+        store.items = std::vector<ApprovalItem>{test::item(a), test::item(test::request("b", ticker.in(120)))};
+        store.detail = a;
+        calls.log.clear();
+        Popover shown(*this);
+        StatusPopoverView& popover = shown.view;
+        showActive(popover);
+        ApprovalDetailView* page = popover.findChild<ApprovalDetailView*>();
+        ASSERT_NE(page, nullptr);
+        if (c.openEditor) {
+            clickOn(*test::button(popover, "Deny with note…"));
+            pump();
+        }
+        QAbstractButton* control = test::button(*page, c.control);
+        ASSERT_NE(control, nullptr);
+        control->setFocus(Qt::TabFocusReason);
+        type(popover, Qt::Key_Space, " ");
+        EXPECT_EQ(calls.log, c.calls);
+        if (c.busyAfter) store.busy = std::set<std::string>{"a"};
+        pump();
+        EXPECT_EQ(QApplication::focusWidget(), page)
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing")
+            << " " << (QApplication::focusWidget() ? QApplication::focusWidget()->accessibleName().toStdString() : "");
+        type(popover, Qt::Key_Space, " ");
+        pump();
+        EXPECT_EQ(calls.log, c.calls) << "the next Space pressed a control";
+        EXPECT_EQ(popover.findChild<ApprovalDetailView*>(), page);
+        EXPECT_EQ(page->writingGuidance(), false);
+    }
+}
+
 // Whether the image holds dark ink (text on the light popover) inside the rectangle.
 bool darkInk(const QImage& image, const QRect& area) {
     const QRect inside = area.intersected(image.rect());

@@ -227,11 +227,44 @@ private:
     QColor c_;
 };
 
-// A lane row: its whole rectangle takes taps.
-class LaneRowWidget : public QWidget {
+}  // namespace
+
+// A lane row: its whole rectangle takes taps. It keeps its widgets and takes each poll's figures
+// in place, so a press, a hover or a tip over it outlives the poll.
+class StatusPopoverView::LaneRowView : public QWidget {
 public:
-    explicit LaneRowWidget(std::function<void()> onTap) : onTap_(std::move(onTap)) {
+    LaneRowView(const LaneRow& lane, std::function<void()> onTap) : onTap_(std::move(onTap)) {
         setCursor(Qt::PointingHandCursor);
+        setObjectName(qs("lane:" + lane.key));
+        auto* r = row(8);
+        setLayout(r);
+        icon_ = new vk::SymbolView(lane.symbol, 10, vk::Weight::medium, Tok::ink(lane.iconInk));
+        icon_->setFrameWidth(14);
+        r->addWidget(icon_, 0, Qt::AlignVCenter);
+        auto* lines = column(1);
+        name_ = text(lane.displayName, Tok::label(), vk::Palette::label());
+        lines->addWidget(name_);
+        sub_ = text("", Tok::caption(), vk::Palette::secondaryLabel());
+        lines->addWidget(sub_);
+        lifetime_ = text("", Tok::caption(), vk::Palette::secondaryLabel());
+        lines->addWidget(lifetime_);
+        r->addLayout(lines, 1);
+        r->addSpacing(6);
+        count_ = text("", Tok::value(), Tok::ink(lane.countInk));
+        r->addWidget(count_, 0, Qt::AlignVCenter);
+        last_ = text("", digits(Tok::caption()), vk::Palette::secondaryLabel());
+        last_->setAlignment(Qt::AlignRight);
+        last_->setFixedWidth(46);
+        r->addWidget(last_, 0, Qt::AlignVCenter);
+        chevron_ = new vk::SymbolView(lane.chevronSymbol, 8, vk::Weight::semibold, vk::Palette::tertiaryLabel());
+        chevron_->setFrameWidth(8);
+        r->addWidget(chevron_, 0, Qt::AlignVCenter);
+        fill(lane);
+    }
+    const std::string& key() const { return lane_.key; }
+    void present(const LaneRow& lane) {
+        if (lane == lane_) return;
+        fill(lane);
     }
 
 protected:
@@ -240,8 +273,46 @@ protected:
     }
 
 private:
+    void fill(const LaneRow& lane) {
+        lane_ = lane;
+        icon_->setSymbol(lane.symbol);
+        icon_->setColour(Tok::ink(lane.iconInk));
+        name_->setText(qs(lane.displayName));
+        // The caption wraps; the roll-up line is one line.
+        if (lane.caption) {
+            sub_->setText(qs(*lane.caption));
+            sub_->setColour(Tok::ink(lane.captionInk));
+            sub_->setWraps(true);
+        } else if (lane.rolledUp) {
+            sub_->setText(qs(*lane.rolledUp));
+            sub_->setColour(vk::Palette::secondaryLabel());
+            sub_->setWraps(false);
+        }
+        sub_->setVisible(lane.caption || lane.rolledUp);
+        lifetime_->setText(lane.lifetimeDetail ? qs(*lane.lifetimeDetail) : QString());
+        lifetime_->setVisible(lane.lifetimeDetail.has_value());
+        count_->setText(qs(lane.countText));
+        count_->setColour(Tok::ink(lane.countInk));
+        last_->setText(qs(lane.lastEventText));
+        chevron_->setSymbol(lane.chevronSymbol);
+        chevron_->setOpacity(lane.expandable ? 1.0 : 0.0);
+        // The section measures the row again now, shown or not (a lifetime line that appears
+        // makes it taller).
+        updateGeometry();
+    }
+
     std::function<void()> onTap_;
+    LaneRow lane_;
+    vk::SymbolView* icon_;
+    vk::TextView* name_;
+    vk::TextView* sub_;
+    vk::TextView* lifetime_;
+    vk::TextView* count_;
+    vk::TextView* last_;
+    vk::SymbolView* chevron_;
 };
+
+namespace {
 
 QWidget* sectionHeader(const std::string& title, const std::optional<std::string>& trailing) {
     auto* w = new QWidget;
@@ -451,83 +522,107 @@ void StatusPopoverView::updateHeader() {
     events_->setText(qs(c.eventsText));
 }
 
-void StatusPopoverView::rebuildBands() {
-    // A click on a lane row rebuilds from inside the row's own release handler: the old rows
-    // leave the view now and are freed on a later turn.
-    vk::retire(sections_);
-    sections_ = new QWidget;
-    sections_->setObjectName("sections");
-    auto* s = column(14);
-    sections_->setLayout(s);
+void StatusPopoverView::presentBands() {
     const auto& c = content_;
-    if (c.banner) s->addWidget(banner(*c.banner));
+    if (!sections_) {
+        // Built once: the banner's place, the capture section with its lanes, and the place of
+        // the delivery and system sections.
+        sections_ = new QWidget;
+        sections_->setObjectName("sections");
+        sections_->setLayout(column(14));
+        QVBoxLayout* body = nullptr;
+        auto* capture = section("Capture", std::string(), &body);
+        captureTrailing_ = capture->findChildren<vk::TextView*>().last();
+        waiting_ = text("Waiting for daemon\xE2\x80\xA6", Tok::label(), vk::Palette::secondaryLabel());
+        body->addWidget(waiting_);
+        lanes_ = body;
+        static_cast<QVBoxLayout*>(sections_->layout())->addWidget(capture);
+        bands_->addWidget(sections_);
+    }
+    auto* s = static_cast<QVBoxLayout*>(sections_->layout());
 
-    QVBoxLayout* body = nullptr;
-    s->addWidget(section("Capture", c.captureTrailing, &body));
-    if (c.waitingForDaemon)
-        body->addWidget(text("Waiting for daemon\xE2\x80\xA6", Tok::label(), vk::Palette::secondaryLabel()));
+    // The banner: made when a reason appears, its text changed in place, gone with the reason.
+    if (!c.banner) {
+        vk::retire(banner_);
+        banner_ = nullptr;
+    } else if (!banner_) {
+        banner_ = banner(*c.banner);
+        s->insertWidget(0, banner_);
+    } else {
+        banner_->findChild<vk::TextView*>()->setText(qs(*c.banner));
+    }
+
+    // Capture: each lane keeps its row by its channel's key; new lanes get a row, and the rows of
+    // lanes gone leave (a tap's own row included: it is retired, not deleted).
+    captureTrailing_->setText(qs(c.captureTrailing));
+    waiting_->setVisible(c.waitingForDaemon);
+    std::vector<LaneRowView*> rows;
     for (const auto& lane : c.lanes) {
-        auto* w = new LaneRowWidget([this, key = lane.key] { tapLane(key); });
-        w->setObjectName(qs("lane:" + lane.key));
-        auto* r = row(8);
-        w->setLayout(r);
-        auto* icon = new vk::SymbolView(lane.symbol, 10, vk::Weight::medium, Tok::ink(lane.iconInk));
-        icon->setFrameWidth(14);
-        r->addWidget(icon, 0, Qt::AlignVCenter);
-        auto* lines = column(1);
-        lines->addWidget(text(lane.displayName, Tok::label(), vk::Palette::label()));
-        if (lane.caption) {
-            auto* cap = text(*lane.caption, Tok::caption(), Tok::ink(lane.captionInk));
-            cap->setWraps(true);
-            lines->addWidget(cap);
-        } else if (lane.rolledUp) {
-            lines->addWidget(text(*lane.rolledUp, Tok::caption(), vk::Palette::secondaryLabel()));
+        const auto kept =
+            std::find_if(laneRows_.begin(), laneRows_.end(), [&](const LaneRowView* r) { return r && r->key() == lane.key; });
+        if (kept != laneRows_.end()) {
+            (*kept)->present(lane);
+            rows.push_back(*kept);
+            *kept = nullptr;
+        } else {
+            rows.push_back(new LaneRowView(lane, [this, key = lane.key] { tapLane(key); }));
         }
-        if (lane.lifetimeDetail)
-            lines->addWidget(text(*lane.lifetimeDetail, Tok::caption(), vk::Palette::secondaryLabel()));
-        r->addLayout(lines, 1);
-        r->addSpacing(6);
-        r->addWidget(text(lane.countText, Tok::value(), Tok::ink(lane.countInk)), 0, Qt::AlignVCenter);
-        auto* last = text(lane.lastEventText, digits(Tok::caption()), vk::Palette::secondaryLabel());
-        last->setAlignment(Qt::AlignRight);
-        last->setFixedWidth(46);
-        r->addWidget(last, 0, Qt::AlignVCenter);
-        auto* chevron = new vk::SymbolView(lane.chevronSymbol, 8, vk::Weight::semibold, vk::Palette::tertiaryLabel());
-        chevron->setFrameWidth(8);
-        chevron->setOpacity(lane.expandable ? 1.0 : 0.0);
-        r->addWidget(chevron, 0, Qt::AlignVCenter);
-        body->addWidget(w);
     }
+    for (LaneRowView* gone : laneRows_) vk::retire(gone);
+    // In the lanes' order, under the section's header and the waiting line.
+    constexpr int kFirstLane = 2;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const int at = kFirstLane + static_cast<int>(i);
+        if (lanes_->indexOf(rows[i]) != at) {
+            lanes_->removeWidget(rows[i]);
+            lanes_->insertWidget(at, rows[i]);
+        }
+        rows[i]->show();
+    }
+    laneRows_ = std::move(rows);
+    lanes_->parentWidget()->updateGeometry();
+    sections_->updateGeometry();
 
-    s->addWidget(section("Cloud delivery", c.deliveryTrailing, &body));
-    for (const auto& m : c.delivery) body->addWidget(metricRow(m));
+    // Delivery and system: rows without controls, drawn afresh when their figures change.
+    if (!rest_ || c.deliveryTrailing != restShown_.deliveryTrailing || c.delivery != restShown_.delivery ||
+        c.pillRows != restShown_.pillRows || c.agents != restShown_.agents || c.version != restShown_.version) {
+        restShown_ = c;
+        vk::retire(rest_);
+        rest_ = new QWidget;
+        rest_->setObjectName("deliveryAndSystem");
+        auto* r = column(14);
+        rest_->setLayout(r);
+        QVBoxLayout* body = nullptr;
+        r->addWidget(section("Cloud delivery", c.deliveryTrailing, &body));
+        for (const auto& m : c.delivery) body->addWidget(metricRow(m));
 
-    s->addWidget(section("System", std::nullopt, &body));
-    for (const auto& pills : c.pillRows) body->addWidget(pillRow(pills));
-    if (c.agents) {
-        auto* w = new QWidget;
-        auto* r = row(6);
-        w->setLayout(r);
-        r->addWidget(text("Agents", Tok::label(), vk::Palette::secondaryLabel()), 0, Qt::AlignTop);
-        flexible(r, 6);
-        auto* names = text(*c.agents, Tok::caption(), vk::Palette::label());
-        names->setWraps(true);
-        names->setAlignment(Qt::AlignRight);
-        r->addWidget(names, 1, Qt::AlignTop);
-        body->addWidget(w);
+        r->addWidget(section("System", std::nullopt, &body));
+        for (const auto& pills : c.pillRows) body->addWidget(pillRow(pills));
+        if (c.agents) {
+            auto* w = new QWidget;
+            auto* a = row(6);
+            w->setLayout(a);
+            a->addWidget(text("Agents", Tok::label(), vk::Palette::secondaryLabel()), 0, Qt::AlignTop);
+            flexible(a, 6);
+            auto* names = text(*c.agents, Tok::caption(), vk::Palette::label());
+            names->setWraps(true);
+            names->setAlignment(Qt::AlignRight);
+            a->addWidget(names, 1, Qt::AlignTop);
+            body->addWidget(w);
+        }
+        {
+            auto* w = new QWidget;
+            auto* v = row(6);
+            w->setLayout(v);
+            v->addWidget(text("Version", Tok::label(), vk::Palette::secondaryLabel()), 0, Qt::AlignVCenter);
+            v->addStretch(1);
+            auto* version = text(c.version, Tok::value(), vk::Palette::secondaryLabel());
+            version->setMaxLines(1, Qt::ElideMiddle);
+            v->addWidget(version, 0, Qt::AlignVCenter);
+            body->addWidget(w);
+        }
+        s->addWidget(rest_);
     }
-    {
-        auto* w = new QWidget;
-        auto* r = row(6);
-        w->setLayout(r);
-        r->addWidget(text("Version", Tok::label(), vk::Palette::secondaryLabel()), 0, Qt::AlignVCenter);
-        r->addStretch(1);
-        auto* version = text(c.version, Tok::value(), vk::Palette::secondaryLabel());
-        version->setMaxLines(1, Qt::ElideMiddle);
-        r->addWidget(version, 0, Qt::AlignVCenter);
-        body->addWidget(w);
-    }
-    bands_->addWidget(sections_);
 }
 
 void StatusPopoverView::refresh() {
@@ -541,7 +636,7 @@ void StatusPopoverView::refresh() {
     content_ = std::move(next);
     built_ = true;
     updateHeader();
-    if (bandsChanged) rebuildBands();
+    if (bandsChanged) presentBands();
     relayout();
 }
 
@@ -600,7 +695,11 @@ void StatusPopoverView::panicOff() {
         relayout();
         return;
     }
-    panicNotice_->hide();
+    if (!panicNotice_->isHidden()) {
+        // An earlier refusal leaves, and takes its room with it.
+        panicNotice_->hide();
+        relayout();
+    }
     const auto result = env_.admin.run({tool, "off"});
     if (!result.ok)
         log_.error("Panic off failed: " + result.error);

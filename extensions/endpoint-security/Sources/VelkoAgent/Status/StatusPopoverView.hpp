@@ -4,9 +4,11 @@
 // trouble; the capture lanes; cloud delivery; the system checks; and a menu of actions (local
 // viewer, notch panel, the panic switch, quit).
 //
-// It draws what popoverContent() (StatusPresentation.hpp) decides from the poller and rebuilds
-// once after any change the poller publishes; a rebuild that finds the same content touches no
-// widget. Data texts are drawn as plain text through viewkit::TextView.
+// It draws what popoverContent() (StatusPresentation.hpp) decides from the poller once after any
+// change the poller publishes; a change that finds the same content touches no widget. The capture
+// lanes keep their rows (by channel key) and take new figures in place, so a click whose press and
+// release straddle a poll, or a hover, survives it. Data texts are drawn as plain text through
+// viewkit::TextView.
 //
 // The panic switch runs "/usr/local/bin/velko off" as administrator through the desktop's
 // authentication prompt, but only after checking that the tool and every folder above it are
@@ -17,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Status/StatusPoller.hpp"
 #include "Status/StatusPresentation.hpp"
@@ -114,7 +117,8 @@ protected:
 
 private:
     void buildFrame();
-    void rebuildBands();
+    class LaneRowView;
+    void presentBands();
     void updateHeader();
     void relayout();
 
@@ -140,6 +144,13 @@ private:
     QVBoxLayout* bands_ = nullptr;
     QWidget* band_ = nullptr;
     QWidget* sections_ = nullptr;
+    QWidget* banner_ = nullptr;
+    viewkit::TextView* captureTrailing_ = nullptr;
+    viewkit::TextView* waiting_ = nullptr;
+    QVBoxLayout* lanes_ = nullptr;
+    std::vector<LaneRowView*> laneRows_;  // in the order of the lanes
+    QWidget* rest_ = nullptr;             // the delivery and system sections
+    PopoverContent restShown_;
     viewkit::TextView* panicNotice_ = nullptr;
     QMenu* menu_ = nullptr;
 };

@@ -8,6 +8,13 @@
 #include <QCoreApplication>
 #include <QMenu>
 #include <QPointer>
+#include <QWindow>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include "support/ApprovalViewTestSupport.hpp"
 #include "support/NotchViewTestSupport.hpp"
@@ -327,4 +334,89 @@ TEST(StatusPopoverView, PanicSwitchRunsOnlyARootOwnedToolAsAdministrator) {
     render(*unsafe, "panic-refused");
     std::remove(planted.c_str());
     ::rmdir(tmpl);
+}
+
+// The window system's own delivery of a mouse event to a window (what a pointer does): Qt finds
+// the widget under it, and sends a release to the widget that took the press.
+QT_BEGIN_NAMESPACE
+Q_GUI_EXPORT void qt_handleMouseEvent(QWindow* window, const QPointF& local, const QPointF& global,
+                                      Qt::MouseButtons state, Qt::MouseButton button, QEvent::Type type,
+                                      Qt::KeyboardModifiers mods, int timestamp);
+QT_END_NAMESPACE
+
+namespace {
+void pointer(QWidget& window, QPoint at, QEvent::Type type) {
+    static int time = 1000;
+    time += 50;
+    const Qt::MouseButtons held = type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton;
+    qt_handleMouseEvent(window.windowHandle(), QPointF(at), QPointF(window.mapToGlobal(at)), held, Qt::LeftButton,
+                        type, Qt::NoModifier, time);
+}
+// A turn of the event loop, with the deletions it makes at its end.
+void turn() {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+}  // namespace
+
+// Lanes keep their rows across polls, whose figures they take in place: a click whose press and
+// release straddle a poll that moves every lane's time still expands its lane.
+TEST(StatusPopoverView, LanesKeepTheirRowsAcrossPollsAndAClickAcrossAPollCounts) {
+    PopoverFixture f;
+    f.status.poll(fx::healthDoc(fx::kLanes), fx::kAliveDiag);
+    auto view = f.make(false, false);
+    view->show();
+    turn();
+    ASSERT_NE(view->windowHandle(), nullptr);
+    const QPointer<QWidget> row = view->findChild<QWidget*>("lane:es");
+    const QPointer<QWidget> flows = view->findChild<QWidget*>("lane:ne_flow");
+    ASSERT_NE(row, nullptr);
+    ASSERT_NE(flows, nullptr);
+    const QString before = vk::render::visibleTexts(*row).join("|");
+
+    const QPoint at = row->mapTo(view.get(), row->rect().center());
+    pointer(*view, at, QEvent::MouseButtonPress);
+    f.status.clock.advance(std::chrono::seconds(7));  // every "…s" ago moves on
+    f.status.poll(fx::healthDoc(fx::kLanes), fx::kAliveDiag);
+    turn();
+    ASSERT_FALSE(row.isNull()) << "the poll took the lane's row away";
+    EXPECT_NE(vk::render::visibleTexts(*row).join("|"), before) << "the poll's figures are shown";
+    pointer(*view, at, QEvent::MouseButtonRelease);
+    turn();
+    EXPECT_EQ(view->expandedLanes(), (std::set<std::string>{"es"}));
+    ASSERT_EQ(view->findChild<QWidget*>("lane:es"), row.data());
+    EXPECT_EQ(view->findChild<QWidget*>("lane:ne_flow"), flows.data());
+    EXPECT_TRUE(vk::render::visibleTexts(*view).contains(QString::fromUtf8("lifetime: 12 lost of 9.1k \xC2\xB7 99.87%")));
+    render(*view, "lane-expanded-across-a-poll");
+}
+
+// A refusal of the panic switch is shown until a later panic goes ahead; then it leaves, and the
+// popover is as tall as before it came.
+TEST(StatusPopoverView, ARefusalNoticeLeavesNoStripOnceAPanicGoesAhead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the tool must be root's alone, which only root can make here";
+    PopoverFixture f;
+    f.status.poll(fx::healthDoc(fx::kLanes), fx::kAliveDiag);
+    // A folder of root's alone under /run, where the tool is missing at first.
+    char folder[] = "/run/velko-panic-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string tool = std::string(folder) + "/velko";
+    auto view = f.make(false, false, tool);
+    const int height = view->sizeHint().height();
+    view->panicOff();
+    ASSERT_FALSE(view->panicNotice().isEmpty());
+    EXPECT_GT(view->sizeHint().height(), height);
+
+    {
+        FILE* fp = std::fopen(tool.c_str(), "w");
+        ASSERT_NE(fp, nullptr);
+        std::fclose(fp);
+        ::chmod(tool.c_str(), 0755);
+    }
+    view->panicOff();
+    EXPECT_EQ(f.admin.runs, (std::vector<std::vector<std::string>>{{tool, "off"}}));
+    EXPECT_TRUE(view->panicNotice().isEmpty());
+    EXPECT_EQ(view->sizeHint().height(), height) << "the notice left a blank strip";
+    render(*view, "panic-after-refusal");
+    std::remove(tool.c_str());
+    ::rmdir(folder);
 }

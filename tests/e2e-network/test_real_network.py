@@ -153,12 +153,14 @@ class RealNetworkTest(unittest.TestCase):
             self.assertEqual((r["source"], r["remote_ip"], r["remote_port"], r["pid"]), ("sni", addr, 443, pid), r)
             self.assertNotEqual(r["pid_version"], 0, r)
 
-        # A ClientHello sent in pieces, each its own segment: the server name is found across them.
+        # A ClientHello sent in three pieces (segments of their own unless the kernel joins them):
+        # the server name is found across them.
         with open(os.path.join(FIXTURES, "curl_sni.bin"), "rb") as f:
             hello = f.read()
-        in_group([sys.executable, "-c", "import socket,sys;s=socket.create_connection((%r,443),5);"
+        in_group([sys.executable, "-c", "import socket;s=socket.create_connection((%r,443),5);"
                   "s.setsockopt(socket.IPPROTO_TCP,socket.TCP_NODELAY,1);h=%r;"
-                  "[s.send(h[i:i+64]) for i in range(0,len(h),64)];s.recv(1)" % (RemoteNamespace.REMOTE_V4, hello)])
+                  "[s.send(h[a:b]) for a,b in ((0,64),(64,300),(300,len(h)))];s.recv(1)"
+                  % (RemoteNamespace.REMOTE_V4, hello)])
         pieces = wait_until(lambda: filter_flows(remote_host="api.mistral.ai"), "the record of the ClientHello in pieces")
         self.assertEqual(pieces[0]["source"], "sni", pieces)
 

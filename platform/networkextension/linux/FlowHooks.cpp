@@ -36,6 +36,8 @@ std::uint32_t pidVersionOf(std::uint64_t startBoottimeNs) {
 }
 }  // namespace
 
+constexpr std::chrono::milliseconds kLook{5};
+
 struct FlowHooks::State {
     std::shared_ptr<FilterDataProvider> provider;
     FlowHooksOptions options;
@@ -85,12 +87,15 @@ struct FlowHooks::State {
         Lost reported;
         auto lastLossCheck = FlowPump::Clock::now();
         for (;;) {
-            int timeout = 1000;
+            // The programs wake the reader only when records pile up; it looks every kLook.
+            int timeout = static_cast<int>(kLook.count());
             if (auto next = pump->nextDeadline()) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - FlowPump::Clock::now());
-                timeout = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 1000));
+                timeout = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, timeout));
             }
             int n = ring_buffer__poll(ring, timeout);
+            // What came without a wake-up is read here (poll reads only rings that woke it).
+            if (n >= 0) n = ring_buffer__consume(ring);
             if (n < 0 && n != -EINTR) {
                 hooksLog().error(std::string("flow hooks: reading the ring buffer failed: ") + std::strerror(-n));
                 return;

@@ -47,18 +47,18 @@ struct {
     __type(value, struct capture);
 } captures SEC(".maps");
 
-// UDP destinations a socket has been reported for already.
-struct udp_key {
-    __u64 cookie;
+// The destination a UDP socket was last reported for, kept with the socket (and gone with it): a
+// socket that keeps sending to one destination is one flow.
+struct udp_last {
     __u32 addr[4];
     __u32 port;
-    __u32 pad;
+    __u32 reported;
 };
 struct {
-    __uint(type, BPF_MAP_TYPE_LRU_HASH);
-    __uint(max_entries, 16384);
-    __type(key, struct udp_key);
-    __type(value, __u8);
+    __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
+    __type(value, struct udp_last);
 } udp_seen SEC(".maps");
 
 struct {
@@ -67,6 +67,13 @@ struct {
     __type(key, __u32);
     __type(value, struct velko_flow_stats);
 } stats SEC(".maps");
+
+// Records are handed over without waking the reader, which looks every few milliseconds, unless
+// they pile up: a wake-up per record would cost every flow a context switch.
+#define WAKE_AT_BYTES (256 << 10)
+static __always_inline __u64 submit_flags(void) {
+    return bpf_ringbuf_query(&records, BPF_RB_AVAIL_DATA) >= WAKE_AT_BYTES ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP;
+}
 
 static __always_inline struct velko_flow_stats* counters(void) {
     __u32 zero = 0;
@@ -92,11 +99,17 @@ static __always_inline int report(struct bpf_sock_addr* ctx, __u16 family, int s
     __u64 cookie = bpf_get_socket_cookie(ctx);
 
     if (protocol == IPPROTO_UDP) {
-        struct udp_key key = {.cookie = cookie, .port = port};
-        __builtin_memcpy(key.addr, addr, sizeof addr);
-        if (bpf_map_lookup_elem(&udp_seen, &key)) return 1;
-        __u8 one = 1;
-        bpf_map_update_elem(&udp_seen, &key, &one, BPF_ANY);
+        struct bpf_sock* sk = ctx->sk;
+        if (!sk) return 1;
+        struct udp_last* last = bpf_sk_storage_get(&udp_seen, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+        if (last) {
+            if (last->reported && last->port == port && last->addr[0] == addr[0] && last->addr[1] == addr[1] &&
+                last->addr[2] == addr[2] && last->addr[3] == addr[3])
+                return 1;
+            __builtin_memcpy(last->addr, addr, sizeof addr);
+            last->port = port;
+            last->reported = 1;
+        }
     }
 
     struct velko_flow_connect* r = bpf_ringbuf_reserve(&records, sizeof *r, 0);
@@ -121,7 +134,7 @@ static __always_inline int report(struct bpf_sock_addr* ctx, __u16 family, int s
         struct capture c = {};
         if (bpf_map_update_elem(&captures, &cookie, &c, BPF_ANY) == 0) r->peek = 1;
     }
-    bpf_ringbuf_submit(r, 0);
+    bpf_ringbuf_submit(r, submit_flags());
     return 1;
 }
 
@@ -148,7 +161,7 @@ static __always_inline void end_capture(__u64 cookie, __u32 captured) {
     e->kind = VELKO_FLOW_END;
     e->captured = captured;
     e->cookie = cookie;
-    bpf_ringbuf_submit(e, 0);
+    bpf_ringbuf_submit(e, submit_flags());
 }
 
 SEC("cgroup_skb/egress")
@@ -221,7 +234,7 @@ int velko_egress(struct __sk_buff* skb) {
         return 1;
     }
     d->length = take;
-    bpf_ringbuf_submit(d, 0);
+    bpf_ringbuf_submit(d, submit_flags());
     c->captured = captured + take;
     if (c->captured >= VELKO_PEEK_WINDOW) {
         bpf_map_delete_elem(&captures, &cookie);

@@ -37,6 +37,8 @@ mkdir -p /etc/velko /var/lib/velko
 mount --bind "$ETC_VIEW" /etc/velko
 printf '%s\\n' "$SOCK" > /etc/velko/es-socket-path
 cp "$SECRET_FILE" /etc/velko/es-auth-secret
+# The simulated kernel plays the kernel: the root-owned choice file names its channel.
+printf '%s\\n' /run/velko-sim/es.sock > /etc/velko/es-simulated-kernel
 export HOME="$OV/home"
 # A test's own preparation of the namespace's files, if it has one.
 if [ -n "$PREPARE" ]; then sh -c "$PREPARE"; fi

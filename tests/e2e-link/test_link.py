@@ -253,6 +253,7 @@ mount --bind "$SIM" /run/velko-sim
 mkdir -p /etc/velko /var/lib/velko
 printf '%s\\n' "$SOCK" > /etc/velko/es-socket-path
 cp "$SECRET" /etc/velko/es-auth-secret
+printf '%s\\n' /run/velko-sim/es.sock > /etc/velko/es-simulated-kernel
 # Something that is not a regular file where the spool belongs: the extension runs without one.
 mkdir /var/lib/velko/es-overflow.jsonl
 exec "$EXT"

@@ -26,6 +26,7 @@
 #include "Warden.hpp"
 #include "velko/platform/Clock.hpp"
 #include "velko/platform/Dispatch.hpp"
+#include "velko/platform/EsLinux.hpp"
 #include "velko/platform/Proc.hpp"
 
 namespace velko::endpoint::VelkoEndpointExtension {
@@ -33,6 +34,19 @@ namespace velko::endpoint::VelkoEndpointExtension {
 namespace {
 
 std::uint64_t monotonicRawNow() { return platform::clock::systemClock().monotonicRawNanos(); }
+
+// The kernel the four endpoint-security clients are clients of: the simulated kernel when the
+// root-owned choice file names its channel, otherwise the real one. Lives for the process.
+platform::es::EsApi& chooseKernel() {
+    const platform::es::KernelChoice choice = platform::es::readKernelChoice();
+    for (const auto& note : choice.notes) log().error(note);
+    if (choice.simulatedKernelChannel) {
+        log().info("endpoint security: simulated kernel at " + *choice.simulatedKernelChannel);
+        return *new platform::es::KernelChannelApi(*choice.simulatedKernelChannel);
+    }
+    log().info("endpoint security: the real kernel");
+    return *new platform::es::LinuxKernelApi(choice.options);
+}
 
 // Every component made at start-up. Held for the life of the process and never torn down.
 struct Components {
@@ -229,7 +243,7 @@ void main() {
     std::shared_ptr<OverflowSpool> spool = SocketClient::makeProductionSpool();
     auto socketClient = std::make_shared<SocketClient>(spool, kWriteStallTimeout);
 
-    Components& c = assemble(socketClient, platform::es::processEsApi());
+    Components& c = assemble(socketClient, chooseKernel());
 
     socketClient->connect();
 

@@ -1,0 +1,202 @@
+// Process events captured in the kernel at the moment they happen: fork, exec (with the new
+// image's executable path, working directory, file name and argument area read there, so that a
+// process that exits at once is still seen whole) and the exit of a whole thread group. The
+// facts go to user space through one ring buffer; what did not fit is counted in `lost`.
+#include "vmlinux.h"
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+#include "process_events.h"
+
+#define PF_KTHREAD 0x00200000
+
+char LICENSE[] SEC("license") = "GPL";
+
+struct {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, 16 * 1024 * 1024);
+} events SEC(".maps");
+
+// Records the ring buffer could not take, by kind (index 0 unused).
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 4);
+    __type(key, __u32);
+    __type(value, __u64);
+} lost SEC(".maps");
+
+static __always_inline void count_lost(__u32 kind) {
+    __u64 *n = bpf_map_lookup_elem(&lost, &kind);
+    if (n) *n += 1;
+}
+
+static __always_inline void fill_header(struct velko_proc_header *h, __u32 kind, struct task_struct *p) {
+    h->kind = kind;
+    h->pid = BPF_CORE_READ(p, tgid);
+    h->start_ns = BPF_CORE_READ(p, group_leader, start_boottime);
+    h->time_ns = bpf_ktime_get_boot_ns();
+    h->cred.uid = BPF_CORE_READ(p, cred, uid.val);
+    h->cred.gid = BPF_CORE_READ(p, cred, gid.val);
+    h->cred.euid = BPF_CORE_READ(p, cred, euid.val);
+    h->cred.egid = BPF_CORE_READ(p, cred, egid.val);
+}
+
+// The state of one path walk, in map memory: the verifier then checks one step of the walk
+// once (bpf_loop), instead of every way through every step.
+struct walk_state {
+    struct dentry *d;
+    struct vfsmount *vm;
+    struct mount *m;
+    __u32 off;
+    __u32 done;
+    char buf[VELKO_PATH_BUF + VELKO_NAME_READ];
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct walk_state);
+} walk SEC(".maps");
+
+static long walk_step(__u64 index, void *ctx) {
+    __u32 zero = 0;
+    struct walk_state *w = bpf_map_lookup_elem(&walk, &zero);
+    if (!w) return 1;
+    // Plain locals: CO-RE reads must not relocate this map value's own fields.
+    struct dentry *d = w->d;
+    struct vfsmount *vm = w->vm;
+    struct mount *m = w->m;
+    struct dentry *root = BPF_CORE_READ(vm, mnt_root);
+    if (d == root) {
+        struct mount *up = BPF_CORE_READ(m, mnt_parent);
+        if (up == m) {  // the namespace's root
+            w->done = 1;
+            return 1;
+        }
+        w->d = BPF_CORE_READ(m, mnt_mountpoint);
+        w->m = up;
+        w->vm = (struct vfsmount *)((char *)up + bpf_core_field_offset(struct mount, mnt));
+        return 0;
+    }
+    struct dentry *parent = BPF_CORE_READ(d, d_parent);
+    if (d == parent) {  // the root of a detached tree
+        w->done = 1;
+        return 1;
+    }
+    const unsigned char *name = BPF_CORE_READ(d, d_name.name);
+    __u32 off = w->off;
+    if (off > VELKO_PATH_BUF - VELKO_NAME_READ) return 1;  // too long: left truncated
+    long n = bpf_probe_read_kernel_str(&w->buf[off & (VELKO_PATH_BUF - 1)], VELKO_NAME_READ, name);
+    if (n <= 0) return 1;
+    w->off = off + n;
+    w->d = parent;
+    return 0;
+}
+
+// Writes the components of `path` into out, leaf first, each ending in a zero byte, up to the
+// root of the mount namespace. Returns the bytes written; sets *truncated when the path was
+// deeper or longer than the buffer.
+static __always_inline __u32 walk_path(char *out, const struct path *path, __u32 *truncated) {
+    __u32 zero = 0;
+    struct walk_state *w = bpf_map_lookup_elem(&walk, &zero);
+    if (!w) {
+        *truncated = 1;
+        return 0;
+    }
+    struct vfsmount *vm = BPF_CORE_READ(path, mnt);
+    w->d = BPF_CORE_READ(path, dentry);
+    w->vm = vm;
+    w->m = (struct mount *)((char *)vm - bpf_core_field_offset(struct mount, mnt));
+    w->off = 0;
+    w->done = 0;
+    bpf_loop(VELKO_PATH_DEPTH, walk_step, NULL, 0);
+    if (!w->done) *truncated = 1;
+    __u32 n = w->off;
+    if (n > VELKO_PATH_BUF) n = VELKO_PATH_BUF;
+    if (bpf_probe_read_kernel(out, n, w->buf) != 0) return 0;
+    return n;
+}
+
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(on_fork, struct task_struct *parent, struct task_struct *child) {
+    // Threads share their process; kernel threads are no one's.
+    if (BPF_CORE_READ(child, pid) != BPF_CORE_READ(child, tgid)) return 0;
+    if (BPF_CORE_READ(child, flags) & PF_KTHREAD) return 0;
+    struct velko_fork_event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+    if (!e) {
+        count_lost(VELKO_EV_FORK);
+        return 0;
+    }
+    fill_header(&e->h, VELKO_EV_FORK, child);
+    e->h.start_ns = BPF_CORE_READ(child, start_boottime);
+    e->parent_pid = BPF_CORE_READ(parent, tgid);
+    e->child_ppid = BPF_CORE_READ(child, real_parent, tgid);
+    bpf_ringbuf_submit(e, 0);
+    return 0;
+}
+
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(on_exec, struct task_struct *p, pid_t old_pid, struct linux_binprm *bprm) {
+    struct velko_exec_event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+    if (!e) {
+        count_lost(VELKO_EV_EXEC);
+        return 0;
+    }
+    fill_header(&e->h, VELKO_EV_EXEC, p);
+    e->old_pid = old_pid;
+    e->flags = 0;
+    e->ppid = BPF_CORE_READ(p, real_parent, tgid);
+    struct pid *session = BPF_CORE_READ(p, signal, pids[PIDTYPE_SID]);
+    e->sid = session ? BPF_CORE_READ(session, numbers[0].nr) : 0;
+
+    __u32 truncated = 0;
+    struct file *exe = BPF_CORE_READ(p, mm, exe_file);
+    e->exe_len = exe ? walk_path(e->exe, &exe->f_path, &truncated) : 0;
+    if (truncated) e->flags |= VELKO_TRUNC_EXE;
+    truncated = 0;
+    struct fs_struct *fs = BPF_CORE_READ(p, fs);
+    e->cwd_len = fs ? walk_path(e->cwd, &fs->pwd, &truncated) : 0;
+    if (truncated) e->flags |= VELKO_TRUNC_CWD;
+
+    // The name execve was given; after a #! line the kernel's interp names the interpreter.
+    const char *filename = BPF_CORE_READ(bprm, filename);
+    const char *interp = BPF_CORE_READ(bprm, interp);
+    if (interp != filename) e->flags |= VELKO_EXEC_SCRIPT;
+    long n = bpf_probe_read_kernel_str(e->filename, sizeof(e->filename), filename);
+    e->filename_len = n > 0 ? n - 1 : 0;
+    if (n == sizeof(e->filename)) e->flags |= VELKO_TRUNC_FILENAME;
+
+    unsigned long start = BPF_CORE_READ(p, mm, arg_start);
+    unsigned long end = BPF_CORE_READ(p, mm, arg_end);
+    unsigned long len = end > start ? end - start : 0;
+    if (len > VELKO_ARGS_BUF - 1) {
+        len = VELKO_ARGS_BUF - 1;
+        e->flags |= VELKO_TRUNC_ARGS;
+    }
+    e->args_len = 0;
+    if (len > 0 && bpf_probe_read_user(e->args, len & (VELKO_ARGS_BUF - 1), (const void *)start) == 0) {
+        e->args_len = len;
+    }
+    bpf_ringbuf_submit(e, 0);
+    return 0;
+}
+
+SEC("tp_btf/sched_process_exit")
+int BPF_PROG(on_exit, struct task_struct *p) {
+    // Only the last thread of a process ends it.
+    if (BPF_CORE_READ(p, signal, live.counter) != 0) return 0;
+    if (BPF_CORE_READ(p, flags) & PF_KTHREAD) return 0;
+    struct velko_exit_event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+    if (!e) {
+        count_lost(VELKO_EV_EXIT);
+        return 0;
+    }
+    fill_header(&e->h, VELKO_EV_EXIT, p);
+    e->exit_code = BPF_CORE_READ(p, exit_code);
+    e->pad = 0;
+    bpf_ringbuf_submit(e, 0);
+    return 0;
+}

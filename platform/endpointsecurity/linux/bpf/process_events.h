@@ -1,0 +1,63 @@
+/* The records the process-event programs put into their ring buffer, shared by the BPF side
+ * (process_events.bpf.c) and the reader in user space (BpfProcessSource.cpp). Fixed-width
+ * fields only, so both compilers lay them out alike. */
+#ifndef VELKO_PROCESS_EVENTS_H
+#define VELKO_PROCESS_EVENTS_H
+
+#define VELKO_PATH_BUF 4096   /* path components, leaf first, each ending in a zero byte */
+#define VELKO_NAME_READ 256   /* the most one component read may add */
+#define VELKO_ARGS_BUF 8192   /* the new image's argument area as the kernel laid it out */
+#define VELKO_FILENAME_BUF 512
+#define VELKO_PATH_DEPTH 48
+
+enum velko_proc_event_kind {
+    VELKO_EV_FORK = 1,
+    VELKO_EV_EXEC = 2,
+    VELKO_EV_EXIT = 3,
+};
+
+/* Flags of a path or an argument area that did not fit. */
+#define VELKO_TRUNC_EXE 1u
+#define VELKO_TRUNC_CWD 2u
+#define VELKO_TRUNC_ARGS 4u
+#define VELKO_TRUNC_FILENAME 8u
+#define VELKO_EXEC_SCRIPT 16u /* a script was run: filename names it, exe is its interpreter */
+
+struct velko_cred {
+    __u32 uid, gid, euid, egid;
+};
+
+struct velko_proc_header {
+    __u32 kind;
+    __u32 pid;         /* the process (thread-group id) the event is about */
+    __u64 start_ns;    /* its start, boot-time nanoseconds (task->start_boottime) */
+    __u64 time_ns;     /* when the event happened, boot-time nanoseconds */
+    struct velko_cred cred;
+};
+
+struct velko_fork_event {
+    struct velko_proc_header h; /* the child */
+    __u32 parent_pid;            /* the process that forked */
+    __u32 child_ppid;            /* the child's parent (differs with CLONE_PARENT) */
+};
+
+struct velko_exit_event {
+    struct velko_proc_header h;
+    __s32 exit_code;
+    __u32 pad;
+};
+
+struct velko_exec_event {
+    struct velko_proc_header h;
+    __u32 old_pid;  /* the thread that called execve, when not the leader */
+    __u32 flags;    /* VELKO_TRUNC_*, VELKO_EXEC_SCRIPT */
+    __u32 ppid;
+    __u32 sid;
+    __u32 exe_len, cwd_len, args_len, filename_len;
+    char exe[VELKO_PATH_BUF + VELKO_NAME_READ];
+    char cwd[VELKO_PATH_BUF + VELKO_NAME_READ];
+    char filename[VELKO_FILENAME_BUF];
+    char args[VELKO_ARGS_BUF];
+};
+
+#endif

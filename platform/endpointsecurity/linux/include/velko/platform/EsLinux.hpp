@@ -1,0 +1,107 @@
+#pragma once
+// The endpoint-security layer over the real Linux kernel, and the extension's choice between it
+// and a simulated kernel.
+//
+// Where the messages come from:
+//   - exec, fork and exit: BPF programs on the scheduler's tracepoints with a ring buffer (the
+//     new image's executable, working directory and arguments are read in the kernel at the
+//     exec, so a process that exits at once is still seen whole). Where BPF cannot load, the
+//     process connector, with the facts read from /proc after the event (a process gone by then
+//     is reported with what is known of it). Which source runs is logged once.
+//   - open, write, close, create, rename and unlink: a fanotify notification group with
+//     filesystem marks (see FileEvents.hpp in the backend's sources).
+//
+// Every promise of EndpointSecurity.hpp holds (one message at a time per client, in order, on
+// the client's own thread; a message valid only while the handler runs; muting and its
+// inversion before delivery; readback). A process's file events reach the clients after its
+// fork and before its exit.
+//
+// The facts of a message, where the desktop framework has them and Linux does not:
+//   - pid version: the low 32 bits of (start ticks + the number of execs this backend saw the
+//     process make), with 0 and 0xFFFFFFFF moved aside. It changes at every exec, as the
+//     framework's does; until a process's first exec seen here it is exactly the version /proc
+//     gives (proc::pidVersionFromStartTicks), so the start-up scan, this process's own token
+//     and the daemon's start times agree with it. The start time itself never changes at exec.
+//   - audit token: words as EndpointSecurityTypes.hpp lays them out; the audit user is the real
+//     uid, the audit session the session id.
+//   - code signing: nothing on Linux signs executables. Signing identifier and team identifier
+//     are empty; the platform flag is set for a regular file owned by root, writable by no one
+//     else, under /usr, /bin, /sbin or /lib*; the cdhash is the first 20 bytes of the
+//     executable's SHA-256 (remembered per device, inode, size and change times), all zero when
+//     the file cannot be read. The cdhash is the one identity an exec rule can match here.
+//   - responsible process: inherited at fork from the parent; a process known only from /proc
+//     (older than the backend) is its own.
+//   - original parent: the parent at fork; for a process older than the backend, the parent
+//     /proc showed when the backend first read it.
+//   - session id and terminal: the session and controlling terminal of /proc/PID/stat, read at
+//     start-up and at exec; a fork's child inherits its parent's.
+//   - event time: the kernel's boot-time clock at the event for exec, fork and exit; file
+//     events carry no time of their own and get the time they were read.
+//   - exec script: the file execve was given when the kernel ran it through its #! line
+//     (relative names are resolved against the working directory); the executable is then the
+//     interpreter, as /proc/PID/exe shows it.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velko/platform/EndpointSecurity.hpp"
+
+namespace velko::platform::es {
+
+struct LinuxKernelOptions {
+    // Mount points whose filesystems are marked; nullopt: every local filesystem, and those
+    // mounted later.
+    std::optional<std::vector<std::string>> filesystems;
+    // Whether BPF is tried at all; without it the process connector runs (tests of the fallback).
+    bool allowBpf = true;
+};
+
+// The real kernel. Its sources start with the first client; a client is refused
+// (ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED) when no process source can be opened. Authorisation
+// subscriptions are refused: this backend has no permission group yet.
+class LinuxKernelApi final : public EsApi {
+public:
+    explicit LinuxKernelApi(LinuxKernelOptions options = {});
+    ~LinuxKernelApi() override;
+    LinuxKernelApi(const LinuxKernelApi&) = delete;
+    LinuxKernelApi& operator=(const LinuxKernelApi&) = delete;
+
+    es_new_client_result_t newClient(es_client_t** client, es_handler_block_t handler) override;
+
+    // "BPF" or "process connector" once started; empty before or when nothing could start.
+    std::string processSourceName() const;
+    // Events lost since the start: the kernel's queue overflowed, the ring buffer was full, or
+    // a record could not be read.
+    std::uint64_t lostEvents() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// The extension's kernel, as its root-owned files under /etc/velko choose it.
+struct KernelChoice {
+    // The simulated kernel's channel, when the simulation file names one.
+    std::optional<std::string> simulatedKernelChannel;
+    LinuxKernelOptions options;
+    // Why a file was not taken (not owned by root, writable by others, unreadable, malformed).
+    std::vector<std::string> notes;
+};
+
+inline constexpr const char* kSimulatedKernelFile = "/etc/velko/es-simulated-kernel";
+inline constexpr const char* kWatchedFilesystemsFile = "/etc/velko/es-watched-filesystems";
+
+// Reads the two files:
+//   es-simulated-kernel: one line, the absolute path of the simulated kernel's channel socket
+//     (tools/sim-kernel). Absent: the real kernel.
+//   es-watched-filesystems: mount points, one absolute path a line; empty lines and lines
+//     starting with '#' are skipped. Absent: every local filesystem.
+// A file is taken only when it is a regular file owned by `owner` (root) that neither its group
+// nor others can write; otherwise it is ignored, with a note.
+KernelChoice readKernelChoice(const std::string& simulatedKernelFile = kSimulatedKernelFile,
+                              const std::string& watchedFilesystemsFile = kWatchedFilesystemsFile, uid_t owner = 0);
+
+}  // namespace velko::platform::es

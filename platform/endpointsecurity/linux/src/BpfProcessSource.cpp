@@ -1,0 +1,208 @@
+// Process events from BPF programs on the scheduler's fork, exec and exit tracepoints, read from
+// their ring buffer.
+#include <linux/types.h>
+#include <unistd.h>
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "ProcessEvents.hpp"
+#include "process_events.h"
+#include "process_events.skel.h"
+
+namespace velko::platform::es::linuxkernel {
+namespace {
+
+// libbpf's own messages would go to stderr; the reason a load failed is returned instead.
+thread_local std::string* gLibbpfSink = nullptr;
+
+int libbpfPrint(enum libbpf_print_level level, const char* format, va_list args) {
+    if (level == LIBBPF_DEBUG || gLibbpfSink == nullptr) return 0;
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    if (gLibbpfSink->size() < 2048) gLibbpfSink->append(line);
+    return 0;
+}
+
+// Path components leaf first, each ending in a zero byte, to an absolute path.
+std::string pathFromComponents(const char* data, std::size_t length) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (data[i] == '\0') {
+            if (i > start) parts.emplace_back(data + start, i - start);
+            start = i + 1;
+        }
+    }
+    if (parts.empty()) return "/";
+    std::string out;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        out.push_back('/');
+        out.append(*it);
+    }
+    return out;
+}
+
+std::vector<std::string> argumentsFrom(const char* data, std::size_t length) {
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (data[i] == '\0') {
+            args.emplace_back(data + start, i - start);
+            start = i + 1;
+        }
+    }
+    if (start < length) args.emplace_back(data + start, length - start);  // cut off by the buffer
+    return args;
+}
+
+Credentials credentialsOf(const velko_cred& c) { return Credentials{c.uid, c.gid, c.euid, c.egid}; }
+
+class BpfProcessSource final : public ProcessSource {
+public:
+    ~BpfProcessSource() override {
+        if (ring_) ring_buffer__free(ring_);
+        if (skel_) process_events__destroy(skel_);
+    }
+
+    bool open(std::string& why) {
+        why.clear();
+        libbpf_set_print(libbpfPrint);
+        gLibbpfSink = &why;
+        skel_ = process_events__open_and_load();
+        if (skel_ == nullptr) {
+            why = "BPF programs could not be loaded (" + std::string(std::strerror(errno)) + ") " + why;
+            gLibbpfSink = nullptr;
+            return false;
+        }
+        if (process_events__attach(skel_) != 0) {
+            why = "BPF programs could not be attached (" + std::string(std::strerror(errno)) + ") " + why;
+            gLibbpfSink = nullptr;
+            return false;
+        }
+        gLibbpfSink = nullptr;
+        ring_ = ring_buffer__new(bpf_map__fd(skel_->maps.events), &BpfProcessSource::onRecord, this, nullptr);
+        if (ring_ == nullptr) {
+            why = "BPF ring buffer could not be opened (" + std::string(std::strerror(errno)) + ")";
+            return false;
+        }
+        return true;
+    }
+
+    const char* name() const override { return "BPF"; }
+    int pollFd() const override { return ring_buffer__epoll_fd(ring_); }
+
+    void drain(const ProcessEventSink& sink) override {
+        sink_ = &sink;
+        ring_buffer__consume(ring_);
+        sink_ = nullptr;
+    }
+
+    std::uint64_t lost() const override {
+        const int cpus = libbpf_num_possible_cpus();
+        if (cpus <= 0) return malformed_;
+        std::vector<std::uint64_t> values(static_cast<std::size_t>(cpus));
+        std::uint64_t total = malformed_;
+        const int fd = bpf_map__fd(skel_->maps.lost);
+        for (__u32 kind = 1; kind < 4; ++kind) {
+            if (bpf_map_lookup_elem(fd, &kind, values.data()) != 0) continue;
+            for (auto v : values) total += v;
+        }
+        return total;
+    }
+
+private:
+    static int onRecord(void* ctx, void* data, std::size_t size) {
+        static_cast<BpfProcessSource*>(ctx)->record(static_cast<const char*>(data), size);
+        return 0;
+    }
+
+    void record(const char* data, std::size_t size) {
+        if (size < sizeof(velko_proc_header) || sink_ == nullptr) {
+            ++malformed_;
+            return;
+        }
+        velko_proc_header h;
+        std::memcpy(&h, data, sizeof h);
+        switch (h.kind) {
+            case VELKO_EV_FORK: {
+                if (size < sizeof(velko_fork_event)) break;
+                velko_fork_event e;
+                std::memcpy(&e, data, sizeof e);
+                ForkEvent f;
+                f.parent = static_cast<pid_t>(e.parent_pid);
+                f.child = static_cast<pid_t>(e.h.pid);
+                f.childPpid = static_cast<pid_t>(e.child_ppid);
+                f.childStartTicks = startTicksFromBootNanos(e.h.start_ns);
+                f.cred = credentialsOf(e.h.cred);
+                f.timeNs = e.h.time_ns;
+                (*sink_)(std::move(f));
+                return;
+            }
+            case VELKO_EV_EXEC: {
+                if (size < sizeof(velko_exec_event)) break;
+                // Read in place: the record is large, and the ring buffer's pages stay mapped
+                // until the callback returns.
+                const auto* e = reinterpret_cast<const velko_exec_event*>(data);
+                ExecEvent x;
+                x.pid = static_cast<pid_t>(e->h.pid);
+                x.startTicks = startTicksFromBootNanos(e->h.start_ns);
+                x.cred = credentialsOf(e->h.cred);
+                x.ppid = static_cast<pid_t>(e->ppid);
+                if (e->sid != 0) x.sessionId = static_cast<pid_t>(e->sid);
+                if (e->exe_len > 0) x.executable = pathFromComponents(e->exe, std::min<std::size_t>(e->exe_len, VELKO_PATH_BUF));
+                if (e->cwd_len > 0) x.cwd = pathFromComponents(e->cwd, std::min<std::size_t>(e->cwd_len, VELKO_PATH_BUF));
+                const std::size_t nameLength = std::min<std::size_t>(e->filename_len, VELKO_FILENAME_BUF - 1);
+                if (e->flags & VELKO_EXEC_SCRIPT) x.script = std::string(e->filename, nameLength);
+                x.args = argumentsFrom(e->args, std::min<std::size_t>(e->args_len, VELKO_ARGS_BUF));
+                x.truncated = (e->flags & (VELKO_TRUNC_EXE | VELKO_TRUNC_CWD | VELKO_TRUNC_ARGS | VELKO_TRUNC_FILENAME)) != 0;
+                x.timeNs = e->h.time_ns;
+                (*sink_)(std::move(x));
+                return;
+            }
+            case VELKO_EV_EXIT: {
+                if (size < sizeof(velko_exit_event)) break;
+                velko_exit_event e;
+                std::memcpy(&e, data, sizeof e);
+                ExitEvent x;
+                x.pid = static_cast<pid_t>(e.h.pid);
+                x.startTicks = startTicksFromBootNanos(e.h.start_ns);
+                x.status = e.exit_code;
+                x.timeNs = e.h.time_ns;
+                (*sink_)(std::move(x));
+                return;
+            }
+            default: break;
+        }
+        ++malformed_;
+    }
+
+    process_events* skel_ = nullptr;
+    ring_buffer* ring_ = nullptr;
+    const ProcessEventSink* sink_ = nullptr;
+    std::uint64_t malformed_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t startTicksFromBootNanos(std::uint64_t nanos) {
+    static const long ticks = [] {
+        const long t = ::sysconf(_SC_CLK_TCK);
+        return t > 0 ? t : 100;
+    }();
+    return nanos / (1'000'000'000ull / static_cast<std::uint64_t>(ticks));
+}
+
+std::unique_ptr<ProcessSource> openBpfProcessSource(std::string& why) {
+    auto source = std::make_unique<BpfProcessSource>();
+    if (!source->open(why)) return nullptr;
+    return source;
+}
+
+}  // namespace velko::platform::es::linuxkernel

@@ -1,0 +1,43 @@
+#pragma once
+// File events as the fanotify notification group reports them: the acting process and the
+// paths, rebuilt from the kernel's file handles.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velko/platform/EndpointSecurityTypes.hpp"
+
+namespace velko::platform::es::linuxkernel {
+
+struct FileEvent {
+    es_event_type_t type = ES_EVENT_TYPE_NOTIFY_OPEN;  // open, write, close, create, rename, unlink
+    pid_t pid = 0;
+    std::string path;    // the file; for create, rename and unlink its directory + "/" + name
+    std::string source;  // rename: the old path
+    bool modified = false;       // close: the file was written through this open
+    std::int32_t openFlags = 0;  // open: FREAD/FWRITE as the framework names them
+};
+using FileEventSink = std::function<void(FileEvent&&)>;
+
+class FileEventSource {
+public:
+    virtual ~FileEventSource() = default;
+    virtual int pollFd() const = 0;
+    // Hands every event that is ready to `sink`, in the kernel's order; events of `self` are
+    // dropped before any work is done for them.
+    virtual void drain(const FileEventSink& sink) = 0;
+    // Events the kernel's queue or the path rebuilding lost, since the group opened.
+    virtual std::uint64_t lost() const = 0;
+};
+
+// The notification group, with marks on the filesystems of `mounts` (nullopt: every local
+// filesystem, and those mounted later). nullptr with the reason in `why` when fanotify refuses.
+std::unique_ptr<FileEventSource> openFileEvents(const std::optional<std::vector<std::string>>& mounts, pid_t self,
+                                                std::string& why);
+
+}  // namespace velko::platform::es::linuxkernel

@@ -1,0 +1,298 @@
+// The backend over the real kernel: one delivery thread merges the process source and the file
+// events in the order the kernel produced them and offers each message to the clients.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "Backends.hpp"
+#include "FileEvents.hpp"
+#include "MessageBuilding.hpp"
+#include "ProcessEvents.hpp"
+#include "ProcessTable.hpp"
+#include "velko/platform/Dispatch.hpp"
+#include "velko/platform/EsLinux.hpp"
+#include "velko/platform/Log.hpp"
+#include "velko/platform/Proc.hpp"
+
+namespace velko::platform::es {
+
+using namespace linuxkernel;
+
+namespace {
+
+const log::Logger& linuxLog() {
+    static const log::Logger logger("com.velko.platform.endpointsecurity", "linux");
+    return logger;
+}
+
+// The event types this backend can deliver. Authorisations need a permission group.
+EventSet deliverableEvents() {
+    EventSet set;
+    for (es_event_type_t t : {ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_FORK, ES_EVENT_TYPE_NOTIFY_EXIT,
+                              ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_NOTIFY_WRITE, ES_EVENT_TYPE_NOTIFY_CLOSE,
+                              ES_EVENT_TYPE_NOTIFY_RENAME, ES_EVENT_TYPE_NOTIFY_UNLINK, ES_EVENT_TYPE_NOTIFY_CREATE}) {
+        set.set(t);
+    }
+    return set;
+}
+
+// An exit is held back until the process has closed its files (it is a zombie or gone) and the
+// file events queued until then were read, so that its last close comes before it.
+struct PendingExit {
+    ExitEvent event;
+    std::chrono::steady_clock::time_point since;
+    bool done = false;  // seen finished; delivered after the next read of file events
+};
+
+constexpr auto kExitPatience = std::chrono::seconds(2);
+
+bool finished(const ExitEvent& e) {
+    auto info = proc::stat(e.pid);
+    return !info || info->state == 'Z' || info->state == 'X' ||
+           (e.startTicks != 0 && info->startTicks != e.startTicks);
+}
+
+}  // namespace
+
+struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxKernelApi::Impl> {
+    explicit Impl(LinuxKernelOptions o) : options(std::move(o)) {}
+    ~Impl() override { stop(); }
+
+    // Opens the sources and starts the delivery thread, once. False when no process source
+    // could be opened.
+    bool ensureStarted() {
+        std::lock_guard lock(mu);
+        if (started) return processes != nullptr;
+        started = true;
+        std::string bpfWhy = "turned off";
+        if (options.allowBpf) processes = openBpfProcessSource(bpfWhy);
+        if (processes) {
+            linuxLog().info("process events from BPF (ring buffer)");
+        } else {
+            std::string connectorWhy;
+            processes = openConnectorProcessSource(connectorWhy);
+            if (processes) {
+                linuxLog().info("process events from the process connector with /proc (BPF: " + bpfWhy + ")");
+            } else {
+                linuxLog().error("no process events: BPF: " + bpfWhy + "; process connector: " + connectorWhy);
+                return false;
+            }
+        }
+        sourceName = processes->name();
+        std::string filesWhy;
+        files = openFileEvents(options.filesystems, ::getpid(), filesWhy);
+        if (files) {
+            linuxLog().info("file events from fanotify");
+        } else {
+            linuxLog().error("no file events: " + filesWhy);
+        }
+        // Processes running now are known before any event about them is delivered.
+        table.loadRunning();
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        loop = std::thread([this] { run(); });
+        return true;
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mu);
+            if (!loop.joinable()) return;
+            stopping = true;
+        }
+        const std::uint64_t one = 1;
+        (void)!::write(wakeFd, &one, sizeof one);
+        loop.join();
+        ::close(wakeFd);
+    }
+
+    es_new_client_result_t newClient(es_client_t** out, es_handler_block_t handler) {
+        if (out == nullptr || !handler) return ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT;
+        *out = nullptr;
+        if (!ensureStarted()) return registerNewClient(ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED, nullptr, out);
+        auto client = std::make_shared<es_client_t>(nextClientId(), std::move(handler), weak_from_this());
+        {
+            std::lock_guard lock(mu);
+            clients.push_back(ClientEntry{client->id(), client, {}});
+        }
+        client->start();
+        return registerNewClient(ES_NEW_CLIENT_RESULT_SUCCESS, std::move(client), out);
+    }
+
+    // Backend
+    void clientChanged(es_client_t& client) override {
+        const EventSet subscriptions = client.snapshot().subscriptions;
+        std::lock_guard lock(mu);
+        for (auto& c : clients) {
+            if (c.id == client.id()) c.subscriptions = subscriptions;
+        }
+    }
+    void clientDeleted(es_client_t& client) override {
+        std::lock_guard lock(mu);
+        std::erase_if(clients, [&](const ClientEntry& c) { return c.id == client.id(); });
+    }
+    bool refusesSubscription(const EventSet& events) override { return (events & ~deliverable).any(); }
+
+    std::uint64_t lostEvents() const {
+        std::lock_guard lock(mu);
+        std::uint64_t n = 0;
+        if (processes) n += processes->lost();
+        if (files) n += files->lost();
+        return n;
+    }
+
+    // ------------------------------------------------------------------------------------
+    // Delivery thread
+
+    void run() {
+        dispatch::setCurrentThreadName("es.linux");
+        std::vector<pollfd> fds;
+        fds.push_back({wakeFd, POLLIN, 0});
+        fds.push_back({processes->pollFd(), POLLIN, 0});
+        if (files) fds.push_back({files->pollFd(), POLLIN, 0});
+        for (;;) {
+            const int timeout = pendingExits.empty() ? 1000 : 5;
+            const int r = ::poll(fds.data(), fds.size(), timeout);
+            if (r < 0 && errno != EINTR) break;
+            {
+                std::lock_guard lock(mu);
+                if (stopping) break;
+            }
+            turn();
+        }
+    }
+
+    // One turn: process events first (a fork before the child's first file event), then file
+    // events, then the exits whose processes are done.
+    void turn() {
+        drainProcesses();
+        if (files) {
+            files->drain([this](FileEvent&& e) { handleFile(std::move(e)); });
+        }
+        const auto now = std::chrono::steady_clock::now();
+        while (!pendingExits.empty()) {
+            PendingExit& p = pendingExits.front();
+            if (!p.done && (finished(p.event) || now - p.since > kExitPatience)) {
+                p.done = true;
+                if (files) break;  // delivered after the next read of the file events
+            }
+            if (!p.done) break;
+            deliverExit(p.event);
+            pendingExits.pop_front();
+        }
+        for (auto& p : pendingExits) {
+            if (!p.done && finished(p.event)) p.done = true;
+        }
+    }
+
+    void drainProcesses() {
+        processes->drain([this](ProcessEvent&& e) { handleProcess(std::move(e)); });
+    }
+
+    void handleProcess(ProcessEvent&& event) {
+        if (auto* fork = std::get_if<ForkEvent>(&event)) {
+            flushExitOf(fork->child);
+            auto [parent, child] = table.fork(*fork);
+            deliver(forkMessage(table, parent, child, eventTimeFromBootNanos(fork->timeNs)));
+        } else if (auto* exec = std::get_if<ExecEvent>(&event)) {
+            auto [before, after] = table.exec(*exec);
+            deliver(execMessage(table, before, after, exec->script, eventTimeFromBootNanos(exec->timeNs)));
+        } else if (auto* exit = std::get_if<ExitEvent>(&event)) {
+            pendingExits.push_back(PendingExit{*exit, std::chrono::steady_clock::now(), false});
+        }
+    }
+
+    // A pid about to be reused: its earlier process's exit goes first.
+    void flushExitOf(pid_t pid) {
+        for (auto it = pendingExits.begin(); it != pendingExits.end();) {
+            if (it->event.pid == pid) {
+                deliverExit(it->event);
+                it = pendingExits.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void deliverExit(const ExitEvent& e) {
+        std::optional<ProcessFacts> facts = table.exit(e);
+        if (!facts) {
+            ProcessFacts unknown;
+            unknown.pid = e.pid;
+            unknown.startTicks = e.startTicks;
+            unknown.version = pidVersionOf(e.startTicks, 0);
+            unknown.responsiblePid = e.pid;
+            unknown.responsibleVersion = unknown.version;
+            facts = unknown;
+        }
+        deliver(exitMessage(table, *facts, e.status, eventTimeFromBootNanos(e.timeNs)));
+    }
+
+    void handleFile(FileEvent&& e) {
+        const ProcessFacts* actor = table.known(e.pid);
+        if (actor == nullptr) {
+            // Its fork may have been queued after the last read: read the process events again.
+            drainProcesses();
+            actor = table.find(e.pid);
+        }
+        if (actor == nullptr) return;  // gone before it could be named: nothing to attribute
+        (void)actor;                   // file messages are built with the notification group
+    }
+
+    void deliver(const MessageSpec& spec) {
+        std::vector<std::shared_ptr<es_client_t>> targets;
+        {
+            std::lock_guard lock(mu);
+            for (const auto& c : clients) {
+                if (!c.subscriptions.test(spec.type)) continue;
+                if (auto client = c.client.lock()) targets.push_back(std::move(client));
+            }
+        }
+        for (auto& client : targets) client->offer(std::make_unique<OwnedMessage>(spec), nullptr);
+    }
+
+    struct ClientEntry {
+        std::uint64_t id = 0;
+        std::weak_ptr<es_client_t> client;
+        EventSet subscriptions;
+    };
+
+    const LinuxKernelOptions options;
+    const EventSet deliverable = deliverableEvents();
+
+    mutable std::mutex mu;
+    bool started = false;
+    bool stopping = false;
+    std::string sourceName;
+    std::vector<ClientEntry> clients;
+    std::unique_ptr<ProcessSource> processes;
+    std::unique_ptr<FileEventSource> files;
+    std::thread loop;
+    int wakeFd = -1;
+
+    // Delivery thread only.
+    ProcessTable table;
+    std::deque<PendingExit> pendingExits;
+};
+
+LinuxKernelApi::LinuxKernelApi(LinuxKernelOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+LinuxKernelApi::~LinuxKernelApi() { impl_->stop(); }
+
+es_new_client_result_t LinuxKernelApi::newClient(es_client_t** client, es_handler_block_t handler) {
+    return impl_->newClient(client, std::move(handler));
+}
+
+std::string LinuxKernelApi::processSourceName() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->sourceName;
+}
+
+std::uint64_t LinuxKernelApi::lostEvents() const { return impl_->lostEvents(); }
+
+}  // namespace velko::platform::es

@@ -288,6 +288,10 @@ es_new_client_result_t LinuxKernelApi::newClient(es_client_t** client, es_handle
     return impl_->newClient(client, std::move(handler));
 }
 
+bool LinuxKernelApi::canDeliver(es_event_type_t type) const {
+    return type < ES_EVENT_TYPE_LAST && impl_->deliverable.test(type);
+}
+
 std::string LinuxKernelApi::processSourceName() const {
     std::lock_guard lock(impl_->mu);
     return impl_->sourceName;

@@ -69,6 +69,8 @@ public:
     LinuxKernelApi& operator=(const LinuxKernelApi&) = delete;
 
     es_new_client_result_t newClient(es_client_t** client, es_handler_block_t handler) override;
+    // The nine notifications; no authorisation yet.
+    bool canDeliver(es_event_type_t type) const override;
 
     // "BPF" or "process connector" once started; empty before or when nothing could start.
     std::string processSourceName() const;

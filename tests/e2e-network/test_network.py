@@ -63,22 +63,6 @@ class Daemon(StandinDaemon):
                          extra=["--relay-port", str(RELAY_PORT), "--relay-target", relay_target],
                          ready=lambda d: any(e.get("event") == "relay_listening" for e in d.events()))
 
-    def flow_records(self, type_=None):
-        """(log entry, record) of every record the daemon logged, optionally of one type."""
-        out = []
-        for e in self.events():
-            if e.get("event") != "record":
-                continue
-            rec = e.get("record") if isinstance(e.get("record"), dict) else None
-            if rec is None and "payload" in e:
-                try:
-                    rec = json.loads(e["payload"])
-                except ValueError:
-                    rec = None
-            if rec is not None and (type_ is None or rec.get("type") == type_):
-                out.append((e, rec))
-        return out
-
 
 @unittest.skipUnless(shutil.which("curl") and shutil.which("openssl"), "needs curl and openssl")
 class NetworkExtensionTest(unittest.TestCase):

@@ -66,19 +66,7 @@ class RealNetworkTest(unittest.TestCase):
         self.assertTrue(log.wait(needle, mark), f"timed out waiting for {needle!r} in {log.path}")
 
     def records(self, type_):
-        out = []
-        for e in self.daemon.events():
-            if e.get("event") != "record":
-                continue
-            rec = e.get("record") if isinstance(e.get("record"), dict) else None
-            if rec is None and "payload" in e:
-                try:
-                    rec = json.loads(e["payload"])
-                except ValueError:
-                    rec = None
-            if rec is not None and rec.get("type") == type_:
-                out.append(rec)
-        return out
+        return [r for _, r in self.daemon.flow_records(type_)]
 
     def test_providers_follow_the_configuration_store(self):
         diag, ext = GrowingLog(DIAG), self.ext_log
@@ -111,6 +99,8 @@ class RealNetworkTest(unittest.TestCase):
         os.chmod(NE_STATE, 0o666)
         self.expect(ext, "configuration store ignored", mark)
         self.expect(ext, "content filter stopped", mark)
+        # Both stopped: nothing of either is left on the cgroup.
+        self.assertEqual(self.attached_programs(), [])
 
     def attached_programs(self):
         out = subprocess.run(["bpftool", "-j", "cgroup", "show", self.cgroup], capture_output=True, text=True)

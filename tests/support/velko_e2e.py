@@ -183,6 +183,22 @@ class StandinDaemon:
         except FileNotFoundError:
             return []
 
+    def flow_records(self, type_=None):
+        """(log entry, record) of every record the daemon logged, optionally of one type."""
+        out = []
+        for e in self.events():
+            if e.get("event") != "record":
+                continue
+            rec = e.get("record") if isinstance(e.get("record"), dict) else None
+            if rec is None and "payload" in e:
+                try:
+                    rec = json.loads(e["payload"])
+                except ValueError:
+                    rec = None
+            if rec is not None and (type_ is None or rec.get("type") == type_):
+                out.append((e, rec))
+        return out
+
     def send_control(self, body, **extra):
         reply = self("send_control", body=body, **extra)
         if not reply["ok"]:

@@ -189,6 +189,11 @@ class RealProxyTest(unittest.TestCase):
         self.assertEqual([(r["source"], r["remote_ip"], r["remote_port"], r["pid"]) for r in seen],
                          [("sni", HOSTS["neither.example"], 443, npid)])
         self.assertEqual(len(self.flow_records("api")) + len(self.flow_records("browser_chat")), 2)
+        #    The filter's records of the two flows the proxy took are curl's alone: the proxy's own
+        #    connections (to the relay, and on to the chat host) are not reported again. (Records
+        #    leave in the order their flows opened, so those would have come before this one.)
+        self.assertEqual([r["pid"] for r in self.filter_flows("api.anthropic.com")], [pid])
+        self.assertEqual([r["pid"] for r in self.filter_flows("claude.ai")], [cpid])
 
         # 4. The relay's daemon dies: the first flow may meet the reachability answer cached from
         #    before (its relay fails and the flow is closed), the next is left to its destination.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -97,6 +98,53 @@ std::unique_ptr<OpenerJoin> OpenerJoin::attach(const std::string& cgroupPath, st
 OpenerJoin::~OpenerJoin() {
     bpf_link__destroy(link_);
     proxy_join__destroy(skel_);
+}
+
+namespace {
+std::vector<velko_claimed_key> claimedKeys(const std::vector<in_addr>& v4, const std::vector<in6_addr>& v6) {
+    std::vector<velko_claimed_key> keys;
+    for (const auto& a : v4) {
+        velko_claimed_key k{};
+        k.family = AF_INET;
+        k.addr[0] = a.s_addr;
+        keys.push_back(k);
+    }
+    for (const auto& a : v6) {
+        velko_claimed_key k{};
+        k.family = AF_INET6;
+        std::memcpy(k.addr, &a, 16);
+        keys.push_back(k);
+    }
+    return keys;
+}
+}  // namespace
+
+bool OpenerJoin::add(const std::vector<in_addr>& v4, const std::vector<in6_addr>& v6) {
+    const int fd = bpf_map__fd(skel_->maps.velko_claimed);
+    const __u8 one = 1;
+    bool ok = true;
+    for (const auto& k : claimedKeys(v4, v6)) ok &= bpf_map_update_elem(fd, &k, &one, BPF_ANY) == 0;
+    return ok;
+}
+
+bool OpenerJoin::set(const std::vector<in_addr>& v4, const std::vector<in6_addr>& v6) {
+    const int fd = bpf_map__fd(skel_->maps.velko_claimed);
+    const auto wanted = claimedKeys(v4, v6);
+    auto isWanted = [&](const velko_claimed_key& k) {
+        return std::any_of(wanted.begin(), wanted.end(),
+                           [&](const velko_claimed_key& w) { return std::memcmp(&w, &k, sizeof k) == 0; });
+    };
+    std::vector<velko_claimed_key> gone;
+    velko_claimed_key key{}, next{};
+    const velko_claimed_key* at = nullptr;
+    while (bpf_map_get_next_key(fd, at, &next) == 0) {
+        if (!isWanted(next)) gone.push_back(next);
+        key = next;
+        at = &key;
+    }
+    bool ok = add(v4, v6);
+    for (const auto& k : gone) ok &= bpf_map_delete_elem(fd, &k) == 0;
+    return ok;
 }
 
 std::optional<Opener> OpenerJoin::take(const sockaddr_storage& peer, const sockaddr_storage& original) {

@@ -3,6 +3,7 @@
 // opener of every active TCP open to the claimed port under the connection's four-tuple (see
 // bpf/proxy_join.bpf.c); the listener takes the entry when it accepts the redirected connection.
 // The program is attached through a link that closes with the process.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct proxy_join;
 struct bpf_link;
@@ -34,6 +36,11 @@ public:
     ~OpenerJoin();
     OpenerJoin(const OpenerJoin&) = delete;
     OpenerJoin& operator=(const OpenerJoin&) = delete;
+
+    // The destinations whose connections are recorded: the redirect's claimed addresses. `add`
+    // adds, `set` replaces; false when the kernel refused a change.
+    bool add(const std::vector<in_addr>& v4, const std::vector<in6_addr>& v6);
+    bool set(const std::vector<in_addr>& v4, const std::vector<in6_addr>& v6);
 
     // The opener of the connection from `peer` (the accepted connection's peer: the opener's own
     // local end) to `original` (its original destination), taken out of the table.

@@ -446,10 +446,14 @@ void RedirectProxy::State::refresh() {
         if (a.ss_family == AF_INET6 && port6) v6.push_back(reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
         ++it;
     }
+    // The join records a new address's connections before the table redirects them, and an
+    // address's no longer once the table has let it go.
+    if (join && !join->add(v4, v6)) proxyLog().error("opener join: claimed addresses not all added");
     std::string error;
     if (!table->setAddresses(v4, v6, &error)) {
         proxyLog().error("claimed addresses not updated: " + error);
     }
+    if (join && !join->set(v4, v6)) proxyLog().error("opener join: claimed addresses not all replaced");
 }
 
 void RedirectProxy::State::resolveLoop() {

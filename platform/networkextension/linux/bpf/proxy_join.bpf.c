@@ -22,6 +22,14 @@ struct {
     __type(value, struct velko_join_value);
 } velko_joins SEC(".maps");
 
+// The addresses the redirect claims, kept by user space beside the redirect table's sets.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, VELKO_CLAIMED_MAX_ENTRIES);
+    __type(key, struct velko_claimed_key);
+    __type(value, __u8);
+} velko_claimed SEC(".maps");
+
 // Only connections to this port are recorded (set before load).
 const volatile __u16 velko_join_port = 443;
 
@@ -58,6 +66,16 @@ int velko_proxy_join(struct bpf_sock_ops* ops) {
     } else {
         return 1;
     }
+
+    // Any other destination is not redirected: nothing to record (the whole computer's connections
+    // pass here when the program is on the root cgroup).
+    struct velko_claimed_key claimed = {};
+    claimed.family = key.family;
+    claimed.addr[0] = key.remote[0];
+    claimed.addr[1] = key.remote[1];
+    claimed.addr[2] = key.remote[2];
+    claimed.addr[3] = key.remote[3];
+    if (!bpf_map_lookup_elem(&velko_claimed, &claimed)) return 1;
 
     struct velko_join_value value = {};
     value.pid = (__u32)(bpf_get_current_pid_tgid() >> 32);

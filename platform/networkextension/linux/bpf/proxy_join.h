@@ -3,6 +3,7 @@
 #pragma once
 
 #define VELKO_JOIN_MAX_ENTRIES 16384
+#define VELKO_CLAIMED_MAX_ENTRIES 4096
 
 struct velko_join_key {
     __u32 family;     // AF_INET or AF_INET6 (an IPv4-mapped address counts as AF_INET)
@@ -16,4 +17,10 @@ struct velko_join_value {
     __u32 pid;  // thread-group id of the opener
     __u32 pad;
     __u64 start_boottime_ns;  // the opener's start, nanoseconds after boot
+};
+
+// A destination the redirect claims: only connections to these are recorded.
+struct velko_claimed_key {
+    __u32 family;   // AF_INET or AF_INET6
+    __u32 addr[4];  // IPv4: word 0
 };

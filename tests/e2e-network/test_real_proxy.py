@@ -111,6 +111,8 @@ class RealProxyTest(unittest.TestCase):
                    "the extension to authenticate on the event socket")
         wait_until(lambda: claimed_addresses() == set(HOSTS.values()) - {HOSTS["neither.example"]},
                    "the redirect table with the claimed hosts' addresses")
+        # The filter starts after the proxy: its hooks see the flows opened once they are attached.
+        wait_until(lambda: "flow hooks attached" in self.ext_log.text(), "the content filter's hooks")
 
     def failed(self):
         outcome = getattr(self, "_outcome", None)

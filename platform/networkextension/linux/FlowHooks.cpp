@@ -37,6 +37,7 @@ std::uint32_t pidVersionOf(std::uint64_t startBoottimeNs) {
 }  // namespace
 
 constexpr std::chrono::milliseconds kLook{5};
+constexpr std::chrono::milliseconds kLookIdle{50};
 
 struct FlowHooks::State {
     std::shared_ptr<FilterDataProvider> provider;
@@ -87,8 +88,9 @@ struct FlowHooks::State {
         Lost reported;
         auto lastLossCheck = FlowPump::Clock::now();
         for (;;) {
-            // The programs wake the reader only when records pile up; it looks every kLook.
-            int timeout = static_cast<int>(kLook.count());
+            // The programs wake the reader only when records pile up; it looks every kLook while
+            // peeked flows wait for their bytes, every kLookIdle otherwise.
+            int timeout = static_cast<int>((pump->pending() ? kLook : kLookIdle).count());
             if (auto next = pump->nextDeadline()) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - FlowPump::Clock::now());
                 timeout = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, timeout));

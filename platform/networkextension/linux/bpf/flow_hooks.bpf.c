@@ -68,7 +68,7 @@ struct {
     __type(value, struct velko_flow_stats);
 } stats SEC(".maps");
 
-// Records are handed over without waking the reader, which looks every few milliseconds, unless
+// Records are handed over without waking the reader, which looks every few tens of milliseconds, unless
 // they pile up: a wake-up per record would cost every flow a context switch.
 #define WAKE_AT_BYTES (256 << 10)
 static __always_inline __u64 submit_flags(void) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Authorisations.hpp"
 #include "Backends.hpp"
 #include "FileEvents.hpp"
 #include "MessageBuilding.hpp"
@@ -31,10 +32,10 @@ const log::Logger& linuxLog() {
     return logger;
 }
 
-// The event types this backend can deliver. Authorisations need a permission group.
+// The event types this backend can deliver: of the authorisations, fanotify holds opens and execs.
 EventSet deliverableEvents() {
     EventSet set;
-    for (es_event_type_t t : {ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_FORK, ES_EVENT_TYPE_NOTIFY_EXIT,
+    for (es_event_type_t t : {ES_EVENT_TYPE_AUTH_OPEN, ES_EVENT_TYPE_AUTH_EXEC, ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_FORK, ES_EVENT_TYPE_NOTIFY_EXIT,
                               ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_NOTIFY_WRITE, ES_EVENT_TYPE_NOTIFY_CLOSE,
                               ES_EVENT_TYPE_NOTIFY_RENAME, ES_EVENT_TYPE_NOTIFY_UNLINK, ES_EVENT_TYPE_NOTIFY_CREATE}) {
         set.set(t);
@@ -127,16 +128,41 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     // Backend
     void clientChanged(es_client_t& client) override {
         const EventSet subscriptions = client.snapshot().subscriptions;
-        std::lock_guard lock(mu);
-        for (auto& c : clients) {
-            if (c.id == client.id()) c.subscriptions = subscriptions;
+        {
+            std::lock_guard lock(mu);
+            for (auto& c : clients) {
+                if (c.id == client.id()) c.subscriptions = subscriptions;
+            }
         }
+        holdWhatIsSubscribed();
     }
     void clientDeleted(es_client_t& client) override {
-        std::lock_guard lock(mu);
-        std::erase_if(clients, [&](const ClientEntry& c) { return c.id == client.id(); });
+        {
+            std::lock_guard lock(mu);
+            std::erase_if(clients, [&](const ClientEntry& c) { return c.id == client.id(); });
+        }
+        holdWhatIsSubscribed();
     }
-    bool refusesSubscription(const EventSet& events) override { return (events & ~deliverable).any(); }
+    // The permission group exists only while some client subscribes to an authorisation.
+    void holdWhatIsSubscribed(const EventSet& adding = {}) {
+        bool opens = adding.test(ES_EVENT_TYPE_AUTH_OPEN), execs = adding.test(ES_EVENT_TYPE_AUTH_EXEC);
+        {
+            std::lock_guard lock(mu);
+            for (const auto& c : clients) {
+                opens = opens || c.subscriptions.test(ES_EVENT_TYPE_AUTH_OPEN);
+                execs = execs || c.subscriptions.test(ES_EVENT_TYPE_AUTH_EXEC);
+            }
+        }
+        authorisations.want(opens, execs);
+    }
+    bool refusesSubscription(const EventSet& events) override {
+        if ((events & ~deliverable).any()) return true;
+        if (!events.test(ES_EVENT_TYPE_AUTH_OPEN) && !events.test(ES_EVENT_TYPE_AUTH_EXEC)) return false;
+        // An authorisation is subscribed to only when the permission group holds it: a guard
+        // must never count itself armed while nothing is held.
+        holdWhatIsSubscribed(events);
+        return !authorisations.holds(events.test(ES_EVENT_TYPE_AUTH_OPEN), events.test(ES_EVENT_TYPE_AUTH_EXEC));
+    }
 
     std::uint64_t lostEvents() const {
         std::lock_guard lock(mu);
@@ -155,6 +181,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         fds.push_back({wakeFd, POLLIN, 0});
         fds.push_back({processes->pollFd(), POLLIN, 0});
         if (files) fds.push_back({files->pollFd(), POLLIN, 0});
+        fds.push_back({authorisations.pollFd(), POLLIN, 0});
         for (;;) {
             const int timeout = pendingExits.empty() ? 1000 : 5;
             const int r = ::poll(fds.data(), fds.size(), timeout);
@@ -171,6 +198,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     // events, then the exits whose processes are done.
     void turn() {
         drainProcesses();
+        authorisations.drain([this](std::shared_ptr<HeldEvent> e) { handleAuthorisation(std::move(e)); });
         if (files) {
             files->drain([this](FileEvent&& e) { handleFile(std::move(e)); });
         }
@@ -244,6 +272,32 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         (void)actor;                   // file messages are built with the notification group
     }
 
+    // A held open or exec: its process's facts (its fork read first when it is new), the message,
+    // and the answers of the clients that subscribe to it.
+    void handleAuthorisation(std::shared_ptr<HeldEvent> event) {
+        const ProcessFacts* actor = table.known(event->pid());
+        if (actor == nullptr) {
+            drainProcesses();
+            actor = table.find(event->pid());
+        }
+        if (actor == nullptr) {
+            event->answer(true);  // gone before it could be named
+            return;
+        }
+        const ProcessFacts facts = *actor;
+        const MessageSpec spec = event->kind() == HeldEvent::Kind::exec ? authExecMessage(table, facts, *event)
+                                                                        : authOpenMessage(table, facts, *event);
+        std::vector<std::shared_ptr<es_client_t>> targets;
+        {
+            std::lock_guard lock(mu);
+            for (const auto& c : clients) {
+                if (!c.subscriptions.test(spec.type)) continue;
+                if (auto client = c.client.lock()) targets.push_back(std::move(client));
+            }
+        }
+        offerHeld(targets, spec, std::move(event));
+    }
+
     void deliver(const MessageSpec& spec) {
         std::vector<std::shared_ptr<es_client_t>> targets;
         {
@@ -274,6 +328,9 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     std::unique_ptr<FileEventSource> files;
     std::thread loop;
     int wakeFd = -1;
+
+    // Opens and execs held for the clients; made and closed as subscriptions change.
+    Authorisations authorisations{options.filesystems, options.authorisationDeadlineNanos};
 
     // Delivery thread only.
     ProcessTable table;

@@ -73,31 +73,34 @@ ExecutableIdentity::Identity ExecutableIdentity::of(const std::string& path) {
         if (::stat(path.c_str(), &id.stat) != 0) id.stat = {};
         return id;
     }
-    if (::fstat(fd, &id.stat) != 0 || !S_ISREG(id.stat.st_mode)) {
-        ::close(fd);
-        return id;
-    }
+    id = ofDescriptor(fd, path);
+    ::close(fd);
+    return id;
+}
+
+ExecutableIdentity::Identity ExecutableIdentity::ofDescriptor(int fd, const std::string& path) {
+    Identity id;
+    if (::fstat(fd, &id.stat) != 0 || !S_ISREG(id.stat.st_mode)) return id;
     id.platformBinary = isPlatformBinary(path, id.stat);
     const Key key{id.stat.st_dev, id.stat.st_ino, id.stat.st_size, nanosOf(id.stat.st_mtim), nanosOf(id.stat.st_ctim)};
     if (auto it = cache_.find(key); it != cache_.end()) {
         id.cdhash = it->second;
-        ::close(fd);
         return id;
     }
     crypto::Sha256 hasher;
     std::vector<std::uint8_t> buffer(65536);
     bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ok = false;
             break;
         }
         if (n == 0) break;
+        at += n;
         hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
     }
-    ::close(fd);
     if (!ok) return id;
     const crypto::Digest digest = hasher.finish();
     std::memcpy(id.cdhash.data(), digest.data(), ES_CDHASH_LEN);

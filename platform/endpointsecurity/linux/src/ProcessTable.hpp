@@ -54,6 +54,8 @@ public:
     };
     // Reads the file at `path` (no symbolic link followed, no blocking open).
     Identity of(const std::string& path);
+    // The same from a descriptor of the file (read with pread; the offset is left alone).
+    Identity ofDescriptor(int fd, const std::string& path);
     static bool isPlatformBinary(const std::string& path, const struct stat& st);
 
 private:
@@ -87,6 +89,8 @@ public:
     std::optional<ProcessFacts> exit(const ExitEvent& event);
 
     ProcessSpec spec(const ProcessFacts& facts) const;
+    // The code-signing stand-ins of executables, remembered per file version.
+    ExecutableIdentity& identities() { return identities_; }
     std::size_t size() const { return processes_.size(); }
 
 private:

@@ -206,11 +206,16 @@ TEST_P(LinuxKernel, TargetPathMutesApplyBeforeDelivery) {
     EXPECT_EQ(seen[1].type, ES_EVENT_TYPE_NOTIFY_EXIT);
 }
 
-TEST_P(LinuxKernel, AuthorisationSubscriptionsAreRefused) {
-    const es_event_type_t auth[] = {ES_EVENT_TYPE_AUTH_OPEN};
-    EXPECT_EQ(es_subscribe(client_, auth, 1), ES_RETURN_ERROR);
-    const es_event_type_t mixed[] = {ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_AUTH_EXEC};
+TEST_P(LinuxKernel, OnlyOpenAndExecAuthorisationsCanBeSubscribedTo) {
+    for (es_event_type_t t : {ES_EVENT_TYPE_AUTH_UNLINK, ES_EVENT_TYPE_AUTH_RENAME, ES_EVENT_TYPE_AUTH_TRUNCATE,
+                              ES_EVENT_TYPE_AUTH_LINK, ES_EVENT_TYPE_AUTH_CLONE, ES_EVENT_TYPE_AUTH_COPYFILE}) {
+        EXPECT_FALSE(api_->canDeliver(t)) << es_event_type_name(t);
+        EXPECT_EQ(es_subscribe(client_, &t, 1), ES_RETURN_ERROR) << es_event_type_name(t);
+    }
+    const es_event_type_t mixed[] = {ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_AUTH_UNLINK};
     EXPECT_EQ(es_subscribe(client_, mixed, 2), ES_RETURN_ERROR);
+    EXPECT_TRUE(api_->canDeliver(ES_EVENT_TYPE_AUTH_OPEN));
+    EXPECT_TRUE(api_->canDeliver(ES_EVENT_TYPE_AUTH_EXEC));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, LinuxKernel, ::testing::Values(true),

@@ -10,6 +10,8 @@
 //     is reported with what is known of it). Which source runs is logged once.
 //   - open, write, close, create, rename and unlink: a fanotify notification group with
 //     filesystem marks (see FileEvents.hpp in the backend's sources).
+//   - open and exec authorisations: a fanotify permission group of our own, held at most
+//     kAuthorisationDeadlineNanos (see Authorisations.hpp in the backend's sources).
 //
 // Every promise of EndpointSecurity.hpp holds (one message at a time per client, in order, on
 // the client's own thread; a message valid only while the handler runs; muting and its
@@ -56,11 +58,16 @@ struct LinuxKernelOptions {
     std::optional<std::vector<std::string>> filesystems;
     // Whether BPF is tried at all; without it the process connector runs (tests of the fallback).
     bool allowBpf = true;
+    // How long an open or exec authorisation is held at most (tests shorten it).
+    std::uint64_t authorisationDeadlineNanos = kAuthorisationDeadlineNanos;
 };
 
 // The real kernel. Its sources start with the first client; a client is refused
-// (ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED) when no process source can be opened. Authorisation
-// subscriptions are refused: this backend has no permission group yet.
+// (ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED) when no process source can be opened. Open and exec
+// authorisations come from a fanotify permission group that exists only while a client
+// subscribes to AUTH_OPEN or AUTH_EXEC (see Authorisations.hpp in the backend's sources); every
+// one has our own deadline, kAuthorisationDeadlineNanos, after which the backend allows it. The
+// other authorisations cannot be subscribed to (canDeliver says so).
 class LinuxKernelApi final : public EsApi {
 public:
     explicit LinuxKernelApi(LinuxKernelOptions options = {});
@@ -69,7 +76,8 @@ public:
     LinuxKernelApi& operator=(const LinuxKernelApi&) = delete;
 
     es_new_client_result_t newClient(es_client_t** client, es_handler_block_t handler) override;
-    // The nine notifications; no authorisation yet.
+    // The notifications this backend makes, and the open and exec authorisations (no other
+    // authorisation: fanotify holds nothing else).
     bool canDeliver(es_event_type_t type) const override;
 
     // "BPF" or "process connector" once started; empty before or when nothing could start.

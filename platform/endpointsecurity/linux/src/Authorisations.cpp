@@ -1,0 +1,227 @@
+#include "Authorisations.hpp"
+
+#include <mntent.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+
+#include "Backends.hpp"
+#include "Client.hpp"
+#include "MessageBuilding.hpp"
+#include "velko/platform/Log.hpp"
+
+namespace velko::platform::es::linuxkernel {
+namespace {
+
+const log::Logger& authLog() {
+    static const log::Logger logger("com.velko.platform.endpointsecurity", "linux");
+    return logger;
+}
+
+constexpr std::int32_t kFread = 0x1;  // fanotify does not say how a file was opened: a read
+
+std::uint64_t clockNanos(clockid_t id) {
+    timespec t{};
+    ::clock_gettime(id, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// The event's time: when the responder read it, on the wall clock and in mach time.
+void stamp(MessageSpec& m, const HeldEvent& event) {
+    const std::uint64_t raw = clockNanos(CLOCK_MONOTONIC_RAW);
+    const std::uint64_t age = raw > event.readNanos() ? raw - event.readNanos() : 0;
+    const std::uint64_t wall = clockNanos(CLOCK_REALTIME) - age;
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(wall / 1'000'000'000ull);
+    t.tv_nsec = static_cast<long>(wall % 1'000'000'000ull);
+    m.at(t, nanosToMachTicks(event.readNanos()));
+    m.withDeadline(nanosToMachTicks(event.deadlineNanos()));
+}
+
+FileSpec fileOf(const HeldEvent& event) {
+    FileSpec f(event.path());
+    f.stat = event.stat();
+    return f;
+}
+
+}  // namespace
+
+std::vector<std::string> localFilesystems(const std::string& mountsFile) {
+    static const std::set<std::string> kLocal = {"ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs", "jfs", "reiserfs",
+                                                 "vfat", "exfat", "ntfs", "ntfs3", "zfs", "tmpfs"};
+    std::vector<std::string> out;
+    FILE* f = ::setmntent(mountsFile.c_str(), "r");
+    if (f == nullptr) return out;
+    std::set<std::string> devices;
+    mntent entry{};
+    char buf[4096];
+    while (::getmntent_r(f, &entry, buf, sizeof buf) != nullptr) {
+        if (!kLocal.contains(entry.mnt_type)) continue;
+        struct stat st {};
+        if (::stat(entry.mnt_dir, &st) != 0) continue;
+        // One mark per filesystem: a bind mount or a second mount of it adds nothing.
+        if (!devices.insert(std::to_string(st.st_dev)).second) continue;
+        out.emplace_back(entry.mnt_dir);
+    }
+    ::endmntent(f);
+    return out;
+}
+
+Authorisations::Authorisations(std::optional<std::vector<std::string>> filesystems, std::uint64_t deadlineNanos)
+    : filesystems_(std::move(filesystems)), deadlineNanos_(deadlineNanos), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Authorisations::~Authorisations() {
+    want(false, false);
+    ::close(wakeFd_);
+}
+
+bool Authorisations::holds(bool opens, bool execs) const {
+    std::lock_guard lock(armMu_);
+    return responder_ != nullptr && (!opens || opens_) && (!execs || execs_);
+}
+
+void Authorisations::want(bool opens, bool execs) {
+    std::lock_guard arm(armMu_);
+    if (opens == opens_ && execs == execs_ && (responder_ != nullptr) == (opens || execs)) return;
+    // The old group goes first: the kernel lets go of what it held (allowed).
+    responder_.reset();
+    {
+        std::lock_guard lock(mu_);
+        queue_.clear();
+    }
+    opens_ = opens;
+    execs_ = execs;
+    if (!opens && !execs) {
+        authLog().info("permission group closed");
+        return;
+    }
+    permission::PermissionResponder::Options options;
+    options.filesystems = filesystems_ ? *filesystems_ : localFilesystems();
+    options.opens = opens;
+    options.execs = execs;
+    options.deadlineNanos = deadlineNanos_;
+    std::string error;
+    responder_ = permission::PermissionResponder::start(
+        options,
+        [this](std::shared_ptr<HeldEvent> event) {
+            {
+                std::lock_guard lock(mu_);
+                queue_.push_back(std::move(event));
+            }
+            const std::uint64_t one = 1;
+            (void)!::write(wakeFd_, &one, sizeof one);
+        },
+        &error);
+    if (!responder_) {
+        if (error != lastError_) authLog().error("no permission group: " + error);
+        lastError_ = error;
+        return;
+    }
+    lastError_.clear();
+    std::string marked;
+    for (const auto& m : responder_->marked()) marked += (marked.empty() ? "" : ", ") + m;
+    authLog().info(std::string("permission group holds ") + (opens ? "opens" : "") + (opens && execs ? " and " : "") +
+                   (execs ? "execs" : "") + " on " + marked);
+    for (const auto& r : responder_->refused()) authLog().error("permission mark refused: " + r);
+}
+
+void Authorisations::drain(const std::function<void(std::shared_ptr<HeldEvent>)>& handle) {
+    std::uint64_t count = 0;
+    (void)!::read(wakeFd_, &count, sizeof count);
+    for (;;) {
+        std::shared_ptr<HeldEvent> event;
+        {
+            std::lock_guard lock(mu_);
+            if (queue_.empty()) return;
+            event = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        if (!event->answered()) handle(std::move(event));
+    }
+}
+
+MessageSpec authOpenMessage(const ProcessTable& table, const ProcessFacts& actor, const HeldEvent& event) {
+    MessageSpec m = msg::authOpen(table.spec(actor), fileOf(event), kFread);
+    stamp(m, event);
+    return m;
+}
+
+MessageSpec authExecMessage(ProcessTable& table, const ProcessFacts& before, const HeldEvent& event) {
+    const permission::ExecRequest none;
+    const permission::ExecRequest& request = event.exec() ? *event.exec() : none;
+
+    // The new image: the same process with the next version, as the exec will make it.
+    ProcessFacts after = before;
+    after.execs = before.execs + 1;
+    after.version = pidVersionOf(after.startTicks, after.execs);
+    std::optional<FileSpec> script;
+    ExecutableIdentity::Identity id;
+    if (request.interpreter) {
+        // A script: the image is its interpreter, the script the file the exec named.
+        script = fileOf(event);
+        after.executable = *request.interpreter;
+        id = table.identities().of(after.executable);
+    } else {
+        after.executable = event.path();
+        id = table.identities().ofDescriptor(event.fd(), event.path());
+    }
+    after.platformBinary = id.platformBinary;
+    after.cdhash = id.cdhash;
+    after.executableStat = id.stat;
+    after.args = request.argv;
+
+    std::vector<TokenSpec> args(request.argv.begin(), request.argv.end());
+    MessageSpec m = msg::authExec(table.spec(before), table.spec(after), std::move(args), std::move(script));
+    if (!before.cwd.empty()) m.fileB = FileSpec(before.cwd);
+    stamp(m, event);
+    return m;
+}
+
+void offerHeld(const std::vector<std::shared_ptr<es_client_t>>& clients, const MessageSpec& spec,
+               std::shared_ptr<HeldEvent> event) {
+    // What the clients said so far; the kernel hears the first deny, or the last allow.
+    struct Join {
+        std::shared_ptr<HeldEvent> event;
+        std::atomic<int> waiting{0};
+        std::int32_t fflag = 0;
+        void allowed() {
+            if (waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) event->answer(true);
+        }
+    };
+    auto join = std::make_shared<Join>();
+    join->event = std::move(event);
+    join->fflag = spec.flags;
+    join->waiting.store(static_cast<int>(clients.size()) + 1);  // + this call, until every offer is made
+    const std::uint64_t authId = nextAuthId();
+    for (const auto& client : clients) {
+        auto message = std::make_unique<OwnedMessage>(spec);
+        message->message().auth_id = authId;
+        auto counted = std::make_shared<std::atomic<bool>>(false);
+        const auto fate = client->offer(
+            std::move(message),
+            [join, counted](const HandledReport&) {
+                // After the handler: a client that gave no answer (or too late) lets it through.
+                if (!counted->exchange(true)) join->allowed();
+            },
+            [join, counted](const HandledReport& r) {
+                const bool allow = r.flagsAnswer ? (r.flags & static_cast<std::uint32_t>(join->fflag)) ==
+                                                       static_cast<std::uint32_t>(join->fflag)
+                                                 : r.result == ES_AUTH_RESULT_ALLOW;
+                if (counted->exchange(true)) return false;
+                const bool inTime = clockNanos(CLOCK_MONOTONIC_RAW) < join->event->deadlineNanos();
+                if (!allow) return join->event->answer(false) || inTime;
+                join->allowed();
+                return inTime;
+            });
+        if (fate != HandledReport::Fate::delivered) {
+            if (!counted->exchange(true)) join->allowed();
+        }
+    }
+    join->allowed();  // this call's own share: nothing more will be offered
+}
+
+}  // namespace velko::platform::es::linuxkernel

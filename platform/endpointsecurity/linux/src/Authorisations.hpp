@@ -1,0 +1,74 @@
+#pragma once
+// The backend's open and exec authorisations: a fanotify permission group (see
+// permission/PermissionResponder.hpp) that exists only while a client subscribes to AUTH_OPEN
+// or AUTH_EXEC, whose held events the delivery thread turns into messages with the facts of
+// every message, and offers to the subscribed clients. The kernel gets a deny as soon as one
+// client denies, an allow once every client allowed (or left it unanswered); our own deadline
+// (kAuthorisationDeadlineNanos) ends every wait.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PermissionResponder.hpp"
+#include "ProcessTable.hpp"
+#include "velko/platform/EsSimulation.hpp"
+
+namespace velko::platform::es {
+struct es_client_t;
+}
+
+namespace velko::platform::es::linuxkernel {
+
+using permission::HeldEvent;
+
+class Authorisations {
+public:
+    // `filesystems`: the mount points to mark; nullopt: every local filesystem mounted now.
+    explicit Authorisations(std::optional<std::vector<std::string>> filesystems,
+                            std::uint64_t deadlineNanos = kAuthorisationDeadlineNanos);
+    ~Authorisations();
+    Authorisations(const Authorisations&) = delete;
+    Authorisations& operator=(const Authorisations&) = delete;
+
+    // Holds what the clients subscribe to now; neither: the group goes, and the kernel lets go
+    // of everything it held. A change of either rebuilds the group. Logs why a group could not
+    // be made (once per reason).
+    void want(bool opens, bool execs);
+    // Readable while held events wait for the delivery thread.
+    int pollFd() const { return wakeFd_; }
+    void drain(const std::function<void(std::shared_ptr<HeldEvent>)>& handle);
+    // Whether the group holds opens (execs) now.
+    bool holds(bool opens, bool execs) const;
+
+private:
+    const std::optional<std::vector<std::string>> filesystems_;
+    const std::uint64_t deadlineNanos_;
+    mutable std::mutex armMu_;  // want() only: the responder's threads never take it
+    std::unique_ptr<permission::PermissionResponder> responder_;
+    bool opens_ = false, execs_ = false;
+    std::string lastError_;
+    mutable std::mutex mu_;  // the queue; a push or a pop only
+    std::deque<std::shared_ptr<HeldEvent>> queue_;
+    int wakeFd_ = -1;
+};
+
+// Mount points of every local filesystem (disk filesystems and tmpfs) as /proc/self/mounts
+// lists them now, one for each filesystem.
+std::vector<std::string> localFilesystems(const std::string& mountsFile = "/proc/self/mounts");
+
+// The message of a held open (actor's facts from the table).
+MessageSpec authOpenMessage(const ProcessTable& table, const ProcessFacts& actor, const HeldEvent& event);
+// The message of a held exec: the process is the image performing it, the target the new image
+// (a script's interpreter, with the script as the exec's script), with the caller's arguments.
+MessageSpec authExecMessage(ProcessTable& table, const ProcessFacts& before, const HeldEvent& event);
+
+// Offers the message to the clients (already chosen by subscription) and answers the kernel as
+// their answers come: see the top of this file.
+void offerHeld(const std::vector<std::shared_ptr<es_client_t>>& clients, const MessageSpec& spec,
+               std::shared_ptr<HeldEvent> event);
+
+}  // namespace velko::platform::es::linuxkernel

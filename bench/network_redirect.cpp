@@ -8,8 +8,11 @@
 //     against the same flow direct (goal >= 0.9; the ratios printed are of times, so <= 1.11);
 //   - a short TLS-like flow (ClientHello, end, the answer's end) to an unclaimed address with the
 //     redirect table in place, against none (the cost of the address-set redirect to a flow it
-//     does not claim), and the same flow passed on through the proxy (what every TLS flow would
-//     pay if every TCP 443 flow were redirected and the server name decided).
+//     does not claim): with the opener join on the benchmark's own cgroup, which the benchmark
+//     runs in (as every process is in the root cgroup the join takes by default), and with the
+//     join on an empty cgroup (the table alone); and the same flow passed on through the proxy
+//     (what every TLS flow would pay if every TCP 443 flow were redirected and the server name
+//     decided).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>

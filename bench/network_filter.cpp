@@ -9,6 +9,8 @@
 //   - a short TLS-like flow (connect, the ClientHello, close) with the filter running, whose first
 //     bytes the egress program copies, against none;
 //   - a UDP datagram to a new destination with the filter running, against none.
+// Each filter case also reports the records its hooks could not hand over ("lost_records", 0
+// when the reader kept up: a run that lost any measured less than the filter's whole work).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BenchRatio.hpp"
 #include "ContentFilterProvider.hpp"
@@ -195,6 +198,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     velko::platform::log::setOutput(velko::platform::log::Output::none);
+    // The cases' repetitions are interleaved, so that a change in the machine's load falls on the
+    // baselines and the measured cases alike (run with --benchmark_repetitions=N).
+    std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     return velko::bench::runWithRatios(argc, argv,
                                        {{"connect_filter_running/real_time", "connect_no_filter/real_time"},
                                         {"tls_flow_filter_running/real_time", "tls_flow_no_filter/real_time"},

@@ -31,6 +31,7 @@
 #include "NetworkFixtures.hpp"
 #include "OpenerJoin.hpp"
 #include "RedirectProxy.hpp"
+#include "TcpSink.hpp"
 
 namespace {
 namespace ne = velko::platform::ne;
@@ -39,41 +40,7 @@ namespace lx = velko::platform::ne::linuxnet;
 constexpr const char* kClaimed = "10.77.0.2";
 constexpr const char* kUnclaimed = "10.77.0.3";
 constexpr std::size_t kBulk = 64u << 20;
-
-// Reads every connection to its end, then closes it.
-class Sink {
-public:
-    Sink() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(443);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 256);
-        thread_ = std::thread([this] {
-            while (true) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                std::thread([c] {
-                    std::vector<char> buf(1 << 18);
-                    while (::recv(c, buf.data(), buf.size(), 0) > 0) {}
-                    ::close(c);
-                }).detach();
-            }
-        });
-    }
-    ~Sink() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-
-private:
-    int fd_;
-    std::thread thread_;
-};
+using Sink = velko::bench::TcpSink;
 
 class DecliningProvider : public ne::TransparentProxyProvider {
 public:
@@ -158,14 +125,14 @@ void flow(const char* address, std::size_t bulk) {
 }
 
 void throughput_direct(benchmark::State& state) {
-    Sink sink;
+    Sink sink(443, INADDR_ANY);
     Redirect redirect;
     for (auto _ : state) flow(kUnclaimed, kBulk);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulk));
 }
 
 void passedThrough(benchmark::State& state, bool splice) {
-    Sink sink;
+    Sink sink(443, INADDR_ANY);
     Redirect redirect(splice);
     for (auto _ : state) flow(kClaimed, kBulk);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulk));
@@ -174,24 +141,24 @@ void throughput_passed_through_proxy(benchmark::State& state) { passedThrough(st
 void throughput_passed_through_proxy_copying(benchmark::State& state) { passedThrough(state, false); }
 
 void short_flow_no_table(benchmark::State& state) {
-    Sink sink;
+    Sink sink(443, INADDR_ANY);
     for (auto _ : state) flow(kUnclaimed, 0);
 }
 
 void short_flow_unclaimed_with_table(benchmark::State& state) {
-    Sink sink;
+    Sink sink(443, INADDR_ANY);
     Redirect redirect;
     for (auto _ : state) flow(kUnclaimed, 0);
 }
 
 void short_flow_unclaimed_with_table_no_join(benchmark::State& state) {
-    Sink sink;
+    Sink sink(443, INADDR_ANY);
     Redirect redirect(true, false);
     for (auto _ : state) flow(kUnclaimed, 0);
 }
 
 void short_flow_passed_through_proxy(benchmark::State& state) {
-    Sink sink;
+    Sink sink(443, INADDR_ANY);
     Redirect redirect;
     for (auto _ : state) flow(kClaimed, 0);
 }

@@ -13,49 +13,11 @@
 
 #include "BenchRatio.hpp"
 #include "NERelayClient.hpp"
+#include "TcpSink.hpp"
 
 namespace {
 namespace ne = velko::platform::ne;
 constexpr std::size_t kBytes = 8u << 20;
-
-// Reads every connection to its end, then closes it.
-class Sink {
-public:
-    Sink() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 64);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            while (true) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                std::thread([c] {
-                    std::vector<char> buf(1 << 16);
-                    while (::recv(c, buf.data(), buf.size(), 0) > 0) {
-                    }
-                    ::close(c);
-                }).detach();
-            }
-        });
-    }
-    ~Sink() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_;
-    std::uint16_t port_;
-    std::thread thread_;
-};
 
 void writeAllThenEnd(int fd) {
     std::vector<char> chunk(1 << 16, 'x');
@@ -90,7 +52,7 @@ double seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 // The application's bytes copied by one thread from its socket to the sink, 32 KiB at a time;
 // with manual timing, from the connection made on.
 void plainCopy(benchmark::State& state, bool manual) {
-    Sink sink;
+    velko::bench::TcpSink sink;
     for (auto _ : state) {
         int sv[2];
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
@@ -120,7 +82,7 @@ void plain_copy_data_path(benchmark::State& state) { plainCopy(state, true); }
 
 // With manual timing, from the handshake written on (or the whole relay of an empty flow).
 void relayed(benchmark::State& state, bool splice, std::size_t bytes, bool manual) {
-    Sink sink;
+    velko::bench::TcpSink sink;
     velko::network::NERelayClient::Options o;
     o.daemonPort = sink.port();
     o.requiredListenerUid = ::getuid();

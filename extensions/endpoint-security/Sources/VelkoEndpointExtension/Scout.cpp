@@ -90,9 +90,8 @@ void Scout::handleMessageBody(const es::es_message_t& m) {
     const bool parentIsAgent = tracker_.platform(parentKey).has_value() || tracker_.isWatched(parentKey.pid);
     Judged agent = judge(p, args, parentIsAgent);
     if (!agent.match.matched) {
-        // The new image, judged with the same arguments, unless the performing process is watched
-        // already: then the exec belongs to a known agent and the Recorder records it.
-        if (m.event.exec.target == nullptr || tracker_.isWatched(agent.key.pid)) return;
+        // The new image, judged with the same arguments.
+        if (m.event.exec.target == nullptr) return;
         agent = judge(*m.event.exec.target, args, false);
         if (!agent.match.matched) return;
     }

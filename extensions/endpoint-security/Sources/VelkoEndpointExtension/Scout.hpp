@@ -2,10 +2,9 @@
 // The agent detector: one endpoint-security client subscribed to exec notifications alone. An
 // exec whose performing process has a watched parent, or matches the agent signature tables, is
 // registered in the tracker, watched by the Recorder, hashed and reported as one "exec" record.
-// When neither holds and the performing process is not watched either, the new image is judged
-// by the same tables: a person starting an agent from a shell makes the shell perform the exec,
-// and the agent is then recognised at its start, as its own new image. Any other exec leaves no
-// trace.
+// When neither holds, the new image is judged by the same tables: a person starting an agent
+// from a shell makes the shell perform the exec, and the agent is then recognised at its start,
+// as its own new image. Any other exec leaves no trace.
 #include <memory>
 #include <string>
 #include <vector>

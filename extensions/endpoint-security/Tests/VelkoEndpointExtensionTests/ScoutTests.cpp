@@ -293,16 +293,16 @@ TEST(Scout, WhenTheNewImageIsJudged) {
     }
 }
 
-// An exec of a process that is watched already belongs to a known agent: the Recorder records it,
-// the Scout judges no new image and registers nothing more.
-TEST(Scout, AWatchedProcessesExecIsNotJudgedAgain) {
+// A process the start-up scan found may perform an exec before the Scout has seen it start: its
+// new image is judged all the same, so the agent's exec is reported whichever ran first.
+TEST(Scout, TheNewImageOfAProcessTheScanFoundIsJudgedToo) {
     CaptureScenario s;
-    s.tracker.add({4100, 1}, {4100, 1}, "cursor");  // found by the start-up scan
-    const ProcessSpec agent = ProcessSpec::make(4100, 1).exe("/usr/bin/bash").parent(1, 1);
-    s.kernel.deliver(msg::exec(agent, ProcessSpec::make(4100, 2).exe("/home/dev/.local/bin/droid"), {"droid"}));
-    const auto records = s.drain();
+    s.tracker.add({4100, 0}, {4100, 0}, "claude-code");  // found by the start-up scan, after the exec
+    const ProcessSpec child = ProcessSpec::make(4100, 1).exe("/usr/bin/bash").parent(4099, 1);
+    s.kernel.deliver(msg::exec(child, ProcessSpec::make(4100, 2).exe("/home/dev/.local/bin/claude"), {"claude"}));
+    const auto records = scoutRecords(s);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0]["agent_match"]["match_reason"], "watched");
-    EXPECT_EQ(records[0]["agent_match"]["platform"], "cursor");
-    EXPECT_FALSE(s.tracker.info(ProcessKey{4100, 2}));
+    EXPECT_EQ(records[0]["agent_match"]["platform"], "claude-code");
+    EXPECT_EQ(records[0]["agent_match"]["match_reason"], "process_path");
+    EXPECT_EQ(s.tracker.platform(ProcessKey{4100, 2}), "claude-code");
 }

@@ -469,10 +469,14 @@ class Session:
               "the status item shows the daemon's health: protected")
         self.screen.shot("status-item")
 
-        # Enrolment: the first connection asks for a passphrase, twice, and creates the presence key.
+        # Enrolment: the first hello goes at once, without a key, while the dialog asks for a
+        # passphrase, twice; once it is set, the application connects again and that hello
+        # carries the new presence key.
+        first = poll_until(lambda: [e for e in self.approval_events("approval_hello") if e["ok"]])
+        check(first and not first[0]["has_key"], "the first hello goes without waiting for the passphrase")
         self.enrol(SECRET)
-        hello = poll_until(lambda: [e for e in self.approval_events("approval_hello") if e["ok"]])
-        check(hello and hello[-1]["has_key"], "the hello carries the new presence key")
+        hello = poll_until(lambda: [e for e in self.approval_events("approval_hello") if e["ok"] and e["has_key"]])
+        check(bool(hello), "the hello after the enrolment carries the new presence key")
         check(hello and hello[-1]["frame"]["helper_version"] == "velkoagent/1.0", "the hello's helper version")
 
         self.health_follows(icon, log)

@@ -137,8 +137,18 @@ class ApprovalEndToEnd(unittest.TestCase):
         self.assertTrue(self.ctl("approval_request", request=body)["ok"])
 
     def enrol(self):
+        # The first hello goes at once, without a key, while the passphrase is being chosen: the
+        # connection is up meanwhile, with Allow off and the reason saying why.
+        self.agent.wait_line(lambda l: l.get("event") == "prompt" and l["purpose"] == "choose", "the choose prompt")
+        first = wait_until(lambda: [e for e in self.events("approval_hello") if e["ok"]], "a hello")[0]
+        self.assertFalse(first["has_key"])
+        self.agent.store(lambda s: s["connected"] and s["deny_only_reason"]
+                         == "Allow is unavailable until you choose your Velko passphrase.",
+                         "connected while the passphrase is chosen")
         self.agent.answer_prompt("choose")
-        hello = wait_until(lambda: [e for e in self.events("approval_hello") if e["ok"]], "a hello")[-1]
+        # Then it connects again at once, and that hello carries the new key.
+        hello = wait_until(lambda: [e for e in self.events("approval_hello") if e["ok"] and e["has_key"]],
+                           "a hello with the new key")[-1]
         self.assertTrue(hello["has_key"])
         self.assertEqual(hello["frame"]["helper_version"], "velkoagent/e2e")
         self.assertEqual(len(__import__("base64").b64decode(hello["frame"]["presence_key"]["public"])), 65)

@@ -300,11 +300,27 @@ void ApprovalClient::defaultPause(double seconds) {
     const auto until =
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-    wake_.wait_until(guard, until, [this] { return !running_; });
+    wake_.wait_until(guard, until, [this] { return !running_ || reconnectNow_; });
+}
+
+void ApprovalClient::reconnectNow() {
+    std::shared_ptr<ApprovalConnection> conn;
+    {
+        std::lock_guard guard(lock_);
+        if (!running_) return;
+        reconnectNow_ = true;
+        conn = conn_;
+    }
+    if (conn) conn->close();
+    wake_.notify_all();
 }
 
 void ApprovalClient::loop() {
     while (running()) {
+        {
+            std::lock_guard guard(lock_);
+            reconnectNow_ = false;  // this connection is the one asked for
+        }
         const std::string reason = runOnce();
         deliver_(ApprovalClientEvent::disconnected(reason));
         if (!running()) return;
@@ -313,6 +329,7 @@ void ApprovalClient::loop() {
         Pause pause;
         {
             std::lock_guard guard(lock_);
+            if (reconnectNow_) continue;
             delay = backoff_.next(r);
             pause = pause_;
         }

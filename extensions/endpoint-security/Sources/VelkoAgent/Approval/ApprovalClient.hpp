@@ -234,6 +234,11 @@ public:
 
     bool send(const ApprovalOutbound& frame) override;
 
+    // Ends the current connection and connects again at once, without a delay and without
+    // counting an attempt (the hello has something new to say). Between connections it cuts the
+    // delay short. Any thread.
+    void reconnectNow();
+
     // Test hooks: the delay between attempts, and the opening exchange's deadline.
     void setPause(Pause pause);
     void setOpeningDeadline(std::chrono::steady_clock::duration deadline);
@@ -260,6 +265,7 @@ private:
     bool helloWritten_ = false;  // on conn_
     bool running_ = false;
     bool stopping_ = false;
+    bool reconnectNow_ = false;  // the next connection is made without a delay
     ApprovalBackoff backoff_;
     Pause pause_;
     std::chrono::steady_clock::duration openingDeadline_ = kDefaultOpeningDeadline;

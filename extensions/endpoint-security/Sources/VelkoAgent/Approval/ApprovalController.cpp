@@ -69,8 +69,7 @@ ApprovalController::ApprovalController(Platform platform)
 
 ApprovalController::~ApprovalController() {
     // When the application ends, its main queue no longer shows dialogs: a thread waiting for the
-    // presence prompt (the client's, enrolling inside the hello, or one signing an Allow) would
-    // wait for good. Ending the prompt answers them with nothing. Then the client's thread ends,
+    // presence prompt (one enrolling the key, or one signing an Allow) would wait for good. Ending the prompt answers them with nothing. Then the client's thread ends,
     // and signing is waited for, before anything they call goes away.
     if (platform_.prompt) platform_.prompt->end();
     if (client_) client_->stop();
@@ -109,6 +108,10 @@ std::shared_ptr<ApprovalController> ApprovalController::make(std::string endpoin
         [signing = self->signing_](std::function<void()> work) { SigningThreads::run(signing, std::move(work)); },
         [main](std::function<void()> work) { main->async(std::move(work)); },
         [main](double delay, std::function<void()> work) { main->asyncAfter(seconds(delay), std::move(work)); });
+    std::weak_ptr<ApprovalClient> client = self->client_;
+    self->coordinator_->onKeyEnrolled = [client] {
+        if (auto c = client.lock()) c->reconnectNow();
+    };
     if (self->notifications_) {
         self->notifications_->onIntent = [weak](const ApprovalNotificationIntent& intent) {
             if (auto controller = weak.lock()) controller->route(intent);

@@ -9,17 +9,29 @@ namespace velko::agent {
 ApprovalHelloBuilder::ApprovalHelloBuilder(std::shared_ptr<PresenceSigning> signer, std::string helperVersion)
     : signer_(std::move(signer)), helperVersion_(std::move(helperVersion)) {}
 
+namespace {
+
+std::string keyCreationText(const PresenceError& error) {
+    return "Velko could not create its approval key in the TPM (" + error.describe() +
+           "). You can Deny from here; Allow is unavailable.";
+}
+
+}  // namespace
+
 ApprovalHelloFrame ApprovalHelloBuilder::make() {
     std::optional<ApprovalPresenceKeyWire> key;
     std::optional<std::string> keyError;
-    // The enrolment runs outside the lock: it may wait for the person to choose the secret.
+    bool missing = false;
+    // The lookup runs outside the lock; it never prompts.
     if (signer_->secureEnclaveAvailable()) {
-        auto enrolled = signer_->enrollmentKey();
-        if (enrolled) {
-            key = ApprovalPresenceKeyWire{enrolled.value().alg, enrolled.value().publicKey, std::nullopt};
+        auto stored = signer_->storedKey();
+        if (!stored) {
+            keyError = keyCreationText(stored.error());
+        } else if (stored.value()) {
+            key = ApprovalPresenceKeyWire{stored.value()->alg, stored.value()->publicKey, std::nullopt};
         } else {
-            keyError = "Velko could not create its approval key in the TPM (" + enrolled.error().describe() +
-                       "). You can Deny from here; Allow is unavailable.";
+            keyError = std::string(kChoosePassphrase);
+            missing = true;
         }
     } else {
         keyError = std::string(kNoSecureHardware);
@@ -28,6 +40,7 @@ ApprovalHelloFrame ApprovalHelloBuilder::make() {
     {
         std::lock_guard guard(lock_);
         keyError_ = keyError;
+        keyMissing_ = missing;
         frame.notificationsDeliverable = deliverable_;
         frame.notifyCaps = caps_;
         heard_ = Heard{deliverable_, caps_};
@@ -56,6 +69,14 @@ void ApprovalHelloBuilder::setCapabilitiesValue(ApprovalNotifyCapsWire caps) {
 std::optional<std::string> ApprovalHelloBuilder::keyError() const {
     std::lock_guard guard(lock_);
     return keyError_;
+}
+void ApprovalHelloBuilder::setKeyError(std::string text) {
+    std::lock_guard guard(lock_);
+    keyError_ = std::move(text);
+}
+bool ApprovalHelloBuilder::keyMissing() const {
+    std::lock_guard guard(lock_);
+    return keyMissing_;
 }
 ApprovalHelloBuilder::Heard ApprovalHelloBuilder::heard() const {
     std::lock_guard guard(lock_);
@@ -156,6 +177,43 @@ void ApprovalCoordinator::handle(const ApprovalInbound& frame) {
 void ApprovalCoordinator::connected() {
     store_.connection = ApprovalStore::Connection::connected();
     reportNotificationState();
+    if (hello_->keyMissing()) enrol();
+}
+
+// The person chooses the passphrase in the presence prompt, on the background executor: the
+// connection stays up meanwhile, without a key, so requests are shown and can be denied. One
+// enrolment at a time; a connection made while one is open asks nothing more.
+void ApprovalCoordinator::enrol() {
+    if (enrolling_) return;
+    enrolling_ = true;
+    std::weak_ptr<ApprovalCoordinator> weak = weak_from_this();
+    auto signer = signer_;
+    auto main = main_;
+    background_([weak, signer, main] {
+        auto result = std::make_shared<PresenceResult<PresencePublicKey>>(signer->enrollmentKey());
+        main([weak, result] {
+            if (auto self = weak.lock()) self->finishEnrolment(*result);
+        });
+    });
+}
+
+void ApprovalCoordinator::finishEnrolment(const PresenceResult<PresencePublicKey>& result) {
+    enrolling_ = false;
+    if (result) {
+        // The daemon learns a key only from a hello. The texts stay as they are until that hello
+        // is made; it finds the key.
+        if (onKeyEnrolled) onKeyEnrolled();
+        return;
+    }
+    // No key: the next connection asks again. Until then the reason says how to get there.
+    const std::string text = result.error().kind() == PresenceError::Case::cancelled
+                                 ? std::string(ApprovalHelloBuilder::kNoPassphraseChosen)
+                                 : keyCreationText(result.error());
+    hello_->setKeyError(text);
+    if (store_.connection.get().isConnected()) {
+        store_.canAllow = false;
+        store_.denyOnlyReason = text;
+    }
 }
 
 void ApprovalCoordinator::disconnected(const std::string& reason) {

@@ -38,16 +38,29 @@ public:
         "/etc/velko/presence-tcti could not be opened), so Velko cannot prove it was you. "
         "You can Deny from here; Allow is unavailable.";
 
+    // No key exists yet: the hello goes without one while the person chooses the passphrase.
+    static constexpr std::string_view kChoosePassphrase =
+        "Allow is unavailable until you choose your Velko passphrase.";
+    // The person closed the enrolment dialog without choosing one.
+    static constexpr std::string_view kNoPassphraseChosen =
+        "Allow is unavailable: no Velko passphrase was chosen. Quit Velko and open it again to choose one.";
+
     ApprovalHelloBuilder(std::shared_ptr<PresenceSigning> signer, std::string helperVersion);
 
-    // The hello without its nonce (the client adds the challenge's). Client thread.
+    // The hello without its nonce (the client adds the challenge's). Client thread. It carries
+    // the presence key when one exists; it never creates one, so the hello never waits for the
+    // person (the coordinator enrols once the connection is up).
     ApprovalHelloFrame make();
+    // The last hello offered no key because none exists yet.
+    bool keyMissing() const;
 
     bool deliverable() const;
     void setDeliverableValue(bool value);
     std::optional<ApprovalNotifyCapsWire> capabilities() const;
     void setCapabilitiesValue(ApprovalNotifyCapsWire caps);
     std::optional<std::string> keyError() const;
+    // An enrolment's failure, until the next make().
+    void setKeyError(std::string text);
     const std::string& helperVersion() const { return helperVersion_; }
 
     // What the daemon of the current connection last heard of the two values: what the hello
@@ -67,6 +80,7 @@ private:
     bool deliverable_ = false;
     std::optional<ApprovalNotifyCapsWire> caps_;
     std::optional<std::string> keyError_;
+    bool keyMissing_ = false;
     Heard heard_;
 };
 
@@ -109,8 +123,10 @@ public:
 
     // Entry points for the controller.
     void handle(const ApprovalInbound& frame);
-    // The client's connected event: the store shows the connection, and what changed since the
-    // hello read the notification values is reported.
+    // The client's connected event: the store shows the connection, what changed since the
+    // hello read the notification values is reported, and when the hello had no key because none
+    // exists yet, the enrolment starts (the person chooses the passphrase in a dialog that holds
+    // nothing else up; requests can be seen and denied meanwhile).
     void connected();
     void disconnected(const std::string& reason);
     void tick();
@@ -126,6 +142,9 @@ public:
                 const std::optional<ApprovalRequest>& request);
 
     std::function<void()> onOpenPopover;
+    // The presence key was just made: the connection is made again at once, so that the daemon
+    // hears it in the next hello (a hello is the only place for it).
+    std::function<void()> onKeyEnrolled;
     std::function<void(std::size_t)> onBadge;
     std::function<void(const ApprovalStatusBadge&)> onBadgeState;
 
@@ -134,6 +153,7 @@ public:
     const ApprovalQueue& queue() const { return queue_; }
     std::int64_t generation() const { return generation_; }
     bool authorizationRequested() const { return authorizationRequested_; }
+    bool enrolling() const { return enrolling_; }
 
 private:
     ApprovalCoordinator(ApprovalStore& store, std::shared_ptr<ApprovalChannelSending> channel,
@@ -151,6 +171,8 @@ private:
                        const PresenceResult<PresenceBytes>& result);
     void failAction(const std::string& id, const std::string& message);
     void reportNotificationState();
+    void enrol();
+    void finishEnrolment(const PresenceResult<PresencePublicKey>& result);
     void publishQueue();
     void showDetail(const ApprovalRequest& request);
     void removeBusy(const std::string& id);
@@ -168,6 +190,7 @@ private:
     After after_;
     ApprovalQueue queue_;
     bool authorizationRequested_ = false;
+    bool enrolling_ = false;
     std::int64_t nextToken_ = 0;
     std::int64_t generation_ = 0;
     std::map<std::string, Pending> pending_;

@@ -73,7 +73,7 @@ PresenceResult<PresenceBytes> HardwarePresenceKeyBackend::createKey(std::string_
                                                                     PresenceACLClass /*acl*/) {
     // The one verification this platform has: the secret the person chooses now.
     auto secret = prompt_->ask({presence::PresencePrompt::Purpose::choose, std::string(kChooseReason), false});
-    if (!secret) return PresenceError::keyCreation("the passphrase was not chosen");
+    if (!secret) return PresenceError::cancelled();
     // A key bound to the empty secret would sign for any program that can open the TPM, without a
     // prompt: whatever prompt answered, no such key is made.
     if (secret->empty()) return PresenceError::keyCreation("an empty passphrase cannot protect the key");
@@ -118,24 +118,34 @@ SecureEnclavePresenceKey::SecureEnclavePresenceKey(std::shared_ptr<PresenceKeyBa
 
 bool SecureEnclavePresenceKey::secureEnclaveAvailable() { return backend_->secureEnclaveAvailable(); }
 
-PresenceResult<PresencePublicKey> SecureEnclavePresenceKey::enrollmentKey() {
-    std::lock_guard lock(lock_);
-    if (cached_) return *cached_;
+PresenceResult<std::optional<PresencePublicKey>> SecureEnclavePresenceKey::storedKey() {
+    {
+        std::lock_guard lock(lock_);
+        if (cached_) return std::optional<PresencePublicKey>(*cached_);
+    }
     if (!backend_->secureEnclaveAvailable()) return PresenceError::noSecureEnclave();
     auto loaded = backend_->loadKey(PresenceKeyConstants::tag, PresenceKeyConstants::accessGroup);
     if (!loaded) return loaded.error();
-    PresenceStoredKey key;
-    if (loaded.value()) {
-        key = *loaded.value();
-    } else {
-        key.aclClass =
-            backend_->biometryAvailable() ? PresenceACLClass::biometryCurrentSet : PresenceACLClass::userPresence;
-        auto created = backend_->createKey(PresenceKeyConstants::tag, PresenceKeyConstants::accessGroup, key.aclClass);
-        if (!created) return created.error();
-        key.publicKey = created.value();
-    }
+    if (!loaded.value()) return std::optional<PresencePublicKey>{};
+    const PresenceStoredKey& key = *loaded.value();
     if (auto bad = checkPublicKey(key.publicKey)) return *bad;
+    std::lock_guard lock(lock_);
     cached_ = PresencePublicKey{std::string(PresenceKeyConstants::algorithm), key.publicKey, key.aclClass};
+    return std::optional<PresencePublicKey>(*cached_);
+}
+
+PresenceResult<PresencePublicKey> SecureEnclavePresenceKey::enrollmentKey() {
+    std::lock_guard enrolling(enrolLock_);
+    auto stored = storedKey();
+    if (!stored) return stored.error();
+    if (stored.value()) return *stored.value();
+    const PresenceACLClass acl =
+        backend_->biometryAvailable() ? PresenceACLClass::biometryCurrentSet : PresenceACLClass::userPresence;
+    auto created = backend_->createKey(PresenceKeyConstants::tag, PresenceKeyConstants::accessGroup, acl);
+    if (!created) return created.error();
+    if (auto bad = checkPublicKey(created.value())) return *bad;
+    std::lock_guard lock(lock_);
+    cached_ = PresencePublicKey{std::string(PresenceKeyConstants::algorithm), created.value(), acl};
     return *cached_;
 }
 

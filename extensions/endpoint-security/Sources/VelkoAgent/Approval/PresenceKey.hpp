@@ -4,8 +4,8 @@
 // the presence prompt. An Allow sent to the daemon carries its signature over the allow message,
 // so an agent running as the user cannot approve its own actions.
 //
-// The coordinator calls signAllow off the main thread (it blocks while the prompt is up); the
-// hello builder calls enrollmentKey on the approval client's thread.
+// The coordinator calls signAllow and enrollmentKey off the main thread (they block while the
+// prompt is up); the hello builder calls storedKey on the approval client's thread.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -107,7 +107,8 @@ public:
     // The stored key, or nothing when there is none; fails with keyCreation or badPublicKey.
     virtual PresenceResult<std::optional<PresenceStoredKey>> loadKey(std::string_view tag,
                                                                      std::string_view accessGroup) = 0;
-    // Creates the permanent key and returns its public key; fails with keyCreation or badPublicKey.
+    // Creates the permanent key and returns its public key; fails with keyCreation or
+    // badPublicKey, or cancelled when the person chose no secret.
     virtual PresenceResult<PresenceBytes> createKey(std::string_view tag, std::string_view accessGroup,
                                                     PresenceACLClass acl) = 0;
     // The DER signature over SHA-256(message) after the prompt; fails with signing, keyNotFound
@@ -158,6 +159,10 @@ private:
 class PresenceSigning {
 public:
     virtual ~PresenceSigning() = default;
+    // The key when one exists, nothing when none does yet; never creates one and never prompts.
+    virtual PresenceResult<std::optional<PresencePublicKey>> storedKey() = 0;
+    // The key, created when none exists yet (the person chooses its secret: this blocks while the
+    // prompt is up).
     virtual PresenceResult<PresencePublicKey> enrollmentKey() = 0;
     virtual PresenceResult<PresenceBytes> signAllow(std::string_view requestID, std::span<const std::uint8_t> challenge,
                                                     std::string_view reason) = 0;
@@ -168,7 +173,11 @@ class SecureEnclavePresenceKey final : public PresenceSigning {
 public:
     explicit SecureEnclavePresenceKey(std::shared_ptr<PresenceKeyBackend> backend);
 
-    // Finds or creates the key; cached for the life of the object once it succeeded.
+    // Finds the key without creating one; cached for the life of the object once found. It never
+    // waits for an enrolment in progress (whose prompt may be up for minutes).
+    PresenceResult<std::optional<PresencePublicKey>> storedKey() override;
+    // Finds or creates the key; cached for the life of the object once it succeeded. One
+    // enrolment at a time.
     PresenceResult<PresencePublicKey> enrollmentKey() override;
     // Blocks while the prompt is up; never call it on the main thread.
     PresenceResult<PresenceBytes> signAllow(std::string_view requestID, std::span<const std::uint8_t> challenge,
@@ -177,7 +186,8 @@ public:
 
 private:
     std::shared_ptr<PresenceKeyBackend> backend_;
-    std::mutex lock_;
+    std::mutex enrolLock_;  // held across an enrolment, prompt included
+    std::mutex lock_;       // guards cached_ only, never held across the backend
     std::optional<PresencePublicKey> cached_;
 };
 

@@ -250,6 +250,33 @@ TEST(ApprovalClient, ChallengeAndWelcomeInOneReadAreBothUsed) {
     EXPECT_EQ(h.connector->connects(), 1u);
 }
 
+// reconnectNow ends the connection and connects again at once: no delay and no attempt counted,
+// connected or between connections; the connection after it ends with the usual delay again.
+TEST(ApprovalClient, ReconnectNowConnectsAgainWithoutADelay) {
+    ClientHarness h;
+    h.connector->pair();
+    h.connector->pair();
+    h.client->start();
+    DaemonEnd& first = h.connector->takeDaemon();
+    first.writeFrame(DaemonEnd::challenge(nonceOf(1)));
+    ASSERT_TRUE(first.readFrame());
+    ASSERT_TRUE(h.log.waitForCount(1));  // connected
+    h.client->reconnectNow();
+    EXPECT_FALSE(first.readFrame()) << "the first connection was closed";
+    DaemonEnd& second = h.connector->takeDaemon();
+    second.writeFrame(DaemonEnd::challenge(nonceOf(2)));
+    ASSERT_TRUE(second.readFrame());
+    EXPECT_EQ(h.hellos.load(), 2);
+    EXPECT_TRUE(h.pause.delays().empty()) << "a delay was taken before connecting again";
+    EXPECT_EQ(h.client->backoff().attempt, 0);
+    ASSERT_TRUE(h.log.waitForCount(3));
+    EXPECT_EQ(h.log.reasons(), std::vector<std::string>{"the daemon closed the approval channel"});
+
+    second.closeNow();  // an ending of the daemon's: the usual delay
+    ASSERT_TRUE(h.pause.waitForDelays(1));
+    EXPECT_EQ(h.client->backoff().attempt, 1);
+}
+
 TEST(ApprovalClient, RefusesEveryOpeningButAValidChallengeAndSendsNothing) {
     struct Case {
         const char* name;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "support/PumpUntil.hpp"
@@ -49,6 +52,42 @@ private:
     std::function<void()> afterHello_;
 };
 
+// A presence prompt whose dialog stays up until the test answers it, as a person takes their time.
+class HeldPrompt final : public presence::PresencePrompt {
+public:
+    std::optional<std::string> ask(const Request& request) override {
+        std::unique_lock lock(mutex_);
+        asked_.push_back(request);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return ended_ || !answers_.empty(); });
+        if (ended_) return std::nullopt;
+        auto answer = answers_.front();
+        answers_.pop_front();
+        return answer;
+    }
+    void end() override {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+    void give(std::optional<std::string> answer) {
+        std::lock_guard lock(mutex_);
+        answers_.push_back(std::move(answer));
+        changed_.notify_all();
+    }
+    std::vector<Request> asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Request> asked_;
+    std::deque<std::optional<std::string>> answers_;
+    bool ended_ = false;
+};
+
 struct ControllerTest : ::testing::Test {
     std::shared_ptr<velko::platform::dispatch::ManualMainQueue> main =
         std::make_shared<velko::platform::dispatch::ManualMainQueue>();
@@ -58,11 +97,13 @@ struct ControllerTest : ::testing::Test {
     std::shared_ptr<presence::ScriptedPresencePrompt> prompt = std::make_shared<presence::ScriptedPresencePrompt>();
 
     std::shared_ptr<ApprovalController> make(bool withNotifications, std::string version = "1.4.2",
-                                             std::shared_ptr<ApprovalConnector> through = nullptr) {
+                                             std::shared_ptr<ApprovalConnector> through = nullptr,
+                                             std::shared_ptr<presence::PresencePrompt> dialogs = nullptr,
+                                             std::shared_ptr<presence::HardwareKeyStore> keys = nullptr) {
         ApprovalController::Platform p;
         p.main = main;
-        p.keyStore = std::make_shared<presence::SimulatedSoftwareKeyStore>();
-        p.prompt = prompt;
+        p.keyStore = keys ? keys : std::make_shared<presence::SimulatedSoftwareKeyStore>();
+        p.prompt = dialogs ? dialogs : prompt;
         if (withNotifications) p.notificationServer = server;
         p.shortVersion = std::move(version);
         p.connector = through ? through : connector;
@@ -73,6 +114,15 @@ struct ControllerTest : ::testing::Test {
         return velko::agent::testing::pumpUntil(*main, predicate);
     }
     std::vector<std::uint8_t> nonce() { return std::vector<std::uint8_t>(32, 9); }
+    // A key store with the presence key enrolled on an earlier run.
+    static std::shared_ptr<presence::SimulatedSoftwareKeyStore> enrolledKeys() {
+        auto keys = std::make_shared<presence::SimulatedSoftwareKeyStore>();
+        EXPECT_TRUE(keys->create(std::string(PresenceKeyConstants::accessGroup) + "/" +
+                                     std::string(PresenceKeyConstants::tag),
+                                 "secret")
+                        .ok());
+        return keys;
+    }
 };
 
 TEST_F(ControllerTest, WithoutNotificationsItConnectsAtOnce) {
@@ -92,8 +142,7 @@ TEST_F(ControllerTest, SweepsThenConnectsAndAppliesEventsInOrder) {
     stale.summary = "old";
     server->notify(stale, nullptr);
     connector->pair();
-    prompt->answer("secret");
-    auto c = make(true);
+    auto c = make(true, "1.4.2", nullptr, nullptr, enrolledKeys());
     EXPECT_EQ(c->hello()->helperVersion(), "velkoagent/1.4.2");
     ASSERT_TRUE(c->notifications() && c->banners() && c->core());
     c->start();
@@ -138,8 +187,7 @@ TEST_F(ControllerTest, SweepsThenConnectsAndAppliesEventsInOrder) {
 
 TEST_F(ControllerTest, ReviewDenyWithANoteAndOpenQueueReachTheirOperations) {
     connector->pair();
-    prompt->answer("secret");
-    auto c = make(false);
+    auto c = make(false, "1.4.2", nullptr, nullptr, enrolledKeys());
     int opened = 0;
     c->coordinator()->onOpenPopover = [&] { ++opened; };
     c->start();
@@ -196,9 +244,9 @@ TEST_F(ControllerTest, ReviewDenyWithANoteAndOpenQueueReachTheirOperations) {
 TEST_F(ControllerTest, ANotificationAnswerBetweenTheHelloAndTheConnectedEventIsReported) {
     server->holdCapabilities(true);
     connector->pair();
-    prompt->answer("secret");
     auto c = make(true, "1.4.2",
-                  std::make_shared<HelloHookConnector>(connector, [this] { server->releaseCapabilities(); }));
+                  std::make_shared<HelloHookConnector>(connector, [this] { server->releaseCapabilities(); }), nullptr,
+                  enrolledKeys());
     c->start();
     ASSERT_TRUE(pumpUntil([&] { return connector->connects() == 1; }));
     DaemonEnd& d = connector->takeDaemon();
@@ -220,6 +268,64 @@ TEST_F(ControllerTest, ANotificationAnswerBetweenTheHelloAndTheConnectedEventIsR
     auto next = d.readFrame();
     ASSERT_TRUE(next);
     EXPECT_EQ((*next)["type"], "decide") << "one status frame, then the deny";
+    c->client()->stop();
+}
+
+// The first run: the hello goes out at once without a key while the person chooses the
+// passphrase; the connection is up meanwhile, so a request shows and can be denied; once the
+// passphrase is chosen the client connects again at once, with no delay, and that hello carries
+// the new key.
+TEST_F(ControllerTest, EnrolmentNeverHoldsTheConnection) {
+    auto dialog = std::make_shared<HeldPrompt>();
+    auto keys = std::make_shared<presence::SimulatedSoftwareKeyStore>();
+    velko::agent::test::HeldPause pause;
+    connector->pair();
+    connector->pair();
+    auto c = make(false, "1.4.2", nullptr, dialog, keys);
+    c->client()->setPause([&pause](double s) { pause(s); });
+    c->start();
+    DaemonEnd& first = connector->takeDaemon();
+    first.setReadTimeout(std::chrono::seconds(20));
+    first.writeFrame(DaemonEnd::challenge(nonce()));
+    auto hello = first.readFrame();
+    ASSERT_TRUE(hello) << "no hello while the enrolment dialog is up";
+    EXPECT_FALSE(hello->contains("presence_key"));
+    ASSERT_TRUE(pumpUntil([&] { return !dialog->asked().empty(); })) << "the enrolment dialog was not shown";
+    EXPECT_EQ(dialog->asked()[0].purpose, presence::PresencePrompt::Purpose::choose);
+    EXPECT_TRUE(c->store().connection.get().isConnected());
+
+    first.writeFrame({{"type", "welcome"}, {"v", 1}, {"enrolled", false}, {"guidance", true}});
+    first.writeFrame({{"type", "request"},
+                      {"id", "r1"},
+                      {"tool", "Bash"},
+                      {"summary", "ls"},
+                      {"expires_at", "2999-01-01T00:00:00Z"}});
+    ASSERT_TRUE(pumpUntil([&] { return !c->store().items.get().empty(); }));
+    EXPECT_FALSE(c->store().canAllow.get());
+    EXPECT_EQ(c->store().denyOnlyReason.get(),
+              std::optional<std::string>("Allow is unavailable until you choose your Velko passphrase."));
+    c->coordinator()->deny("r1", std::nullopt);
+    auto deny = first.readFrame();
+    ASSERT_TRUE(deny);
+    EXPECT_EQ((*deny)["type"], "decide");
+    EXPECT_EQ((*deny)["action"], "deny");
+
+    dialog->give("chosen at last");
+    ASSERT_TRUE(pumpUntil([&] { return connector->connects() == 2; })) << "no second connection";
+    EXPECT_FALSE(first.readFrame()) << "the first connection was closed";
+    EXPECT_TRUE(pause.delays().empty()) << "the client waited before connecting again";
+    DaemonEnd& second = connector->takeDaemon();
+    second.setReadTimeout(std::chrono::seconds(20));
+    second.writeFrame(DaemonEnd::challenge(nonce()));
+    auto keyed = second.readFrame();
+    ASSERT_TRUE(keyed);
+    ASSERT_TRUE(keyed->contains("presence_key")) << keyed->dump();
+    const auto stored = keys->publicKey(std::string(PresenceKeyConstants::accessGroup) + "/" +
+                                        std::string(PresenceKeyConstants::tag));
+    ASSERT_TRUE(stored.ok() && stored.value());
+    EXPECT_EQ((*keyed)["presence_key"]["public"], velko::platform::crypto::base64Encode(*stored.value()));
+    EXPECT_EQ(dialog->asked().size(), 1u);
+    pause.stop();
     c->client()->stop();
 }
 

@@ -71,7 +71,25 @@ struct FakeSigner : PresenceSigning {
     // When set, the signature is the request id's bytes, so that each decision shows whose it is.
     bool signatureNamesTheRequest = false;
     std::vector<SignCall> calls;
-    PresenceResult<PresencePublicKey> enrollmentKey() override { return key; }
+    // Whether the key exists yet, and what an enrolment that makes it gives.
+    bool keyExists = true;
+    PresenceResult<PresencePublicKey> enrolment =
+        PresencePublicKey{"ES256", PresenceBytes(65, 4), PresenceACLClass::userPresence};
+    int enrolments = 0;
+    PresenceResult<std::optional<PresencePublicKey>> storedKey() override {
+        if (!key.ok()) return key.error();
+        if (!keyExists) return std::optional<PresencePublicKey>{};
+        return std::optional<PresencePublicKey>(key.value());
+    }
+    PresenceResult<PresencePublicKey> enrollmentKey() override {
+        ++enrolments;
+        if (keyExists || !key.ok()) return key;
+        if (enrolment.ok()) {
+            keyExists = true;
+            key = enrolment;
+        }
+        return enrolment;
+    }
     PresenceResult<PresenceBytes> signAllow(std::string_view id, std::span<const std::uint8_t> challenge,
                                             std::string_view reason) override {
         calls.push_back({std::string(id), ApprovalBytes(challenge.begin(), challenge.end()), std::string(reason)});
@@ -222,6 +240,91 @@ TEST_F(CoordinatorTest, WelcomeDecidesWhetherAllowIsPossible) {
         co->handle({w});
         EXPECT_EQ(s.canAllow.get(), k.canAllow);
         EXPECT_EQ(s.denyOnlyReason.get(), k.denyOnly);
+    }
+}
+
+// No key yet: the hello goes without one and without asking anything; once connected the
+// enrolment starts, once, and while its dialog is open requests are queued and can be denied.
+// Once the key is made the connection is made again, so that a hello carries it.
+TEST_F(CoordinatorTest, TheHelloGoesWithoutAKeyAndTheEnrolmentRunsOnceConnected) {
+    signer->keyExists = false;
+    int reconnects = 0;
+    c->onKeyEnrolled = [&] { ++reconnects; };
+    const auto first = hello->make();
+    EXPECT_FALSE(first.presenceKey);
+    EXPECT_EQ(signer->enrolments, 0) << "the hello never waits for the person";
+    EXPECT_TRUE(hello->keyMissing());
+    c->connected();
+    EXPECT_TRUE(store.connection.get().isConnected());
+    ASSERT_EQ(background.size(), 1u);
+    EXPECT_TRUE(c->enrolling());
+    c->handle(welcome(false));
+    EXPECT_FALSE(store.canAllow.get());
+    EXPECT_EQ(store.denyOnlyReason.get(),
+              std::optional<std::string>("Allow is unavailable until you choose your Velko passphrase."));
+    c->handle(req(request("a")));
+    EXPECT_EQ(store.items.get().size(), 1u);
+    c->deny("a", std::nullopt);
+    EXPECT_EQ(sentKinds(), std::vector<std::string>{"decide:a:deny"});
+
+    // Another connection while the dialog is open asks nothing more.
+    c->disconnected("the daemon closed the approval channel");
+    (void)hello->make();
+    c->connected();
+    EXPECT_EQ(background.size(), 1u);
+
+    runBackground();
+    EXPECT_EQ(signer->enrolments, 1);
+    EXPECT_FALSE(c->enrolling());
+    EXPECT_EQ(reconnects, 1);
+    const auto next = hello->make();
+    ASSERT_TRUE(next.presenceKey);
+    EXPECT_EQ(next.presenceKey->publicKey, PresenceBytes(65, 4));
+    EXPECT_FALSE(hello->keyError());
+    EXPECT_FALSE(hello->keyMissing());
+    c->connected();
+    EXPECT_TRUE(background.empty()) << "a hello with the key enrols nothing";
+}
+
+// A dialog closed without a passphrase, or a key the TPM would not make, leaves Allow off with a
+// reason that says what happened; the next connection asks again.
+TEST_F(CoordinatorTest, AnEnrolmentWithoutAKeySaysWhyAndTheNextConnectionAsksAgain) {
+    struct Case {
+        PresenceError error;
+        std::string reason;
+    };
+    for (const auto& k : {Case{PresenceError::cancelled(),
+                               "Allow is unavailable: no Velko passphrase was chosen. Quit Velko and open it again to "
+                               "choose one."},
+                          Case{PresenceError::keyCreation("refused"),
+                               "Velko could not create its approval key in the TPM (keyCreation(\"refused\")). You can "
+                               "Deny from here; Allow is unavailable."}}) {
+        SCOPED_TRACE(k.reason);
+        ApprovalStore s;
+        auto sg = std::make_shared<FakeSigner>();
+        sg->keyExists = false;
+        sg->enrolment = k.error;
+        auto hb = std::make_shared<ApprovalHelloBuilder>(sg, "v");
+        std::vector<std::function<void()>> work;
+        auto co = ApprovalCoordinator::make(
+            s, channel, nullptr, sg, hb, [] { return at(0); }, [&](auto w) { work.push_back(std::move(w)); },
+            [](auto w) { w(); }, [](double, auto) {});
+        int reconnects = 0;
+        co->onKeyEnrolled = [&] { ++reconnects; };
+        (void)hb->make();
+        co->connected();
+        co->handle(welcome(false));
+        ASSERT_EQ(work.size(), 1u);
+        std::exchange(work, {})[0]();
+        EXPECT_EQ(reconnects, 0);
+        EXPECT_FALSE(s.canAllow.get());
+        EXPECT_EQ(s.denyOnlyReason.get(), std::optional<std::string>(k.reason));
+        EXPECT_EQ(hb->keyError(), std::optional<std::string>(k.reason)) << "a welcome now says the same";
+
+        co->disconnected("gone");
+        EXPECT_FALSE(hb->make().presenceKey);
+        co->connected();
+        EXPECT_EQ(work.size(), 1u) << "the next connection asks again";
     }
 }
 

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -260,10 +264,55 @@ TEST_F(HardwareBackendTest, CancelledChoiceCreatesNothingAndTheNextEnrolmentAsks
     prompt->cancelNext();
     auto k = key.enrollmentKey();
     ASSERT_FALSE(k.ok());
-    EXPECT_EQ(k.error().kind(), PresenceError::Case::keyCreation);
+    EXPECT_EQ(k.error(), PresenceError::cancelled());
     EXPECT_FALSE(store->publicKey("VLK0TEAM42.com.velko.security/com.velko.security.approval.presence.v1").value());
     prompt->answer("s");
     EXPECT_TRUE(key.enrollmentKey().ok());
+}
+
+// The hello's lookup never prompts, and never waits for an enrolment whose dialog is up.
+TEST(SecureEnclavePresenceKey, TheLookupNeitherPromptsNorWaitsForAnEnrolmentInProgress) {
+    struct GatePrompt final : presence::PresencePrompt {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool asked = false, released = false;
+        std::optional<std::string> ask(const Request&) override {
+            std::unique_lock lock(mutex);
+            asked = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            return std::string("chosen");
+        }
+        void end() override {}
+        void release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    auto store = std::make_shared<presence::SimulatedSoftwareKeyStore>();
+    auto gate = std::make_shared<GatePrompt>();
+    SecureEnclavePresenceKey key(std::make_shared<HardwarePresenceKeyBackend>(store, gate));
+    auto none = key.storedKey();
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none.value());
+    EXPECT_FALSE(gate->asked);
+
+    std::optional<PresenceResult<PresencePublicKey>> enrolled;
+    std::thread enrolment([&] { enrolled = key.enrollmentKey(); });
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->asked; }));
+    }
+    auto meanwhile = key.storedKey();  // the dialog is up on the other thread
+    ASSERT_TRUE(meanwhile.ok());
+    EXPECT_FALSE(meanwhile.value());
+    gate->release();
+    enrolment.join();
+    ASSERT_TRUE(enrolled && enrolled->ok());
+    auto after = key.storedKey();
+    ASSERT_TRUE(after.ok() && after.value());
+    EXPECT_EQ(*after.value(), enrolled->value());
 }
 
 TEST_F(HardwareBackendTest, SigningOutcomes) {

@@ -2,6 +2,7 @@
 // Test helpers for the approval socket: the daemon's end of a socket pair, a connector that hands
 // out scripted outcomes, and a client event log that tests wait on.
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,6 +68,13 @@ public:
     void closeNow() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+    }
+    // Reads give up (as at end of stream) when nothing came for this long; a safety net for a
+    // frame that may never come.
+    void setReadTimeout(std::chrono::seconds limit) {
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(limit.count());
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
 
     static nlohmann::json challenge(const std::vector<std::uint8_t>& nonce, int v = 1) {

@@ -43,7 +43,13 @@ protected:
         s.workspace = std::make_shared<platform::workspace::SimulatedWorkspace>();
         s.urls = std::make_shared<platform::desktop::RecordingUrlOpener>();
         s.admin = std::make_shared<platform::desktop::RecordingAdminRunner>();
-        s.approvals.keyStore = std::make_shared<presence::SimulatedSoftwareKeyStore>();
+        // The presence key enrolled on an earlier run.
+        auto keys = std::make_shared<presence::SimulatedSoftwareKeyStore>();
+        EXPECT_TRUE(keys->create(std::string(PresenceKeyConstants::accessGroup) + "/" +
+                                     std::string(PresenceKeyConstants::tag),
+                                 "secret")
+                        .ok());
+        s.approvals.keyStore = keys;
         s.approvals.prompt = prompt;
         s.approvals.notificationServer = server;
         s.approvals.connector = connector;
@@ -52,7 +58,6 @@ protected:
         s.frames = std::make_shared<viewkit::ManualFrameClock>();
         auto app = std::make_unique<AppDelegate>(main, std::move(s));
         connector->pair();
-        prompt->answer("secret");
         app->applicationDidFinishLaunching();
         // The daemon's side of the approval socket, up to the welcome. The controller connects
         // once it has swept the notifications of an earlier run, on the main queue.

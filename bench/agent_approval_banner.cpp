@@ -44,6 +44,7 @@ struct NullChannel : ApprovalChannelSending {
 };
 
 struct NullSigner : PresenceSigning {
+    PresenceResult<std::optional<PresencePublicKey>> storedKey() override { return PresenceError::noSecureEnclave(); }
     PresenceResult<PresencePublicKey> enrollmentKey() override { return PresenceError::noSecureEnclave(); }
     PresenceResult<PresenceBytes> signAllow(std::string_view, std::span<const std::uint8_t>, std::string_view) override {
         return PresenceError::noSecureEnclave();

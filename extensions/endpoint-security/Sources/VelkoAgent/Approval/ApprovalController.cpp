@@ -69,8 +69,9 @@ ApprovalController::ApprovalController(Platform platform)
 
 ApprovalController::~ApprovalController() {
     // When the application ends, its main queue no longer shows dialogs: a thread waiting for the
-    // presence prompt (one enrolling the key, or one signing an Allow) would wait for good. Ending the prompt answers them with nothing. Then the client's thread ends,
-    // and signing is waited for, before anything they call goes away.
+    // presence prompt (one enrolling the key, or one signing an Allow) would wait for good.
+    // Ending the prompt answers them with nothing. Then the client's thread ends, and enrolment
+    // and signing are waited for, before anything they call goes away.
     if (platform_.prompt) platform_.prompt->end();
     if (client_) client_->stop();
     signing_->waitIdle();

@@ -79,7 +79,8 @@ private:
     void scheduleTick();
     void routeEvent(const ApprovalClientEvent& event);
 
-    // Signing runs on threads of its own; they are counted, so that the end can wait for them.
+    // Signing and enrolment run on threads of their own; they are counted, so that the end can wait
+    // for them.
     struct SigningThreads;
 
     Platform platform_;

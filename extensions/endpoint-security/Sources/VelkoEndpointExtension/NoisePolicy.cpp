@@ -5,7 +5,7 @@
 
 namespace velko::endpoint {
 
-const std::array<std::string_view, 29> NoisePolicy::mutedFilePrefixes = {
+const std::array<std::string_view, 30> NoisePolicy::mutedFilePrefixes = {
     "/usr/lib/",
     "/usr/libexec/",
     "/usr/sbin/",
@@ -25,6 +25,7 @@ const std::array<std::string_view, 29> NoisePolicy::mutedFilePrefixes = {
     "/lib/",
     "/lib64/",
     "/usr/lib64/",
+    "/usr/local/lib/",
     "/usr/include/",
     // the kernel's views of processes, devices and the running system
     "/proc/",

@@ -54,6 +54,8 @@ TEST(NoisePolicy, ClassifiesLinuxPaths) {
         {"/usr/lib/python3.11/encodings/__pycache__/utf_8.cpython-311.pyc", true},
         {"/usr/lib/python3/dist-packages/distutils-precedence.pth", true},
         {"/usr/local/lib/python3.11/dist-packages/x.pth", true},
+        {"/usr/local/lib/python3.11/dist-packages", true},  // the folder itself, opened to list it
+        {"/usr/local/lib/libfoo.so.1", true},
         {"/home/u/.pyenv/versions/3.12.1/lib/python3.12/os.py", true},
         {"/home/u/.local/share/uv/python/cpython-3.12.7-linux-x86_64-gnu/lib/python3.12/os.py", true},
         {"/home/u/.nvm/versions/node/v20.11.0/include/node/node.h", true},

@@ -1,0 +1,240 @@
+"""End-to-end tests of the file and exec guards on the real kernel.
+
+The real VelkoEndpointExtension runs as root in a mount namespace of its own (its fixed paths on
+private overlays, as in test_endpoint.py) with no simulated kernel: its guards answer the
+kernel's own open and exec permission events. The only filesystem it holds is a tmpfs mounted in
+that namespace and named in its root-owned /etc/velko/es-watched-filesystems, so nothing else on
+the machine ever waits on it. An agent look-alike (a shell that runs the commands it is given,
+each in a child of its own) is declared by the stand-in daemon with a track_root frame; commands
+outside its tree run in the same namespace through nsenter. Every wait has a deadline.
+"""
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from velko_e2e import StandinDaemon, temp_folder, unittest_main, wait_until, write_file  # noqa: E402
+
+EXTENSION = os.environ.get("VELKO_ENDPOINT_EXTENSION", "")
+SECRET = "e2e-real-guards-secret"
+WORK = "/run/velko-e2e-work"
+
+NAMESPACE_SCRIPT = """
+set -e
+mount -t tmpfs tmpfs "$OV"
+mkdir -p "$OV/etc/u" "$OV/etc/w" "$OV/lib/u" "$OV/lib/w" "$OV/home"
+mount -t overlay overlay -o lowerdir=/etc,upperdir="$OV/etc/u",workdir="$OV/etc/w" /etc
+mount -t overlay overlay -o lowerdir=/var/lib,upperdir="$OV/lib/u",workdir="$OV/lib/w" /var/lib
+mount -t tmpfs tmpfs /run
+mkdir -p /etc/velko /var/lib/velko "$WORK"
+mount --bind "$ETC_VIEW" /etc/velko
+printf '%s\\n' "$SOCK" > /etc/velko/es-socket-path
+cp "$SECRET_FILE" /etc/velko/es-auth-secret
+# The filesystem the guards hold: this tmpfs alone.
+mount -t tmpfs -o size=32m tmpfs "$WORK"
+printf '%s\\n' "$WORK" > /etc/velko/es-watched-filesystems
+mkdir -p "$WORK/project/denied" "$WORK/bin"
+echo fine > "$WORK/project/ok.txt"
+echo secret > "$WORK/project/denied/secret.txt"
+cp "$(readlink -f /bin/true)" "$WORK/bin/curl"
+export HOME="$OV/home"
+exec "$EXT"
+"""
+
+# The look-alike: runs each line it reads in a child shell and says how it ended.
+AGENT = 'while read -r line; do sh -c "$line"; echo "rc=$?"; done'
+
+
+class Daemon(StandinDaemon):
+    def records(self):
+        return [e["record"] for e in super().records() if "record" in e]
+
+
+def policy(serial, mode="enforce", exec_mode="enforce", ttl=600):
+    return {"type": "kernel_policy", "v": 1, "generation": 1, "serial": serial, "mode": mode, "ttl_sec": ttl,
+            "exec_auth": True, "exec_mode": exec_mode,
+            "selectors": [{"t": "target_prefix", "p": WORK + "/project/denied/", "ev": ["open"]}],
+            "rules": [{"id": "secrets", "act": "deny", "ev": ["open"], "prefixes": [WORK + "/project/denied/"],
+                       "tiers": 7},
+                      {"id": "nocurl", "act": "deny", "ev": ["exec"], "bins": ["curl"], "tiers": 7}]}
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root: a private mount namespace, BPF and fanotify permission events")
+class RealGuardsTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = temp_folder("vlk-e2e-guards-", self)
+        self.secret_file = write_file(os.path.join(self.tmp, "secret"), SECRET + "\n")
+        self.etc_view = os.path.join(self.tmp, "etc-view")
+        self.overlay = os.path.join(self.tmp, "overlay")
+        for d in (self.etc_view, self.overlay):
+            os.mkdir(d)
+        self.daemon = Daemon(self.tmp, self.secret_file)
+        self.ext = None
+        self.agent = None
+        self.err_path = os.path.join(self.tmp, "ext.err")
+        self.seq = 0
+
+    def tearDown(self):
+        if self.agent is not None:
+            if self.agent.poll() is None:
+                self.agent.kill()
+                self.agent.wait()
+            self.agent.stdin.close()
+            self.agent.stdout.close()
+        if self.ext is not None and self.ext.poll() is None:
+            self.ext.kill()
+            self.ext.wait()
+        self.daemon.stop()
+
+    # ------------------------------------------------------------------------------------------
+
+    def start_extension(self):
+        env = dict(os.environ, OV=self.overlay, SOCK=self.daemon.socket, SECRET_FILE=self.secret_file,
+                   EXT=EXTENSION, ETC_VIEW=self.etc_view, WORK=WORK)
+        with open(self.err_path, "w") as err:
+            self.ext = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                         NAMESPACE_SCRIPT], env=env, stdout=subprocess.DEVNULL, stderr=err)
+        self.daemon.wait("auths", 1)
+        self.wait_log("process events from BPF", prefix=True)
+
+    def log_lines(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return [line.split(": ", 1)[1].rstrip("\n") for line in f if ": " in line]
+
+    def wait_log(self, text, prefix=False, timeout=30):
+        match = (lambda l: l.startswith(text)) if prefix else (lambda l: l == text)
+        return wait_until(lambda: any(match(l) for l in self.log_lines()), "log line %r" % text, timeout=timeout)
+
+    def in_namespace(self, argv, **kw):
+        """A command in the extension's mount namespace, outside the agent's tree."""
+        return subprocess.run(["nsenter", "--mount", "--target", str(self.ext.pid), "--"] + argv,
+                              capture_output=True, text=True, timeout=60, **kw)
+
+    def start_agent(self):
+        self.agent = subprocess.Popen(["nsenter", "--mount", "--target", str(self.ext.pid), "--", "sh", "-c", AGENT],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.seq += 1
+        self.daemon.send_control({"type": "track_root", "v": 1, "seq": self.seq, "pid": self.agent.pid,
+                                  "tier": "labelled"})
+        wait_until(lambda: any(l.startswith("track control: applied(trackRoot(seq=%d, pid=%d" % (self.seq, self.agent.pid))
+                               for l in self.log_lines()), "the agent's track_root applied")
+
+    def agent_runs(self, command):
+        """Runs `command` in a child of the agent; its output lines and exit status."""
+        self.agent.stdin.write(command + "\n")
+        self.agent.stdin.flush()
+        lines = []
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            line = self.agent.stdout.readline()
+            if not line:
+                break
+            line = line.rstrip("\n")
+            if line.startswith("rc="):
+                return lines, int(line[3:])
+            lines.append(line)
+        self.fail("the agent did not finish %r" % command)
+
+    def arm(self, serial, **kw):
+        before = sum(1 for l in self.log_lines() if l.startswith("Warden ARMED"))
+        self.daemon.send_control(policy(serial, **kw))
+        wait_until(lambda: sum(1 for l in self.log_lines() if l.startswith("Warden ARMED")) > before, "the file guard armed")
+        self.wait_log("ExecWarden ARMED (shadow): AUTH_EXEC NOTIFY_FORK NOTIFY_EXIT")
+        self.wait_log("permission group holds opens and execs on " + WORK, prefix=True)
+
+    def heartbeat_auth(self, showing, what):
+        def find():
+            for r in reversed(self.daemon.records()):
+                if r.get("type") == "heartbeat" and showing(r["auth"]):
+                    return r["auth"]
+            return None
+        return wait_until(find, what, timeout=40)
+
+    # ------------------------------------------------------------------------------------------
+
+    def test_enforce_refuses_the_agents_tree_and_no_one_else(self):
+        self.start_extension()
+        self.start_agent()
+        self.arm(1)
+        secret = WORK + "/project/denied/secret.txt"
+
+        out, rc = self.agent_runs("cat %s" % secret)
+        self.assertNotEqual(rc, 0)
+        out, rc = self.agent_runs("cat %s/project/ok.txt" % WORK)
+        self.assertEqual((out, rc), (["fine"], 0))
+        # A child started and opening at once, a thousand times: refused every time.
+        out, rc = self.agent_runs("n=0; i=0; while [ $i -lt 1000 ]; do i=$((i+1)); "
+                                  "if cat %s >/dev/null 2>&1; then n=$((n+1)); fi; done; echo leaked=$n" % secret)
+        self.assertEqual((out, rc), (["leaked=0"], 0))
+        out, rc = self.agent_runs("cat %s 2>&1" % secret)
+        self.assertTrue(out and "Operation not permitted" in out[0], out)
+
+        # A denied exec does not run (a shell says 126); outside the tree the same program runs.
+        out, rc = self.agent_runs("%s/bin/curl https://example.invalid" % WORK)
+        self.assertEqual(rc, 126)
+        self.assertEqual(self.in_namespace([WORK + "/bin/curl"]).returncode, 0)
+        self.assertEqual(self.in_namespace(["cat", secret]).stdout, "secret\n")
+
+        auth = self.heartbeat_auth(lambda a: a["denies"] >= 1002 and a["exec_denies"] >= 1, "the denies counted")
+        self.assertTrue(auth["armed"] and auth["enforcing"], auth)
+        self.assertEqual(auth["failed_responses"], 0, auth)
+        self.assertIsNone(self.ext.poll(), "the extension keeps running")
+
+    def test_shadow_counts_and_the_kill_switch_disarms(self):
+        self.start_extension()
+        self.start_agent()
+        self.arm(1, mode="shadow", exec_mode="shadow")
+        secret = WORK + "/project/denied/secret.txt"
+        out, rc = self.agent_runs("cat %s" % secret)
+        self.assertEqual((out, rc), (["secret"], 0))
+        out, rc = self.agent_runs("%s/bin/curl" % WORK)
+        self.assertEqual(rc, 0)
+        self.heartbeat_auth(lambda a: a["shadow_would_deny"] >= 1 and a["exec_deny_shadow"] >= 1,
+                            "the would-be denies counted")
+
+        # Enforcing now; the kill switch then takes both guards down and the group goes.
+        self.arm(2)
+        self.assertNotEqual(self.agent_runs("cat %s" % secret)[1], 0)
+        write_file(os.path.join(self.etc_view, "es-auth-kill"), "")
+        self.wait_log("Warden DISARMED: kill_switch")
+        self.wait_log("permission group closed")
+        self.assertEqual(self.agent_runs("cat %s" % secret), (["secret"], 0))
+        self.assertEqual(self.agent_runs("%s/bin/curl" % WORK)[1], 0)
+
+    def test_an_expired_policy_disarms_and_nothing_is_refused_after(self):
+        self.start_extension()
+        self.start_agent()
+        self.arm(1, ttl=3)
+        secret = WORK + "/project/denied/secret.txt"
+        self.assertNotEqual(self.agent_runs("cat %s" % secret)[1], 0)
+        # The heartbeat (every 10 s) clears the stale policy; the exec guard follows at its reconcile.
+        self.wait_log("Warden DISARMED: stale_policy", timeout=40)
+        self.wait_log("ExecWarden DISARMED", timeout=40)
+        self.wait_log("permission group closed")
+        self.assertEqual(self.agent_runs("cat %s" % secret), (["secret"], 0))
+        self.assertEqual(self.agent_runs("%s/bin/curl" % WORK)[1], 0)
+
+    def test_a_killed_extension_leaves_nothing_waiting(self):
+        self.start_extension()
+        self.start_agent()
+        self.arm(1)
+        secret = WORK + "/project/denied/secret.txt"
+        # Openers keep coming while the extension dies; each ends, the last ones allowed.
+        self.agent.stdin.write("i=0; while [ $i -lt 400 ]; do i=$((i+1)); cat %s >/dev/null 2>&1; done\n" % secret)
+        self.agent.stdin.flush()
+        time.sleep(0.2)  # the loop is under way (not a wait for a result: the kill comes mid-loop)
+        self.ext.kill()
+        self.ext.wait(timeout=10)
+        deadline = time.monotonic() + 30
+        line = ""
+        while time.monotonic() < deadline and not line.startswith("rc="):
+            line = self.agent.stdout.readline()
+        self.assertTrue(line.startswith("rc="), "the openers finished")
+        # The namespace went with the extension; a new opener of the agent is not held by anyone.
+        self.assertEqual(self.agent_runs("cat %s" % secret), (["secret"], 0))
+
+
+if __name__ == "__main__":
+    unittest_main()

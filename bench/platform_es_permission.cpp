@@ -1,9 +1,14 @@
-// What the kernel's permission responder costs the processes of the computer: another process's
-// open+close of a file on a tmpfs, and its fork+exec of a program there, without a permission
-// group (the baseline), with every event decided in user space (allowed by the sink), and with
-// the file answered once and then ignored by the kernel (an ignore mark, as for a file no rule can
-// deny). Runs as root in a mount namespace of its own, marking only a tmpfs it mounts; without
-// root it says so and measures nothing.
+// What holding the kernel's open and exec permission events costs the processes of the computer:
+// another process's open+close of a file on a tmpfs, and its fork+exec of a program there,
+//   - without a permission group (the baseline);
+//   - with the responder alone: every event decided in user space (allowed by the sink), or the
+//     file answered once and then ignored by the kernel (an ignore mark);
+//   - through the whole real-kernel backend with a guard-like client (its target-path muting
+//     inverted on one folder, as the file guard's selectors are): an unwatched file's open (not
+//     delivered, allowed by the backend), a watched file's open (delivered and decided), and an
+//     exec (delivered and decided), each with its p50 and p99 per operation.
+// Runs as root in a mount namespace of its own, marking only a tmpfs it mounts; without root it
+// says so and measures nothing.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/fanotify.h>
@@ -20,8 +25,12 @@
 #include <memory>
 #include <string>
 
+#include <algorithm>
+#include <vector>
+
 #include "BenchRatio.hpp"
 #include "PermissionResponder.hpp"
+#include "velko/platform/EsLinux.hpp"
 
 namespace fs = std::filesystem;
 using velko::platform::es::permission::HeldEvent;
@@ -41,7 +50,7 @@ std::uint64_t nowNanos() {
 // batch on request and answers with the batch's nanoseconds.
 class Worker {
 public:
-    enum Job : char { openClose = 'o', execTrue = 'x', quit = 'q' };
+    enum Job : char { openClose = 'o', openWatched = 'w', execTrue = 'x', quit = 'q' };
     Worker() {
         int toWorker[2], fromWorker[2];
         if (::pipe(toWorker) != 0 || ::pipe(fromWorker) != 0) std::abort();
@@ -64,12 +73,17 @@ public:
         ::close(from_);
         ::waitpid(pid_, nullptr, 0);
     }
-    double run(Job job) {
+    // One batch: its seconds, and the p50 and p99 of its operations in nanoseconds.
+    struct Batch {
+        double seconds = 0;
+        std::uint64_t p50 = 0, p99 = 0;
+    };
+    Batch run(Job job) {
         const char j = job;
-        if (::write(to_, &j, 1) != 1) return 0;
-        std::uint64_t nanos = 0;
-        if (::read(from_, &nanos, sizeof nanos) != static_cast<ssize_t>(sizeof nanos)) return 0;
-        return static_cast<double>(nanos) / 1e9;
+        if (::write(to_, &j, 1) != 1) return {};
+        std::uint64_t r[3] = {};
+        if (::read(from_, r, sizeof r) != static_cast<ssize_t>(sizeof r)) return {};
+        return {static_cast<double>(r[0]) / 1e9, r[1], r[2]};
     }
     static constexpr int kBatch = 200;
 
@@ -77,13 +91,16 @@ private:
     static void serve(int in, int out) {
         // The worker was forked before any group existed: it holds none of their descriptors.
         const std::string file = gRoot + "/work/file.txt";
+        const std::string watched = gRoot + "/watched/file.txt";
         const std::string program = gRoot + "/bin/true";
+        std::vector<std::uint64_t> each(kBatch);
         char job = 0;
         while (::read(in, &job, 1) == 1 && job != quit) {
             const std::uint64_t start = nowNanos();
             for (int i = 0; i < kBatch; ++i) {
-                if (job == openClose) {
-                    const int fd = ::open(file.c_str(), O_RDONLY);
+                const std::uint64_t t0 = nowNanos();
+                if (job == openClose || job == openWatched) {
+                    const int fd = ::open((job == openClose ? file : watched).c_str(), O_RDONLY);
                     if (fd >= 0) ::close(fd);
                 } else {
                     const pid_t child = ::fork();
@@ -93,9 +110,12 @@ private:
                     }
                     ::waitpid(child, nullptr, 0);
                 }
+                each[static_cast<std::size_t>(i)] = nowNanos() - t0;
             }
             const std::uint64_t nanos = nowNanos() - start;
-            if (::write(out, &nanos, sizeof nanos) != static_cast<ssize_t>(sizeof nanos)) return;
+            std::sort(each.begin(), each.end());
+            const std::uint64_t r[3] = {nanos, each[each.size() / 2], each[each.size() * 99 / 100]};
+            if (::write(out, r, sizeof r) != static_cast<ssize_t>(sizeof r)) return;
         }
     }
     pid_t pid_ = -1;
@@ -107,10 +127,42 @@ Worker& worker() {
     return w;
 }
 
-enum class Arming { none, decided, ignored };
+enum class Arming { none, decided, ignored, backend };
+
+namespace es = velko::platform::es;
+
+// The whole backend with one client that, as the file guard does, has only one folder delivered
+// (target-path muting inverted) and allows what it is asked.
+class GuardLike {
+public:
+    GuardLike() {
+        es::LinuxKernelOptions options;
+        options.filesystems = std::vector<std::string>{gRoot};
+        api_ = std::make_unique<es::LinuxKernelApi>(options);
+        if (api_->newClient(&client_, [](es::es_client_t* c, const es::es_message_t* m) {
+                if (m->event_type == es::ES_EVENT_TYPE_AUTH_OPEN) es::es_respond_flags_result(c, m, 0xFFFFFFFFu, false);
+                else es::es_respond_auth_result(c, m, es::ES_AUTH_RESULT_ALLOW, false);
+            }) != es::ES_NEW_CLIENT_RESULT_SUCCESS)
+            std::abort();
+        const es::es_event_type_t open[] = {es::ES_EVENT_TYPE_AUTH_OPEN};
+        const std::string selector = gRoot + "/watched/";
+        es::es_invert_muting(client_, es::ES_MUTE_INVERSION_TYPE_TARGET_PATH);
+        es::es_mute_path_events(client_, selector.c_str(), es::ES_MUTE_PATH_TYPE_TARGET_PREFIX, open, 1);
+        const es::es_event_type_t events[] = {es::ES_EVENT_TYPE_AUTH_OPEN, es::ES_EVENT_TYPE_AUTH_EXEC};
+        if (es::es_subscribe(client_, events, 2) != es::ES_RETURN_SUCCESS) std::abort();
+    }
+    ~GuardLike() {
+        es::es_delete_client(client_);
+        api_.reset();
+    }
+
+private:
+    std::unique_ptr<es::LinuxKernelApi> api_;
+    es::es_client_t* client_ = nullptr;
+};
 
 std::unique_ptr<PermissionResponder> arm(Arming arming) {
-    if (arming == Arming::none) return nullptr;
+    if (arming == Arming::none || arming == Arming::backend) return nullptr;
     PermissionResponder::Options options;
     options.filesystems = {gRoot};
     options.opens = true;
@@ -127,7 +179,22 @@ void measure(benchmark::State& state, Worker::Job job, Arming arming) {
         return;
     }
     auto responder = arm(arming);
-    for (auto _ : state) state.SetIterationTime(worker().run(job));
+    std::unique_ptr<GuardLike> guard;
+    if (arming == Arming::backend) guard = std::make_unique<GuardLike>();
+    std::vector<double> p50, p99;
+    for (auto _ : state) {
+        const Worker::Batch b = worker().run(job);
+        state.SetIterationTime(b.seconds);
+        p50.push_back(static_cast<double>(b.p50) / 1000.0);
+        p99.push_back(static_cast<double>(b.p99) / 1000.0);
+    }
+    // The median batch's percentiles, in microseconds per operation.
+    std::sort(p50.begin(), p50.end());
+    std::sort(p99.begin(), p99.end());
+    if (!p50.empty()) {
+        state.counters["p50_us"] = p50[p50.size() / 2];
+        state.counters["p99_us"] = p99[p99.size() / 2];
+    }
     state.SetItemsProcessed(state.iterations() * Worker::kBatch);
     if (responder) {
         const auto c = responder->counters();
@@ -141,12 +208,18 @@ void open_close_decided(benchmark::State& s) { measure(s, Worker::openClose, Arm
 void open_close_ignored(benchmark::State& s) { measure(s, Worker::openClose, Arming::ignored); }
 void exec_unarmed(benchmark::State& s) { measure(s, Worker::execTrue, Arming::none); }
 void exec_decided(benchmark::State& s) { measure(s, Worker::execTrue, Arming::decided); }
+void guard_unwatched_open(benchmark::State& s) { measure(s, Worker::openClose, Arming::backend); }
+void guard_watched_open(benchmark::State& s) { measure(s, Worker::openWatched, Arming::backend); }
+void guard_exec(benchmark::State& s) { measure(s, Worker::execTrue, Arming::backend); }
 
 BENCHMARK(open_close_unarmed)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(open_close_decided)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(open_close_ignored)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(exec_unarmed)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(exec_decided)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(guard_unwatched_open)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(guard_watched_open)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(guard_exec)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 std::string prepare() {
     if (::geteuid() != 0) return "needs root";
@@ -161,7 +234,9 @@ std::string prepare() {
     gRoot = tmpl;
     fs::create_directories(gRoot + "/work");
     fs::create_directories(gRoot + "/bin");
+    fs::create_directories(gRoot + "/watched");
     std::ofstream(gRoot + "/work/file.txt") << "x\n";
+    std::ofstream(gRoot + "/watched/file.txt") << "x\n";
     fs::copy_file(fs::canonical("/bin/true"), gRoot + "/bin/true");
     fs::permissions(gRoot + "/bin/true", fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
     return {};
@@ -176,7 +251,10 @@ int main(int argc, char** argv) {
     const int rc = velko::bench::runWithRatios(argc, argv,
                                                {{"open_close_decided/manual_time", "open_close_unarmed/manual_time"},
                                                 {"open_close_ignored/manual_time", "open_close_unarmed/manual_time"},
-                                                {"exec_decided/manual_time", "exec_unarmed/manual_time"}});
+                                                {"exec_decided/manual_time", "exec_unarmed/manual_time"},
+                                                {"guard_unwatched_open/manual_time", "open_close_unarmed/manual_time"},
+                                                {"guard_watched_open/manual_time", "open_close_unarmed/manual_time"},
+                                                {"guard_exec/manual_time", "exec_unarmed/manual_time"}});
     if (!gRoot.empty()) {
         ::umount2(gRoot.c_str(), MNT_DETACH);
         ::rmdir(gRoot.c_str());

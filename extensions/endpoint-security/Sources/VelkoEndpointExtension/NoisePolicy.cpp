@@ -5,7 +5,7 @@
 
 namespace velko::endpoint {
 
-const std::array<std::string_view, 30> NoisePolicy::mutedFilePrefixes = {
+const std::array<std::string_view, 31> NoisePolicy::mutedFilePrefixes = {
     "/usr/lib/",
     "/usr/libexec/",
     "/usr/sbin/",
@@ -38,8 +38,10 @@ const std::array<std::string_view, 30> NoisePolicy::mutedFilePrefixes = {
     "/snap/",
     "/home/linuxbrew/.linuxbrew/Cellar/",
     "/home/linuxbrew/.linuxbrew/opt/",
-    // the loader's cache, read at every start of a dynamically linked program
+    // single files read at every start: the loader's cache, and the C library's locale aliases
+    // (where /usr/share/locale/locale.alias links to)
     "/etc/ld.so.cache",
+    "/etc/locale.alias",
 };
 
 const std::array<std::string_view, 27> NoisePolicy::mutedPathSubstrings = {

@@ -13,7 +13,7 @@ namespace velko::endpoint {
 struct NoisePolicy {
     // A path matches when it begins with an entry. Every entry begins with "/"; a folder's entry
     // ends with "/", a single file's is its whole path.
-    static const std::array<std::string_view, 30> mutedFilePrefixes;
+    static const std::array<std::string_view, 31> mutedFilePrefixes;
     // A path matches when it contains an entry anywhere. Every entry begins and ends with "/".
     static const std::array<std::string_view, 27> mutedPathSubstrings;
 

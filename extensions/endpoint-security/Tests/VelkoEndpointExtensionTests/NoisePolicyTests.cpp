@@ -47,6 +47,7 @@ TEST(NoisePolicy, ClassifiesLinuxPaths) {
     expectClassified({
         // the loader and the libraries it maps
         {"/etc/ld.so.cache", true},
+        {"/etc/locale.alias", true},
         {"/lib/x86_64-linux-gnu/libc.so.6", true},
         {"/lib64/ld-linux-x86-64.so.2", true},
         {"/usr/lib/x86_64-linux-gnu/libstdc++.so.6", true},

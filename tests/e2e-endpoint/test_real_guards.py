@@ -142,7 +142,12 @@ class RealGuardsTest(unittest.TestCase):
         self.daemon.send_control(policy(serial, **kw))
         wait_until(lambda: sum(1 for l in self.log_lines() if l.startswith("Warden ARMED")) > before, "the file guard armed")
         self.wait_log("ExecWarden ARMED (shadow): AUTH_EXEC NOTIFY_FORK NOTIFY_EXIT")
-        self.wait_log("permission group holds opens and execs on " + WORK, prefix=True)
+        self.wait_log("permission group holds opens on " + WORK, prefix=True)
+
+        def holds_both():
+            said = [l for l in self.log_lines() if l.startswith("permission group")]
+            return said and ("holds opens and execs" in said[-1])
+        wait_until(holds_both, "the permission group holding opens and execs")
 
     def heartbeat_auth(self, showing, what):
         def find():

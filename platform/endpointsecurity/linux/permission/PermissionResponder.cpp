@@ -78,6 +78,7 @@ std::string inCallersView(pid_t pid, const std::string& path, int dirfd = AT_FDC
 class Group {
 public:
     Group(int fd, int deadFd, bool opens) : fd_(fd), deadFd_(deadFd), opens_(opens) {}
+    void setOpens(bool opens) { opens_.store(opens, std::memory_order_release); }
     ~Group() {
         ::close(fd_);
         ::close(deadFd_);
@@ -108,11 +109,11 @@ public:
         ::dup2(deadFd_, fd_);
     }
     int fd() const { return fd_; }
-    bool opens() const { return opens_; }
+    bool opens() const { return opens_.load(std::memory_order_acquire); }
 
     // The open that follows an allowed exec-open of the same file by the same process.
     void expectOwnOpen(pid_t pid, FileId file, std::uint64_t until) {
-        if (!opens_) return;
+        if (!opens()) return;
         std::lock_guard lock(tokenMu_);
         if (tokens_.size() >= 4096) tokens_.pop_front();
         tokens_.push_back(Token{pid, file, until});
@@ -173,7 +174,7 @@ private:
     };
     const int fd_;
     const int deadFd_;
-    const bool opens_;
+    std::atomic<bool> opens_;
     std::atomic<bool> retired_{false};
     std::mutex tokenMu_;
     std::deque<Token> tokens_;
@@ -398,6 +399,8 @@ std::optional<std::string> elfInterpreter(int fd) {
 
 struct PermissionResponder::Impl {
     Options options;
+    std::atomic<bool> deliverOpens{false}, deliverExecs{false};  // what goes to the sink now
+    std::mutex markMu;                             // setDelivery only
     Sink sink;
     std::shared_ptr<Group> group;
     const pid_t ownPid = ::getpid();
@@ -516,7 +519,7 @@ void PermissionResponder::Impl::handleOpen(const std::shared_ptr<HeldEvent>& eve
         event->answer(true);
         return;
     }
-    if (!options.opens) {
+    if (!deliverOpens.load(std::memory_order_acquire)) {
         event->answer(true);
         return;
     }
@@ -525,7 +528,7 @@ void PermissionResponder::Impl::handleOpen(const std::shared_ptr<HeldEvent>& eve
 }
 
 void PermissionResponder::Impl::handleExec(const std::shared_ptr<HeldEvent>& event) {
-    if (!options.execs) {
+    if (!deliverExecs.load(std::memory_order_acquire)) {
         event->answer(true);  // only there to recognise the exec's own open
         return;
     }
@@ -610,6 +613,8 @@ std::unique_ptr<PermissionResponder> PermissionResponder::start(const Options& o
 
     auto impl = std::make_unique<Impl>();
     impl->options = options;
+    impl->deliverOpens = options.opens;
+    impl->deliverExecs = options.execs;
     impl->sink = std::move(sink);
     impl->group = std::make_shared<Group>(fd, pipeFds[0], options.opens);
     impl->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -680,5 +685,27 @@ PermissionResponder::Counters PermissionResponder::counters() const {
 }
 
 void PermissionResponder::flushIgnoreMarks() { impl_->group->flushIgnoreMarks(); }
+
+bool PermissionResponder::setDelivery(bool opens, bool execs) {
+    Impl& r = *impl_;
+    std::lock_guard lock(r.markMu);
+    bool ok = true;
+    const bool hadOpens = r.deliverOpens.load();
+    if (opens && !hadOpens) {
+        // The exec's own opens are known before the first open is held, and delivered from then.
+        r.group->setOpens(true);
+        r.deliverOpens = true;
+        for (const std::string& path : marked_)
+            ok = ::fanotify_mark(r.group->fd(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_PERM, AT_FDCWD,
+                                 path.c_str()) == 0 && ok;
+    } else if (!opens && hadOpens) {
+        for (const std::string& path : marked_)
+            ::fanotify_mark(r.group->fd(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, FAN_OPEN_PERM, AT_FDCWD, path.c_str());
+        r.deliverOpens = false;
+        r.group->setOpens(false);
+    }
+    r.deliverExecs = execs;
+    return ok;
+}
 
 }  // namespace velko::platform::es::permission

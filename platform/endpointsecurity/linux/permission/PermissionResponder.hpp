@@ -139,6 +139,10 @@ public:
     const std::vector<std::string>& refused() const { return refused_; }
     // Forgets every file the kernel was told to stop asking about.
     void flushIgnoreMarks();
+    // Changes what is held and handed to the sink without a new group (nothing held is let go
+    // of): the open marks are added or removed on the marked filesystems. False when a mark was
+    // refused.
+    bool setDelivery(bool opens, bool execs);
 
     struct Impl;
 

@@ -87,6 +87,15 @@ bool Authorisations::holds(bool opens, bool execs) const {
 void Authorisations::want(bool opens, bool execs) {
     std::lock_guard arm(armMu_);
     if (opens == opens_ && execs == execs_ && (responder_ != nullptr) == (opens || execs)) return;
+    if (responder_ && (opens || execs)) {
+        // Another kind joins or leaves: the same group changes its marks, holding on to its events.
+        if (!responder_->setDelivery(opens, execs)) authLog().error("permission group: an open mark was refused");
+        opens_ = opens;
+        execs_ = execs;
+        authLog().info(std::string("permission group now holds ") + (opens ? "opens" : "") +
+                       (opens && execs ? " and " : "") + (execs ? "execs" : ""));
+        return;
+    }
     // The old group goes first: the kernel lets go of what it held (allowed).
     responder_.reset();
     {

@@ -347,6 +347,29 @@ TEST_F(PermissionResponderTest, OpensPassUnseenWhileOnlyExecsAreHeld) {
     EXPECT_EQ(sink.seen[0].kind, HeldEvent::Kind::exec);
 }
 
+TEST_F(PermissionResponderTest, OpensJoinAndLeaveTheSameGroupWithoutLettingGoOfWhatItHolds) {
+    Sink sink;
+    PermissionResponder& responder = start(sink, false, true, 60'000'000'000ull);
+    const std::string secret = (root_ / "work/denied/secret.txt").string();
+    EXPECT_EQ(waitChild(spawnOpener(secret)), 0);  // not held yet
+    ASSERT_TRUE(responder.setDelivery(true, true));
+    EXPECT_EQ(waitChild(spawnOpener(secret)), EPERM);
+
+    // An open held while opens leave again stays held until it is answered.
+    sink.hold = true;
+    const pid_t held = spawnOpener(secret);
+    ASSERT_TRUE(sink.waitFor(2));
+    ASSERT_TRUE(responder.setDelivery(false, true));
+    EXPECT_EQ(waitChild(spawnOpener(secret)), 0);
+    {
+        std::lock_guard lock(sink.mu);
+        ASSERT_EQ(sink.holding.size(), 1u);
+        EXPECT_FALSE(sink.holding[0]->answered());
+        sink.holding[0]->answer(false);
+    }
+    EXPECT_EQ(waitChild(held), EPERM);
+}
+
 TEST_F(PermissionResponderTest, OnlyTheMarkedFilesystemIsHeld) {
     Sink sink;
     sink.hold = true;

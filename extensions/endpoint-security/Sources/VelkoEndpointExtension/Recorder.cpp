@@ -498,6 +498,8 @@ EventCountMap Recorder::eventCountsSnapshot() const {
         readCounts = v1Read_.counts;
     }
     const WriteCoalescer::Counters writes = writeCoalescer_.counters();
+    // What the kernel lost before anything reached this client (the real kernel only).
+    const auto kernelLosses = api().lossCounts();
 
     std::lock_guard guard(countsLock_);
     EventCountMap snapshot = eventCounts_;
@@ -507,6 +509,7 @@ EventCountMap Recorder::eventCountsSnapshot() const {
     snapshot["write_coalesce_evicted_pending"] = clampSigned(writes.evictedPending);
     snapshot["write_coalesce_exit_unsent"] = clampSigned(writes.exitUnsent);
     readCounts.merge(snapshot);
+    for (const auto& [name, value] : kernelLosses) snapshot[name] = clampSigned(value);
     return snapshot;
 }
 

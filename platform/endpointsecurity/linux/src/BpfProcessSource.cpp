@@ -6,6 +6,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -186,7 +187,7 @@ private:
     process_events* skel_ = nullptr;
     ring_buffer* ring_ = nullptr;
     const ProcessEventSink* sink_ = nullptr;
-    std::uint64_t malformed_ = 0;
+    std::atomic<std::uint64_t> malformed_{0};
 };
 
 }  // namespace

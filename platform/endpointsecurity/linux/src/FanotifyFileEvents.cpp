@@ -1,12 +1,344 @@
-// File events from a fanotify notification group.
+// File events from a fanotify notification group: filesystem marks, directory handles and names
+// reported with each event, paths rebuilt by opening the directory's handle.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/fanotify.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
 #include "FileEvents.hpp"
+#include "velko/platform/Log.hpp"
 
 namespace velko::platform::es::linuxkernel {
+namespace {
 
-std::unique_ptr<FileEventSource> openFileEvents(const std::optional<std::vector<std::string>>&, pid_t,
+const log::Logger& filesLog() {
+    static const log::Logger logger("com.velko.platform.endpointsecurity", "fanotify");
+    return logger;
+}
+
+constexpr std::uint64_t kEvents = FAN_OPEN | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE | FAN_CREATE |
+                                  FAN_DELETE | FAN_RENAME | FAN_ONDIR;
+constexpr std::size_t kDirectoryCacheEntries = 4096;
+constexpr std::size_t kWrittenEntries = 65536;
+
+// Filesystems that hold files of this machine's own (no pseudo, network or FUSE ones).
+bool isLocalFilesystem(const std::string& type) {
+    static const std::set<std::string> kLocal = {"ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs", "tmpfs",
+                                                 "vfat", "exfat", "ntfs", "ntfs3", "jfs", "reiserfs", "zfs",
+                                                 "bcachefs", "nilfs2", "hfsplus"};
+    return kLocal.count(type) != 0;
+}
+
+// Octal escapes of /proc/self/mountinfo ("\040" for a space).
+std::string unescapeMountPath(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size()) {
+            const std::string digits = s.substr(i + 1, 3);
+            if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
+                out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+// Mount points of local filesystems, from /proc/self/mountinfo.
+std::vector<std::string> localMountPoints() {
+    std::vector<std::string> out;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, mountPoint;
+        if (!(fields >> id >> parent >> dev >> root >> mountPoint)) continue;
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type;
+        if (!(tail >> type)) continue;
+        if (isLocalFilesystem(type)) out.push_back(unescapeMountPath(mountPoint));
+    }
+    return out;
+}
+
+std::string fsidKey(const __kernel_fsid_t& fsid) {
+    return std::string(reinterpret_cast<const char*>(&fsid), sizeof fsid);
+}
+
+struct HandleRef {
+    const __kernel_fsid_t* fsid = nullptr;
+    file_handle* handle = nullptr;
+    const char* name = nullptr;  // for the *_DFID_NAME records
+
+    std::string key() const {
+        std::string k(reinterpret_cast<const char*>(fsid), sizeof *fsid);
+        k.append(reinterpret_cast<const char*>(handle), sizeof(file_handle) + handle->handle_bytes);
+        return k;
+    }
+};
+
+class FanotifyFileEvents final : public FileEventSource {
+public:
+    FanotifyFileEvents(pid_t self, std::optional<std::vector<std::string>> mounts)
+        : self_(self), listed_(std::move(mounts)) {}
+
+    ~FanotifyFileEvents() override {
+        for (auto& [key, fd] : mountFds_) ::close(fd);
+        if (mountinfoFd_ >= 0) ::close(mountinfoFd_);
+        if (epollFd_ >= 0) ::close(epollFd_);
+        // Closing the group removes every mark it made.
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool open(std::string& why) {
+        fd_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
+                                  FAN_REPORT_DFID_NAME_TARGET,
+                              O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        if (fd_ < 0) {
+            why = std::string("fanotify_init: ") + std::strerror(errno);
+            return false;
+        }
+        epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd_;
+        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd_, &ev);
+        if (!listed_) {
+            // The mount table signals every change: filesystems mounted later are marked too.
+            mountinfoFd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+            if (mountinfoFd_ >= 0) {
+                epoll_event m{};
+                m.events = EPOLLPRI | EPOLLERR;
+                m.data.fd = mountinfoFd_;
+                ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, mountinfoFd_, &m);
+            }
+        }
+        markFilesystems();
+        return true;
+    }
+
+    int pollFd() const override { return epollFd_; }
+    std::uint64_t lost() const override { return lost_; }
+
+    void drain(const FileEventSink& sink) override {
+        epoll_event ready[2];
+        const int n = ::epoll_wait(epollFd_, ready, 2, 0);
+        for (int i = 0; i < n; ++i) {
+            if (ready[i].data.fd == mountinfoFd_) markFilesystems();
+        }
+        alignas(fanotify_event_metadata) static thread_local char buffer[256 * 1024];
+        for (;;) {
+            const ssize_t len = ::read(fd_, buffer, sizeof buffer);
+            if (len < 0 && errno == EINTR) continue;
+            if (len <= 0) break;
+            auto* meta = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            ssize_t left = len;
+            for (; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) handle(*meta, sink);
+        }
+    }
+
+private:
+    void markFilesystems() {
+        const std::vector<std::string> mounts = listed_ ? *listed_ : localMountPoints();
+        for (const auto& mountPoint : mounts) {
+            const int dir = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir < 0) {
+                if (listed_) filesLog().error("cannot watch " + mountPoint + ": " + std::strerror(errno));
+                continue;
+            }
+            struct statfs st {};
+            if (::fstatfs(dir, &st) != 0) {
+                ::close(dir);
+                continue;
+            }
+            __kernel_fsid_t fsid;
+            std::memcpy(&fsid, &st.f_fsid, sizeof fsid);
+            const std::string key = fsidKey(fsid);
+            if (mountFds_.count(key) != 0 || refused_.count(key) != 0) {
+                ::close(dir);
+                continue;
+            }
+            if (::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEvents, dir, nullptr) != 0) {
+                filesLog().error("cannot watch the filesystem of " + mountPoint + ": " + std::strerror(errno));
+                refused_.insert(key);
+                ::close(dir);
+                continue;
+            }
+            filesLog().info("watching the filesystem of " + mountPoint);
+            mountFds_.emplace(key, dir);
+        }
+    }
+
+    void handle(const fanotify_event_metadata& meta, const FileEventSink& sink) {
+        if (meta.vers != FANOTIFY_METADATA_VERSION) {
+            ++lost_;
+            return;
+        }
+        if (meta.mask & FAN_Q_OVERFLOW) {
+            ++lost_;  // the kernel could not queue events: how many is not told
+            return;
+        }
+        // Our own events first of all: resolving a path or writing a log must not feed itself.
+        if (meta.pid == self_) return;
+        HandleRef dirName, oldDirName, newDirName, object;
+        const char* p = reinterpret_cast<const char*>(&meta) + meta.metadata_len;
+        const char* end = reinterpret_cast<const char*>(&meta) + meta.event_len;
+        while (p + sizeof(fanotify_event_info_header) <= end) {
+            const auto* hdr = reinterpret_cast<const fanotify_event_info_header*>(p);
+            if (hdr->len == 0 || p + hdr->len > end) break;
+            const auto* fid = reinterpret_cast<const fanotify_event_info_fid*>(hdr);
+            HandleRef ref;
+            ref.fsid = &fid->fsid;
+            ref.handle = reinterpret_cast<file_handle*>(const_cast<unsigned char*>(fid->handle));
+            const char* name = reinterpret_cast<const char*>(ref.handle->f_handle + ref.handle->handle_bytes);
+            switch (hdr->info_type) {
+                case FAN_EVENT_INFO_TYPE_DFID_NAME: ref.name = name; dirName = ref; break;
+                case FAN_EVENT_INFO_TYPE_OLD_DFID_NAME: ref.name = name; oldDirName = ref; break;
+                case FAN_EVENT_INFO_TYPE_NEW_DFID_NAME: ref.name = name; newDirName = ref; break;
+                case FAN_EVENT_INFO_TYPE_DFID: dirName = ref; break;
+                case FAN_EVENT_INFO_TYPE_FID: object = ref; break;
+                default: break;
+            }
+            p += hdr->len;
+        }
+        const bool isDir = (meta.mask & FAN_ONDIR) != 0;
+        const pid_t pid = static_cast<pid_t>(meta.pid);
+
+        if (meta.mask & FAN_RENAME) {
+            if (!oldDirName.handle || !newDirName.handle) return countLost();
+            FileEvent e;
+            e.type = ES_EVENT_TYPE_NOTIFY_RENAME;
+            e.pid = pid;
+            e.isDirectory = isDir;
+            if (!resolve(oldDirName, e.sourceDir, e.sourceName) || !resolve(newDirName, e.dir, e.name)) {
+                return countLost();
+            }
+            // A moved folder changes the paths below it.
+            if (isDir) directories_.clear(), directoryOrder_.clear();
+            sink(std::move(e));
+            return;
+        }
+        if (!dirName.handle) return countLost();
+        FileEvent base;
+        base.pid = pid;
+        base.isDirectory = isDir;
+        if (!resolve(dirName, base.dir, base.name)) return countLost();
+        const std::string objectKey = object.handle ? object.key() + std::to_string(pid) : std::string();
+        // Events of one file merged by the kernel happened in this order.
+        auto emit = [&](es_event_type_t type) {
+            FileEvent e = base;
+            e.type = type;
+            sink(std::move(e));
+        };
+        if (meta.mask & FAN_CREATE) emit(ES_EVENT_TYPE_NOTIFY_CREATE);
+        if (!isDir) {
+            if (meta.mask & FAN_OPEN) emit(ES_EVENT_TYPE_NOTIFY_OPEN);
+            if (meta.mask & FAN_MODIFY) {
+                noteWritten(objectKey);
+                emit(ES_EVENT_TYPE_NOTIFY_WRITE);
+            }
+            if (meta.mask & (FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE)) {
+                FileEvent e = base;
+                e.type = ES_EVENT_TYPE_NOTIFY_CLOSE;
+                e.modified = (meta.mask & FAN_CLOSE_WRITE) && takeWritten(objectKey);
+                sink(std::move(e));
+            }
+        }
+        if (meta.mask & FAN_DELETE) {
+            if (isDir) directories_.clear(), directoryOrder_.clear();
+            emit(ES_EVENT_TYPE_NOTIFY_UNLINK);
+        }
+    }
+
+    void countLost() { ++lost_; }
+
+    // A close reports "modified" only after a write through the file since it was opened.
+    void noteWritten(const std::string& key) {
+        if (key.empty()) return;
+        if (written_.insert(key).second) {
+            writtenOrder_.push_back(key);
+            if (writtenOrder_.size() > kWrittenEntries) {
+                written_.erase(writtenOrder_.front());
+                writtenOrder_.pop_front();
+            }
+        }
+    }
+    bool takeWritten(const std::string& key) { return !key.empty() && written_.erase(key) != 0; }
+
+    // The directory's path and the entry's name.
+    bool resolve(const HandleRef& ref, std::string& dir, std::string& name) {
+        auto path = directoryPath(ref);
+        if (!path) return false;
+        dir = std::move(*path);
+        name = ref.name ? ref.name : "";
+        if (name == ".") name.clear();
+        return true;
+    }
+
+    std::optional<std::string> directoryPath(const HandleRef& ref) {
+        const std::string key = ref.key();
+        if (auto it = directories_.find(key); it != directories_.end()) return it->second;
+        auto mount = mountFds_.find(fsidKey(*ref.fsid));
+        if (mount == mountFds_.end()) return std::nullopt;
+        const int fd = ::open_by_handle_at(mount->second, ref.handle, O_PATH | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;  // the folder is gone
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        std::string path(4096, '\0');
+        const ssize_t n = ::readlink(link, path.data(), path.size());
+        ::close(fd);
+        if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return std::nullopt;
+        path.resize(static_cast<std::size_t>(n));
+        static const std::string kDeleted = " (deleted)";
+        if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+            path.resize(path.size() - kDeleted.size());
+        }
+        if (directoryOrder_.size() >= kDirectoryCacheEntries) {
+            directories_.erase(directoryOrder_.front());
+            directoryOrder_.pop_front();
+        }
+        directories_.emplace(key, path);
+        directoryOrder_.push_back(key);
+        return path;
+    }
+
+    const pid_t self_;
+    const std::optional<std::vector<std::string>> listed_;
+    int fd_ = -1;
+    int epollFd_ = -1;
+    int mountinfoFd_ = -1;
+    std::map<std::string, int> mountFds_;  // by filesystem id: a folder on it, for open_by_handle_at
+    std::set<std::string> refused_;
+    std::unordered_map<std::string, std::string> directories_;
+    std::deque<std::string> directoryOrder_;
+    std::set<std::string> written_;
+    std::deque<std::string> writtenOrder_;
+    std::atomic<std::uint64_t> lost_{0};
+};
+
+}  // namespace
+
+std::unique_ptr<FileEventSource> openFileEvents(const std::optional<std::vector<std::string>>& mounts, pid_t self,
                                                 std::string& why) {
-    why = "the notification group is not built yet";
-    return nullptr;
+    auto source = std::make_unique<FanotifyFileEvents>(self, mounts);
+    if (!source->open(why)) return nullptr;
+    return source;
 }
 
 }  // namespace velko::platform::es::linuxkernel

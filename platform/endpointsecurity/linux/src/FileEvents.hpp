@@ -17,10 +17,21 @@ namespace velko::platform::es::linuxkernel {
 struct FileEvent {
     es_event_type_t type = ES_EVENT_TYPE_NOTIFY_OPEN;  // open, write, close, create, rename, unlink
     pid_t pid = 0;
-    std::string path;    // the file; for create, rename and unlink its directory + "/" + name
-    std::string source;  // rename: the old path
-    bool modified = false;       // close: the file was written through this open
-    std::int32_t openFlags = 0;  // open: FREAD/FWRITE as the framework names them
+    // The file as its directory and its name in it (for a rename, where it went).
+    std::string dir;
+    std::string name;
+    // rename: where it was
+    std::string sourceDir;
+    std::string sourceName;
+    bool isDirectory = false;
+    bool modified = false;  // close: the file was written between its open and this close
+
+    std::string path() const { return join(dir, name); }
+    std::string sourcePath() const { return join(sourceDir, sourceName); }
+    static std::string join(const std::string& dir, const std::string& name) {
+        if (name.empty()) return dir;
+        return dir == "/" ? "/" + name : dir + "/" + name;
+    }
 };
 using FileEventSink = std::function<void(FileEvent&&)>;
 

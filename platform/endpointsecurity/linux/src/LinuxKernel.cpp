@@ -169,7 +169,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         std::uint64_t n = 0;
         if (processes) n += processes->lost();
         if (files) n += files->lost();
-        return n;
+        return n + unattributed.load();
     }
 
     // ------------------------------------------------------------------------------------
@@ -216,6 +216,20 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         for (auto& p : pendingExits) {
             if (!p.done && finished(p.event)) p.done = true;
         }
+        noteLoss(now);
+    }
+
+    // Logs a loss once per streak: when a look finds more lost than the last one did.
+    void noteLoss(std::chrono::steady_clock::time_point now) {
+        if (now - lastLossCheck < std::chrono::milliseconds(200)) return;
+        lastLossCheck = now;
+        const std::uint64_t lost = lostEvents();
+        if (lost > lossSeen && !lossStreak) {
+            linuxLog().error("kernel events lost: " + std::to_string(lost - lossSeen) + " (" + std::to_string(lost) +
+                             " since the start)");
+        }
+        lossStreak = lost > lossSeen;
+        lossSeen = lost;
     }
 
     void drainProcesses() {
@@ -228,6 +242,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
             auto [parent, child] = table.fork(*fork);
             deliver(forkMessage(table, parent, child, eventTimeFromBootNanos(fork->timeNs)));
         } else if (auto* exec = std::get_if<ExecEvent>(&event)) {
+            if (exec->executable.empty()) ++unreadExecs;
             auto [before, after] = table.exec(*exec);
             deliver(execMessage(table, before, after, exec->script, eventTimeFromBootNanos(exec->timeNs)));
         } else if (auto* exit = std::get_if<ExitEvent>(&event)) {
@@ -268,8 +283,11 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
             drainProcesses();
             actor = table.find(e.pid);
         }
-        if (actor == nullptr) return;  // gone before it could be named: nothing to attribute
-        (void)actor;                   // file messages are built with the notification group
+        if (actor == nullptr) {
+            ++unattributed;  // gone before it could be named
+            return;
+        }
+        deliver(fileMessage(table, *actor, e, eventTimeNow()));
     }
 
     // A held open or exec: its process's facts (its fork read first when it is new), the message,
@@ -335,6 +353,11 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     // Delivery thread only.
     ProcessTable table;
     std::deque<PendingExit> pendingExits;
+    std::atomic<std::uint64_t> unattributed{0};
+    std::atomic<std::uint64_t> unreadExecs{0};  // execs whose new image could not be read
+    std::chrono::steady_clock::time_point lastLossCheck{};
+    std::uint64_t lossSeen = 0;
+    bool lossStreak = false;
 };
 
 LinuxKernelApi::LinuxKernelApi(LinuxKernelOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
@@ -355,5 +378,9 @@ std::string LinuxKernelApi::processSourceName() const {
 }
 
 std::uint64_t LinuxKernelApi::lostEvents() const { return impl_->lostEvents(); }
+
+std::vector<std::pair<std::string, std::uint64_t>> LinuxKernelApi::lossCounts() const {
+    return {{"kernel_events_lost", lostEvents()}, {"kernel_exec_unread", impl_->unreadExecs.load()}};
+}
 
 }  // namespace velko::platform::es

@@ -55,6 +55,31 @@ MessageSpec forkMessage(const ProcessTable& table, const ProcessFacts& parent, c
     return m;
 }
 
+MessageSpec fileMessage(const ProcessTable& table, const ProcessFacts& actor, const FileEvent& e,
+                        const EventTime& time) {
+    constexpr std::int32_t kFread = 0x1;
+    const ProcessSpec process = table.spec(actor);
+    MessageSpec m;
+    switch (e.type) {
+        case ES_EVENT_TYPE_NOTIFY_OPEN: m = msg::open(process, FileSpec(e.path()), kFread); break;
+        case ES_EVENT_TYPE_NOTIFY_WRITE: m = msg::write(process, FileSpec(e.path())); break;
+        case ES_EVENT_TYPE_NOTIFY_CLOSE: m = msg::close(process, FileSpec(e.path()), e.modified); break;
+        case ES_EVENT_TYPE_NOTIFY_CREATE:
+            m = msg::createNew(process, FileSpec(e.dir), TokenSpec(e.name), e.isDirectory ? 0755 : 0644);
+            break;
+        case ES_EVENT_TYPE_NOTIFY_RENAME:
+            m = msg::renameToNew(process, FileSpec(e.sourcePath()), FileSpec(e.dir), TokenSpec(e.name));
+            break;
+        case ES_EVENT_TYPE_NOTIFY_UNLINK:
+            m = msg::unlink(process, FileSpec(e.path()));
+            m.fileB = FileSpec(e.dir);
+            break;
+        default: m = msg::open(process, FileSpec(e.path()), kFread); break;
+    }
+    m.at(time.wall, time.mach);
+    return m;
+}
+
 MessageSpec exitMessage(const ProcessTable& table, const ProcessFacts& process, int status, const EventTime& time) {
     MessageSpec m = msg::exit(table.spec(process), status);
     m.at(time.wall, time.mach);

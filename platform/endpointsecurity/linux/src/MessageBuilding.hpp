@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "FileEvents.hpp"
 #include "ProcessTable.hpp"
 #include "velko/platform/EsSimulation.hpp"
 
@@ -23,6 +24,10 @@ EventTime eventTimeNow();
 MessageSpec execMessage(const ProcessTable& table, const ProcessFacts& before, const ProcessFacts& after,
                         const std::optional<std::string>& script, const EventTime& time);
 MessageSpec forkMessage(const ProcessTable& table, const ProcessFacts& parent, const ProcessFacts& child,
+                        const EventTime& time);
+// Open, write, close, create, rename or unlink by `actor`. fanotify does not report an open's
+// flags: every open is given as FREAD.
+MessageSpec fileMessage(const ProcessTable& table, const ProcessFacts& actor, const FileEvent& event,
                         const EventTime& time);
 MessageSpec exitMessage(const ProcessTable& table, const ProcessFacts& process, int status, const EventTime& time);
 

@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "velko/platform/EsLinux.hpp"
 #include "velko/platform/EsSimulation.hpp"
+#include "velko/test/TempDir.hpp"
+#include "velko/test/Tmpfs.hpp"
 
 namespace velko::platform::es {
 namespace {
@@ -31,6 +34,9 @@ struct Seen {
     std::vector<std::string> args;
     std::string cwd;
     int status = 0;
+    std::string file;        // file events: the file's path (rename: where it went)
+    std::string sourceFile;  // rename: where it was
+    bool modified = false;
     bool subjectPlatform = false;
     std::string subjectCdhash;
 };
@@ -56,6 +62,11 @@ public:
     bool waitFor(Pred pred, std::chrono::seconds deadline = std::chrono::seconds(10)) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, deadline, [&] { return pred(seen_); });
+    }
+
+    std::vector<Seen> all() {
+        std::lock_guard lock(mu_);
+        return seen_;
     }
 
     std::vector<Seen> about(pid_t pid) {
@@ -90,6 +101,28 @@ private:
             s.subjectVersion = m.event.fork.child->audit_token.val[7];
         } else if (m.event_type == ES_EVENT_TYPE_NOTIFY_EXIT) {
             s.status = m.event.exit.stat;
+        } else {
+            const es_events_t& e = m.event;
+            auto joined = [](const es_file_t* dir, es_string_token_t name) {
+                return std::string(dir->path.view()) + "/" + std::string(name.view());
+            };
+            switch (m.event_type) {
+                case ES_EVENT_TYPE_NOTIFY_OPEN: s.file = e.open.file->path.view(); break;
+                case ES_EVENT_TYPE_NOTIFY_WRITE: s.file = e.write.target->path.view(); break;
+                case ES_EVENT_TYPE_NOTIFY_CLOSE:
+                    s.file = e.close.target->path.view();
+                    s.modified = e.close.modified;
+                    break;
+                case ES_EVENT_TYPE_NOTIFY_CREATE:
+                    s.file = joined(e.create.destination.new_path.dir, e.create.destination.new_path.filename);
+                    break;
+                case ES_EVENT_TYPE_NOTIFY_RENAME:
+                    s.sourceFile = e.rename.source->path.view();
+                    s.file = joined(e.rename.destination.new_path.dir, e.rename.destination.new_path.filename);
+                    break;
+                case ES_EVENT_TYPE_NOTIFY_UNLINK: s.file = e.unlink.target->path.view(); break;
+                default: break;
+            }
         }
         {
             std::lock_guard lock(mu_);
@@ -152,8 +185,15 @@ protected:
 };
 
 TEST_P(LinuxKernel, AProcessThatExitsAtOnceIsSeenWholeForkExecExitInOrder) {
-    const std::string truePath = std::filesystem::canonical("/bin/true").string();
-    const pid_t pid = runToEnd({"/bin/true", "first argument", "", "third"}, "/tmp");
+    // BPF reads the facts at the exec, so a program that exits at once is seen whole. The process
+    // connector's facts come from /proc afterwards: its program lives a moment.
+    const bool bpf = GetParam();
+    const std::string program = bpf ? "/bin/true" : "/bin/sleep";
+    const std::vector<std::string> argv =
+        bpf ? std::vector<std::string>{"/bin/true", "first argument", "", "third"}
+            : std::vector<std::string>{"/bin/sleep", "0.3"};
+    const std::string truePath = std::filesystem::canonical(program).string();
+    const pid_t pid = runToEnd(argv, "/tmp");
     ASSERT_TRUE(collector_.waitFor([&](const auto& seen) { return hasExit(seen, pid); }));
     const auto seen = collector_.about(pid);
     ASSERT_EQ(seen.size(), 3u);
@@ -173,10 +213,8 @@ TEST_P(LinuxKernel, AProcessThatExitsAtOnceIsSeenWholeForkExecExitInOrder) {
     EXPECT_EQ(exec.subjectPid, pid);
     EXPECT_NE(exec.subjectVersion, exec.version);
     EXPECT_EQ(exec.subjectExecutable, truePath);
-    EXPECT_EQ(exec.args, (std::vector<std::string>{"/bin/true", "first argument", "", "third"}));
-    if (GetParam()) {
-        EXPECT_EQ(exec.cwd, std::filesystem::canonical("/tmp").string());
-    }
+    EXPECT_EQ(exec.args, argv);
+    EXPECT_EQ(exec.cwd, std::filesystem::canonical("/tmp").string());
     EXPECT_TRUE(exec.subjectPlatform);
     EXPECT_NE(exec.subjectCdhash, std::string(40, '0'));
 
@@ -194,11 +232,14 @@ TEST_P(LinuxKernel, AnExitStatusIsTheWaitStatus) {
 }
 
 TEST_P(LinuxKernel, TargetPathMutesApplyBeforeDelivery) {
-    const std::string truePath = std::filesystem::canonical("/bin/true").string();
+    // The connector names the new image only while it lives: it is given a moment.
+    const std::vector<std::string> argv =
+        GetParam() ? std::vector<std::string>{"/bin/true"} : std::vector<std::string>{"/bin/sleep", "0.3"};
+    const std::string truePath = std::filesystem::canonical(argv[0]).string();
     const es_event_type_t exec[] = {ES_EVENT_TYPE_NOTIFY_EXEC};
     ASSERT_EQ(es_mute_path_events(client_, truePath.c_str(), ES_MUTE_PATH_TYPE_TARGET_LITERAL, exec, 1),
               ES_RETURN_SUCCESS);
-    const pid_t pid = runToEnd({"/bin/true"});
+    const pid_t pid = runToEnd(argv);
     ASSERT_TRUE(collector_.waitFor([&](const auto& seen) { return hasExit(seen, pid); }));
     const auto seen = collector_.about(pid);
     ASSERT_EQ(seen.size(), 2u);
@@ -218,7 +259,136 @@ TEST_P(LinuxKernel, OnlyOpenAndExecAuthorisationsCanBeSubscribedTo) {
     EXPECT_TRUE(api_->canDeliver(ES_EVENT_TYPE_AUTH_EXEC));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, LinuxKernel, ::testing::Values(true),
+// File events on a tmpfs of the test's own, the only filesystem marked.
+class LinuxKernelFiles : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: BPF, the process connector and fanotify are root's";
+        tmpfs_ = std::make_unique<test::TmpfsDir>();
+        if (tmpfs_->skipReason()) GTEST_SKIP() << *tmpfs_->skipReason();
+        dir_ = tmpfs_->path().string();
+        LinuxKernelOptions options;
+        options.allowBpf = GetParam();
+        options.filesystems = std::vector<std::string>{dir_};
+        api_ = std::make_unique<LinuxKernelApi>(options);
+        ASSERT_EQ(api_->newClient(&client_, collector_.handler()), ES_NEW_CLIENT_RESULT_SUCCESS);
+        std::cout << "process events from: " << api_->processSourceName() << "\n";
+        const es_event_type_t events[] = {ES_EVENT_TYPE_NOTIFY_EXEC,   ES_EVENT_TYPE_NOTIFY_FORK,
+                                          ES_EVENT_TYPE_NOTIFY_EXIT,   ES_EVENT_TYPE_NOTIFY_OPEN,
+                                          ES_EVENT_TYPE_NOTIFY_WRITE,  ES_EVENT_TYPE_NOTIFY_CLOSE,
+                                          ES_EVENT_TYPE_NOTIFY_RENAME, ES_EVENT_TYPE_NOTIFY_UNLINK,
+                                          ES_EVENT_TYPE_NOTIFY_CREATE};
+        ASSERT_EQ(es_subscribe(client_, events, 9), ES_RETURN_SUCCESS);
+    }
+    void TearDown() override {
+        if (client_ != nullptr) es_delete_client(client_);
+        api_.reset();
+        tmpfs_.reset();
+    }
+
+    // The events of the processes in `pids`, and file events in the test's folder only.
+    std::vector<Seen> ofTree(const std::set<pid_t>& pids) {
+        std::vector<Seen> out;
+        for (const auto& s : collector_.all()) {
+            const bool fileEvent = !s.file.empty();
+            if (fileEvent && s.file.rfind(dir_ + "/", 0) != 0) continue;
+            if (pids.count(s.pid) != 0 || (s.type == ES_EVENT_TYPE_NOTIFY_FORK && pids.count(s.subjectPid) != 0)) {
+                out.push_back(s);
+            }
+        }
+        return out;
+    }
+
+    Collector collector_;
+    std::unique_ptr<test::TmpfsDir> tmpfs_;
+    std::string dir_;
+    std::unique_ptr<LinuxKernelApi> api_;
+    es_client_t* client_ = nullptr;
+};
+
+TEST_P(LinuxKernelFiles, AShellsFileWorkArrivesBetweenItsForkAndItsExitWithEachActingProcess) {
+    // The shell writes the file itself; mv and rm are processes of their own, forked by it.
+    const pid_t shell = runToEnd({"/bin/sh", "-c", "echo hi > a.txt; mv a.txt b.txt; rm b.txt; cat /dev/null"}, dir_);
+    ASSERT_TRUE(collector_.waitFor([&](const auto& seen) { return hasExit(seen, shell); }));
+    // The shell's children: every fork it made.
+    std::set<pid_t> tree{shell};
+    for (const auto& s : collector_.all()) {
+        if (s.type == ES_EVENT_TYPE_NOTIFY_FORK && s.pid == shell) tree.insert(s.subjectPid);
+    }
+    ASSERT_TRUE(collector_.waitFor([&](const auto& seen) {
+        for (pid_t p : tree) {
+            if (!hasExit(seen, p)) return false;
+        }
+        return true;
+    }));
+    const auto seen = ofTree(tree);
+    const std::string a = dir_ + "/a.txt", b = dir_ + "/b.txt";
+    auto find = [&](es_event_type_t type, const std::string& file) {
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (seen[i].type == type && seen[i].file == file) return static_cast<long>(i);
+        }
+        return -1L;
+    };
+    const long create = find(ES_EVENT_TYPE_NOTIFY_CREATE, a);
+    const long open = find(ES_EVENT_TYPE_NOTIFY_OPEN, a);
+    const long write = find(ES_EVENT_TYPE_NOTIFY_WRITE, a);
+    const long close = find(ES_EVENT_TYPE_NOTIFY_CLOSE, a);
+    const long rename = find(ES_EVENT_TYPE_NOTIFY_RENAME, b);
+    const long unlink = find(ES_EVENT_TYPE_NOTIFY_UNLINK, b);
+    ASSERT_GE(create, 0);
+    ASSERT_GE(open, 0);
+    ASSERT_GE(write, 0);
+    ASSERT_GE(close, 0);
+    ASSERT_GE(rename, 0);
+    ASSERT_GE(unlink, 0);
+    EXPECT_LT(create, open);
+    EXPECT_LT(open, write);
+    EXPECT_LT(write, close);
+    EXPECT_LT(close, rename);
+    EXPECT_LT(rename, unlink);
+    EXPECT_EQ(seen[create].pid, shell);
+    EXPECT_EQ(seen[write].pid, shell);
+    EXPECT_TRUE(seen[close].modified);
+    EXPECT_EQ(seen[rename].sourceFile, a);
+    const pid_t mv = seen[rename].pid;
+    const pid_t rm = seen[unlink].pid;
+    EXPECT_NE(mv, shell);
+    EXPECT_NE(rm, mv);
+    // Each child's file event comes after its fork and before its exit.
+    for (auto [child, at] : {std::pair{mv, rename}, std::pair{rm, unlink}}) {
+        long fork = -1, exit = -1;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (seen[i].type == ES_EVENT_TYPE_NOTIFY_FORK && seen[i].subjectPid == child) fork = static_cast<long>(i);
+            if (seen[i].type == ES_EVENT_TYPE_NOTIFY_EXIT && seen[i].pid == child) exit = static_cast<long>(i);
+        }
+        EXPECT_GE(fork, 0);
+        EXPECT_LT(fork, at);
+        EXPECT_GT(exit, at);
+    }
+    EXPECT_EQ(api_->lostEvents(), 0u);
+}
+
+TEST_P(LinuxKernelFiles, ACloseWithoutAWriteIsUnmodifiedAndOurOwnFileWorkIsNeverSeen) {
+    test::writeFile(dir_ + "/ours.txt", "written by the test process itself");
+    // Opened for writing but not written: not modified.
+    const pid_t pid = runToEnd({"/bin/sh", "-c", "exec 3>>ours.txt; exec 3>&-; cat ours.txt > /dev/null"}, dir_);
+    ASSERT_TRUE(collector_.waitFor([&](const auto& seen) { return hasExit(seen, pid); }));
+    int closes = 0;
+    for (const auto& s : collector_.all()) {
+        if (s.file.rfind(dir_ + "/", 0) != 0) continue;
+        EXPECT_NE(s.pid, ::getpid()) << "our own event was delivered: " << s.file;
+        if (s.type == ES_EVENT_TYPE_NOTIFY_CLOSE && s.pid == pid) {
+            EXPECT_FALSE(s.modified);
+            ++closes;
+        }
+    }
+    EXPECT_GE(closes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, LinuxKernelFiles, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Bpf" : "ProcessConnector"; });
+
+INSTANTIATE_TEST_SUITE_P(Sources, LinuxKernel, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Bpf" : "ProcessConnector"; });
 
 }  // namespace

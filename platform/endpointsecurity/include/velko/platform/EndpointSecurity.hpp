@@ -21,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "velko/platform/EndpointSecurityTypes.hpp"
 
@@ -125,6 +127,9 @@ public:
     // deliver fails (nothing is subscribed), rather than succeeding with nothing ever delivered:
     // a client asks first and subscribes to what it can have. The simulations deliver every type.
     virtual bool canDeliver(es_event_type_t type) const { return type < ES_EVENT_TYPE_LAST; }
+    // What this kernel lost, by counter name, for the heartbeat's event_counts (the real kernel's
+    // "kernel_events_lost"); nothing for the simulations, which lose nothing.
+    virtual std::vector<std::pair<std::string, std::uint64_t>> lossCounts() const { return {}; }
     // Mach absolute time as this kernel keeps it (its messages' times and deadlines are in it), and
     // its time base: the process's own (mach_absolute_time, mach_timebase_info) unless the kernel
     // keeps a clock of its own.

@@ -39,6 +39,13 @@
 //     start-up and at exec; a fork's child inherits its parent's.
 //   - event time: the kernel's boot-time clock at the event for exec, fork and exit; file
 //     events carry no time of their own and get the time they were read.
+//   - file events: the acting process is the pid fanotify reports (events of this process are
+//     dropped before any work); paths are the directory's, rebuilt from its handle, joined with
+//     the entry's name. Events the kernel merged (one file, one process) are given in the order
+//     they happen: create, open, write, close, unlink.
+//   - open flags: fanotify does not report them; every open is given as FREAD.
+//   - close's "modified": the process wrote the file (a modify event) since it opened it; a file
+//     opened for writing and closed unwritten is unmodified.
 //   - exec script: the file execve was given when the kernel ran it through its #! line
 //     (relative names are resolved against the working directory); the executable is then the
 //     interpreter, as /proc/PID/exe shows it.
@@ -82,9 +89,15 @@ public:
 
     // "BPF" or "process connector" once started; empty before or when nothing could start.
     std::string processSourceName() const;
-    // Events lost since the start: the kernel's queue overflowed, the ring buffer was full, or
-    // a record could not be read.
+    // Events lost since the start, at any of these stages: the BPF ring buffer was full (counted
+    // in the kernel, by kind), the process connector's socket overflowed, the fanotify queue
+    // overflowed (it is unlimited: only when the kernel is out of memory), a record could not be
+    // read, a file event's folder was gone before its path could be rebuilt, or its acting process
+    // was gone before it could be named. A loss is logged once per streak.
     std::uint64_t lostEvents() const;
+    // {"kernel_events_lost", lostEvents()} and {"kernel_exec_unread", execs whose new image could
+    // not be read: with the process connector, a process gone before /proc was read}.
+    std::vector<std::pair<std::string, std::uint64_t>> lossCounts() const override;
 
     struct Impl;
 

@@ -113,11 +113,12 @@ ExecutableIdentity::Identity ExecutableIdentity::ofDescriptor(int fd, const std:
     return id;
 }
 
-void ProcessTable::identify(ProcessFacts& facts) {
+void ProcessTable::identify(ProcessFacts& facts) const {
     const auto id = identities_.of(facts.executable);
     facts.platformBinary = id.platformBinary;
     facts.cdhash = id.cdhash;
     facts.executableStat = id.stat;
+    facts.identified = true;
 }
 
 std::optional<ProcessFacts> ProcessTable::fromProc(pid_t pid) {
@@ -139,7 +140,6 @@ std::optional<ProcessFacts> ProcessTable::fromProc(pid_t pid) {
     f.executable = proc::executablePath(pid).value_or("");
     f.args = proc::arguments(pid).value_or(std::vector<std::string>{});
     f.cwd = proc::currentDirectory(pid).value_or("");
-    identify(f);
     return f;
 }
 
@@ -235,7 +235,23 @@ std::optional<ProcessFacts> ProcessTable::exit(const ExitEvent& event) {
     return facts;
 }
 
-ProcessSpec ProcessTable::spec(const ProcessFacts& f) const {
+ProcessSpec ProcessTable::spec(const ProcessFacts& given) const {
+    const ProcessFacts* known = &given;
+    ProcessFacts identified;
+    if (!given.identified) {
+        identified = given;
+        identify(identified);
+        auto it = processes_.find(given.pid);
+        if (it != processes_.end() && it->second.startTicks == given.startTicks && !it->second.identified &&
+            it->second.executable == given.executable) {
+            it->second.identified = true;
+            it->second.platformBinary = identified.platformBinary;
+            it->second.cdhash = identified.cdhash;
+            it->second.executableStat = identified.executableStat;
+        }
+        known = &identified;
+    }
+    const ProcessFacts& f = *known;
     ProcessSpec p = ProcessSpec::make(f.pid, f.version);
     p.token = makeAuditToken(f.pid, f.version, f.cred.euid, f.cred.egid, static_cast<std::uint32_t>(f.sessionId));
     p.token.val[0] = f.cred.uid;  // the audit user: the real user the process runs for

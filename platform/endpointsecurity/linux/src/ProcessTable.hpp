@@ -32,6 +32,9 @@ struct ProcessFacts {
     std::uint32_t responsibleVersion = 0;
     std::string executable;
     struct stat executableStat {};
+    // The code-signing stand-ins: read at an exec, and for a process read from /proc on the
+    // first message about it (hashing every running executable at start would hold up events).
+    bool identified = false;
     bool platformBinary = false;
     std::array<std::uint8_t, ES_CDHASH_LEN> cdhash{};
     std::vector<std::string> args;
@@ -95,11 +98,12 @@ public:
 
 private:
     std::optional<ProcessFacts> fromProc(pid_t pid);
-    void identify(ProcessFacts& facts);
+    void identify(ProcessFacts& facts) const;
     std::uint32_t versionOf(pid_t pid) const;
 
-    std::unordered_map<pid_t, ProcessFacts> processes_;
-    ExecutableIdentity identities_;
+    // Mutable: spec() fills in an identity on first use.
+    mutable std::unordered_map<pid_t, ProcessFacts> processes_;
+    mutable ExecutableIdentity identities_;
 };
 
 }  // namespace velko::platform::es::linuxkernel

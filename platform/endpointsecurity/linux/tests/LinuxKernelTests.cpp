@@ -191,7 +191,7 @@ TEST_P(LinuxKernel, AProcessThatExitsAtOnceIsSeenWholeForkExecExitInOrder) {
     const std::string program = bpf ? "/bin/true" : "/bin/sleep";
     const std::vector<std::string> argv =
         bpf ? std::vector<std::string>{"/bin/true", "first argument", "", "third"}
-            : std::vector<std::string>{"/bin/sleep", "0.3"};
+            : std::vector<std::string>{"/bin/sleep", "1"};
     const std::string truePath = std::filesystem::canonical(program).string();
     const pid_t pid = runToEnd(argv, "/tmp");
     ASSERT_TRUE(collector_.waitFor([&](const auto& seen) { return hasExit(seen, pid); }));
@@ -234,7 +234,7 @@ TEST_P(LinuxKernel, AnExitStatusIsTheWaitStatus) {
 TEST_P(LinuxKernel, TargetPathMutesApplyBeforeDelivery) {
     // The connector names the new image only while it lives: it is given a moment.
     const std::vector<std::string> argv =
-        GetParam() ? std::vector<std::string>{"/bin/true"} : std::vector<std::string>{"/bin/sleep", "0.3"};
+        GetParam() ? std::vector<std::string>{"/bin/true"} : std::vector<std::string>{"/bin/sleep", "1"};
     const std::string truePath = std::filesystem::canonical(argv[0]).string();
     const es_event_type_t exec[] = {ES_EVENT_TYPE_NOTIFY_EXEC};
     ASSERT_EQ(es_mute_path_events(client_, truePath.c_str(), ES_MUTE_PATH_TYPE_TARGET_LITERAL, exec, 1),

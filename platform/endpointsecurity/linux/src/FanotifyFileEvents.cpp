@@ -142,14 +142,23 @@ public:
         for (int i = 0; i < n; ++i) {
             if (ready[i].data.fd == mountinfoFd_) markFilesystems();
         }
-        alignas(fanotify_event_metadata) static thread_local char buffer[256 * 1024];
+        alignas(8) static thread_local char buffer[256 * 1024];
         for (;;) {
             const ssize_t len = ::read(fd_, buffer, sizeof buffer);
             if (len < 0 && errno == EINTR) continue;
             if (len <= 0) break;
-            auto* meta = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            // Events are aligned to 4 bytes only (a name's length decides): each header is copied
+            // out before it is read.
+            const char* p = buffer;
             ssize_t left = len;
-            for (; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) handle(*meta, sink);
+            while (left >= static_cast<ssize_t>(FAN_EVENT_METADATA_LEN)) {
+                fanotify_event_metadata meta;
+                std::memcpy(&meta, p, sizeof meta);
+                if (meta.event_len < FAN_EVENT_METADATA_LEN || meta.event_len > left) break;
+                handle(meta, p, sink);
+                p += meta.event_len;
+                left -= meta.event_len;
+            }
         }
     }
 
@@ -185,7 +194,8 @@ private:
         }
     }
 
-    void handle(const fanotify_event_metadata& meta, const FileEventSink& sink) {
+    // `event` is where the event's bytes are in the read buffer.
+    void handle(const fanotify_event_metadata& meta, const char* event, const FileEventSink& sink) {
         if (meta.vers != FANOTIFY_METADATA_VERSION) {
             ++lost_;
             return;
@@ -197,8 +207,8 @@ private:
         // Our own events first of all: resolving a path or writing a log must not feed itself.
         if (meta.pid == self_) return;
         HandleRef dirName, oldDirName, newDirName, object;
-        const char* p = reinterpret_cast<const char*>(&meta) + meta.metadata_len;
-        const char* end = reinterpret_cast<const char*>(&meta) + meta.event_len;
+        const char* p = event + meta.metadata_len;
+        const char* end = event + meta.event_len;
         while (p + sizeof(fanotify_event_info_header) <= end) {
             const auto* hdr = reinterpret_cast<const fanotify_event_info_header*>(p);
             if (hdr->len == 0 || p + hdr->len > end) break;

@@ -65,9 +65,13 @@ QString toolTip(const QString& text) {
     // Nothing to say is no tip at all: Qt shows a tip for any text that is not empty, markup that
     // holds nothing included.
     if (text.isEmpty()) return QString();
-    // Escaped and wrapped, so the tip is always read as markup that holds only this text.
-    return QStringLiteral("<p style='white-space:pre-wrap'>") + visibleText(text).toHtmlEscaped() +
-           QStringLiteral("</p>");
+    // Escaped and wrapped, so the tip is always read as markup that holds only this text. Qt
+    // wraps a tip of markup at a width of its own choosing, which splits even a short one: a tip
+    // of up to 60 characters keeps to one line (its own line breaks aside).
+    const QString shown = visibleText(text);
+    const bool oneLine = shown.toUcs4().size() <= kOneLineToolTip;
+    return (oneLine ? QStringLiteral("<p style='white-space:pre'>") : QStringLiteral("<p style='white-space:pre-wrap'>")) +
+           shown.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 void setTitle(QAbstractButton& button, const QString& title) {

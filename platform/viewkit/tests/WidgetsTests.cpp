@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QHelpEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
@@ -74,6 +75,52 @@ TEST_F(WidgetsTest, AnEmptyToolTipTextGivesNoTipAtAll) {
     shown.setHtml(QToolTip::text());
     EXPECT_EQ(shown.toPlainText(), "<b>Reason</b>");
     QToolTip::hideText();
+}
+
+// The tip window Qt shows for the widget, as the window system asks for it.
+QLabel* tipOf(QWidget& widget) {
+    if (!tipShownBy(widget)) return nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* tip = qobject_cast<QLabel*>(top);
+        if (tip && top->objectName() == QLatin1String("qtooltip_label") && top->isVisible()) return tip;
+    }
+    return nullptr;
+}
+
+// A tip of at most 60 characters is one line, as wide as it needs; a longer one wraps.
+TEST_F(WidgetsTest, AShortToolTipStaysOnOneLine) {
+    QWidget widget;
+    widget.resize(80, 30);
+    widget.setAttribute(Qt::WA_DontShowOnScreen, true);
+    widget.show();
+    struct Case {
+        QString text;
+        bool oneLine;
+    };
+    const Case cases[] = {
+        {"Asks for your Velko passphrase", true},
+        {"Show the full command first: this one does not fit on this page", false},  // 64
+        {QString(60, 'x').replace(5, 1, ' ').replace(30, 1, ' '), true},
+        {QString("word ").repeated(30).trimmed(), false},
+    };
+    // The height of a tip of one word: one line.
+    widget.setToolTip(vk::toolTip("Allow"));
+    QLabel* one = tipOf(widget);
+    ASSERT_NE(one, nullptr);
+    const int oneLine = one->height();
+    QToolTip::hideText();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        widget.setToolTip(vk::toolTip(c.text));
+        QLabel* tip = tipOf(widget);
+        ASSERT_NE(tip, nullptr);
+        if (c.oneLine)
+            EXPECT_EQ(tip->height(), oneLine) << "wrapped";
+        else
+            EXPECT_GT(tip->height(), oneLine) << "a long tip on one line";
+        vk::render::savePng(vk::render::grab(*tip), "tooltip-" + QString::number(c.text.size()));
+        QToolTip::hideText();
+    }
 }
 
 TEST_F(WidgetsTest, TextViewDrawsMarkupLiterallyAndWrapsLongPathsInsideItsWidth) {

@@ -173,6 +173,7 @@ void ApprovalDetailView::buildRequest(QVBoxLayout* column) {
     const auto& p = request_.presentation;
     const QColor labelColour = viewkit::Palette::label();
     auto oneLine = [](const std::string& s, std::int64_t n) { return q(ApprovalText::oneLine(s, n)); };
+    // Where the request runs; a row with nothing to say is not shown.
     const std::string in = request_.detailCwd ? *request_.detailCwd : (p ? p->whereText : std::string());
     // Daemon texts shown whole are escaped like every other: the pretty input and the detail may
     // hold direction overrides or zero-width characters.
@@ -187,7 +188,7 @@ void ApprovalDetailView::buildRequest(QVBoxLayout* column) {
             g->setContentsMargins(0, 0, 0, 0);
             g->addWidget(new ApprovalPromptCard(prompt_, false, false));
             column->addWidget(ground);
-            column->addWidget(field(QStringLiteral("In"), oneLine(in, 400)));
+            if (!in.empty()) column->addWidget(field(QStringLiteral("In"), oneLine(in, 400)));
             column->addWidget(
                 oneLineText(prompt_.toolLabel ? QStringLiteral("Full input") : QStringLiteral("Full command"),
                             sys(10, Weight::medium), secondaryLabel()));
@@ -210,7 +211,7 @@ void ApprovalDetailView::buildRequest(QVBoxLayout* column) {
             command->setLineLimit(0);
             column->addWidget(command);
             column->addWidget(wrappedText(oneLine(p->why, 160), sys(10), secondaryLabel()));
-            column->addWidget(field(QStringLiteral("In"), oneLine(in, 400)));
+            if (!in.empty()) column->addWidget(field(QStringLiteral("In"), oneLine(in, 400)));
             if (!p->notShown.empty())
                 column->addWidget(
                     wrappedText(oneLine(p->notShown, 200), sys(10, Weight::medium), viewkit::Palette::yellow()));

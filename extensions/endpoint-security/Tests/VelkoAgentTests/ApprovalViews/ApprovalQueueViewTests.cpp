@@ -286,6 +286,44 @@ TEST_F(ApprovalQueueViews, DetailLayoutsLegacyAndEnriched) {
     test::saveOver(enriched, viewkit::Palette::popoverBackground(), "approval-detail-enriched");
 }
 
+// The "In" row of the enriched and presented layouts says where the request runs: the detail's
+// folder, else the presentation's place; with neither, there is no row (no label alone).
+TEST_F(ApprovalQueueViews, TheInRowShowsOnlyWithAPlace) {
+    struct Case {
+        const char* what;
+        bool enriched;
+        std::optional<std::string> detailCwd;
+        std::string whereText;
+        std::optional<QString> shown;  // the row's value, or no row
+    };
+    const Case cases[] = {
+        {"enriched, no place", true, std::nullopt, "", std::nullopt},
+        {"presented, no place", false, std::nullopt, "", std::nullopt},
+        {"enriched, the presentation's place", true, std::nullopt, "~/project", QString("~/project")},
+        {"presented, the detail's folder first", false, std::string("/srv/app"), "~/project", QString("/srv/app")},
+        {"presented, an empty folder of the detail", false, std::string(""), "~/project", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = c.enriched ? enrichedRequest("e", ticker.in(30)) : test::request("p", ticker.in(30));
+        if (!c.enriched) r.presentation = test::presentation("Run a command", "ls -la");
+        r.presentation->whereText = c.whereText;
+        r.detailCwd = c.detailCwd;
+        ApprovalStore s;
+        ApprovalDetailView page(r, s, calls.actions(), ticker);
+        layOut(page, 320);
+        ASSERT_EQ(page.layoutKind(),
+                  c.enriched ? ApprovalDetailView::Layout::enriched : ApprovalDetailView::Layout::presented);
+        EXPECT_EQ(shows(page, "In"), c.shown.has_value());
+        if (c.shown) {
+            EXPECT_TRUE(shows(page, *c.shown));
+        }
+        test::saveOver(page, viewkit::Palette::popoverBackground(),
+                       QString("approval-detail-in-") + (c.enriched ? "enriched-" : "presented-") +
+                           (c.shown ? "place" : "none"));
+    }
+}
+
 TEST_F(ApprovalQueueViews, BandSitsInTheStatusPopover) {
     auto r = test::request("a", ticker.in(42));
     store.items = std::vector<ApprovalItem>{test::item(r)};
@@ -406,6 +444,7 @@ TEST_F(ApprovalQueueViews, DetailPageWrapsItsLongTextsRoundsItsBoxesAndLetsItsVa
     auto presented = test::request("p", ticker.in(30));
     presented.presentation = test::presentation(title, "rm -rf build");
     presented.presentation->why = why;
+    presented.presentation->whereText = "~/project";
     presented.toolInputPretty = "{\n  \"command\": \"rm -rf build\"\n}";
     ApprovalStore s;
     s.canAllow = false;  // and no reason given

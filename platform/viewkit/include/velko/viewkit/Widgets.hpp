@@ -5,7 +5,8 @@
 //    overrides, embeddings and isolates are written as visible escapes ("\u{202E}"), so a text
 //    from outside can neither reorder what is drawn around it nor hide characters.
 //  - toolTip(): a tool tip for data text, escaped so that Qt never reads it as markup; an empty
-//    text gives no tip at all (the empty string).
+//    text gives no tip at all (the empty string). A tip of up to 60 characters stays on one line;
+//    a longer one wraps.
 //  - setTitle(): the title of a button that draws its own text: an ampersand is a character of
 //    the title ("Deny & send"), never a keyboard mnemonic that a stray Alt-key press would click.
 //    (A QPushButton draws "&" as a mnemonic: its title takes "&&".)
@@ -53,6 +54,7 @@ QColor withOpacity(const QColor& colour, double opacity);
 }  // namespace Palette
 
 QString visibleText(const QString& text);
+inline constexpr int kOneLineToolTip = 60;
 QString toolTip(const QString& text);
 void setTitle(QAbstractButton& button, const QString& title);
 

@@ -6,7 +6,6 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -170,10 +169,10 @@ QWidget* ApprovalQueueView::row(const ApprovalItem& item) {
     connect(review, &QPushButton::clicked, this, [this, id] { actions_.review(id); });
     auto* deny = approvalSmallButton(QStringLiteral("Deny"));
     connect(deny, &QPushButton::clicked, this, [this, id] { actions_.denyCall(id, std::nullopt); });
-    auto* more = new QToolButton;
-    more->setText(QStringLiteral("More"));
-    more->setAccessibleName(QStringLiteral("More"));
-    more->setPopupMode(QToolButton::InstantPopup);
+    // A push button with a menu keeps room for the menu's arrow beside its title (a tool button
+    // draws the arrow over the title's end); a press opens the menu.
+    auto* more = approvalSmallButton(QStringLiteral("More"));
+    more->setObjectName("more");
     auto* menu = new QMenu(more);
     if (texts.offersNote && *store_.guidanceEnabled) {
         menu->addAction(QStringLiteral("Deny with note\u2026"), this, [this, id] { actions_.review(id); });

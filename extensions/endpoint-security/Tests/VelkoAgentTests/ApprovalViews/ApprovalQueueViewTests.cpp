@@ -144,12 +144,12 @@ TEST_F(ApprovalQueueViews, RowsShowCommandPlaceRuleAndOfferTheirActions) {
     EXPECT_TRUE(test::button(*rowA, "Review")->isEnabled());
     auto menuTitles = [](QWidget& row) {
         QStringList out;
-        for (auto* a : row.findChild<QToolButton*>()->menu()->actions()) out << a->text();
+        for (auto* a : row.findChild<QPushButton*>("more")->menu()->actions()) out << a->text();
         return out;
     };
     EXPECT_EQ(menuTitles(*rowA), QStringList({"Deny with note\u2026", "Deny all from this session"}));
     EXPECT_EQ(menuTitles(*rowB), QStringList({"Deny all from this session"}));  // a retry takes no note
-    rowA->findChild<QToolButton*>()->menu()->actions().back()->trigger();
+    rowA->findChild<QPushButton*>("more")->menu()->actions().back()->trigger();
     EXPECT_EQ(calls.log, (std::vector<std::string>{"review a", "deny a", "decide a deny_session deny_session"}));
 }
 
@@ -322,6 +322,40 @@ TEST_F(ApprovalQueueViews, TheInRowShowsOnlyWithAPlace) {
                        QString("approval-detail-in-") + (c.enriched ? "enriched-" : "presented-") +
                            (c.shown ? "place" : "none"));
     }
+}
+
+// The columns of the button's face (inside its border) that hold dark ink: its title's letters
+// and the menu's arrow.
+std::vector<bool> inkColumns(QWidget& button) {
+    const QImage image = test::grabOver(button, viewkit::Palette::popoverBackground());
+    const int ratio = static_cast<int>(image.devicePixelRatio());
+    std::vector<bool> ink(static_cast<std::size_t>(image.width()), false);
+    for (int x = 4 * ratio; x < image.width() - 4 * ratio; ++x)
+        for (int y = 4 * ratio; y < image.height() - 4 * ratio; ++y)
+            if (qGray(image.pixel(x, y)) < 110) ink[static_cast<std::size_t>(x)] = true;
+    return ink;
+}
+
+// "More" shows the arrow of its menu clear of its title: blank columns lie between the title's
+// last letter and the arrow.
+TEST_F(ApprovalQueueViews, TheMoreMenusArrowStandsClearOfItsTitle) {
+    store.items = std::vector<ApprovalItem>{test::item(test::request("a", ticker.in(60)))};
+    ApprovalQueueView view(store, calls.actions(), ticker);
+    layOut(view, 312);
+    QAbstractButton* more = test::button(view, "More");
+    ASSERT_NE(more, nullptr);
+    test::saveOver(*more, viewkit::Palette::popoverBackground(), "approval-row-more");
+    const std::vector<bool> ink = inkColumns(*more);
+    // From the right: the arrow, then blank columns, then the title.
+    int x = static_cast<int>(ink.size()) - 1;
+    while (x >= 0 && !ink[static_cast<std::size_t>(x)]) --x;
+    while (x >= 0 && ink[static_cast<std::size_t>(x)]) --x;
+    int gap = 0;
+    while (x >= 0 && !ink[static_cast<std::size_t>(x)]) --x, ++gap;
+    ASSERT_GE(x, 0) << "one run of ink only: the arrow touches the title";
+    // At least 4 points, in the image's pixels.
+    const int ratio = static_cast<int>(test::grabOver(*more, Qt::white).devicePixelRatio());
+    EXPECT_GE(gap, 4 * ratio) << "the arrow stands " << gap << " pixels from the title";
 }
 
 TEST_F(ApprovalQueueViews, BandSitsInTheStatusPopover) {

@@ -5,6 +5,8 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QGlyphRun>
+#include <QRawFont>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -149,7 +151,8 @@ bool breaksAfter(QChar c) {
 }
 }  // namespace
 
-void layOutLine(QTextLine& line, const QString& text, double width) {
+void layOutLine(QTextLayout& layout, QTextLine& line, double width) {
+    const QString text = layout.text();
     const double w = std::max(width, 1.0);
     line.setLineWidth(w);
     const int start = line.textStart();
@@ -161,6 +164,30 @@ void layOutLine(QTextLine& line, const QString& text, double width) {
             return;
         }
     }
+    // No space in the line. Where the layout ends it after a slash, the short line is worth it
+    // only when the run after the slash (to the next space or slash) then fits on a line: before
+    // a longer run, which is broken where it must anyway, the line is filled instead, so that no
+    // slash is left alone at the end of a line.
+    if (text[end - 1] != QLatin1Char('/')) return;
+    int next = end;
+    while (next < text.size() && text[next] != QLatin1Char('/') && !breaksAfter(text[next])) ++next;
+    if (next < text.size() && text[next] == QLatin1Char('/')) ++next;
+    // The run in the font the slash is drawn in.
+    const QList<QGlyphRun> slash = line.glyphRuns(end - 1, 1);
+    if (slash.isEmpty()) return;
+    const QRawFont font = slash.front().rawFont();
+    const QList<QPointF> advances = font.advancesForGlyphIndexes(font.glyphIndexesForString(text.mid(end, next - end)));
+    double run = 0;
+    for (const QPointF& a : advances) run += a.x();
+    if (run <= w) return;
+    // This one line is laid out again breaking anywhere (at a grapheme boundary): it holds as
+    // much of the run as fits.
+    const QTextOption option = layout.textOption();
+    QTextOption anywhere = option;
+    anywhere.setWrapMode(QTextOption::WrapAnywhere);
+    layout.setTextOption(anywhere);
+    line.setLineWidth(w);
+    layout.setTextOption(option);
 }
 
 double boundingHeight(const std::vector<TextRun>& runs, double width, double minLineHeight) {
@@ -188,7 +215,7 @@ double boundingHeight(const std::vector<TextRun>& runs, double width, double min
     double y = 0;
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        layOutLine(line, text, width);
+        layOutLine(layout, line, width);
         y += std::max(line.height(), minLineHeight);
     }
     layout.endLayout();
@@ -209,7 +236,7 @@ int lineCount(const QString& text, const FontSpec& font, double width) {
     int lines = 0;
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        layOutLine(line, laid, width);
+        layOutLine(layout, line, width);
         ++lines;
     }
     layout.endLayout();

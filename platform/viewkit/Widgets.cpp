@@ -217,7 +217,7 @@ TextView::Laid TextView::layOutWrapped(QTextLayout& layout, double width) const 
     Laid laid;
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        TextMeasure::layOutLine(line, text, width);
+        TextMeasure::layOutLine(layout, line, width);
         if (maxLines_ > 0 && laid.lines >= maxLines_) {
             laid.truncated = true;
             break;

@@ -78,7 +78,7 @@ QStringList linesAt(const QString& text, const vk::FontSpec& font, double width)
     QStringList lines;
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        measure::layOutLine(line, text, width);
+        measure::layOutLine(layout, line, width);
         lines << text.mid(line.textStart(), line.textLength());
     }
     layout.endLayout();
@@ -109,6 +109,24 @@ TEST_F(FontsTest, LinesBreakAtSpacesAndInsideAWordOnlyWhenItHasNoSpace) {
          {QStringLiteral("port\u00A0:8080 is "), QStringLiteral("down")}},
     };
     for (const auto& c : cases) EXPECT_EQ(linesAt(c.text, font, c.width), c.lines) << c.text.toStdString();
+
+    // A slash ends a line only when the run after it then fits on a line: before a longer run the
+    // line is filled, and the run broken where it must.
+    {
+        const QString run = QString(60, 'a');
+        const double narrow = measure::naturalWidth(QString(20, 'a'), font);
+        for (const QString& text : {QStringLiteral("/") + run, QStringLiteral("/home/dev/") + run}) {
+            SCOPED_TRACE(text.toStdString());
+            const QStringList lines = linesAt(text, font, narrow);
+            ASSERT_GT(lines.size(), 1);
+            EXPECT_EQ(lines.join(QString()), text);
+            EXPECT_FALSE(lines.front().endsWith('/')) << "a slash left at the line's end: " << lines.front().toStdString();
+            for (const QString& line : lines) EXPECT_LE(measure::naturalWidth(line, font), narrow + 0.5);
+        }
+        const QString short_ = QStringLiteral("/srv/application");
+        EXPECT_EQ(linesAt(short_, font, measure::naturalWidth(QStringLiteral("application"), font) + 1),
+                  (QStringList{QStringLiteral("/srv/"), QStringLiteral("application")}));
+    }
 
     // One word wider than the line breaks inside itself, and every character is kept.
     const QString path = QStringLiteral("/very/long/path/without/any/space/in/it");

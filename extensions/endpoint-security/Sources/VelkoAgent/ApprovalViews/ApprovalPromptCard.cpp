@@ -211,7 +211,7 @@ double ApprovalRichText::layoutHeight(double width, int* lines, bool* cut) const
     bool more = false;
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        viewkit::TextMeasure::layOutLine(line, b.text, width);
+        viewkit::TextMeasure::layOutLine(layout, line, width);
         if (limit_ > 0 && count >= limit_) {
             more = true;
             break;
@@ -233,7 +233,7 @@ int ApprovalRichText::lineCountAt(double width) const {
     int count = 0;
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        viewkit::TextMeasure::layOutLine(line, b.text, width);
+        viewkit::TextMeasure::layOutLine(layout, line, width);
         ++count;
     }
     layout.endLayout();
@@ -363,7 +363,7 @@ void ApprovalRichText::paintEvent(QPaintEvent*) {
         bool more = false;
         layout.beginLayout();
         for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            viewkit::TextMeasure::layOutLine(line, text.text, w);
+            viewkit::TextMeasure::layOutLine(layout, line, w);
             if (limit > 0 && count >= limit) {
                 more = true;
                 if (consumedStart) *consumedStart = line.textStart();
@@ -409,7 +409,7 @@ void ApprovalRichText::paintEvent(QPaintEvent*) {
     std::vector<int> starts;
     layout.beginLayout();
     for (QTextLine l = layout.createLine(); l.isValid(); l = layout.createLine()) {
-        viewkit::TextMeasure::layOutLine(l, b.text, w);
+        viewkit::TextMeasure::layOutLine(layout, l, w);
         starts.push_back(l.textStart());
         ++count;
     }

@@ -22,6 +22,7 @@
 
 #include <vector>
 
+class QTextLayout;
 class QTextLine;
 
 namespace velko::viewkit {
@@ -69,12 +70,14 @@ double boundingHeight(const std::vector<TextRun>& runs, double width, double min
 double boundingHeight(const QString& text, const FontSpec& font, double width, double minLineHeight = 0.0);
 // Number of lines the text takes at the width.
 int lineCount(const QString& text, const FontSpec& font, double width);
-// Lays out one line of a wrapping layout of `text` at the width, breaking at spaces: where the
-// layout's own rules would end the line elsewhere (after a colon, a slash or a hyphen, or not
-// before a colon that follows a space), the line ends after its last space instead, so
-// "responding on :8080" breaks before ":8080". A line without a space breaks where it must,
-// inside its word. Every wrapping layout of the views lays its lines out with this.
-void layOutLine(QTextLine& line, const QString& text, double width);
+// Lays out one line of a wrapping layout at the width, breaking at spaces: where the layout's
+// own rules would end the line elsewhere (after a colon, a slash or a hyphen, or not before a
+// colon that follows a space), the line ends after its last space instead, so "responding on
+// :8080" breaks before ":8080". A line without a space breaks where it must, inside its word; it
+// ends after a slash only when the run after the slash then fits on a line, so a slash is never
+// left alone at a line's end before a longer run ("/" above "srv…"). Every wrapping layout of the
+// views lays its lines out with this.
+void layOutLine(QTextLayout& layout, QTextLine& line, double width);
 }  // namespace TextMeasure
 
 }  // namespace velko::viewkit

@@ -3,11 +3,12 @@
 The real VelkoEndpointExtension runs as root on the real kernel, with its fixed paths (/etc/velko,
 /var/lib/velko) on private overlays inside a mount namespace; it watches the filesystems of this
 test's folder and of the system's libraries only (es-watched-filesystems). The stand-in daemon
-receives its records. The programs are real: a shell and an agent look-alike laid out as an npm
-package installs itself. Other tests run agent look-alikes on this
+receives its records. The programs are real: a shell, a real Python interpreter, and agent
+look-alikes laid out as an npm package installs itself. Other tests run agent look-alikes on this
 machine at the same time, so every assertion looks at this test's own processes only.
 """
 import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -33,6 +34,16 @@ printf '%s\\n' $WATCHED > /etc/velko/es-watched-filesystems
 chmod 0644 /etc/velko/es-watched-filesystems
 exec "$EXT"
 """
+
+# Where a program's start opens what is not its own: the loader's libraries and cache, the
+# interpreter's installation, locale data, and the kernel's views.
+SYSTEM_PATHS = ("/usr/lib/", "/lib/", "/lib64/", "/usr/lib64/", "/usr/local/lib/", "/usr/share/", "/etc/ld.so.cache",
+                "/etc/locale.alias", "/proc/", "/sys/", "/dev/")
+
+
+def file_path(record):
+    return record.get("event", {}).get("file", {}).get("path")
+
 
 def mount_point(path):
     return subprocess.run(["findmnt", "-n", "-o", "TARGET", "-T", path], capture_output=True, text=True,
@@ -119,17 +130,22 @@ class AgentsOnLinuxTest(unittest.TestCase):
                 target, shell.pid, [r for r in self.records() if r.get("ppid") == shell.pid],
                 self.log_text()[-3000:])) from None
 
-    def test_an_agent_started_from_a_shell_is_recorded_from_its_start(self):
-        # Laid out as a global npm install lays Claude Code out: a native launcher inside the
-        # package, linked from the prefix's bin folder. The look-alike is a real program that
-        # writes what it reads to the file it is given, from its own process.
+    def install_claude(self, program):
+        """A copy of `program` laid out as a global npm install lays Claude Code out: a native
+        launcher inside the package, linked from the prefix's bin folder (~/.npm-global/bin)."""
+        package_bin = os.path.join("lib", "node_modules", "@anthropic-ai", "claude-code", "bin")
         prefix = os.path.join(self.home, ".npm-global")
-        launcher = os.path.join(prefix, "lib", "node_modules", "@anthropic-ai", "claude-code", "bin", "claude.exe")
+        launcher = os.path.join(prefix, package_bin, "claude.exe")
         os.makedirs(os.path.dirname(launcher))
-        shutil.copy2(shutil.which("tee"), launcher)
+        shutil.copy2(shutil.which(program), launcher)
         os.makedirs(os.path.join(prefix, "bin"))
-        os.symlink(os.path.join("..", "lib", "node_modules", "@anthropic-ai", "claude-code", "bin", "claude.exe"),
-                   os.path.join(prefix, "bin", "claude"))
+        os.symlink(os.path.join("..", package_bin, "claude.exe"), os.path.join(prefix, "bin", "claude"))
+        return launcher
+
+    def test_an_agent_started_from_a_shell_is_recorded_from_its_start(self):
+        # The look-alike is a real program that writes what it reads to the file it is given,
+        # from its own process.
+        launcher = self.install_claude("tee")
         with open(launcher, "rb") as f:
             launcher_hash = hashlib.sha256(f.read()).hexdigest()
         self.start_extension()
@@ -157,11 +173,55 @@ class AgentsOnLinuxTest(unittest.TestCase):
         self.assertEqual(r["process"]["binary_hash"], launcher_hash)
         self.assertNotEqual(r["exec_target"]["token"]["pid_version"], r["pid_version"])
 
-        # The agent's own process is watched from its start: its exit is recorded under its image.
+        # The agent's own process is watched from its start: what it wrote and its exit are
+        # recorded under its image.
         exits = self.wait_records(pid, lambda x: x["type"] == "exit", "the agent's exit record")
         self.assertEqual(exits[0]["process"]["path"], launcher)
         self.assertEqual(exits[0]["pid_version"], r["exec_target"]["token"]["pid_version"])
         self.assertEqual(exits[0]["agent_match"], {"matched": True, "platform": "claude-code", "match_reason": "watched"})
+        closed = self.wait_records(pid, lambda x: x["type"] == "close" and file_path(x) == notes,
+                                   "the close of the agent's file")
+        self.assertTrue(closed[0]["event"]["file"]["modified"])
+        self.assertEqual(closed[0]["pid_version"], r["exec_target"]["token"]["pid_version"])
+        self.assertEqual(closed[0]["agent_match"]["platform"], "claude-code")
+        kinds = [x["type"] for x in self.records_of(pid) if x["agent_match"]["match_reason"] == "watched"]
+        self.assertLess(kinds.index("close"), kinds.index("exit"), kinds)
+
+
+    def test_a_watched_interpreters_start_leaves_only_its_own_files(self):
+        # The agent (a look-alike that is a shell) runs a tool written in Python as its tools
+        # do: the interpreter is the agent's child, watched from its fork on, so every file its
+        # start opens reaches the Recorder as a watched process's.
+        launcher = self.install_claude("bash")
+        source = write_file(os.path.join(self.project, "src", "main.py"), "print('hello')\n")
+        result = os.path.join(self.project, "out.txt")
+        write_file(os.path.join(self.project, "tool.py"),
+                   "import json, os\n"
+                   "text = open('src/main.py').read()\n"
+                   "with open('out.txt', 'w') as f:\n"
+                   "    f.write(json.dumps({'lines': len(text.splitlines()), 'pid': os.getpid()}))\n")
+        # The agent starts its tool once told to: once its exec record has arrived, the Scout
+        # has registered it (see the test above).
+        write_file(os.path.join(self.project, "agent.sh"), "read go\n/usr/bin/python3 tool.py\n")
+        self.start_extension()
+
+        shell = self.shell('PATH="$HOME/.npm-global/bin:$PATH"\ncd project\nclaude agent.sh\n', stdin=subprocess.PIPE)
+        self.addCleanup(end_process, shell)
+        self.agent_exec(shell, launcher)
+        out, _ = shell.communicate("go\n", timeout=60)
+        self.assertEqual(shell.returncode, 0, out)
+        with open(result) as f:
+            pid = json.load(f)["pid"]
+
+        self.wait_records(pid, lambda r: r["type"] == "exit", "the interpreter's exit record")
+        records = self.records_of(pid)
+        self.assertEqual({r["agent_match"]["platform"] for r in records if r["agent_match"]["match_reason"] == "watched"},
+                         {"claude-code"})
+        paths = [file_path(r) for r in records if file_path(r)]
+        self.assertEqual([p for p in paths if p.startswith(SYSTEM_PATHS)], [], "the interpreter's start was recorded")
+        # Its own files in the project are.
+        self.assertIn(source, paths)
+        self.assertIn(result, [file_path(r) for r in records if r["type"] == "close"])
 
 
 if __name__ == "__main__":

@@ -49,9 +49,15 @@ NotchPanel::NotchPanel()
     translucentOutline_ = translucent();
     if (compositing_) QObject::connect(compositing_.get(), &X11Compositing::changed, this, [this] { applyOutline(); });
     // The keyboard is given back once no text field in the panel has the focus.
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
         if (acceptsFocus_ && !(now && isAncestorOf(now) && isTextField(now))) resignKey();
     });
+}
+
+NotchPanel::~NotchPanel() {
+    // A panel closed while it is the active window hands the focus on from inside QWidget's own
+    // destructor, when nothing of the panel is left to ask.
+    QObject::disconnect(focusWatch_);
 }
 
 bool NotchPanel::isTextField(const QWidget* widget) {

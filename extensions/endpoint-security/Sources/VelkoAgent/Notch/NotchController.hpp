@@ -65,6 +65,7 @@ class NotchPanel : public QWidget {
     Q_OBJECT
 public:
     NotchPanel();
+    ~NotchPanel() override;
 
     // Shows the panel in front of other windows without activating the application.
     void orderFrontRegardless();
@@ -95,6 +96,7 @@ private:
     void setAcceptsFocus(bool accepts);
     void applyOutline();
     bool acceptsFocus_ = false;
+    QMetaObject::Connection focusWatch_;
     QPainterPath shape_;
     QRect withShadow_;
     QRegion region_;

@@ -315,19 +315,19 @@ TEST_F(PermissionResponderTest, ADeniedExecDoesNotRunAndAShellSays126) {
 TEST_F(PermissionResponderTest, AnExecFromASecondThreadIsReadFromThatThread) {
     Sink sink;
     start(sink, false, true);
-    static std::string program;
-    program = copyProgram("/bin/true", root_ / "work/true").string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::closefrom(3);
-        pthread_t thread;
-        ::pthread_create(&thread, nullptr, [](void*) -> void* {
-            const char* argv[] = {program.c_str(), "from", "the second thread", nullptr};
-            ::execv(argv[0], const_cast<char* const*>(argv));
-            ::_exit(errno);
-        }, nullptr);
-        for (;;) ::pause();  // the main thread waits elsewhere; the exec ends it
-    }
+    const std::string program = copyProgram("/bin/true", root_ / "work/true").string();
+    // A caller of its own with a second thread that execs (Python's threads are real threads):
+    // a child forked from this multi-threaded test may call nothing but exec, so it cannot start
+    // a thread itself.
+    const std::string caller =
+        "import os, sys, threading\n"
+        "def run():\n"
+        "    os.execv(sys.argv[1], [sys.argv[1], 'from', 'the second thread'])\n"
+        "t = threading.Thread(target=run)\n"
+        "t.start()\n"
+        "t.join()\n"
+        "sys.exit(99)\n";
+    const pid_t pid = spawnExec({"/usr/bin/python3", "-c", caller, program});
     EXPECT_EQ(waitChild(pid), 0);
     std::lock_guard lock(sink.mu);
     ASSERT_EQ(sink.seen.size(), 1u);

@@ -27,6 +27,13 @@ struct {
     __type(value, __u64);
 } lost SEC(".maps");
 
+// Submitting wakes the reader only once a batch has gathered; the reader also looks every few
+// milliseconds. A wake-up per event would cost every fork and exec a context switch.
+#define VELKO_WAKE_BYTES (256 * 1024)
+static __always_inline __u64 wake_flags(void) {
+    return bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) >= VELKO_WAKE_BYTES ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP;
+}
+
 static __always_inline void count_lost(__u32 kind) {
     __u64 *n = bpf_map_lookup_elem(&lost, &kind);
     if (n) *n += 1;
@@ -134,7 +141,7 @@ int BPF_PROG(on_fork, struct task_struct *parent, struct task_struct *child) {
     e->h.start_ns = BPF_CORE_READ(child, start_boottime);
     e->parent_pid = BPF_CORE_READ(parent, tgid);
     e->child_ppid = BPF_CORE_READ(child, real_parent, tgid);
-    bpf_ringbuf_submit(e, 0);
+    bpf_ringbuf_submit(e, wake_flags());
     return 0;
 }
 
@@ -180,7 +187,7 @@ int BPF_PROG(on_exec, struct task_struct *p, pid_t old_pid, struct linux_binprm 
     if (len > 0 && bpf_probe_read_user(e->args, len & (VELKO_ARGS_BUF - 1), (const void *)start) == 0) {
         e->args_len = len;
     }
-    bpf_ringbuf_submit(e, 0);
+    bpf_ringbuf_submit(e, wake_flags());
     return 0;
 }
 
@@ -197,6 +204,6 @@ int BPF_PROG(on_exit, struct task_struct *p) {
     fill_header(&e->h, VELKO_EV_EXIT, p);
     e->exit_code = BPF_CORE_READ(p, exit_code);
     e->pad = 0;
-    bpf_ringbuf_submit(e, 0);
+    bpf_ringbuf_submit(e, wake_flags());
     return 0;
 }

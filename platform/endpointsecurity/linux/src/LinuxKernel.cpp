@@ -183,7 +183,8 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         if (files) fds.push_back({files->pollFd(), POLLIN, 0});
         fds.push_back({authorisations.pollFd(), POLLIN, 0});
         for (;;) {
-            const int timeout = pendingExits.empty() ? 1000 : 5;
+            // The process events' ring wakes us only for a batch: it is looked at every 10 ms.
+            const int timeout = pendingExits.empty() ? 10 : 5;
             const int r = ::poll(fds.data(), fds.size(), timeout);
             if (r < 0 && errno != EINTR) break;
             {

@@ -5,7 +5,10 @@
 //   - that process creating and writing 100,000 files on a tmpfs of our own (the only filesystem
 //     marked), without the backend and with a client subscribed to all nine notifications; the
 //     counters say how many of its closes arrived, how many events were lost, and the events
-//     delivered per second from its first file to the last close delivered.
+//     delivered per second from its first file to the last close delivered. A round's files are
+//     removed after it (outside the measured time), and a create or write that fails is counted
+//     and fails the benchmark: a full tmpfs (ENOSPC) makes unwritten files, whose closes are
+//     rightly not "modified", and must never read as events lost.
 // Runs as root in a mount namespace of its own; without root it says so and measures nothing.
 #include <fcntl.h>
 #include <sched.h>
@@ -46,7 +49,11 @@ std::uint64_t nowNanos() {
 // request and answers with the batch's nanoseconds.
 class Worker {
 public:
-    enum Job : char { forkExec = 'x', files = 'f', quit = 'q' };
+    enum Job : char { forkExec = 'x', files = 'f', removeFiles = 'r', quit = 'q' };
+    struct Result {
+        double seconds = 0;
+        std::uint64_t failures = 0;  // files: opens or writes that failed
+    };
     Worker() {
         int toWorker[2], fromWorker[2];
         if (::pipe(toWorker) != 0 || ::pipe(fromWorker) != 0) std::abort();
@@ -70,12 +77,12 @@ public:
         ::waitpid(pid_, nullptr, 0);
     }
     pid_t pid() const { return pid_; }
-    double run(Job job) {
+    Result run(Job job) {
         const char j = job;
-        if (::write(to_, &j, 1) != 1) return 0;
-        std::uint64_t nanos = 0;
-        if (::read(from_, &nanos, sizeof nanos) != static_cast<ssize_t>(sizeof nanos)) return 0;
-        return static_cast<double>(nanos) / 1e9;
+        if (::write(to_, &j, 1) != 1) return {};
+        std::uint64_t answer[2] = {0, 0};
+        if (::read(from_, answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) return {};
+        return {static_cast<double>(answer[0]) / 1e9, answer[1]};
     }
 
 private:
@@ -83,7 +90,7 @@ private:
         char job = 0;
         int round = 0;
         while (::read(in, &job, 1) == 1 && job != quit) {
-            std::uint64_t nanos = 0;
+            std::uint64_t nanos = 0, failures = 0;
             if (job == forkExec) {
                 const std::uint64_t start = nowNanos();
                 for (int i = 0; i < kExecBatch; ++i) {
@@ -95,6 +102,12 @@ private:
                     ::waitpid(child, nullptr, 0);
                 }
                 nanos = nowNanos() - start;
+            } else if (job == removeFiles) {
+                // The last round's files, so that rounds never fill the tmpfs.
+                const std::string dir = gRoot + "/round-" + std::to_string(round - 1);
+                std::error_code ec;
+                fs::remove_all(dir, ec);
+                if (ec) failures = 1;
             } else {
                 const std::string dir = gRoot + "/round-" + std::to_string(round++);
                 ::mkdir(dir.c_str(), 0755);
@@ -103,13 +116,17 @@ private:
                 for (int i = 0; i < kFiles; ++i) {
                     std::snprintf(name, sizeof name, "/f%d", i);
                     const int fd = ::open((dir + name).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-                    if (fd < 0) continue;
-                    (void)!::write(fd, "sixteen bytes..\n", 16);
+                    if (fd < 0) {
+                        ++failures;
+                        continue;
+                    }
+                    if (::write(fd, "sixteen bytes..\n", 16) != 16) ++failures;
                     ::close(fd);
                 }
                 nanos = nowNanos() - start;
             }
-            if (::write(out, &nanos, sizeof nanos) != static_cast<ssize_t>(sizeof nanos)) return;
+            const std::uint64_t answer[2] = {nanos, failures};
+            if (::write(out, answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) return;
         }
     }
     pid_t pid_ = -1;
@@ -127,6 +144,7 @@ struct Counting {
     std::atomic<std::uint64_t> modifiedCloses{0};
     std::atomic<std::uint64_t> closes{0};
     std::atomic<std::uint64_t> writes{0};
+    std::atomic<std::uint64_t> unlinks{0};
     std::atomic<std::uint64_t> lastNanos{0};
 };
 
@@ -146,6 +164,10 @@ std::unique_ptr<Backend> start(bool files) {
     b->api = std::make_unique<es::LinuxKernelApi>(options);
     auto counts = b->counts;
     if (b->api->newClient(&b->client, [counts](es::es_client_t*, const es::es_message_t* m) {
+            if (m->event_type == es::ES_EVENT_TYPE_NOTIFY_UNLINK) {
+                counts->unlinks.fetch_add(1, std::memory_order_relaxed);
+                return;  // the removal after a round is not part of its delivery
+            }
             counts->events.fetch_add(1, std::memory_order_relaxed);
             if (m->event_type == es::ES_EVENT_TYPE_NOTIFY_CLOSE) {
                 counts->closes.fetch_add(1, std::memory_order_relaxed);
@@ -189,17 +211,21 @@ void measure(benchmark::State& state, Worker::Job job, bool withBackend) {
         }
     }
     std::uint64_t rounds = 0;
+    std::uint64_t failures = 0;
     double deliverySeconds = 0;
     for (auto _ : state) {
         const std::uint64_t before = backend ? backend->counts->modifiedCloses.load() : 0;
         const std::uint64_t eventsBefore = backend ? backend->counts->events.load() : 0;
         const std::uint64_t start = nowNanos();
-        state.SetIterationTime(worker().run(job));
+        const Worker::Result result = worker().run(job);
+        state.SetIterationTime(result.seconds);
+        failures += result.failures;
         ++rounds;
         if (backend && job == Worker::files) {
             // Every close of the round delivered, or the deadline.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (backend->counts->modifiedCloses.load() < before + kFiles &&
+            // (A round with failed writes cannot deliver them all: no waiting for it.)
+            while (result.failures == 0 && backend->counts->modifiedCloses.load() < before + kFiles &&
                    std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -208,8 +234,23 @@ void measure(benchmark::State& state, Worker::Job job, bool withBackend) {
             state.counters["events_per_s"] =
                 static_cast<double>(backend->counts->events.load() - eventsBefore) / (seconds > 0 ? seconds : 1);
         }
+        if (job == Worker::files) {
+            // Not measured: the round's files go, and their unlinks are delivered before the next.
+            const std::uint64_t unlinksBefore = backend ? backend->counts->unlinks.load() : 0;
+            failures += worker().run(Worker::removeFiles).failures;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (backend && backend->counts->unlinks.load() < unlinksBefore + kFiles + 1 &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
     }
     state.SetItemsProcessed(state.iterations() * (job == Worker::files ? kFiles : kExecBatch));
+    if (job == Worker::files) state.counters["write_failures"] = static_cast<double>(failures);
+    if (failures != 0) {
+        state.SkipWithError("files could not be created or written (is the tmpfs full?): the counts mean nothing");
+        return;
+    }
     if (backend) {
         state.counters["delivered"] = static_cast<double>(backend->counts->events.load());
         state.counters["lost"] = static_cast<double>(backend->api->lostEvents());

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
+#include <list>
 #include <map>
 #include <set>
 #include <sstream>
@@ -278,18 +280,27 @@ private:
 
     void countLost() { ++lost_; }
 
-    // A close reports "modified" only after a write through the file since it was opened.
+    // A close reports "modified" only after a write through the file since it was opened. The
+    // files written and not yet closed are bounded: the oldest is forgotten first. A close takes
+    // its file out of the order too, or a stale place in it would later forget the file's next
+    // write (a file written again after 65,535 other files were had its next close unmodified).
     void noteWritten(const std::string& key) {
-        if (key.empty()) return;
-        if (written_.insert(key).second) {
-            writtenOrder_.push_back(key);
-            if (writtenOrder_.size() > kWrittenEntries) {
-                written_.erase(writtenOrder_.front());
-                writtenOrder_.pop_front();
-            }
+        if (key.empty() || written_.count(key) != 0) return;
+        writtenOrder_.push_back(key);
+        written_.emplace(key, std::prev(writtenOrder_.end()));
+        if (written_.size() > kWrittenEntries) {
+            written_.erase(writtenOrder_.front());
+            writtenOrder_.pop_front();
         }
     }
-    bool takeWritten(const std::string& key) { return !key.empty() && written_.erase(key) != 0; }
+    bool takeWritten(const std::string& key) {
+        if (key.empty()) return false;
+        const auto it = written_.find(key);
+        if (it == written_.end()) return false;
+        writtenOrder_.erase(it->second);
+        written_.erase(it);
+        return true;
+    }
 
     // The directory's path and the entry's name.
     bool resolve(const HandleRef& ref, std::string& dir, std::string& name) {
@@ -337,8 +348,8 @@ private:
     std::set<std::string> refused_;
     std::unordered_map<std::string, std::string> directories_;
     std::deque<std::string> directoryOrder_;
-    std::set<std::string> written_;
-    std::deque<std::string> writtenOrder_;
+    std::list<std::string> writtenOrder_;  // oldest first
+    std::unordered_map<std::string, std::list<std::string>::iterator> written_;
     std::atomic<std::uint64_t> lost_{0};
 };
 

@@ -61,8 +61,10 @@ class MeasureAgent(unittest.TestCase):
         os.chmod(fake, stat.S_IRWXU)
         r = self.measure(fake)
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertIn("measure-agent: the enrolment dialog did not take the passphrase", r.stdout)
-        self.assertIn("no figures", r.stdout)
+        # The tool's own error output goes with every failure: an exception of the equipment exits
+        # with status 1 too, with nothing on stdout.
+        self.assertIn("measure-agent: the enrolment dialog did not take the passphrase", r.stdout, r.stderr[-4000:])
+        self.assertIn("no figures", r.stdout, r.stderr[-4000:])
         for figure in FIGURES:
             self.assertNotIn(figure, r.stdout)
 

@@ -28,9 +28,11 @@
 #include <thread>
 
 #include "BenchRatio.hpp"
+#include "ForkedWorker.hpp"
 #include "velko/platform/EsLinux.hpp"
 
 namespace fs = std::filesystem;
+using velko::bench::ForkedWorker;
 namespace es = velko::platform::es;
 
 namespace {
@@ -54,34 +56,10 @@ public:
         double seconds = 0;
         std::uint64_t failures = 0;  // files: opens or writes that failed
     };
-    Worker() {
-        int toWorker[2], fromWorker[2];
-        if (::pipe(toWorker) != 0 || ::pipe(fromWorker) != 0) std::abort();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(toWorker[1]);
-            ::close(fromWorker[0]);
-            serve(toWorker[0], fromWorker[1]);
-            ::_exit(0);
-        }
-        ::close(toWorker[0]);
-        ::close(fromWorker[1]);
-        to_ = toWorker[1];
-        from_ = fromWorker[0];
-    }
-    ~Worker() {
-        const char q = quit;
-        (void)!::write(to_, &q, 1);
-        ::close(to_);
-        ::close(from_);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     Result run(Job job) {
-        const char j = job;
-        if (::write(to_, &j, 1) != 1) return {};
         std::uint64_t answer[2] = {0, 0};
-        if (::read(from_, answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) return {};
+        if (!process_.ask(job, answer)) return {};
         return {static_cast<double>(answer[0]) / 1e9, answer[1]};
     }
 
@@ -129,8 +107,7 @@ private:
             if (::write(out, answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) return;
         }
     }
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
+    ForkedWorker process_{&serve, quit};
 };
 
 Worker& worker() {

@@ -29,10 +29,12 @@
 #include <vector>
 
 #include "BenchRatio.hpp"
+#include "ForkedWorker.hpp"
 #include "PermissionResponder.hpp"
 #include "velko/platform/EsLinux.hpp"
 
 namespace fs = std::filesystem;
+using velko::bench::ForkedWorker;
 using velko::platform::es::permission::HeldEvent;
 using velko::platform::es::permission::PermissionResponder;
 
@@ -51,38 +53,14 @@ std::uint64_t nowNanos() {
 class Worker {
 public:
     enum Job : char { openClose = 'o', openWatched = 'w', execTrue = 'x', quit = 'q' };
-    Worker() {
-        int toWorker[2], fromWorker[2];
-        if (::pipe(toWorker) != 0 || ::pipe(fromWorker) != 0) std::abort();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(toWorker[1]);
-            ::close(fromWorker[0]);
-            serve(toWorker[0], fromWorker[1]);
-            ::_exit(0);
-        }
-        ::close(toWorker[0]);
-        ::close(fromWorker[1]);
-        to_ = toWorker[1];
-        from_ = fromWorker[0];
-    }
-    ~Worker() {
-        const char q = quit;
-        (void)!::write(to_, &q, 1);
-        ::close(to_);
-        ::close(from_);
-        ::waitpid(pid_, nullptr, 0);
-    }
     // One batch: its seconds, and the p50 and p99 of its operations in nanoseconds.
     struct Batch {
         double seconds = 0;
         std::uint64_t p50 = 0, p99 = 0;
     };
     Batch run(Job job) {
-        const char j = job;
-        if (::write(to_, &j, 1) != 1) return {};
         std::uint64_t r[3] = {};
-        if (::read(from_, r, sizeof r) != static_cast<ssize_t>(sizeof r)) return {};
+        if (!process_.ask(job, r)) return {};
         return {static_cast<double>(r[0]) / 1e9, r[1], r[2]};
     }
     static constexpr int kBatch = 200;
@@ -118,8 +96,7 @@ private:
             if (::write(out, r, sizeof r) != static_cast<ssize_t>(sizeof r)) return;
         }
     }
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
+    ForkedWorker process_{&serve, quit};
 };
 
 Worker& worker() {

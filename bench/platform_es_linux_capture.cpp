@@ -189,7 +189,6 @@ void measure(benchmark::State& state, Worker::Job job, bool withBackend) {
     }
     std::uint64_t rounds = 0;
     std::uint64_t failures = 0;
-    double deliverySeconds = 0;
     for (auto _ : state) {
         const std::uint64_t before = backend ? backend->counts->modifiedCloses.load() : 0;
         const std::uint64_t eventsBefore = backend ? backend->counts->events.load() : 0;
@@ -207,7 +206,6 @@ void measure(benchmark::State& state, Worker::Job job, bool withBackend) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             const double seconds = static_cast<double>(backend->counts->lastNanos.load() - start) / 1e9;
-            deliverySeconds += seconds;
             state.counters["events_per_s"] =
                 static_cast<double>(backend->counts->events.load() - eventsBefore) / (seconds > 0 ? seconds : 1);
         }

@@ -93,8 +93,15 @@ public:
             }
             if (n <= 0) return;
             auto* h = reinterpret_cast<nlmsghdr*>(buffer);
+            // NLMSG_OK as a function: the macro compares the header's unsigned length with the
+            // signed remainder (clang warns). The remainder stays signed so that NLMSG_NEXT's
+            // aligned step past the last message ends the walk instead of wrapping around.
+            const auto fits = [](const nlmsghdr* m, int remaining) {
+                return remaining >= static_cast<int>(sizeof(nlmsghdr)) && m->nlmsg_len >= sizeof(nlmsghdr) &&
+                       m->nlmsg_len <= static_cast<unsigned>(remaining);
+            };
             int left = static_cast<int>(n);
-            for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            for (; fits(h, left); h = NLMSG_NEXT(h, left)) {
                 if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_NOOP) continue;
                 const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(h));
                 if (message->id.idx != CN_IDX_PROC || message->len < sizeof(proc_event)) continue;

@@ -219,6 +219,10 @@ class AgentsOnLinuxTest(unittest.TestCase):
                          {"claude-code"})
         paths = [file_path(r) for r in records if file_path(r)]
         self.assertEqual([p for p in paths if p.startswith(SYSTEM_PATHS)], [], "the interpreter's start was recorded")
+        # Its exec's own open of the interpreter's image is the exec record alone.
+        interpreter = os.path.realpath("/usr/bin/python3")
+        self.assertEqual([r for r in records if r["type"] == "open" and file_path(r) == interpreter], [])
+        self.assertIn(interpreter, [os.path.realpath(r["exec_target"]["path"]) for r in records if r["type"] == "exec"])
         # Its own files in the project are.
         self.assertIn(source, paths)
         self.assertIn(result, [file_path(r) for r in records if r["type"] == "close"])

@@ -11,14 +11,13 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <iterator>
-#include <list>
 #include <map>
 #include <set>
 #include <sstream>
 #include <unordered_map>
 
 #include "FileEvents.hpp"
+#include "WrittenFiles.hpp"
 #include "velko/platform/Log.hpp"
 
 namespace velko::platform::es::linuxkernel {
@@ -29,10 +28,10 @@ const log::Logger& filesLog() {
     return logger;
 }
 
-constexpr std::uint64_t kEvents = FAN_OPEN | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE | FAN_CREATE |
-                                  FAN_DELETE | FAN_RENAME | FAN_ONDIR;
+// FAN_OPEN_EXEC only tells an exec's own opens apart: the kernel reports them as FAN_OPEN too.
+constexpr std::uint64_t kEvents = FAN_OPEN | FAN_OPEN_EXEC | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE |
+                                  FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ONDIR;
 constexpr std::size_t kDirectoryCacheEntries = 4096;
-constexpr std::size_t kWrittenEntries = 65536;
 
 // Filesystems that hold files of this machine's own (no pseudo, network or FUSE ones).
 bool isLocalFilesystem(const std::string& type) {
@@ -137,6 +136,8 @@ public:
 
     int pollFd() const override { return epollFd_; }
     std::uint64_t lost() const override { return lost_; }
+    std::size_t writtenNotClosed() const override { return written_.size(); }
+    void processExited(pid_t pid) override { written_.exited(pid); }
 
     void drain(const FileEventSink& sink) override {
         epoll_event ready[2];
@@ -231,6 +232,9 @@ private:
         }
         const bool isDir = (meta.mask & FAN_ONDIR) != 0;
         const pid_t pid = static_cast<pid_t>(meta.pid);
+        // What the process wrote is noted before any path is rebuilt: a write or close whose path
+        // is lost still counts for the file's next close, and a lost close leaves nothing behind.
+        const bool modified = !isDir && noteWrittenAndClosed(meta.mask, pid, object);
 
         if (meta.mask & FAN_RENAME) {
             if (!oldDirName.handle || !newDirName.handle) return countLost();
@@ -251,7 +255,6 @@ private:
         base.pid = pid;
         base.isDirectory = isDir;
         if (!resolve(dirName, base.dir, base.name)) return countLost();
-        const std::string objectKey = object.handle ? object.key() + std::to_string(pid) : std::string();
         // Events of one file merged by the kernel happened in this order.
         auto emit = [&](es_event_type_t type) {
             FileEvent e = base;
@@ -260,15 +263,14 @@ private:
         };
         if (meta.mask & FAN_CREATE) emit(ES_EVENT_TYPE_NOTIFY_CREATE);
         if (!isDir) {
-            if (meta.mask & FAN_OPEN) emit(ES_EVENT_TYPE_NOTIFY_OPEN);
-            if (meta.mask & FAN_MODIFY) {
-                noteWritten(objectKey);
-                emit(ES_EVENT_TYPE_NOTIFY_WRITE);
-            }
+            // An exec's opens of its executable, a script's interpreter and the program loader are
+            // the exec itself, already given as such.
+            if ((meta.mask & FAN_OPEN) && !(meta.mask & FAN_OPEN_EXEC)) emit(ES_EVENT_TYPE_NOTIFY_OPEN);
+            if (meta.mask & FAN_MODIFY) emit(ES_EVENT_TYPE_NOTIFY_WRITE);
             if (meta.mask & (FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE)) {
                 FileEvent e = base;
                 e.type = ES_EVENT_TYPE_NOTIFY_CLOSE;
-                e.modified = (meta.mask & FAN_CLOSE_WRITE) && takeWritten(objectKey);
+                e.modified = modified;
                 sink(std::move(e));
             }
         }
@@ -280,26 +282,19 @@ private:
 
     void countLost() { ++lost_; }
 
-    // A close reports "modified" only after a write through the file since it was opened. The
-    // files written and not yet closed are bounded: the oldest is forgotten first. A close takes
-    // its file out of the order too, or a stale place in it would later forget the file's next
-    // write (a file written again after 65,535 other files were had its next close unmodified).
-    void noteWritten(const std::string& key) {
-        if (key.empty() || written_.count(key) != 0) return;
-        writtenOrder_.push_back(key);
-        written_.emplace(key, std::prev(writtenOrder_.end()));
-        if (written_.size() > kWrittenEntries) {
-            written_.erase(writtenOrder_.front());
-            writtenOrder_.pop_front();
+    // A write notes the file as written by its process; a close after a writing open takes it and
+    // says whether it was modified (see WrittenFiles.hpp). A file without a handle of its own
+    // cannot be told apart: its writing close is given as modified.
+    bool noteWrittenAndClosed(std::uint64_t mask, pid_t pid, const HandleRef& object) {
+        if ((mask & (FAN_MODIFY | FAN_CLOSE_WRITE)) == 0) return false;
+        if (!object.handle) return (mask & FAN_CLOSE_WRITE) != 0;
+        const std::string file = object.key();
+        if ((mask & FAN_MODIFY) && written_.written(pid, file)) {
+            filesLog().error("more than " + std::to_string(WrittenFiles::kDefaultBound) +
+                             " files written and not yet closed: the oldest are forgotten, and their processes' "
+                             "closes after a writing open are given as modified until they exit");
         }
-    }
-    bool takeWritten(const std::string& key) {
-        if (key.empty()) return false;
-        const auto it = written_.find(key);
-        if (it == written_.end()) return false;
-        writtenOrder_.erase(it->second);
-        written_.erase(it);
-        return true;
+        return (mask & FAN_CLOSE_WRITE) && written_.closed(pid, file);
     }
 
     // The directory's path and the entry's name.
@@ -348,8 +343,7 @@ private:
     std::set<std::string> refused_;
     std::unordered_map<std::string, std::string> directories_;
     std::deque<std::string> directoryOrder_;
-    std::list<std::string> writtenOrder_;  // oldest first
-    std::unordered_map<std::string, std::list<std::string>::iterator> written_;
+    WrittenFiles written_;
     std::atomic<std::uint64_t> lost_{0};
 };
 

@@ -3,6 +3,7 @@
 // paths, rebuilt from the kernel's file handles.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,11 @@ public:
     virtual void drain(const FileEventSink& sink) = 0;
     // Events the kernel's queue or the path rebuilding lost, since the group opened.
     virtual std::uint64_t lost() const = 0;
+    // Files written and not yet closed by their writers (what a close's "modified" is told from).
+    virtual std::size_t writtenNotClosed() const = 0;
+    // `pid` exited and every event of its own closes was handed out: what is kept for its
+    // closes goes. Called on the thread that drains.
+    virtual void processExited(pid_t pid) = 0;
 };
 
 // The notification group, with marks on the filesystems of `mounts` (nullopt: every local

@@ -48,7 +48,8 @@ EventSet deliverableEvents() {
 struct PendingExit {
     ExitEvent event;
     std::chrono::steady_clock::time_point since;
-    bool done = false;  // seen finished; delivered after the next read of file events
+    bool done = false;  // seen finished (or waited for long enough); delivered after the next read of file events
+    bool closed = false;  // seen finished: its own closes were queued before that read
 };
 
 constexpr auto kExitPatience = std::chrono::seconds(2);
@@ -206,16 +207,20 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         const auto now = std::chrono::steady_clock::now();
         while (!pendingExits.empty()) {
             PendingExit& p = pendingExits.front();
-            if (!p.done && (finished(p.event) || now - p.since > kExitPatience)) {
-                p.done = true;
-                if (files) break;  // delivered after the next read of the file events
+            if (!p.done) {
+                const bool over = finished(p.event);
+                if (over || now - p.since > kExitPatience) {
+                    p.done = true;
+                    p.closed = over;
+                    if (files) break;  // delivered after the next read of the file events
+                }
             }
             if (!p.done) break;
-            deliverExit(p.event);
+            deliverExit(p.event, p.closed);
             pendingExits.pop_front();
         }
         for (auto& p : pendingExits) {
-            if (!p.done && finished(p.event)) p.done = true;
+            if (!p.done && finished(p.event)) p.done = p.closed = true;
         }
         noteLoss(now);
     }
@@ -255,7 +260,8 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     void flushExitOf(pid_t pid) {
         for (auto it = pendingExits.begin(); it != pendingExits.end();) {
             if (it->event.pid == pid) {
-                deliverExit(it->event);
+                // Its last closes may still be unread: what the file events keep for it stays.
+                deliverExit(it->event, false);
                 it = pendingExits.erase(it);
             } else {
                 ++it;
@@ -263,7 +269,10 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         }
     }
 
-    void deliverExit(const ExitEvent& e) {
+    // `closesRead`: the process was seen finished before the last read of file events, so none
+    // of its own closes is still to come.
+    void deliverExit(const ExitEvent& e, bool closesRead) {
+        if (closesRead && files) files->processExited(e.pid);
         std::optional<ProcessFacts> facts = table.exit(e);
         if (!facts) {
             ProcessFacts unknown;

@@ -385,6 +385,28 @@ TEST_P(LinuxKernelFiles, ACloseWithoutAWriteIsUnmodifiedAndOurOwnFileWorkIsNever
     EXPECT_GE(closes, 1);
 }
 
+TEST_P(LinuxKernelFiles, AnExecsOpenOfItsImageIsTheExecAloneWhileARealOpenOfTheImageIsGiven) {
+    const std::string prog = dir_ + "/prog";
+    std::filesystem::copy_file(std::filesystem::canonical("/bin/true"), prog);
+    std::filesystem::permissions(prog, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                           std::filesystem::perms::others_exec);
+    const pid_t ran = runToEnd({prog});
+    const pid_t reader = runToEnd({"/bin/sh", "-c", "exec cat prog > /dev/null"}, dir_);
+    ASSERT_TRUE(collector_.waitFor([&](const auto& seen) { return hasExit(seen, ran) && hasExit(seen, reader); }));
+    bool execed = false, readerOpened = false;
+    for (const auto& s : ofTree({ran, reader})) {
+        if (s.type == ES_EVENT_TYPE_NOTIFY_EXEC && s.pid == ran && s.subjectExecutable == prog) execed = true;
+        if (s.type != ES_EVENT_TYPE_NOTIFY_OPEN || s.file != prog) continue;
+        EXPECT_NE(s.pid, ran) << "the exec's own open of its image was given as an open";
+        if (s.pid == reader) readerOpened = true;
+    }
+    // The process connector names the new image from /proc, after a program this short is gone.
+    if (GetParam()) {
+        EXPECT_TRUE(execed);
+    }
+    EXPECT_TRUE(readerOpened);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, LinuxKernelFiles, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Bpf" : "ProcessConnector"; });
 

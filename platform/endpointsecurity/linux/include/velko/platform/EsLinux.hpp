@@ -43,9 +43,16 @@
 //     dropped before any work); paths are the directory's, rebuilt from its handle, joined with
 //     the entry's name. Events the kernel merged (one file, one process) are given in the order
 //     they happen: create, open, write, close, unlink.
+//   - an exec's own opens (its executable, a script's interpreter, the program loader: the
+//     kernel's exec-opens) are not given as opens: the exec is their record. A real open of the
+//     same file by the same process that the kernel merged with an exec-open still in its queue
+//     (an interpreter reading the script it was started for, under load) is not given either.
 //   - open flags: fanotify does not report them; every open is given as FREAD.
 //   - close's "modified": the process wrote the file (a modify event) since it opened it; a file
-//     opened for writing and closed unwritten is unmodified.
+//     opened for writing and closed unwritten is unmodified. What is kept for this is bounded;
+//     past the bound a close errs towards "modified", never the other way (see WrittenFiles.hpp
+//     in the backend's sources, with the known limits: a descriptor inherited by another
+//     process, events the kernel merged).
 //   - exec script: the file execve was given when the kernel ran it through its #! line
 //     (relative names are resolved against the working directory); the executable is then the
 //     interpreter, as /proc/PID/exe shows it.

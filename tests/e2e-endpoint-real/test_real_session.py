@@ -145,11 +145,15 @@ class RealSessionTest(unittest.TestCase):
         ], seen)
         closes = [r for r in file_records() if r["type"] == "close"]
         self.assertTrue(all(r["event"]["file"]["modified"] for r in closes), closes)
-        # Each command's records lie between its exec record and its exit record.
+        # Each command's records lie between its exec record and its exit record. The Recorder
+        # writes them in order; the Scout's exec record of the same exec comes from a client of
+        # its own, on its own thread, and may arrive anywhere among them (even after the exit).
+        def recorders(r):
+            return not (r.get("type") == "exec" and r["agent_match"].get("match_reason") != "watched")
         all_records = self.records()
         for pid in children:
-            mine = [i for i, r in enumerate(all_records) if r.get("pid") == pid]
-            kinds = [all_records[i]["type"] for i in mine]
+            kinds = [r["type"] for r in all_records if r.get("pid") == pid and recorders(r)]
+            self.assertEqual(kinds[0], "exec", kinds)
             self.assertEqual(kinds.count("exit"), 1, kinds)
             self.assertEqual(kinds[-1], "exit", kinds)
 

@@ -139,15 +139,22 @@ class RealGuardsTest(unittest.TestCase):
 
     def arm(self, serial, **kw):
         before = sum(1 for l in self.log_lines() if l.startswith("Warden ARMED"))
+        closed = self.log_lines().count("permission group closed")
         self.daemon.send_control(policy(serial, **kw))
         wait_until(lambda: sum(1 for l in self.log_lines() if l.startswith("Warden ARMED")) > before, "the file guard armed")
         self.wait_log("ExecWarden ARMED (shadow): AUTH_EXEC NOTIFY_FORK NOTIFY_EXIT")
-        self.wait_log("permission group holds opens on " + WORK, prefix=True)
+        # The guards arm in either order: the group is made for the first and changes its marks
+        # for the second.
+        self.wait_log("permission group holds ", prefix=True)
+        made = [l for l in self.log_lines() if l.startswith("permission group holds ")][-1]
+        self.assertTrue(made.endswith(" on " + WORK), made)
 
         def holds_both():
             said = [l for l in self.log_lines() if l.startswith("permission group")]
             return said and ("holds opens and execs" in said[-1])
         wait_until(holds_both, "the permission group holding opens and execs")
+        # One guard arming beside the other never lets go of what the group holds.
+        self.assertEqual(self.log_lines().count("permission group closed"), closed)
 
     def heartbeat_auth(self, showing, what):
         def find():

@@ -283,7 +283,7 @@ bool es_client_t::refused(RefusableCall call) const {
 es_return_t es_client_t::subscribe(const es_event_type_t* events, std::uint32_t count) {
     EventSet set;
     if (!validEvents(events, count, set) || refused(RefusableCall::subscribe)) return ES_RETURN_ERROR;
-    if (const auto backend = backend_.lock(); backend && backend->refusesSubscription(set)) return ES_RETURN_ERROR;
+    if (const auto backend = backend_.lock(); backend && backend->refusesSubscription(*this, set)) return ES_RETURN_ERROR;
     {
         std::lock_guard lock(mu_);
         if (stopping_) return ES_RETURN_ERROR;

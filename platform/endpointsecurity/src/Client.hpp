@@ -24,8 +24,10 @@ public:
     virtual void clientDeleted(es_client_t&) {}
     // Whether the backend refuses this call now (it counts the refusal).
     virtual bool refuses(RefusableCall) { return false; }
-    // Whether the backend cannot deliver some of these event types (a subscription to them fails).
-    virtual bool refusesSubscription(const EventSet&) { return false; }
+    // Whether the backend cannot deliver some of these event types to this client (a subscription
+    // to them fails). Called before the client's subscriptions change, and followed by
+    // clientChanged when they did.
+    virtual bool refusesSubscription(es_client_t&, const EventSet&) { return false; }
     // The kernel's mach time, against which an answer's lateness is judged.
     virtual std::uint64_t machAbsoluteTime() const { return mach_absolute_time(); }
 };

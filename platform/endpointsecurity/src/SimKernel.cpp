@@ -108,7 +108,7 @@ struct SimKernel::Impl : Backend, std::enable_shared_from_this<SimKernel::Impl> 
         std::lock_guard lock(mu);
         return type < ES_EVENT_TYPE_LAST && deliverable.test(type);
     }
-    bool refusesSubscription(const EventSet& events) override {
+    bool refusesSubscription(es_client_t&, const EventSet& events) override {
         std::lock_guard lock(mu);
         return (events & ~deliverable).any();
     }

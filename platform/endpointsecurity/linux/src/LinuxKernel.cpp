@@ -120,7 +120,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         auto client = std::make_shared<es_client_t>(nextClientId(), std::move(handler), weak_from_this());
         {
             std::lock_guard lock(mu);
-            clients.push_back(ClientEntry{client->id(), client, {}});
+            clients.push_back(ClientEntry{client->id(), client, {}, {}});
         }
         client->start();
         return registerNewClient(ES_NEW_CLIENT_RESULT_SUCCESS, std::move(client), out);
@@ -132,7 +132,9 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         {
             std::lock_guard lock(mu);
             for (auto& c : clients) {
-                if (c.id == client.id()) c.subscriptions = subscriptions;
+                if (c.id != client.id()) continue;
+                c.subscriptions = subscriptions;
+                c.subscribing.reset();
             }
         }
         holdWhatIsSubscribed();
@@ -144,25 +146,38 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         }
         holdWhatIsSubscribed();
     }
-    // The permission group exists only while some client subscribes to an authorisation.
-    void holdWhatIsSubscribed(const EventSet& adding = {}) {
-        bool opens = adding.test(ES_EVENT_TYPE_AUTH_OPEN), execs = adding.test(ES_EVENT_TYPE_AUTH_EXEC);
+    // The permission group exists only while some client subscribes to an authorisation, or is
+    // about to: a subscription on its way counts, so that another client's change meanwhile does
+    // not close the group under it.
+    void holdWhatIsSubscribed() {
+        bool opens = false, execs = false;
         {
             std::lock_guard lock(mu);
             for (const auto& c : clients) {
-                opens = opens || c.subscriptions.test(ES_EVENT_TYPE_AUTH_OPEN);
-                execs = execs || c.subscriptions.test(ES_EVENT_TYPE_AUTH_EXEC);
+                const EventSet wanted = c.subscriptions | c.subscribing;
+                opens = opens || wanted.test(ES_EVENT_TYPE_AUTH_OPEN);
+                execs = execs || wanted.test(ES_EVENT_TYPE_AUTH_EXEC);
             }
         }
         authorisations.want(opens, execs);
     }
-    bool refusesSubscription(const EventSet& events) override {
+    void markSubscribing(const es_client_t& client, const EventSet& events) {
+        std::lock_guard lock(mu);
+        for (auto& c : clients) {
+            if (c.id == client.id()) c.subscribing = events;
+        }
+    }
+    bool refusesSubscription(es_client_t& client, const EventSet& events) override {
         if ((events & ~deliverable).any()) return true;
         if (!events.test(ES_EVENT_TYPE_AUTH_OPEN) && !events.test(ES_EVENT_TYPE_AUTH_EXEC)) return false;
         // An authorisation is subscribed to only when the permission group holds it: a guard
         // must never count itself armed while nothing is held.
-        holdWhatIsSubscribed(events);
-        return !authorisations.holds(events.test(ES_EVENT_TYPE_AUTH_OPEN), events.test(ES_EVENT_TYPE_AUTH_EXEC));
+        markSubscribing(client, events);
+        holdWhatIsSubscribed();
+        if (authorisations.holds(events.test(ES_EVENT_TYPE_AUTH_OPEN), events.test(ES_EVENT_TYPE_AUTH_EXEC))) return false;
+        markSubscribing(client, {});
+        holdWhatIsSubscribed();
+        return true;
     }
 
     std::uint64_t lostEvents() const {
@@ -342,6 +357,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         std::uint64_t id = 0;
         std::weak_ptr<es_client_t> client;
         EventSet subscriptions;
+        EventSet subscribing;  // asked for, not yet in `subscriptions`
     };
 
     const LinuxKernelOptions options;

@@ -1,5 +1,6 @@
 #include "AgentSignatures.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -72,6 +73,26 @@ public:
     bool contains(std::string_view needle) const { return find(needle, false); }
     bool startsWith(std::string_view needle) const { return needle.size() <= size() && matchesAt(0, needle); }
 
+    // A longer needle that holds a shorter one, with the places at which it holds it.
+    struct Cover {
+        std::string needle;
+        std::vector<std::size_t> offsets;
+    };
+    // Whether the ASCII needle occurs at a place that none of `covers` also occupies there.
+    bool containsUncovered(std::string_view needle, const std::vector<Cover>& covers) const {
+        if (needle.empty() || needle.size() > size()) return false;
+        for (std::size_t at = 0; at + needle.size() <= size(); ++at) {
+            if (isAscii_) {
+                at = ascii_.find(needle, at);
+                if (at == std::string_view::npos) return false;
+            } else if (!matchesAt(at, needle)) {
+                continue;
+            }
+            if (!coveredAt(at, covers)) return true;
+        }
+        return false;
+    }
+
 private:
     static constexpr UChar32 kNoNeedle = -1;
 
@@ -83,6 +104,15 @@ private:
             if (key(at + k) != static_cast<unsigned char>(needle[k])) return false;
         }
         return true;
+    }
+
+    bool coveredAt(std::size_t at, const std::vector<Cover>& covers) const {
+        for (const Cover& c : covers) {
+            for (std::size_t k : c.offsets) {
+                if (at >= k && at - k + c.needle.size() <= size() && matchesAt(at - k, c.needle)) return true;
+            }
+        }
+        return false;
     }
 
     bool find(std::string_view needle, bool bounded) const {
@@ -130,10 +160,33 @@ struct Tables {
     std::vector<Signature> signatures;
     std::vector<std::string> interpreters;
     // Per signature row: the lower-cased names, and for the argument rule the lower-cased
-    // patterns followed by the lower-cased names.
+    // patterns followed by the lower-cased names, each with the longer needles of any row that
+    // hold it.
+    struct ArgNeedle {
+        std::string text;
+        std::vector<CharacterText::Cover> covers;
+    };
     std::vector<std::vector<std::string>> lowerNames;
-    std::vector<std::vector<std::string>> argNeedles;
+    std::vector<std::vector<ArgNeedle>> argNeedles;
 };
+
+// The needles longer than `needle` that hold it, with the offsets at which they do.
+std::vector<CharacterText::Cover> coversOf(const std::string& needle,
+                                           const std::vector<std::vector<Tables::ArgNeedle>>& rows) {
+    std::vector<CharacterText::Cover> covers;
+    for (const auto& row : rows) {
+        for (const Tables::ArgNeedle& other : row) {
+            if (other.text.size() <= needle.size() || needle.empty()) continue;
+            if (std::any_of(covers.begin(), covers.end(), [&](const auto& c) { return c.needle == other.text; })) continue;
+            CharacterText::Cover cover{other.text, {}};
+            for (std::size_t k = other.text.find(needle); k != std::string::npos; k = other.text.find(needle, k + 1)) {
+                cover.offsets.push_back(k);
+            }
+            if (!cover.offsets.empty()) covers.push_back(std::move(cover));
+        }
+    }
+    return covers;
+}
 
 const Tables& tables() {
     static const Tables built = [] {
@@ -153,7 +206,8 @@ const Tables& tables() {
             // Linux entries follow each row's own: the npm packages' native launchers
             // (bin/claude.exe, bin/opencode.exe, bin/amp.exe, bin/.cline), the Debian packages'
             // folders under /usr/share, the tarballs' folders, the editors' remote servers under
-            // the home folder and the Python tools' environments of uv and pipx.
+            // the home folder, the Python tools' environments of uv and pipx, and the npm package
+            // folders whose names hold another row's name (@qwen-code/qwen-code).
             {"claude-code", {"claude", "claude-code", "claude.exe"}, {".claude/local", "/claude-code", "/share/claude/"}},
             {"claude-browser-ext", {"chrome-native-host"}, {"Claude.app/Contents/Helpers/chrome-native-host"}},
             {"claude-desktop", {"Claude", "Claude Helper"}, {"Claude.app"}},
@@ -184,7 +238,7 @@ const Tables& tables() {
             {"kimi-code", {"kimi"}, {"/uv/tools/kimi-cli", "/pipx/venvs/kimi-cli"}},
             {"mistral-vibe", {"vibe"}, {"/uv/tools/mistral-vibe", "/pipx/venvs/mistral-vibe"}},
             {"codebuddy", {"codebuddy", "codebuddy-code"}, {}},
-            {"qwen-code", {"qwen"}, {}},
+            {"qwen-code", {"qwen"}, {"qwen-code"}},
             {"codewhale", {"codewhale", "codew"}, {}},
             {"openhands", {"openhands"}, {"/uv/tools/openhands", "/pipx/venvs/openhands"}},
             {"letta-code", {"letta"}, {}},
@@ -194,14 +248,17 @@ const Tables& tables() {
         t.interpreters = {"node", "python", "python3", "bun", "deno"};
         for (const Signature& s : t.signatures) {
             std::vector<std::string> names;
-            std::vector<std::string> needles;
-            for (const std::string& p : s.pathPatterns) needles.push_back(lowercased(p));
+            std::vector<Tables::ArgNeedle> needles;
+            for (const std::string& p : s.pathPatterns) needles.push_back({lowercased(p), {}});
             for (const std::string& n : s.processNames) {
                 names.push_back(lowercased(n));
-                needles.push_back(names.back());
+                needles.push_back({names.back(), {}});
             }
             t.lowerNames.push_back(std::move(names));
             t.argNeedles.push_back(std::move(needles));
+        }
+        for (auto& row : t.argNeedles) {
+            for (Tables::ArgNeedle& needle : row) needle.covers = coversOf(needle.text, t.argNeedles);
         }
         return t;
     }();
@@ -295,9 +352,13 @@ MatchResult match(std::string_view signingID, std::string_view teamID, std::stri
             }
             const std::string lowered = lowercased(joined);
             const CharacterText argText(lowered);
+            // A needle counts where no longer needle holding it occurs around it: "code" inside
+            // "codex" is codex's name, not vscode's.
             for (std::size_t r = 0; r < t.signatures.size(); ++r) {
-                for (const std::string& needle : t.argNeedles[r]) {
-                    if (argText.contains(needle)) return hit(t.signatures[r].platform, "arg_match");
+                for (const Tables::ArgNeedle& needle : t.argNeedles[r]) {
+                    if (argText.containsUncovered(needle.text, needle.covers)) {
+                        return hit(t.signatures[r].platform, "arg_match");
+                    }
                 }
             }
         }

@@ -38,6 +38,10 @@ const std::vector<std::string>& interpreterPrefixes();
 
 // Classifies one process. `path` is the executable's full path, `args` its argument vector with
 // argument 0. Strings are UTF-8; invalid sequences count as U+FFFD. Never fails.
+// An interpreter's arguments are searched for each row's entries in table order, with no
+// boundary rule; an entry's occurrence does not count where a longer entry of any row that holds
+// it occurs around it ("code" inside "codex" is codex's, not vscode's, while "amp" inside
+// "example" still counts).
 MatchResult match(std::string_view signingID, std::string_view teamID, std::string_view path,
                   const std::vector<std::string>& args, bool parentIsAgent);
 

@@ -146,11 +146,14 @@ TEST(AgentSignatures, InterpreterArguments) {
         {"interpreter name upper case", "", "", "/opt/bin/Python3", {"Python3", "-m", "aider"}, false, yes("aider", "arg_match")},
         {"bun running gemini", "", "", "/opt/homebrew/bin/bun", {"bun", "x", "@google/gemini-cli"}, false, yes("gemini-cli", "arg_match")},
         {"arguments joined with single spaces", "", "", "/usr/bin/python3", {"python3", "code", "helper"}, false, yes("vscode", "arg_match")},
-        {"an earlier row wins: codex contains code", "", "", "/usr/bin/python3", {"python3", "-m", "codex"}, false, yes("vscode", "arg_match")},
+        {"a longer entry holding an earlier row's wins: codex holds code", "", "", "/usr/bin/python3", {"python3", "-m", "codex"}, false, yes("codex", "arg_match")},
+        {"an earlier row wins where its entry stands apart too", "", "", "/usr/bin/python3", {"python3", "code", "codex"}, false, yes("vscode", "arg_match")},
+        {"only a longer entry hides one, not any longer word", "", "", "/usr/local/bin/node", {"node", "/x/kilocode/run.js"}, false, yes("vscode", "arg_match")},
         {"deno with nothing known", "", "", "/usr/local/bin/deno", {"deno", "run", "server.ts"}, false, kNone},
         {"env is no interpreter", "", "", "/usr/bin/env", {"env", "claude"}, false, kNone},
         {"empty arguments skip the rule", "", "", "/usr/local/bin/node", {}, false, kNone},
         {"astral text in the arguments", "", "", "/usr/local/bin/node", {"node", "/Users/\U0001D400/CLINE/x.js"}, false, yes("cline", "arg_match")},
+        {"astral text before a longer entry", "", "", "/usr/local/bin/node", {"node", "/Users/\U0001D400/bin/codex"}, false, yes("codex", "arg_match")},
         {"combining mark in the arguments", "", "", "/usr/local/bin/node", {"node", "/x/clin\u0065\u0301.js"}, false, kNone},
         {"interpreter prefix followed by a combining mark", "", "", "/usr/local/bin/node\u0301", {"node\u0301", "claude"}, false, kNone},
     });
@@ -193,9 +196,19 @@ TEST(AgentSignatures, AgentsAsTheyInstallOnLinux) {
         {"letta through node", "", "", "/usr/bin/node", {"node", "/usr/local/bin/letta"}, false, yes("letta-code", "arg_match")},
         {"qoder through node", "", "", "/usr/bin/node", {"node", "/usr/local/bin/qodercli"}, false, yes("qoder", "arg_match")},
         {"codex's native binary", "", "", npm + "@openai/codex/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex", {}, false, yes("codex", "process_path")},
-        // The interpreter rule tries the rows in order and "code" (row 6) is inside "codex": codex's
-        // node launcher is an agent, reported under the earlier row.
-        {"codex through node", "", "", "/usr/bin/node", {"node", "/usr/local/bin/codex"}, false, yes("vscode", "arg_match")},
+        // node launchers whose names hold vscode's "code" (row 6): the longer name is the agent's
+        {"codex through node", "", "", "/usr/bin/node", {"node", "/usr/local/bin/codex"}, false, yes("codex", "arg_match")},
+        {"codex's launcher script", "", "", "/usr/bin/node", {"node", npm + "@openai/codex/bin/codex.js", "exec", "ls"}, false, yes("codex", "arg_match")},
+        {"codex in a project", "", "", "/usr/bin/node", {"node", project + ".bin/codex", "--version"}, false, yes("codex", "arg_match")},
+        {"codebuddy through node", "", "", "/usr/bin/node", {"node", "/usr/local/bin/codebuddy"}, false, yes("codebuddy", "arg_match")},
+        {"codebuddy's launcher script", "", "", "/usr/bin/node", {"node", npm + "@tencent-ai/codebuddy-code/bin/codebuddy"}, false, yes("codebuddy", "arg_match")},
+        {"qwen code's launcher script", "", "", "/usr/bin/node", {"node", npm + "@qwen-code/qwen-code/cli.js"}, false, yes("qwen-code", "arg_match")},
+        {"opencode through node", "", "", "/usr/bin/node", {"node", npm + "opencode-ai/bin/opencode"}, false, yes("opencode", "arg_match")},
+        {"codewhale through node", "", "", "/usr/bin/node", {"node", "/usr/local/bin/codewhale"}, false, yes("codewhale", "arg_match")},
+        {"claude code's script, whose package holds code", "", "", "/usr/bin/node", {"node", npm + "@anthropic-ai/claude-code/cli.js"}, false, yes("claude-code", "arg_match")},
+        {"vscode's command line, its own electron as node", "", "", "/usr/share/code/code", {"/usr/share/code/code", "/usr/share/code/resources/app/out/cli.js", "."}, false, yes("vscode", "process_path")},
+        {"vscode's server under node", "", "", "/usr/bin/node", {"node", "/home/dev/.vscode-server/bin/f220831/out/server-main.js"}, false, yes("vscode", "arg_match")},
+        {"a script named code", "", "", "/usr/bin/python3", {"python3", "/home/dev/bin/code", "--help"}, false, yes("vscode", "arg_match")},
         // native installers under the home folder
         {"claude code's native install", "", "", "/home/dev/.local/share/claude/versions/2.1.349", {}, false, yes("claude-code", "process_path")},
         {"claude code's local install", "", "", "/home/dev/.claude/local/node_modules/@anthropic-ai/claude-code/bin/claude.exe", {}, false, yes("claude-code", "process_path")},

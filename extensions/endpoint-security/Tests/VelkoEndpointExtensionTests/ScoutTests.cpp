@@ -271,8 +271,8 @@ TEST(Scout, WhenTheNewImageIsJudged) {
          {"/home/dev/.local/share/uv/tools/kimi-cli/bin/python3", "/home/dev/.local/bin/kimi"}, "kimi-code", "process_path"},
         {"the new image's signing identity", bash,
          image("/opt/x/tool").signing("com.anthropic.claude-code", "Q6L2SF6YDW"), {"tool"}, "claude-code", "code_signing"},
-        // The interpreter rule's row order holds for the new image too: "code" comes before "codex".
-        {"codex's node launcher", bash, image("/usr/bin/node"), {"node", "/usr/local/bin/codex"}, "vscode", "arg_match"},
+        // The interpreter rule holds for the new image too: "code" inside "codex" is codex's.
+        {"codex's node launcher", bash, image("/usr/bin/node"), {"node", "/usr/local/bin/codex"}, "codex", "arg_match"},
     };
     for (const Case& c : cases) {
         CaptureScenario s;

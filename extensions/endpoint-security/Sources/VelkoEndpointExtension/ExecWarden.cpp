@@ -140,9 +140,17 @@ void ExecWarden::stopClient() {
     if (close()) log_.info("ExecWarden DISARMED");
 }
 
-void ExecWarden::respond(es::es_client_t* client, const es::es_message_t& m, bool allow) {
+bool ExecWarden::respond(es::es_client_t* client, const es::es_message_t& m, bool allow) {
     // Only through the client that delivered the message, while it is still the guard's client.
-    answer(client, m, allow);
+    es::es_respond_result_t r = es::ES_RESPOND_RESULT_SUCCESS;
+    return !answer(client, m, allow, &r) || r == es::ES_RESPOND_RESULT_SUCCESS;
+}
+
+// Logged once per streak of answers the kernel refused; a streak ends at the next answer taken.
+void ExecWarden::noteAnswer(bool reached) {
+    if (lateStreak_.exchange(!reached) == false && !reached) {
+        log_.error("ExecWarden answer refused by the kernel (after the deadline): the exec ran without it");
+    }
 }
 
 void ExecWarden::handle(es::es_client_t* client, const es::es_message_t& m) {
@@ -207,7 +215,7 @@ void ExecWarden::handleExec(es::es_client_t* client, const es::es_message_t& m, 
     const ESExecArgv argv(m.event.exec);
 
     const ExecDecision decision = engine_.decide(process, target, argv, isVelkoSelf, clock_.monotonicRawNanos(), left);
-    respond(client, m, decision.allow);
+    const bool reached = respond(client, m, decision.allow);
 
     // The kernel has its answer; the rest is bookkeeping.
     const std::uint64_t t1 = clock_.monotonicRawNanos();
@@ -226,7 +234,8 @@ void ExecWarden::handleExec(es::es_client_t* client, const es::es_message_t& m, 
     }
 
     const std::uint64_t nanos = ticksToNanos(api().machAbsoluteTime() - t0, timebase_);
-    if (engine_.recordLatency(nanos, decision.tracked, t1))
+    noteAnswer(reached);
+    if (engine_.recordLatency(nanos, decision.tracked, t1, !reached))
         log_.error("ExecWarden untracked-latency breaker tripped: degraded (file Warden untouched)");
 }
 

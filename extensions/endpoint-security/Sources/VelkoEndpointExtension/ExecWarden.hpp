@@ -75,7 +75,11 @@ private:
                const platform::clock::Clock& clock, platform::es::EsApi& api);
     void onESThread(std::function<void(ExecWarden&)> work);
     void handleExec(platform::es::es_client_t* client, const platform::es::es_message_t& message, std::uint64_t t0);
-    void respond(platform::es::es_client_t* client, const platform::es::es_message_t& message, bool allow);
+    // False when the kernel refused the answer: it came after the deadline (the kernel allowed
+    // the exec without it). An answer through a client that is no longer the guard's is not
+    // sent and counts as given: that client's deletion released the message.
+    bool respond(platform::es::es_client_t* client, const platform::es::es_message_t& message, bool allow);
+    void noteAnswer(bool reached);
 
     platform::log::Logger log_{"com.velko.security.extension", "execwarden"};
     ExecPolicyEngine& engine_;
@@ -87,6 +91,7 @@ private:
     std::atomic<std::uint64_t> startFailures_{0};
     platform::es::mach_timebase_info_data_t timebase_{};
     std::int32_t ownPID_ = 0;
+    std::atomic<bool> lateStreak_{false};  // set and read by the client's handler
     SerialThread esThread_{"com.velko.security.extension.execwarden.es", QualityOfService::userInteractive};
 };
 

@@ -286,14 +286,15 @@ void ExecPolicyEngine::afterRespondUntracked(const ExecTarget& target) {
     });
 }
 
-bool ExecPolicyEngine::recordLatency(std::uint64_t nanos, bool tracked, std::uint64_t nowNanos) {
+bool ExecPolicyEngine::recordLatency(std::uint64_t nanos, bool tracked, std::uint64_t nowNanos, bool answeredLate) {
+    const bool slow = nanos > kSlowNanos || answeredLate;
     return state_.withLock([&](State& s) {
         s.counters.maxDecisionNanos = std::max(s.counters.maxDecisionNanos, nanos);
         if (tracked) {
-            if (nanos > kSlowNanos) ++s.counters.slowTracked;
+            if (slow) ++s.counters.slowTracked;
             return false;
         }
-        if (nanos <= kSlowNanos) return false;
+        if (!slow) return false;
         if (nowNanos - s.windowStart <= kWindowNanos) {
             ++s.windowSlow;
         } else {

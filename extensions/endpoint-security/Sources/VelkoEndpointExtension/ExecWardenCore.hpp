@@ -160,7 +160,10 @@ public:
     void afterRespondMatched(const ExecDecision& decision, const ExecProcess& process, const ExecTarget& target,
                              std::uint64_t nowNanos);
     void afterRespondUntracked(const ExecTarget& target);
-    bool recordLatency(std::uint64_t nanos, bool tracked, std::uint64_t nowNanos);
+    // `answeredLate`: the answer reached the kernel after the message's deadline (or not at all):
+    // the kernel let the exec run without it. Such a decision counts as slow whatever its
+    // measured time (tracked: "exec_slow_tracked"; untracked: towards the breaker).
+    bool recordLatency(std::uint64_t nanos, bool tracked, std::uint64_t nowNanos, bool answeredLate = false);
 
     ExecCounters counters();
     ExecWardenState wardenState();

@@ -1,5 +1,6 @@
 #include "ExecWarden.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -204,6 +205,51 @@ TEST(ExecWarden, DeadlineInMachTicksDecidesTheThinPath) {
     EXPECT_TRUE(thin.allowed());
     EXPECT_EQ(s.execEngine.counters().thinDeadlineAllow, 1u);
     EXPECT_TRUE(s.kernel.everyAuthorisationAnsweredInTime());
+}
+
+TEST(ExecWarden, AnAnswerTheKernelRefusedAsLateCountsAsSlowAndIsLoggedOncePerStreak) {
+    ExecScenario s;
+    platform::log::CaptureSink logs;
+    ASSERT_TRUE(s.installFrame(execPolicy(1, "enforce")).ok());
+    const std::string refused = "ExecWarden answer refused by the kernel (after the deadline): the exec ran without it";
+    auto refusals = [&] {
+        const auto lines = logs.messages("execwarden");
+        return std::count(lines.begin(), lines.end(), refused);
+    };
+    // The deadline has passed when the guard answers: the kernel let the exec run without it.
+    auto late = [&](const ProcessSpec& performer, const ProcessSpec& target) {
+        return s.kernel.deliver(msg::authExec(performer, target, {"git"}).withDeadline(s.kernel.machAbsoluteTime()));
+    };
+    // The agent runs git again and again; each allowed exec re-keys it to the new image.
+    std::uint32_t version = 9;
+    auto agentRunsGit = [&](bool inTime) {
+        const ProcessSpec performer = version == 9 ? agent() : image(kAgent, version, "/usr/bin/git");
+        const ProcessSpec git = image(kAgent, version + 1, "/usr/bin/git");
+        ++version;
+        return inTime ? s.kernel.deliver(msg::authExec(performer, git, {"git"})) : late(performer, git);
+    };
+    const Delivery first = agentRunsGit(false);
+    EXPECT_TRUE(first.allowed());
+    EXPECT_EQ(s.report(first).lateAnswers, 1u);
+    EXPECT_EQ(s.execEngine.counters().slowTracked, 1u);
+    EXPECT_EQ(refusals(), 1);
+    agentRunsGit(false);
+    EXPECT_EQ(s.execEngine.counters().slowTracked, 2u);
+    EXPECT_EQ(refusals(), 1) << "once per streak";
+    // An answer in time ends the streak and is not slow.
+    EXPECT_TRUE(agentRunsGit(true).allowed());
+    EXPECT_EQ(s.execEngine.counters().slowTracked, 2u);
+    agentRunsGit(false);
+    EXPECT_EQ(refusals(), 2);
+
+    // Outside the tracked trees a late answer counts towards the latency breaker: the 50th trips it.
+    const ProcessSpec outsider = ProcessSpec::make(7000, 3).exe("/bin/sh").uid(501);
+    for (int i = 0; i < 49; ++i) late(outsider, image(7000, 4, "/usr/bin/git"));
+    EXPECT_EQ(s.execEngine.counters().breakerTrips, 0u);
+    late(outsider, image(7000, 4, "/usr/bin/git"));
+    EXPECT_EQ(s.execEngine.counters().breakerTrips, 1u);
+    EXPECT_TRUE(logs.contains("ExecWarden untracked-latency breaker tripped: degraded (file Warden untouched)"));
+    EXPECT_EQ(s.execEngine.counters().slowTracked, 3u);
 }
 
 TEST(ExecWardenHelpers, SubscriptionsAndArguments) {

@@ -3,10 +3,14 @@
 //   - without a permission group (the baseline);
 //   - with the responder alone: every event decided in user space (allowed by the sink), or the
 //     file answered once and then ignored by the kernel (an ignore mark);
+//   - through the whole real-kernel backend without any authorisation subscribed (its file
+//     notification group alone, the capture's own cost): the baseline of the guard's cost;
 //   - through the whole real-kernel backend with a guard-like client (its target-path muting
 //     inverted on one folder, as the file guard's selectors are): an unwatched file's open (not
-//     delivered, allowed by the backend), a watched file's open (delivered and decided), and an
-//     exec (delivered and decided), each with its p50 and p99 per operation.
+//     delivered, allowed by the backend, and from then on left to the kernel by the open cache:
+//     the goal is at most 1.5x the baseline), a watched file's open (delivered and decided every
+//     time, as the file guard's answers to a rule's path are), and an exec (delivered and
+//     decided), each with its p50 and p99 per operation.
 // Runs as root in a mount namespace of its own, marking only a tmpfs it mounts; without root it
 // says so and measures nothing.
 #include <fcntl.h>
@@ -23,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <algorithm>
@@ -104,7 +109,7 @@ Worker& worker() {
     return w;
 }
 
-enum class Arming { none, decided, ignored, backend };
+enum class Arming { none, decided, ignored, backendUnarmed, backend };
 
 namespace es = velko::platform::es;
 
@@ -112,7 +117,9 @@ namespace es = velko::platform::es;
 // (target-path muting inverted) and allows what it is asked.
 class GuardLike {
 public:
-    GuardLike() {
+    // Unarmed: the backend runs (its notification group, as the extension's recorder has it) with
+    // the client subscribed to no authorisation, so that no permission group exists.
+    explicit GuardLike(bool armed) {
         es::LinuxKernelOptions options;
         options.filesystems = std::vector<std::string>{gRoot};
         api_ = std::make_unique<es::LinuxKernelApi>(options);
@@ -126,12 +133,13 @@ public:
         es::es_invert_muting(client_, es::ES_MUTE_INVERSION_TYPE_TARGET_PATH);
         es::es_mute_path_events(client_, selector.c_str(), es::ES_MUTE_PATH_TYPE_TARGET_PREFIX, open, 1);
         const es::es_event_type_t events[] = {es::ES_EVENT_TYPE_AUTH_OPEN, es::ES_EVENT_TYPE_AUTH_EXEC};
-        if (es::es_subscribe(client_, events, 2) != es::ES_RETURN_SUCCESS) std::abort();
+        if (armed && es::es_subscribe(client_, events, 2) != es::ES_RETURN_SUCCESS) std::abort();
     }
     ~GuardLike() {
         es::es_delete_client(client_);
         api_.reset();
     }
+    std::optional<es::LinuxKernelApi::PermissionCounts> counts() const { return api_->permissionCounts(); }
 
 private:
     std::unique_ptr<es::LinuxKernelApi> api_;
@@ -139,7 +147,7 @@ private:
 };
 
 std::unique_ptr<PermissionResponder> arm(Arming arming) {
-    if (arming == Arming::none || arming == Arming::backend) return nullptr;
+    if (arming == Arming::none || arming == Arming::backend || arming == Arming::backendUnarmed) return nullptr;
     PermissionResponder::Options options;
     options.filesystems = {gRoot};
     options.opens = true;
@@ -157,7 +165,8 @@ void measure(benchmark::State& state, Worker::Job job, Arming arming) {
     }
     auto responder = arm(arming);
     std::unique_ptr<GuardLike> guard;
-    if (arming == Arming::backend) guard = std::make_unique<GuardLike>();
+    if (arming == Arming::backend || arming == Arming::backendUnarmed)
+        guard = std::make_unique<GuardLike>(arming == Arming::backend);
     std::vector<double> p50, p99;
     for (auto _ : state) {
         const Worker::Batch b = worker().run(job);
@@ -178,6 +187,12 @@ void measure(benchmark::State& state, Worker::Job job, Arming arming) {
         state.counters["decided"] = static_cast<double>(c.delivered);
         state.counters["ignored_files"] = static_cast<double>(c.ignoreMarks);
     }
+    if (guard) {
+        if (const auto c = guard->counts()) {
+            state.counters["held"] = static_cast<double>(c->eventsRead);
+            state.counters["cached_files"] = static_cast<double>(c->cachedFiles);
+        }
+    }
 }
 
 void open_close_unarmed(benchmark::State& s) { measure(s, Worker::openClose, Arming::none); }
@@ -185,6 +200,7 @@ void open_close_decided(benchmark::State& s) { measure(s, Worker::openClose, Arm
 void open_close_ignored(benchmark::State& s) { measure(s, Worker::openClose, Arming::ignored); }
 void exec_unarmed(benchmark::State& s) { measure(s, Worker::execTrue, Arming::none); }
 void exec_decided(benchmark::State& s) { measure(s, Worker::execTrue, Arming::decided); }
+void backend_unarmed_open(benchmark::State& s) { measure(s, Worker::openClose, Arming::backendUnarmed); }
 void guard_unwatched_open(benchmark::State& s) { measure(s, Worker::openClose, Arming::backend); }
 void guard_watched_open(benchmark::State& s) { measure(s, Worker::openWatched, Arming::backend); }
 void guard_exec(benchmark::State& s) { measure(s, Worker::execTrue, Arming::backend); }
@@ -194,6 +210,7 @@ BENCHMARK(open_close_decided)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(open_close_ignored)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(exec_unarmed)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(exec_decided)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(backend_unarmed_open)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(guard_unwatched_open)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(guard_watched_open)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(guard_exec)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -229,6 +246,8 @@ int main(int argc, char** argv) {
                                                {{"open_close_decided/manual_time", "open_close_unarmed/manual_time"},
                                                 {"open_close_ignored/manual_time", "open_close_unarmed/manual_time"},
                                                 {"exec_decided/manual_time", "exec_unarmed/manual_time"},
+                                                {"backend_unarmed_open/manual_time", "open_close_unarmed/manual_time"},
+                                                {"guard_unwatched_open/manual_time", "backend_unarmed_open/manual_time"},
                                                 {"guard_unwatched_open/manual_time", "open_close_unarmed/manual_time"},
                                                 {"guard_watched_open/manual_time", "open_close_unarmed/manual_time"},
                                                 {"guard_exec/manual_time", "exec_unarmed/manual_time"}});

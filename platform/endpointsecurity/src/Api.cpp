@@ -187,6 +187,11 @@ es_respond_result_t es_respond_flags_result(es_client_t* client, const es_messag
     return client->respond(message, true, ES_AUTH_RESULT_ALLOW, authorized_flags, cache);
 }
 
+es_clear_cache_result_t es_clear_cache(es_client_t* client) {
+    if (client == nullptr) return ES_CLEAR_CACHE_RESULT_ERR_INTERNAL;
+    return client->clearCache();
+}
+
 // ---------------------------------------------------------------------------------------------
 
 std::uint64_t mach_absolute_time() {

@@ -230,8 +230,12 @@ bool es_client_t::mutedLocked(const es_message_t& m) const {
         if (mute.events.test(type) && pathMatches(mute, exe)) exeMatch = true;
     }
     if (exeMatch != state_.pathMutingInverted) return true;
+    return anyTargetMute || state_.targetPathMutingInverted ? targetMutedLocked(m) : false;
+}
 
-    if (!anyTargetMute && !state_.targetPathMutingInverted) return false;
+bool es_client_t::targetMutedLocked(const es_message_t& m) const {
+    const es_event_type_t type = m.event_type;
+    if (type >= ES_EVENT_TYPE_LAST) return false;
     const auto targets = targetPathsOf(m);
     if (targets.empty()) return false;
     for (const auto& target : targets) {
@@ -249,7 +253,8 @@ bool es_client_t::mutedLocked(const es_message_t& m) const {
 }
 
 HandledReport::Fate es_client_t::offer(std::unique_ptr<OwnedMessage> message, HandledCallback done,
-                                       AnswerCallback answered) {
+                                       AnswerCallback answered, bool* byTargetPath) {
+    if (byTargetPath) *byTargetPath = false;
     {
         std::lock_guard lock(mu_);
         if (stopping_) return HandledReport::Fate::dropped;
@@ -259,6 +264,7 @@ HandledReport::Fate es_client_t::offer(std::unique_ptr<OwnedMessage> message, Ha
         }
         if (mutedLocked(m)) {
             ++state_.mutedDrops;
+            if (byTargetPath) *byTargetPath = targetMutedLocked(m);
             return HandledReport::Fate::muted;
         }
         // Sequence numbers count what this client was given: per type, and in all.
@@ -484,6 +490,16 @@ es_respond_result_t es_client_t::respond(const es_message_t* message, bool flags
     }
     p.report = given;
     return ES_RESPOND_RESULT_SUCCESS;
+}
+
+es_clear_cache_result_t es_client_t::clearCache() {
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return ES_CLEAR_CACHE_RESULT_ERR_INTERNAL;
+        ++state_.cacheClears;
+    }
+    if (const auto backend = backend_.lock()) backend->clearCache();
+    return ES_CLEAR_CACHE_RESULT_SUCCESS;
 }
 
 ClientSnapshot es_client_t::snapshot() const {

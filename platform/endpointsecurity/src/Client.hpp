@@ -30,6 +30,8 @@ public:
     virtual bool refusesSubscription(es_client_t&, const EventSet&) { return false; }
     // The kernel's mach time, against which an answer's lateness is judged.
     virtual std::uint64_t machAbsoluteTime() const { return mach_absolute_time(); }
+    // es_clear_cache: forgets every cached answer (nothing to forget where nothing is cached).
+    virtual void clearCache() {}
 };
 
 // The target paths of a delivered message (see es_mute_path_events for the rules).
@@ -61,9 +63,10 @@ struct velko::platform::es::es_client_t : std::enable_shared_from_this<es_client
 
     // Offers one message. notSubscribed / muted: not queued, `done` is not called. delivered:
     // queued; `done` runs once after the handler returned (or with `dropped` when the client
-    // went away first).
+    // went away first). `byTargetPath` (muted only): whether the target-path mutes alone mute
+    // it, so that it is muted whatever process acts.
     HandledReport::Fate offer(std::unique_ptr<OwnedMessage> message, HandledCallback done,
-                              AnswerCallback answered = {});
+                              AnswerCallback answered = {}, bool* byTargetPath = nullptr);
 
     es_return_t subscribe(const es_event_type_t* events, std::uint32_t count);
     es_return_t unsubscribeAll();
@@ -77,6 +80,7 @@ struct velko::platform::es::es_client_t : std::enable_shared_from_this<es_client
     es_return_t readMutedPaths(es_muted_paths_t** out) const;
     es_respond_result_t respond(const es_message_t* message, bool flagsAnswer, es_auth_result_t result,
                                 std::uint32_t flags, bool cache);
+    es_clear_cache_result_t clearCache();
 
     ClientSnapshot snapshot() const;
     // Waits until nothing is queued or running. False on timeout.
@@ -101,6 +105,7 @@ private:
     void run();
     bool refused(RefusableCall call) const;
     bool mutedLocked(const es_message_t& m) const;
+    bool targetMutedLocked(const es_message_t& m) const;
     void changed();
 
     const std::uint64_t id_;

@@ -69,15 +69,22 @@ es::es_client_t* EndpointClient::client() const {
 }
 
 bool EndpointClient::answer(es::es_client_t* from, const es::es_message_t& m, bool allow,
-                            es::es_respond_result_t* result) {
+                            es::es_respond_result_t* result, bool cache) {
     std::lock_guard lock(lock_);
     if (client_ == nullptr || client_ != from) return false;
+    cache = cache && allow;
     const es::es_respond_result_t r =
         m.event_type == es::ES_EVENT_TYPE_AUTH_OPEN
-            ? es::es_respond_flags_result(from, &m, allow ? kAllOpenFlags : 0u, false)
-            : es::es_respond_auth_result(from, &m, allow ? es::ES_AUTH_RESULT_ALLOW : es::ES_AUTH_RESULT_DENY, false);
+            ? es::es_respond_flags_result(from, &m, allow ? kAllOpenFlags : 0u, cache)
+            : es::es_respond_auth_result(from, &m, allow ? es::ES_AUTH_RESULT_ALLOW : es::ES_AUTH_RESULT_DENY, cache);
     if (result) *result = r;
     return true;
+}
+
+void EndpointClient::clearCache() {
+    // Under the lock: a teardown forgets the client under it before deleting it.
+    std::lock_guard lock(lock_);
+    if (client_ != nullptr) es::es_clear_cache(client_);
 }
 
 void EndpointClient::allowUndecided(es::es_client_t* client, const es::es_message_t& m) {

@@ -49,9 +49,12 @@ public:
 
     // Answers through `from` only while it is the current client: false (nothing sent) after a
     // teardown or a re-arm. AUTH_OPEN takes a flags answer (all flags or none), every other
-    // authorisation an allow or deny. Never cached. `result` gets the framework's answer.
+    // authorisation an allow or deny. `cache` (allows only) lets the kernel remember the answer
+    // for the file; otherwise never cached. `result` gets the framework's answer.
     bool answer(platform::es::es_client_t* from, const platform::es::es_message_t& message, bool allow,
-                platform::es::es_respond_result_t* result = nullptr);
+                platform::es::es_respond_result_t* result = nullptr, bool cache = false);
+    // es_clear_cache through the current client, if any.
+    void clearCache();
 
     // Allows an authorisation without a decision (no owner to decide); notifications are left.
     static void allowUndecided(platform::es::es_client_t* client, const platform::es::es_message_t& message);

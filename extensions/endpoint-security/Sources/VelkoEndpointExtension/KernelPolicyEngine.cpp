@@ -385,7 +385,7 @@ KernelDecision KernelPolicyEngine::decide(KernelEvent event, const char* path, s
     const std::int32_t first = firstRuleMatching(rules, bit, paths, std::nullopt);
     if (first < 0) {
         count([](State& s, bool) { ++s.counters.decisions; });
-        return {true, Case::noMatch, -1};
+        return {true, Case::noMatch, -1, true};
     }
 
     // Who is tracked, and with which tiers.

@@ -110,6 +110,11 @@ struct KernelDecision {
     bool allow = true;
     Case why = Case::noPolicy;
     std::int32_t ruleIndex = -1;  // the rule that matched, -1 when none
+    // No rule of the installed policy names the event's paths for this event: the answer is the
+    // same for every process, in every mode, tracked or not, while this policy stays (the file
+    // guard lets the kernel cache such an open). Only the first no-match step sets it: the later
+    // one depends on the process's tiers.
+    bool anyProcess = false;
     bool operator==(const KernelDecision&) const = default;
 };
 

@@ -137,6 +137,9 @@ void Warden::drain() {
 std::uint32_t Warden::subscribedMask() { return subscribedMask_.load(); }
 
 void Warden::apply(KernelRuleSetRef set) {
+    // The engine decides on the new set from now on: what the kernel cached on the old one goes
+    // at once, not only when the guard's thread re-arms.
+    clearCache();
     onESThread([set = std::move(set)](Warden& w) {
         if (!set) w.teardownOnESThread(KernelArmReason::noPolicy, false);
         else if (set->patterns.empty()) w.teardownOnESThread(KernelArmReason::allRulesRefused, false);
@@ -164,6 +167,7 @@ void Warden::publishOwnPIDs(const std::set<std::int32_t>& pids) {
 }
 
 void Warden::teardownOnESThread(std::optional<KernelArmReason> reason, bool silent) {
+    clearCache();
     if (close()) {
         subscribedMask_ = 0;
         if (!silent && reason) {
@@ -221,7 +225,8 @@ void Warden::armOnESThread(const KernelRuleSetRef& set) {
         return;
     }
 
-    // 9. Armed.
+    // 9. Armed, with nothing cached from before.
+    clearCache();
     subscribedMask_ = held;
     engine_.setExternalReason(std::nullopt);
     log_.info("Warden ARMED: serial=" + std::to_string(set->serial) + " generation=" + std::to_string(set->generation) +
@@ -287,6 +292,7 @@ void Warden::handle(es::es_client_t* client, const es::es_message_t& m) {
     const std::uint64_t t0 = api().machAbsoluteTime();
     const std::optional<KernelEvent> event = kernelEventOf(m.event_type);
     bool allow = true;
+    bool cache = false;
 
     if (event && m.process != nullptr) {
         const std::uint64_t left = m.deadline > t0 ? ticksToNanos(m.deadline - t0, timebase_) : 0;
@@ -340,19 +346,22 @@ void Warden::handle(es::es_client_t* client, const es::es_message_t& m) {
             engine_.decide(*event, first.data, first.length, second.data, second.length, pid, ppid, own,
                            clock_.monotonicRawNanos(), left, pidVersion, ppidVersion, p.original_ppid, startMicros(p));
         allow = decision.allow;
+        // An open that no rule of the policy names: the kernel may stop asking about the file
+        // until the cache is cleared (a new policy, a re-arm, a teardown).
+        cache = decision.anyProcess && *event == KernelEvent::open;
     }
 
-    if (m.action_type == es::ES_ACTION_TYPE_AUTH) respond(client, m, allow);
+    if (m.action_type == es::ES_ACTION_TYPE_AUTH) respond(client, m, allow, cache);
 
     const std::uint64_t nanos = ticksToNanos(api().machAbsoluteTime() - t0, timebase_);
     if (engine_.recordLatency(nanos, clock_.monotonicRawNanos())) disarm(KernelArmReason::latencyBreaker);
 }
 
-void Warden::respond(es::es_client_t* client, const es::es_message_t& m, bool allow) {
+void Warden::respond(es::es_client_t* client, const es::es_message_t& m, bool allow, bool cache) {
     // Answered only through the client that delivered the message, and only while it is still the
     // guard's client: after a teardown or a re-arm the answer is counted as failed.
     es::es_respond_result_t r = es::ES_RESPOND_RESULT_SUCCESS;
-    if (!answer(client, m, allow, &r) || r != es::ES_RESPOND_RESULT_SUCCESS) engine_.noteFailedResponse();
+    if (!answer(client, m, allow, &r, cache) || r != es::ES_RESPOND_RESULT_SUCCESS) engine_.noteFailedResponse();
 }
 
 }  // namespace velko::endpoint

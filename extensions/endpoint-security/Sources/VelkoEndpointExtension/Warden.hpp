@@ -3,7 +3,15 @@
 // client at a time, created on its own serial thread when a policy arrives and torn down when the
 // policy goes away, goes stale, trips the latency breaker or meets the kill switch. Target-path
 // muting is inverted, so only the paths the policy's selectors name are delivered. Each message
-// is decided by the file policy engine and answered at once, never cached; every doubt allows.
+// is decided by the file policy engine and answered at once; every doubt allows.
+//
+// Caching (a change from answers never cached): an allowed open that no rule of the policy names
+// (the engine's first no-match step, which looks at the path alone, before the process, its
+// tiers, the mode or the breaker) is answered with the cache, so that the kernel may stop asking
+// about that file; every other answer, every deny and every allow that depends on who opens (not
+// tracked, shadow, own process, doubt), is not. The guard clears the cache (es_clear_cache) when
+// a policy is applied (at once, on the caller's thread), when it arms and when it tears down;
+// what the backend adds to keep a cached answer right is in EsLinux.hpp.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -77,7 +85,7 @@ private:
     void armOnESThread(const KernelRuleSetRef& set);
     void teardownOnESThread(std::optional<KernelArmReason> reason, bool silent);
     void onESThread(std::function<void(Warden&)> work);
-    void respond(platform::es::es_client_t* client, const platform::es::es_message_t& message, bool allow);
+    void respond(platform::es::es_client_t* client, const platform::es::es_message_t& message, bool allow, bool cache);
 
     platform::log::Logger log_{"com.velko.security.extension", "warden"};
     KernelPolicyEngine& engine_;

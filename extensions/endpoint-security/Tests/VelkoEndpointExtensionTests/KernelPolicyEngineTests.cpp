@@ -125,7 +125,8 @@ TEST(KernelPolicyEngine, DecisionTable) {
         {"rename matched by its destination", enforce,
          {.event = KernelEvent::rename, .path = longPath, .second = "/Users/A/.SSH/config"}, {false, Case::enforcedDeny, 0},
          expectCounters(1, 1, 0, 0, 0)},
-        {"no match", enforce, {.path = "/tmp/x"}, {true, Case::noMatch, -1}, expectCounters(1, 0, 0, 0, 0)},
+        {"no match: the same for every process", enforce, {.path = "/tmp/x"}, {true, Case::noMatch, -1, true},
+         expectCounters(1, 0, 0, 0, 0)},
         {"untracked", enforce, {.pid = kStranger}, {true, Case::untracked, 0}, expectCounters(1, 0, 0, 1, 0)},
         {"parent tracked counts as tracked", enforce, {.pid = kStranger, .ppid = kAgent}, {false, Case::enforcedDeny, 0},
          expectCounters(1, 1, 0, 0, 0)},
@@ -146,7 +147,7 @@ TEST(KernelPolicyEngine, DecisionTable) {
         {"capitals and backslashes in the path", enforce, {.path = "\\USERS\\A\\.SSH\\k"}, {false, Case::enforcedDeny, 0},
          expectCounters(1, 1, 0, 0, 0)},
         {"folder without its final slash is shorter than the pattern", enforce, {.path = "/users/a/.ssh"},
-         {true, Case::noMatch, -1}, expectCounters(1, 0, 0, 0, 0)},
+         {true, Case::noMatch, -1, true}, expectCounters(1, 0, 0, 0, 0)},
     };
     for (const auto& row : rows) {
         Fixture f;

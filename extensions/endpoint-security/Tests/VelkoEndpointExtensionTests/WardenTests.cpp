@@ -306,6 +306,60 @@ TEST(Warden, CloseDeadlinesAllowAndAreCounted) {
     EXPECT_TRUE(s.kernel.everyAuthorisationAnsweredInTime());
 }
 
+// A selector wider than the rules: most of what it delivers no rule names.
+Json widePolicy(std::uint64_t serial, std::string mode) {
+    Json p = policy(serial, std::move(mode));
+    p["selectors"] = Json::array({{{"t", "target_prefix"}, {"p", "/home/agent/"}, {"ev", {"open"}}}});
+    p["rules"] = Json::array({{{"id", "ssh"}, {"act", "deny"}, {"ev", {"open"}}, {"prefixes", {"/home/agent/.ssh/"}}, {"tiers", 7}},
+                              {{"id", "pem"}, {"act", "deny"}, {"ev", {"open"}}, {"suffixes", {".pem"}}, {"tiers", 1}},
+                              {{"id", "curl"}, {"act", "deny"}, {"ev", {"exec"}}, {"bins", {"curl"}}}});
+    return p;
+}
+
+TEST(Warden, OnlyOpensNoRuleNamesAreAnsweredWithTheCacheAndEveryPolicyClearsIt) {
+    GuardScenario s;
+    trackAgent(s);
+    ASSERT_TRUE(s.installFrame(testsupport::envelopeSignedHere(widePolicy(1, "enforce").dump(), "guard-scenario-key")).ok());
+    const ProcessSpec stranger = ProcessSpec::make(777, 3).exe("/usr/bin/cat");
+    struct Row {
+        const char* what;
+        ProcessSpec process;
+        const char* path;
+        std::uint32_t flags;
+        bool cached;
+    } rows[] = {
+        {"no rule names it, the agent", agent(), "/home/agent/notes.txt", 0xFFFFFFFFu, true},
+        {"no rule names it, anyone", stranger, "/home/agent/notes.txt", 0xFFFFFFFFu, true},
+        {"denied", agent(), "/home/agent/.ssh/id_rsa", 0u, false},
+        {"allowed only because the opener is not tracked", stranger, "/home/agent/.ssh/id_rsa", 0xFFFFFFFFu, false},
+        {"named by a rule of another tier only", agent(), "/home/agent/key.pem", 0xFFFFFFFFu, false},
+    };
+    for (const Row& r : rows) {
+        const HandledReport& report = reportOf(s.kernel.deliver(msg::authOpen(r.process, r.path, O_RDONLY)), s.fileClientId());
+        EXPECT_EQ(report.flags, r.flags) << r.what;
+        EXPECT_EQ(report.cacheRequested, r.cached) << r.what;
+    }
+
+    // Shadow mode allows what enforce denies: never cached either.
+    const std::uint64_t firstClient = s.fileClientId();
+    EXPECT_GE(s.kernel.subscribersOf(ES_EVENT_TYPE_AUTH_OPEN).at(0).cacheClears, 1u);  // when it armed
+    ASSERT_TRUE(s.installFrame(testsupport::envelopeSignedHere(widePolicy(2, "shadow").dump(), "guard-scenario-key")).ok());
+    const HandledReport& shadow =
+        reportOf(s.kernel.deliver(msg::authOpen(agent(), "/home/agent/.ssh/id_rsa", O_RDONLY)), s.fileClientId());
+    EXPECT_EQ(shadow.flags, 0xFFFFFFFFu);
+    EXPECT_FALSE(shadow.cacheRequested);
+
+    // The new policy cleared the cache through the old client (at once, and at its teardown) and
+    // again through the new one once it armed.
+    for (const ClientSnapshot& c : s.kernel.clients()) {
+        if (c.id == firstClient) {
+            EXPECT_GE(c.cacheClears, 3u);
+        }
+    }
+    EXPECT_GE(s.kernel.subscribersOf(ES_EVENT_TYPE_AUTH_OPEN).at(0).cacheClears, 1u);
+    EXPECT_TRUE(s.kernel.everyAuthorisationAnsweredInTime());
+}
+
 TEST(WardenHelpers, EventTypesOfAMaskInOrder) {
     EXPECT_EQ(esEventTypes(0), std::vector<es_event_type_t>{});
     EXPECT_EQ(esEventTypes(0x7F), (std::vector<es_event_type_t>{ES_EVENT_TYPE_AUTH_OPEN, ES_EVENT_TYPE_AUTH_TRUNCATE,

@@ -6,6 +6,8 @@
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -17,8 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -93,14 +99,39 @@ public:
         if (!ok) answerFailures.fetch_add(1, std::memory_order_relaxed);
         return ok;
     }
-    bool ignoreOpens(int eventFd) {
-        const bool ok = ::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY |
-                                                 FAN_MARK_EVICTABLE,
-                                        FAN_OPEN_PERM, eventFd, nullptr) == 0;
+    // The open cache: evictable ignore marks for opens of files that no answer can deny (see
+    // the header). Every flush starts a new epoch; a mark asked for by an event read in an
+    // earlier epoch is refused, so that nothing decided before a flush outlives it.
+    std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
+    bool ignoreOpens(int eventFd, std::uint64_t epoch) {
+        std::lock_guard lock(cacheMu_);
+        if (epoch != epoch_.load(std::memory_order_relaxed)) return false;
+        struct statx sx {};
+        if (::statx(eventFd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_NLINK | STATX_MNT_ID, &sx) != 0) return false;
+        // A regular file with one name, opened through a mount of our own namespace whose
+        // filesystem is mounted nowhere else in it: the path the answer was given for is the
+        // file's only path here.
+        if ((sx.stx_mask & STATX_MNT_ID) == 0 || !S_ISREG(sx.stx_mode) || sx.stx_nlink != 1 ||
+            !cacheableMounts_.contains(sx.stx_mnt_id))
+            return false;
+        // Not FAN_MARK_IGNORED_SURV_MODIFY: a write or a truncate of the file ends the mark.
+        const bool ok = ::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_EVICTABLE, FAN_OPEN_PERM,
+                                        eventFd, nullptr) == 0;
         if (ok) ignoreMarks.fetch_add(1, std::memory_order_relaxed);
         return ok;
     }
-    void flushIgnoreMarks() { ::fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr); }
+    // Forgets every file the kernel was told to stop asking about (every inode mark: the group's
+    // other marks are filesystem marks).
+    void flushIgnoreMarks() {
+        std::lock_guard lock(cacheMu_);
+        flushLocked();
+    }
+    // The mounts through which opens may be cached from now on; everything cached goes.
+    void setCacheableMounts(std::set<std::uint64_t> mounts) {
+        std::lock_guard lock(cacheMu_);
+        flushLocked();
+        cacheableMounts_ = std::move(mounts);
+    }
     // The kernel lets go of everything the group holds when its last descriptor closes. The
     // number stays taken (by a pipe's read end, which refuses every write), so that an answer
     // given afterwards by a slow holder can never reach another file of this process.
@@ -164,9 +195,15 @@ public:
     }
 
     std::atomic<std::uint64_t> events{0}, ownProcess{0}, execOwnOpens{0}, delivered{0}, denied{0},
-        deadlineAllowed{0}, answerFailures{0}, ignoreMarks{0};
+        deadlineAllowed{0}, answerFailures{0}, ignoreMarks{0}, cacheFlushes{0};
 
 private:
+    void flushLocked() {
+        epoch_.fetch_add(1, std::memory_order_acq_rel);
+        ::fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+        cacheFlushes.fetch_add(1, std::memory_order_relaxed);
+    }
+
     struct Token {
         pid_t pid;
         FileId file;
@@ -180,6 +217,9 @@ private:
     std::deque<Token> tokens_;
     std::mutex execMu_;
     std::unordered_map<pid_t, ExecUnderWay> execs_;
+    std::mutex cacheMu_;  // a mark or a flush only
+    std::atomic<std::uint64_t> epoch_{1};
+    std::set<std::uint64_t> cacheableMounts_;  // none until the name watch runs
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -187,7 +227,13 @@ private:
 
 HeldEvent::HeldEvent(std::shared_ptr<Group> group, Kind kind, int fd, pid_t pid, std::uint64_t readNanos,
                      std::uint64_t deadlineNanos)
-    : group_(std::move(group)), kind_(kind), fd_(fd), pid_(pid), readNanos_(readNanos), deadlineNanos_(deadlineNanos) {}
+    : group_(std::move(group)),
+      kind_(kind),
+      fd_(fd),
+      pid_(pid),
+      readNanos_(readNanos),
+      deadlineNanos_(deadlineNanos),
+      cacheEpoch_(group_->epoch()) {}
 
 HeldEvent::~HeldEvent() {
     // Let go of unanswered: the kernel is never left waiting on an event nobody holds.
@@ -214,7 +260,7 @@ bool HeldEvent::give(bool allow, bool ignoreOpens, bool byWatchdog) {
         if (::fstat(fd_, &st) == 0) group_->expectOwnOpen(pid_, FileId{st.st_dev, st.st_ino}, deadlineNanos_);
     }
     if (const pid_t tid = execTid_.load(std::memory_order_acquire); tid != 0) group_->namedAnswered(tid, this, allow);
-    if (allow && ignoreOpens && kind_ == Kind::open) group_->ignoreOpens(fd_);
+    if (allow && ignoreOpens && kind_ == Kind::open) group_->ignoreOpens(fd_, cacheEpoch_);
     if (!allow) group_->denied.fetch_add(1, std::memory_order_relaxed);
     group_->respond(fd_, allow);
     return !late;
@@ -400,11 +446,19 @@ std::optional<std::string> elfInterpreter(int fd) {
 struct PermissionResponder::Impl {
     Options options;
     std::atomic<bool> deliverOpens{false}, deliverExecs{false};  // what goes to the sink now
-    std::mutex markMu;                             // setDelivery only
     Sink sink;
     std::shared_ptr<Group> group;
     const pid_t ownPid = ::getpid();
     int stopFd = -1;
+    int namesFd = -1;      // the name watch: new names and renames on the marked filesystems
+    int mountinfoFd = -1;  // this namespace's mount table, which signals every change
+
+    // The marks, changed by setDelivery and by the mount watch.
+    mutable std::mutex markMu;
+    std::vector<std::string> marked, refused;
+    std::set<dev_t> markedDevices;  // the filesystems marked (for `marked` alone)
+    std::set<dev_t> namedDevices;   // those the name watch marked at the last look: only there
+                                    // may opens be cached
 
     std::mutex mu;  // the queues below; held only for a push or a pop
     std::condition_variable wakeWatchdog, wakeOpens, wakeExecs;
@@ -412,10 +466,17 @@ struct PermissionResponder::Impl {
     std::deque<std::shared_ptr<HeldEvent>> opens, execs;
     bool stopping = false;
 
-    std::thread reader, watchdog, openFacts, execFacts;
+    std::thread reader, watchdog, openFacts, execFacts, watcher;
 
     void readLoop();
     void watchdogLoop();
+    void watchLoop();
+    // Marks the filesystems of the paths to mark that are not marked yet (both groups).
+    void markFilesystems(const std::vector<std::string>& paths, bool first);
+    // From the mount table: the mounts of marked filesystems, watched by names, that are their
+    // filesystem's only mount in this namespace.
+    void updateCacheableMounts();
+    std::uint64_t markMask() const { return FAN_OPEN_EXEC_PERM | (deliverOpens.load() ? FAN_OPEN_PERM : 0); }
     void factsLoop(std::deque<std::shared_ptr<HeldEvent>>& queue, std::condition_variable& wake);
     void factsOf(HeldEvent& event);
     void handleOpen(const std::shared_ptr<HeldEvent>& event);
@@ -489,6 +550,89 @@ void PermissionResponder::Impl::watchdogLoop() {
         if (const auto event = weak.lock()) event->allowAtDeadline();
         lock.lock();
     }
+}
+
+void PermissionResponder::Impl::watchLoop() {
+    // Forgets the cache on every rename and every new name (a link is a create of an existing
+    // file) on the marked filesystems, and on every change of the mount table, where it also
+    // marks filesystems mounted since. A new folder alone (mkdir) holds no file yet.
+    alignas(fanotify_event_metadata) char buf[8192];
+    pollfd fds[3] = {{stopFd, POLLIN, 0}, {namesFd, POLLIN, 0}, {mountinfoFd, POLLPRI, 0}};
+    for (;;) {
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents != 0) return;
+        if (fds[1].revents != 0) {
+            bool flush = false;
+            for (;;) {
+                const ssize_t len = ::read(namesFd, buf, sizeof buf);
+                if (len <= 0) break;
+                auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
+                ssize_t left = len;
+                for (; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
+                    if (m->fd >= 0) ::close(m->fd);
+                    const bool newFolder = (m->mask & (FAN_ONDIR | FAN_CREATE)) == (FAN_ONDIR | FAN_CREATE) &&
+                                           (m->mask & (FAN_MOVED_TO | FAN_Q_OVERFLOW)) == 0;
+                    flush = flush || !newFolder;
+                }
+            }
+            if (flush) group->flushIgnoreMarks();
+        }
+        if (fds[2].revents != 0) {
+            group->setCacheableMounts({});
+            markFilesystems(options.filesystemsNow ? options.filesystemsNow() : options.filesystems, false);
+            updateCacheableMounts();
+        }
+    }
+}
+
+void PermissionResponder::Impl::markFilesystems(const std::vector<std::string>& paths, bool first) {
+    // Every path again at every change: marking a marked filesystem changes nothing, and the
+    // filesystem now at a path may be another one with a number a gone one had.
+    std::lock_guard lock(markMu);
+    std::set<dev_t> named;
+    for (const std::string& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 ||
+            ::fanotify_mark(group->fd(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, markMask(), AT_FDCWD, path.c_str()) != 0) {
+            if (first) refused.push_back(path + ": " + std::strerror(errno));
+            continue;
+        }
+        if (markedDevices.insert(st.st_dev).second) marked.push_back(path);
+        if (namesFd >= 0 && ::fanotify_mark(namesFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                                            FAN_CREATE | FAN_MOVED_TO | FAN_ONDIR, AT_FDCWD, path.c_str()) == 0)
+            named.insert(st.st_dev);
+    }
+    namedDevices = std::move(named);
+}
+
+void PermissionResponder::Impl::updateCacheableMounts() {
+    // id parent major:minor root mountpoint ...: how often each filesystem is mounted here.
+    std::vector<std::pair<std::uint64_t, dev_t>> mounts;
+    std::map<dev_t, int> count;
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::uint64_t id = 0, parent = 0;
+            unsigned major = 0, minor = 0;
+            char colon = 0;
+            if (!(fields >> id >> parent >> major >> colon >> minor) || colon != ':') continue;
+            const dev_t dev = makedev(major, minor);
+            mounts.emplace_back(id, dev);
+            ++count[dev];
+        }
+    }
+    std::set<std::uint64_t> cacheable;
+    {
+        std::lock_guard lock(markMu);
+        for (const auto& [id, dev] : mounts)
+            if (count[dev] == 1 && namedDevices.contains(dev)) cacheable.insert(id);
+    }
+    group->setCacheableMounts(std::move(cacheable));
 }
 
 void PermissionResponder::Impl::factsLoop(std::deque<std::shared_ptr<HeldEvent>>& queue, std::condition_variable& wake) {
@@ -620,6 +764,12 @@ std::unique_ptr<PermissionResponder> PermissionResponder::start(const Options& o
     impl->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (impl->stopFd < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
 
+    // The name watch and the mount table: without either, nothing is ever cached.
+    impl->namesFd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DIR_FID | FAN_CLOEXEC | FAN_NONBLOCK |
+                                        FAN_UNLIMITED_QUEUE,
+                                    O_RDONLY | O_CLOEXEC);
+    impl->mountinfoFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+
     std::unique_ptr<PermissionResponder> responder(new PermissionResponder(std::move(impl)));
     Impl& r = *responder->impl_;
     // The threads run before the first mark: an event can arrive as soon as one is made.
@@ -628,18 +778,15 @@ std::unique_ptr<PermissionResponder> PermissionResponder::start(const Options& o
     r.openFacts = std::thread([&r] { r.factsLoop(r.opens, r.wakeOpens); });
     r.execFacts = std::thread([&r] { r.factsLoop(r.execs, r.wakeExecs); });
 
-    const std::uint64_t mask = FAN_OPEN_EXEC_PERM | (options.opens ? FAN_OPEN_PERM : 0);
-    for (const std::string& path : options.filesystems) {
-        if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, path.c_str()) == 0) {
-            responder->marked_.push_back(path);
-        } else {
-            responder->refused_.push_back(path + ": " + std::strerror(errno));
-        }
-    }
-    if (responder->marked_.empty()) {
+    r.markFilesystems(options.filesystems, true);
+    if (r.marked.empty()) {
         std::string why = "no filesystem could be marked";
-        for (const auto& r2 : responder->refused_) why += "; " + r2;
+        for (const auto& r2 : r.refused) why += "; " + r2;
         return fail(why);
+    }
+    if (r.namesFd >= 0 && r.mountinfoFd >= 0) {
+        r.updateCacheableMounts();
+        r.watcher = std::thread([&r] { r.watchLoop(); });
     }
     return responder;
 }
@@ -653,6 +800,7 @@ PermissionResponder::~PermissionResponder() {
         // Nothing else wakes the reader; it also ends when the group goes.
     }
     if (r.reader.joinable()) r.reader.join();
+    if (r.watcher.joinable()) r.watcher.join();
     // Everything still held is let go of at once.
     r.group->retire();
     {
@@ -668,6 +816,8 @@ PermissionResponder::~PermissionResponder() {
     r.execs.clear();
     r.held.clear();
     ::close(r.stopFd);
+    if (r.namesFd >= 0) ::close(r.namesFd);
+    if (r.mountinfoFd >= 0) ::close(r.mountinfoFd);
 }
 
 PermissionResponder::Counters PermissionResponder::counters() const {
@@ -681,8 +831,21 @@ PermissionResponder::Counters PermissionResponder::counters() const {
     c.deadlineAllowed = g.deadlineAllowed.load();
     c.answerFailures = g.answerFailures.load();
     c.ignoreMarks = g.ignoreMarks.load();
+    c.cacheFlushes = g.cacheFlushes.load();
     return c;
 }
+
+std::vector<std::string> PermissionResponder::marked() const {
+    std::lock_guard lock(impl_->markMu);
+    return impl_->marked;
+}
+
+std::vector<std::string> PermissionResponder::refused() const {
+    std::lock_guard lock(impl_->markMu);
+    return impl_->refused;
+}
+
+bool PermissionResponder::cachesOpens() const { return impl_->watcher.joinable(); }
 
 void PermissionResponder::flushIgnoreMarks() { impl_->group->flushIgnoreMarks(); }
 
@@ -695,11 +858,11 @@ bool PermissionResponder::setDelivery(bool opens, bool execs) {
         // The exec's own opens are known before the first open is held, and delivered from then.
         r.group->setOpens(true);
         r.deliverOpens = true;
-        for (const std::string& path : marked_)
+        for (const std::string& path : r.marked)
             ok = ::fanotify_mark(r.group->fd(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_PERM, AT_FDCWD,
                                  path.c_str()) == 0 && ok;
     } else if (!opens && hadOpens) {
-        for (const std::string& path : marked_)
+        for (const std::string& path : r.marked)
             ::fanotify_mark(r.group->fd(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, FAN_OPEN_PERM, AT_FDCWD, path.c_str());
         r.deliverOpens = false;
         r.group->setOpens(false);

@@ -22,6 +22,27 @@
 //
 // Destroying the responder (disarming) releases every held event at once: the group's descriptor
 // is closed, and the kernel allows what it held. When this process dies, the kernel does the same.
+//
+// Filesystems mounted later: the mount table of this process's namespace signals every change;
+// the paths to mark (Options::filesystemsNow, else Options::filesystems) are marked again then,
+// so that a filesystem mounted since at one of them is held too.
+//
+// The open cache. An allowed open answered with `ignoreOpens` puts an evictable ignore mark for
+// FAN_OPEN_PERM (never FAN_OPEN_EXEC_PERM: every exec is still held) on the file, so that the
+// kernel stops asking about opens of it, only when all of these hold:
+//   - it is a regular file with exactly one link (statx of the event's own descriptor);
+//   - it was opened through a mount of this process's mount namespace whose filesystem is mounted
+//     nowhere else in the namespace (no bind mount, no second mount), and the name watch marks
+//     that filesystem: the path the answer was given for is then the file's only path here;
+//   - no flush came since the event was read (each flush starts a new epoch).
+// The kernel ends a mark when the file is written or truncated (no FAN_MARK_IGNORED_SURV_MODIFY)
+// and when it evicts the inode. Everything cached is flushed (every inode mark of the group) by
+// flushIgnoreMarks, on every rename and every new name (a create, which is how a link shows) on
+// a marked filesystem, seen by a notification group of the responder's own (FAN_CREATE,
+// FAN_MOVED_TO; a new folder alone is left), and on every change of the mount table. What is
+// left: the kernel renames, links and mounts without asking (this kernel cannot hold them), so
+// between such a change and the flush, which follows it within a thread's wake-up, an open of the
+// file under its new name is not asked about.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -71,8 +92,8 @@ public:
     const std::optional<ExecRequest>& exec() const { return exec_; }
 
     // Answers the kernel: true when this answer was the one given. `ignoreOpens` (allows only)
-    // tells the kernel to stop asking about opens of this file (an evictable ignore mark), for a
-    // file no rule can deny whoever opens it.
+    // asks the kernel to stop asking about opens of this file (the open cache, above), for a file
+    // no answer can deny, whoever opens it and however; the responder adds its own conditions.
     bool answer(bool allow, bool ignoreOpens = false);
     bool answered() const { return claimed_.load(std::memory_order_acquire); }
     bool allowed() const { return allowed_.load(std::memory_order_acquire); }
@@ -96,6 +117,7 @@ private:
     struct stat stat_ {};
     std::optional<ExecRequest> exec_;
     std::atomic<pid_t> execTid_{0};  // a named exec's calling thread, once known
+    const std::uint64_t cacheEpoch_;  // the open cache's epoch when the event was read
 };
 
 class PermissionResponder {
@@ -106,6 +128,8 @@ public:
     struct Options {
         // A path on each filesystem to mark (the whole filesystem is marked).
         std::vector<std::string> filesystems;
+        // The paths to mark whenever the mount table changes; unset: `filesystems` again.
+        std::function<std::vector<std::string>()> filesystemsNow;
         bool opens = false;  // FAN_OPEN_PERM
         bool execs = false;  // FAN_OPEN_EXEC_PERM (with opens, also to know an exec's own opens)
         std::uint64_t deadlineNanos = 5'000'000'000ull;
@@ -120,6 +144,7 @@ public:
         std::uint64_t deadlineAllowed = 0; // allowed by the watchdog at the deadline
         std::uint64_t answerFailures = 0;  // the kernel refused an answer
         std::uint64_t ignoreMarks = 0;     // files the kernel was told to stop asking about
+        std::uint64_t cacheFlushes = 0;    // times every such file was forgotten
     };
 
     // Called on a fact thread with each event that is neither ours nor an exec's own. The sink
@@ -134,10 +159,14 @@ public:
     PermissionResponder& operator=(const PermissionResponder&) = delete;
 
     Counters counters() const;
-    // The filesystems that were marked and those that were refused (with the reason).
-    const std::vector<std::string>& marked() const { return marked_; }
-    const std::vector<std::string>& refused() const { return refused_; }
-    // Forgets every file the kernel was told to stop asking about.
+    // The filesystems that were marked (one path each, later ones included) and those refused
+    // at the start (with the reason).
+    std::vector<std::string> marked() const;
+    std::vector<std::string> refused() const;
+    // Whether opens may be cached at all (the name watch and the mount table are read).
+    bool cachesOpens() const;
+    // Forgets every file the kernel was told to stop asking about; ignore marks asked for by
+    // events read before this are refused.
     void flushIgnoreMarks();
     // Changes what is held and handed to the sink without a new group (nothing held is let go
     // of): the open marks are added or removed on the marked filesystems. False when a mark was
@@ -149,8 +178,6 @@ public:
 private:
     explicit PermissionResponder(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
-    std::vector<std::string> marked_;
-    std::vector<std::string> refused_;
 };
 
 // The pieces of reading an exec's request, exposed for their tests.

@@ -79,6 +79,17 @@ Authorisations::~Authorisations() {
     ::close(wakeFd_);
 }
 
+void Authorisations::flushCache() {
+    std::lock_guard lock(armMu_);
+    if (responder_) responder_->flushIgnoreMarks();
+}
+
+std::optional<permission::PermissionResponder::Counters> Authorisations::counters() const {
+    std::lock_guard lock(armMu_);
+    if (!responder_) return std::nullopt;
+    return responder_->counters();
+}
+
 bool Authorisations::holds(bool opens, bool execs) const {
     std::lock_guard lock(armMu_);
     return responder_ != nullptr && (!opens || opens_) && (!execs || execs_);
@@ -110,6 +121,8 @@ void Authorisations::want(bool opens, bool execs) {
     }
     permission::PermissionResponder::Options options;
     options.filesystems = filesystems_ ? *filesystems_ : localFilesystems();
+    // Filesystems mounted later: the list's paths again, or every local filesystem then.
+    if (!filesystems_) options.filesystemsNow = [] { return localFilesystems(); };
     options.opens = opens;
     options.execs = execs;
     options.deadlineNanos = deadlineNanos_;
@@ -197,24 +210,30 @@ void offerHeld(const std::vector<std::shared_ptr<es_client_t>>& clients, const M
         std::shared_ptr<HeldEvent> event;
         std::atomic<int> waiting{0};
         std::int32_t fflag = 0;
+        std::atomic<bool> cache{false};  // every client so far agrees the open may be cached
         void allowed() {
-            if (waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) event->answer(true);
+            if (waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) event->answer(true, cache.load());
         }
     };
     auto join = std::make_shared<Join>();
     join->event = std::move(event);
     join->fflag = spec.flags;
+    join->cache = spec.type == ES_EVENT_TYPE_AUTH_OPEN && !clients.empty();
     join->waiting.store(static_cast<int>(clients.size()) + 1);  // + this call, until every offer is made
     const std::uint64_t authId = nextAuthId();
     for (const auto& client : clients) {
         auto message = std::make_unique<OwnedMessage>(spec);
         message->message().auth_id = authId;
         auto counted = std::make_shared<std::atomic<bool>>(false);
+        bool mutedByTarget = false;
         const auto fate = client->offer(
             std::move(message),
             [join, counted](const HandledReport&) {
                 // After the handler: a client that gave no answer (or too late) lets it through.
-                if (!counted->exchange(true)) join->allowed();
+                if (!counted->exchange(true)) {
+                    join->cache = false;
+                    join->allowed();
+                }
             },
             [join, counted](const HandledReport& r) {
                 const bool allow = r.flagsAnswer ? (r.flags & static_cast<std::uint32_t>(join->fflag)) ==
@@ -223,11 +242,16 @@ void offerHeld(const std::vector<std::shared_ptr<es_client_t>>& clients, const M
                 if (counted->exchange(true)) return false;
                 const bool inTime = clockNanos(CLOCK_MONOTONIC_RAW) < join->event->deadlineNanos();
                 if (!allow) return join->event->answer(false) || inTime;
+                if (!r.cacheRequested || !r.flagsAnswer || r.flags != 0xFFFFFFFFu) join->cache = false;
                 join->allowed();
                 return inTime;
-            });
+            },
+            &mutedByTarget);
         if (fate != HandledReport::Fate::delivered) {
-            if (!counted->exchange(true)) join->allowed();
+            if (!counted->exchange(true)) {
+                if (fate != HandledReport::Fate::muted || !mutedByTarget) join->cache = false;
+                join->allowed();
+            }
         }
     }
     join->allowed();  // this call's own share: nothing more will be offered

@@ -43,6 +43,10 @@ public:
     void drain(const std::function<void(std::shared_ptr<HeldEvent>)>& handle);
     // Whether the group holds opens (execs) now.
     bool holds(bool opens, bool execs) const;
+    // Forgets every open the kernel was told to stop asking about (see offerHeld).
+    void flushCache();
+    // The responder's counters, when a group exists.
+    std::optional<permission::PermissionResponder::Counters> counters() const;
 
 private:
     const std::optional<std::vector<std::string>> filesystems_;
@@ -67,7 +71,10 @@ MessageSpec authOpenMessage(const ProcessTable& table, const ProcessFacts& actor
 MessageSpec authExecMessage(ProcessTable& table, const ProcessFacts& before, const HeldEvent& event);
 
 // Offers the message to the clients (already chosen by subscription) and answers the kernel as
-// their answers come: see the top of this file.
+// their answers come: see the top of this file. An open is allowed with the cache (the kernel
+// stops asking about that file until a flush; the responder adds its own conditions) only when
+// every client either has it muted by its target-path mutes alone (muted whatever process acts)
+// or answered allow, with every flag, asking for the cache; never when no client took part.
 void offerHeld(const std::vector<std::shared_ptr<es_client_t>>& clients, const MessageSpec& spec,
                std::shared_ptr<HeldEvent> event);
 

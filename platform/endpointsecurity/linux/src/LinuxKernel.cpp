@@ -127,25 +127,36 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     }
 
     // Backend
+    // A change of a client that takes (or took) opens, its mutes included, may change what it
+    // would answer: the open cache goes (after the change, so that nothing decided before it
+    // stays cached).
     void clientChanged(es_client_t& client) override {
         const EventSet subscriptions = client.snapshot().subscriptions;
+        bool opens = subscriptions.test(ES_EVENT_TYPE_AUTH_OPEN);
         {
             std::lock_guard lock(mu);
             for (auto& c : clients) {
                 if (c.id != client.id()) continue;
+                opens = opens || c.subscriptions.test(ES_EVENT_TYPE_AUTH_OPEN);
                 c.subscriptions = subscriptions;
                 c.subscribing.reset();
             }
         }
         holdWhatIsSubscribed();
+        if (opens) authorisations.flushCache();
     }
     void clientDeleted(es_client_t& client) override {
+        bool opens = false;
         {
             std::lock_guard lock(mu);
+            for (const auto& c : clients)
+                if (c.id == client.id()) opens = opens || c.subscriptions.test(ES_EVENT_TYPE_AUTH_OPEN);
             std::erase_if(clients, [&](const ClientEntry& c) { return c.id == client.id(); });
         }
         holdWhatIsSubscribed();
+        if (opens) authorisations.flushCache();
     }
+    void clearCache() override { authorisations.flushCache(); }
     // The permission group exists only while some client subscribes to an authorisation, or is
     // about to: a subscription on its way counts, so that another client's change meanwhile does
     // not close the group under it.
@@ -404,6 +415,12 @@ std::string LinuxKernelApi::processSourceName() const {
 }
 
 std::uint64_t LinuxKernelApi::lostEvents() const { return impl_->lostEvents(); }
+
+std::optional<LinuxKernelApi::PermissionCounts> LinuxKernelApi::permissionCounts() const {
+    const auto c = impl_->authorisations.counters();
+    if (!c) return std::nullopt;
+    return PermissionCounts{c->events, c->ignoreMarks, c->cacheFlushes};
+}
 
 std::vector<std::pair<std::string, std::uint64_t>> LinuxKernelApi::lossCounts() const {
     return {{"kernel_events_lost", lostEvents()}, {"kernel_exec_unread", impl_->unreadExecs.load()}};

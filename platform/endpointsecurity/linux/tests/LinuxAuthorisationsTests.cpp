@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +103,7 @@ public:
         return f->path.view().find("/denied/") == std::string_view::npos;
     };
     std::function<void()> beforeAnswer;
+    bool cacheAllowedOpens = false;  // allowed opens answered with the cache
 
     es_handler_block_t handler() {
         return [this](es_client_t* c, const es_message_t* m) {
@@ -119,7 +122,7 @@ public:
             if (beforeAnswer) beforeAnswer();
             const bool allow = decide(*m);
             s.answer = m->event_type == ES_EVENT_TYPE_AUTH_OPEN
-                           ? es_respond_flags_result(c, m, allow ? 0xFFFFFFFFu : 0u, false)
+                           ? es_respond_flags_result(c, m, allow ? 0xFFFFFFFFu : 0u, allow && cacheAllowedOpens)
                            : es_respond_auth_result(c, m, allow ? ES_AUTH_RESULT_ALLOW : ES_AUTH_RESULT_DENY, false);
             {
                 std::lock_guard lock(mu_);
@@ -131,6 +134,12 @@ public:
     std::vector<Seen> seen() {
         std::lock_guard lock(mu_);
         return seen_;
+    }
+    std::size_t seenOpensOf(const fs::path& path) {
+        std::lock_guard lock(mu_);
+        return static_cast<std::size_t>(std::count_if(seen_.begin(), seen_.end(), [&](const Seen& s) {
+            return s.type == ES_EVENT_TYPE_AUTH_OPEN && s.path == path.string();
+        }));
     }
     bool waitFor(std::size_t n, double seconds = 20.0) {
         std::unique_lock lock(mu_);
@@ -162,13 +171,24 @@ protected:
         if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
         if (!root_.empty()) ::rmdir(root_.c_str());
     }
-    // The backend marking only the tmpfs, and one client of it subscribed to `events`.
-    void start(std::vector<es_event_type_t> events, std::uint64_t deadline = kAuthorisationDeadlineNanos) {
+    // The backend marking only the tmpfs (and what is mounted later at `alsoMarked`), and one
+    // client of it subscribed to `events`; with `selector`, as the file guard does, only opens
+    // under that folder are delivered (target-path muting inverted).
+    void start(std::vector<es_event_type_t> events, std::uint64_t deadline = kAuthorisationDeadlineNanos,
+               std::optional<fs::path> selector = std::nullopt, std::vector<fs::path> alsoMarked = {}) {
         LinuxKernelOptions options;
         options.filesystems = std::vector<std::string>{root_.string()};
+        for (const auto& p : alsoMarked) options.filesystems->push_back(p.string());
         options.authorisationDeadlineNanos = deadline;
         api_ = std::make_unique<LinuxKernelApi>(options);
         ASSERT_EQ(api_->newClient(&client_, auth_.handler()), ES_NEW_CLIENT_RESULT_SUCCESS);
+        if (selector) {
+            const es_event_type_t open[] = {ES_EVENT_TYPE_AUTH_OPEN};
+            ASSERT_EQ(es_invert_muting(client_, ES_MUTE_INVERSION_TYPE_TARGET_PATH), ES_RETURN_SUCCESS);
+            ASSERT_EQ(es_mute_path_events(client_, (selector->string() + "/").c_str(), ES_MUTE_PATH_TYPE_TARGET_PREFIX,
+                                          open, 1),
+                      ES_RETURN_SUCCESS);
+        }
         ASSERT_EQ(es_subscribe(client_, events.data(), static_cast<std::uint32_t>(events.size())), ES_RETURN_SUCCESS);
     }
     fs::path copyProgram(const std::string& program, const fs::path& to) {
@@ -262,6 +282,162 @@ TEST_F(LinuxAuthorisations, DeletingTheLastAuthorisationClientReleasesWhatItHeld
     EXPECT_TRUE(auth_.waitFor(1));
     es_delete_client(client_);  // its handler uses this test's gate
     client_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The open cache: a file no client's answer can deny is asked about once, until a change that
+// could make the answer differ.
+
+class OpenCache : public LinuxAuthorisations {
+protected:
+    void SetUp() override {
+        LinuxAuthorisations::SetUp();
+        if (IsSkipped()) return;
+        fs::create_directories(root_ / "free");
+        for (const char* name : {"free/a.txt", "free/b.txt", "work/c.txt", "work/d.txt"}) std::ofstream(root_ / name) << "x\n";
+        auth_.cacheAllowedOpens = true;
+    }
+    // Events the backend's permission group read so far.
+    std::uint64_t eventsRead() const { return api_->permissionCounts().value().eventsRead; }
+    std::uint64_t flushes() const { return api_->permissionCounts().value().cacheFlushes; }
+    // Opens `path` in a child `times` times; every open must succeed.
+    void openIn(const fs::path& path, int times = 1) {
+        for (int i = 0; i < times; ++i) ASSERT_EQ(waitChild(spawnOpener(path.string())), 0) << path;
+    }
+    // Waits (a deadline, not a pause) until the cache was flushed more than `before` times.
+    void awaitFlushAfter(std::uint64_t before) {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (flushes() <= before && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GT(flushes(), before) << "no flush";
+    }
+};
+
+TEST_F(OpenCache, RepeatedOpensThatNoAnswerCanDenyAreHeldOnceAndAFileWithTwoNamesAlways) {
+    start({ES_EVENT_TYPE_AUTH_OPEN}, kAuthorisationDeadlineNanos, root_ / "work");
+    // Outside the selector (muted whoever opens): the kernel stops asking after the first open.
+    const std::uint64_t before = eventsRead();
+    openIn(root_ / "free/a.txt", 5);
+    EXPECT_EQ(eventsRead(), before + 1);
+    // In the selector, allowed by the client with the cache: asked once.
+    openIn(root_ / "work/c.txt", 5);
+    EXPECT_EQ(auth_.seenOpensOf(root_ / "work/c.txt"), 1u);
+    // Denied: asked every time.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(waitChild(spawnOpener((root_ / "work/denied/secret.txt").string())), EPERM);
+    EXPECT_EQ(auth_.seenOpensOf(root_ / "work/denied/secret.txt"), 3u);
+    // Two names: never cached, outside the selector or in it.
+    ASSERT_EQ(::link((root_ / "free/b.txt").c_str(), (root_ / "free/b-too.txt").c_str()), 0);
+    ASSERT_EQ(::link((root_ / "work/d.txt").c_str(), (root_ / "work/d-too.txt").c_str()), 0);
+    const std::uint64_t linked = eventsRead();
+    openIn(root_ / "free/b.txt", 3);
+    EXPECT_EQ(eventsRead(), linked + 3);
+    openIn(root_ / "work/d.txt", 3);
+    EXPECT_EQ(auth_.seenOpensOf(root_ / "work/d.txt"), 3u);
+    EXPECT_EQ(api_->permissionCounts()->cachedFiles, 2u);
+}
+
+TEST_F(OpenCache, AWriteARenameOrLinkIntoTheSelectorAPolicyAMuteOrAMountBringsTheNextOpenBack) {
+    // Every file is made before the backend starts: a new name on a held filesystem flushes.
+    struct Row {
+        const char* what;
+        // Makes the change; gives the path to open next.
+        std::function<fs::path(const fs::path& file)> change;
+        std::uint64_t flushesToAwait;  // the change reaches the backend through the kernel's notice of it
+    } rows[] = {
+        {"a write", [](const fs::path& f) { std::ofstream(f, std::ios::app) << "more\n"; return f; }, 0},
+        {"a truncate", [](const fs::path& f) { EXPECT_EQ(::truncate(f.c_str(), 0), 0); return f; }, 0},
+        {"the policy (the cache cleared)", [this](const fs::path& f) { es_clear_cache(client_); return f; }, 0},
+        {"the client's mutes",
+         [this](const fs::path& f) {
+             const es_event_type_t open[] = {ES_EVENT_TYPE_AUTH_OPEN};
+             es_mute_path_events(client_, (root_ / "elsewhere/").c_str(), ES_MUTE_PATH_TYPE_TARGET_PREFIX, open, 1);
+             return f;
+         },
+         0},
+        // A mount flushes, then looks again at which mounts may cache: two flushes.
+        {"a mount",
+         [this](const fs::path& f) {
+             EXPECT_EQ(::mount("tmpfs", (root_ / "mnt").c_str(), "tmpfs", 0, "size=1m"), 0);
+             return f;
+         },
+         2},
+        {"an unmount",
+         [this](const fs::path& f) {
+             EXPECT_EQ(::umount2((root_ / "mnt").c_str(), MNT_DETACH), 0);
+             return f;
+         },
+         2},
+        {"a rename in the same folder",
+         [](const fs::path& f) {
+             const fs::path to = f.string() + ".moved";
+             fs::rename(f, to);
+             return to;
+         },
+         1},
+    };
+    fs::create_directories(root_ / "mnt");
+    auto rowFile = [&](std::size_t i) { return root_ / "work" / ("row" + std::to_string(i) + ".txt"); };
+    for (std::size_t i = 0; i < std::size(rows); ++i) std::ofstream(rowFile(i)) << "x\n";
+    for (const char* name : {"moved.txt", "linked.txt"}) std::ofstream(root_ / "work" / name) << "x\n";
+    start({ES_EVENT_TYPE_AUTH_OPEN}, kAuthorisationDeadlineNanos, root_ / "work");
+
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        const fs::path file = rowFile(i);
+        openIn(file, 3);
+        ASSERT_EQ(auth_.seenOpensOf(file), 1u) << r.what;
+        const std::uint64_t before = flushes();
+        const fs::path next = r.change(file);
+        if (r.flushesToAwait > 0) awaitFlushAfter(before + r.flushesToAwait - 1);
+        openIn(next);
+        EXPECT_EQ(auth_.seenOpensOf(next), next == file ? 2u : 1u) << r.what;
+    }
+
+    // A cached file renamed, or linked, into the denied folder is refused there after the flush.
+    for (const bool rename : {true, false}) {
+        const fs::path file = root_ / "work" / (rename ? "moved.txt" : "linked.txt");
+        const fs::path there = root_ / "work/denied" / file.filename();
+        openIn(file, 2);
+        ASSERT_EQ(auth_.seenOpensOf(file), 1u);
+        const std::uint64_t before = flushes();
+        ASSERT_EQ(rename ? ::rename(file.c_str(), there.c_str()) : ::link(file.c_str(), there.c_str()), 0);
+        awaitFlushAfter(before);
+        EXPECT_EQ(waitChild(spawnOpener(there.string())), EPERM) << there;
+    }
+}
+
+TEST_F(OpenCache, NothingIsCachedOnAFilesystemMountedTwiceAndExecsAreAlwaysHeld) {
+    const fs::path program = copyProgram("/bin/true", root_ / "work/true");
+    fs::create_directories(root_ / "view");
+    start({ES_EVENT_TYPE_AUTH_OPEN, ES_EVENT_TYPE_AUTH_EXEC}, kAuthorisationDeadlineNanos, root_ / "work");
+    const es_event_type_t exec[] = {ES_EVENT_TYPE_AUTH_EXEC};
+    ASSERT_EQ(es_mute_path_events(client_, (root_ / "work/").c_str(), ES_MUTE_PATH_TYPE_TARGET_PREFIX, exec, 1),
+              ES_RETURN_SUCCESS);
+    openIn(program, 2);
+    ASSERT_EQ(auth_.seenOpensOf(program), 1u);
+    EXPECT_EQ(waitChild(spawn({program.string()})), 0);
+    std::size_t execs = 0;
+    for (const auto& s : auth_.seen()) execs += s.type == ES_EVENT_TYPE_AUTH_EXEC && s.path == program.string();
+    EXPECT_EQ(execs, 1u);
+
+    // A bind mount makes a second path to every file: from then on nothing is cached there.
+    const std::uint64_t before = flushes();
+    ASSERT_EQ(::mount((root_ / "free").c_str(), (root_ / "view").c_str(), nullptr, MS_BIND, nullptr), 0);
+    awaitFlushAfter(before + 1);  // the mount's flush, then the cacheable mounts looked at again
+    openIn(root_ / "work/c.txt", 3);
+    EXPECT_EQ(auth_.seenOpensOf(root_ / "work/c.txt"), 3u);
+    ::umount2((root_ / "view").c_str(), MNT_DETACH);
+}
+
+TEST_F(OpenCache, AFilesystemMountedAfterArmingIsHeld) {
+    fs::create_directories(root_ / "later");
+    start({ES_EVENT_TYPE_AUTH_OPEN}, kAuthorisationDeadlineNanos, std::nullopt, {root_ / "later"});
+    const std::uint64_t before = flushes();
+    ASSERT_EQ(::mount("tmpfs", (root_ / "later").c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+    awaitFlushAfter(before + 1);  // marked, then the cacheable mounts looked at again
+    fs::create_directories(root_ / "later/denied");
+    std::ofstream(root_ / "later/denied/secret.txt") << "secret\n";
+    EXPECT_EQ(waitChild(spawnOpener((root_ / "later/denied/secret.txt").string())), EPERM);
+    ::umount2((root_ / "later").c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -14,7 +14,11 @@
 //   - an authorisation must be answered during the handler, before the message's deadline (mach
 //     absolute time); an unanswered or late one is allowed by the kernel. AUTH_OPEN takes only a
 //     flags answer, every other authorisation only an auth answer; a second answer, a late answer
-//     or the wrong kind of answer is an error. Answers are never cached, whatever `cache` says;
+//     or the wrong kind of answer is an error;
+//   - caching: the simulations never cache, whatever `cache` says. The real kernel's backend
+//     (EsLinux.hpp) may remember an allowed open answered with `cache` set, for that file, until
+//     es_clear_cache or a change that could make the answer differ (see the backend's header):
+//     a client sets `cache` only for an open that it would allow for any process, in any mode;
 //   - muting (process, executable path, target path, each invertible) drops a message before
 //     delivery; see es_mute_path_events for which paths are an event's targets.
 #include <cstdint>
@@ -88,6 +92,10 @@ es_respond_result_t es_respond_auth_result(es_client_t* client, const es_message
 // Open authorisations only: the allowed open flags (0 denies, 0xFFFFFFFF allows everything).
 es_respond_result_t es_respond_flags_result(es_client_t* client, const es_message_t* message,
                                             std::uint32_t authorized_flags, bool cache);
+// Forgets every cached answer of the client's kernel, for every client (as the framework does).
+// A client calls it whenever what it would answer may have changed (a new policy, arming or
+// disarming). The simulations cache nothing and only count the calls (ClientSnapshot).
+es_clear_cache_result_t es_clear_cache(es_client_t* client);
 
 // The deadline of every authorisation that the real kernel's backend delivers: this long after
 // the backend read the kernel's event (the kernel itself would wait for ever). When no answer

@@ -301,6 +301,12 @@ enum es_respond_result_t : std::uint32_t {
     ES_RESPOND_RESULT_ERR_EVENT_TYPE = 5,
 };
 
+enum es_clear_cache_result_t : std::uint32_t {
+    ES_CLEAR_CACHE_RESULT_SUCCESS = 0,
+    ES_CLEAR_CACHE_RESULT_ERR_INTERNAL = 1,
+    ES_CLEAR_CACHE_RESULT_ERR_THROTTLE = 2,
+};
+
 enum es_auth_result_t : std::uint32_t {
     ES_AUTH_RESULT_ALLOW = 0,
     ES_AUTH_RESULT_DENY = 1,

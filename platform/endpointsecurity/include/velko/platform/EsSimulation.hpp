@@ -206,6 +206,7 @@ struct ClientSnapshot {
     bool targetPathMutingInverted = false;
     std::uint64_t delivered = 0;
     std::uint64_t mutedDrops = 0;  // messages the client's mutes kept from it
+    std::uint64_t cacheClears = 0; // es_clear_cache calls
 };
 
 // The fate of one message at one client.
@@ -217,7 +218,7 @@ struct HandledReport {
     bool flagsAnswer = false;     // the answer was es_respond_flags_result
     es_auth_result_t result = ES_AUTH_RESULT_ALLOW;
     std::uint32_t flags = 0;      // flags answers
-    bool cacheRequested = false;  // the client asked for caching (never done)
+    bool cacheRequested = false;  // the client asked for caching (the simulations never cache)
     std::uint32_t lateAnswers = 0;
     std::uint32_t duplicateAnswers = 0;
     std::uint32_t wrongKindAnswers = 0;

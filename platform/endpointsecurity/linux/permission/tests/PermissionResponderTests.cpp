@@ -380,6 +380,30 @@ TEST_F(PermissionResponderTest, OnlyTheMarkedFilesystemIsHeld) {
     EXPECT_TRUE(sink.seen.empty());
 }
 
+TEST_F(PermissionResponderTest, AFlushVoidsTheCacheOfEveryAnswerToAnEventReadBeforeIt) {
+    Sink sink;
+    sink.hold = true;
+    start(sink, true, false, 60'000'000'000ull);
+    ASSERT_TRUE(responder_->cachesOpens());
+    const std::string ok = (root_ / "work/ok.txt").string();
+    auto openAndAnswer = [&](std::size_t nth, bool flushFirst) {
+        const pid_t opener = spawnOpener(ok);
+        ASSERT_TRUE(sink.waitFor(nth));
+        if (flushFirst) responder_->flushIgnoreMarks();  // e.g. a rename while the answer was being made
+        std::lock_guard lock(sink.mu);
+        sink.holding.back()->answer(true, true);
+        EXPECT_EQ(waitChild(opener), 0);
+    };
+    openAndAnswer(1, true);
+    EXPECT_EQ(responder_->counters().ignoreMarks, 0u);
+    openAndAnswer(2, false);
+    EXPECT_EQ(responder_->counters().ignoreMarks, 1u);
+    // Cached now: the kernel no longer asks.
+    const std::uint64_t events = responder_->counters().events;
+    EXPECT_EQ(waitChild(spawnOpener(ok)), 0);
+    EXPECT_EQ(responder_->counters().events, events);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading an exec's request
 

@@ -56,6 +56,39 @@
 //   - exec script: the file execve was given when the kernel ran it through its #! line
 //     (relative names are resolved against the working directory); the executable is then the
 //     interpreter, as /proc/PID/exe shows it.
+//
+// Filesystems mounted later: the permission group's marks follow the mount table (every local
+// filesystem, or the filesystems now at the listed paths), as the file events do.
+//
+// The open cache (the framework's answer caching; the simulations cache nothing). An open is let
+// through by the kernel without a round trip once it was allowed with the cache: every client
+// that takes opens either has it muted by its target-path mutes alone (muted whoever acts) or
+// answered allow, with every flag, with `cache` set, which a client does only for an open that
+// no rule of its can deny, whatever process opens and however. Why a cached open is never one a
+// client would have denied:
+//   - what was decided is a path: the answers cached depend on nothing but the file's path in
+//     this process's mount namespace (not on the process, its tree or tiers, a mode, a breaker
+//     or a deadline);
+//   - the mark holds for the file (the inode), so the file must have no other path here: it is a
+//     regular file with exactly one link, opened through a mount of this namespace whose
+//     filesystem is mounted nowhere else in it (checked from the event's own descriptor and the
+//     mount table), on a filesystem whose renames and new names are watched;
+//   - the cache is dropped whole before an answer could differ: es_clear_cache (the guard calls
+//     it for every policy, at once, when it arms and when it disarms), any change of a client
+//     that takes opens (subscription, mutes, deletion), any change of the mount table, every
+//     rename and every new name on a held filesystem (seen by a notification group of the
+//     permission responder's own); the kernel drops a file's mark when it is written or
+//     truncated, and when it evicts the inode; an answer to an event read before a drop caches
+//     nothing.
+// What is left, plainly: rename, link and mount happen without asking us (this kernel cannot hold
+// them), so between such a change and the drop that follows it (a wake-up of the responder's
+// watch thread, or of the mount watch) an open of a cached file under its new name is not asked
+// about. Such an open reads a file that, when cached, anyone could open under a path no rule
+// covered, unchanged since by write or truncate (a write through a shared mapping is not reported
+// and keeps the mark); without the cache the rename or link that put it there was not asked
+// about either. An open through another mount namespace's mount is never cached; a cached file
+// opened through one, under a path there that spells like a covered path here, is not asked
+// about, but it is not the file that the rule names here (its one name here is uncovered).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -105,6 +138,15 @@ public:
     // {"kernel_events_lost", lostEvents()} and {"kernel_exec_unread", execs whose new image could
     // not be read: with the process connector, a process gone before /proc was read}.
     std::vector<std::pair<std::string, std::uint64_t>> lossCounts() const override;
+
+    // The permission group's own counts, while one exists: events read from the kernel, files
+    // the kernel was told to stop asking about (the open cache), and flushes of that cache.
+    struct PermissionCounts {
+        std::uint64_t eventsRead = 0;
+        std::uint64_t cachedFiles = 0;
+        std::uint64_t cacheFlushes = 0;
+    };
+    std::optional<PermissionCounts> permissionCounts() const;
 
     struct Impl;
 

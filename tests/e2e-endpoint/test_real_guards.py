@@ -194,6 +194,39 @@ class RealGuardsTest(unittest.TestCase):
         self.assertEqual(auth["failed_responses"], 0, auth)
         self.assertIsNone(self.ext.poll(), "the extension keeps running")
 
+    def test_what_the_kernel_stopped_asking_about_is_asked_again_after_a_rename_a_link_or_a_policy(self):
+        self.start_extension()
+        self.start_agent()
+        self.arm(1)
+        project = WORK + "/project"
+        # Read over and over while no rule names them: the kernel stops asking about them.
+        for name in ("moved", "linked"):
+            self.assertEqual(self.in_namespace(["sh", "-c", "echo %s > %s/%s.txt" % (name, project, name)]).returncode, 0)
+            out, rc = self.agent_runs("for i in 1 2 3; do cat %s/%s.txt; done" % (project, name))
+            self.assertEqual((out, rc), ([name] * 3, 0))
+        out, rc = self.agent_runs("for i in 1 2 3; do cat %s/ok.txt; done" % project)
+        self.assertEqual((out, rc), (["fine"] * 3, 0))
+
+        # Renamed, or linked, into the denied folder (by someone outside the tree): refused there
+        # once the rename's or the link's notice has reached the extension, a moment later.
+        self.assertEqual(self.in_namespace(["mv", project + "/moved.txt", project + "/denied/moved.txt"]).returncode, 0)
+        self.assertEqual(self.in_namespace(["ln", project + "/linked.txt", project + "/denied/linked.txt"]).returncode, 0)
+        for name in ("moved", "linked"):
+            out, rc = self.agent_runs("i=0; while [ $i -lt 200 ] && cat %s/denied/%s.txt >/dev/null 2>&1; do "
+                                      "i=$((i+1)); sleep 0.01; done; cat %s/denied/%s.txt 2>&1"
+                                      % (project, name, project, name))
+            self.assertTrue(rc != 0 and out and "Operation not permitted" in out[0], (name, out, rc))
+
+        # A policy that now names the file read before: refused as soon as the guard armed on it.
+        p = policy(2)
+        p["selectors"].append({"t": "target_prefix", "p": project + "/", "ev": ["open"]})
+        p["rules"].append({"id": "project", "act": "deny", "ev": ["open"], "prefixes": [project + "/ok"], "tiers": 7})
+        before = sum(1 for l in self.log_lines() if l.startswith("Warden ARMED"))
+        self.daemon.send_control(p)
+        wait_until(lambda: sum(1 for l in self.log_lines() if l.startswith("Warden ARMED")) > before, "the new policy armed")
+        out, rc = self.agent_runs("cat %s/ok.txt 2>&1" % project)
+        self.assertTrue(rc != 0 and out and "Operation not permitted" in out[0], (out, rc))
+
     def test_shadow_counts_and_the_kill_switch_disarms(self):
         self.start_extension()
         self.start_agent()

@@ -252,29 +252,49 @@ bool es_client_t::targetMutedLocked(const es_message_t& m) const {
     return true;
 }
 
+HandledReport::Fate es_client_t::admitLocked(std::unique_ptr<OwnedMessage>& message, HandledCallback& done,
+                                             AnswerCallback& answered, bool* byTargetPath) {
+    if (byTargetPath) *byTargetPath = false;
+    if (stopping_) return HandledReport::Fate::dropped;
+    const es_message_t& m = message->message();
+    if (m.event_type >= ES_EVENT_TYPE_LAST || !state_.subscriptions.test(m.event_type)) {
+        return HandledReport::Fate::notSubscribed;
+    }
+    if (mutedLocked(m)) {
+        ++state_.mutedDrops;
+        if (byTargetPath) *byTargetPath = targetMutedLocked(m);
+        return HandledReport::Fate::muted;
+    }
+    // Sequence numbers count what this client was given: per type, and in all.
+    es_message_t& delivered = message->message();
+    delivered.seq_num = seqByType_[delivered.event_type]++;
+    delivered.global_seq_num = globalSeq_++;
+    queue_.push_back(Item{std::move(message), std::move(done), std::move(answered)});
+    return HandledReport::Fate::delivered;
+}
+
 HandledReport::Fate es_client_t::offer(std::unique_ptr<OwnedMessage> message, HandledCallback done,
                                        AnswerCallback answered, bool* byTargetPath) {
-    if (byTargetPath) *byTargetPath = false;
+    HandledReport::Fate fate;
     {
         std::lock_guard lock(mu_);
-        if (stopping_) return HandledReport::Fate::dropped;
-        const es_message_t& m = message->message();
-        if (m.event_type >= ES_EVENT_TYPE_LAST || !state_.subscriptions.test(m.event_type)) {
-            return HandledReport::Fate::notSubscribed;
-        }
-        if (mutedLocked(m)) {
-            ++state_.mutedDrops;
-            if (byTargetPath) *byTargetPath = targetMutedLocked(m);
-            return HandledReport::Fate::muted;
-        }
-        // Sequence numbers count what this client was given: per type, and in all.
-        es_message_t& delivered = message->message();
-        delivered.seq_num = seqByType_[delivered.event_type]++;
-        delivered.global_seq_num = globalSeq_++;
-        queue_.push_back(Item{std::move(message), std::move(done), std::move(answered)});
+        fate = admitLocked(message, done, answered, byTargetPath);
     }
-    wake_.notify_one();
-    return HandledReport::Fate::delivered;
+    if (fate == HandledReport::Fate::delivered) wake_.notify_one();
+    return fate;
+}
+
+void es_client_t::offerAll(std::vector<std::unique_ptr<OwnedMessage>>& messages) {
+    bool queued = false;
+    {
+        std::lock_guard lock(mu_);
+        for (auto& message : messages) {
+            HandledCallback done;
+            AnswerCallback answered;
+            queued = admitLocked(message, done, answered, nullptr) == HandledReport::Fate::delivered || queued;
+        }
+    }
+    if (queued) wake_.notify_one();
 }
 
 void es_client_t::changed() {

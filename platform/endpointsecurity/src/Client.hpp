@@ -67,6 +67,9 @@ struct velko::platform::es::es_client_t : std::enable_shared_from_this<es_client
     // it, so that it is muted whatever process acts.
     HandledReport::Fate offer(std::unique_ptr<OwnedMessage> message, HandledCallback done,
                               AnswerCallback answered = {}, bool* byTargetPath = nullptr);
+    // Offers notifications in their order, each as offer() without a callback would, and wakes
+    // the client's thread once for all of them (a wake-up per message costs a context switch).
+    void offerAll(std::vector<std::unique_ptr<OwnedMessage>>& messages);
 
     es_return_t subscribe(const es_event_type_t* events, std::uint32_t count);
     es_return_t unsubscribeAll();
@@ -103,6 +106,9 @@ private:
     };
 
     void run();
+    // offer()'s decision and queueing, with mu_ held.
+    HandledReport::Fate admitLocked(std::unique_ptr<OwnedMessage>& message, HandledCallback& done,
+                                    AnswerCallback& answered, bool* byTargetPath);
     bool refused(RefusableCall call) const;
     bool mutedLocked(const es_message_t& m) const;
     bool targetMutedLocked(const es_message_t& m) const;

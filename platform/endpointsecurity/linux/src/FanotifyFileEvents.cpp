@@ -28,9 +28,6 @@ const log::Logger& filesLog() {
     return logger;
 }
 
-// FAN_OPEN_EXEC only tells an exec's own opens apart: the kernel reports them as FAN_OPEN too.
-constexpr std::uint64_t kEvents = FAN_OPEN | FAN_OPEN_EXEC | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE |
-                                  FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ONDIR;
 constexpr std::size_t kDirectoryCacheEntries = 4096;
 
 // Filesystems that hold files of this machine's own (no pseudo, network or FUSE ones).
@@ -108,9 +105,7 @@ public:
     }
 
     bool open(std::string& why) {
-        fd_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
-                                  FAN_REPORT_DFID_NAME_TARGET,
-                              O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        fd_ = ::fanotify_init(kFanotifyGroupFlags, kFanotifyEventFlags);
         if (fd_ < 0) {
             why = std::string("fanotify_init: ") + std::strerror(errno);
             return false;
@@ -186,7 +181,7 @@ private:
                 ::close(dir);
                 continue;
             }
-            if (::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEvents, dir, nullptr) != 0) {
+            if (::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMarkedEvents, dir, nullptr) != 0) {
                 filesLog().error("cannot watch the filesystem of " + mountPoint + ": " + std::strerror(errno));
                 refused_.insert(key);
                 ::close(dir);

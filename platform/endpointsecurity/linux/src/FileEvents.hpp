@@ -1,6 +1,8 @@
 #pragma once
 // File events as the fanotify notification group reports them: the acting process and the
 // paths, rebuilt from the kernel's file handles.
+#include <fcntl.h>
+#include <sys/fanotify.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -35,6 +37,16 @@ struct FileEvent {
     }
 };
 using FileEventSink = std::function<void(FileEvent&&)>;
+
+// The notification group as it is made (fanotify_init's flags and the open flags of its event
+// descriptors) and the events its filesystem marks ask for. The capture benchmark makes a group
+// alike to measure the kernel's own share.
+constexpr unsigned kFanotifyGroupFlags =
+    FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_REPORT_DFID_NAME_TARGET;
+constexpr unsigned kFanotifyEventFlags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
+// FAN_OPEN_EXEC only tells an exec's own opens apart: the kernel reports them as FAN_OPEN too.
+constexpr std::uint64_t kFanotifyMarkedEvents = FAN_OPEN | FAN_OPEN_EXEC | FAN_MODIFY | FAN_CLOSE_WRITE |
+                                                FAN_CLOSE_NOWRITE | FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ONDIR;
 
 class FileEventSource {
 public:

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -207,10 +208,13 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         std::vector<pollfd> fds;
         fds.push_back({wakeFd, POLLIN, 0});
         fds.push_back({processes->pollFd(), POLLIN, 0});
-        if (files) fds.push_back({files->pollFd(), POLLIN, 0});
         fds.push_back({authorisations.pollFd(), POLLIN, 0});
         for (;;) {
-            // The process events' ring wakes us only for a batch: it is looked at every 10 ms.
+            // The process events' ring wakes us only for a batch, and the file events never: both
+            // are looked at every 10 ms. fanotify wakes its reader for every event it queues, and
+            // a reader waiting on it cost every open of the machine a wake-up (an exec makes
+            // eight: the executable, the loader, its cache and the C library, each opened and
+            // closed), more than all the rest of the backend together.
             const int timeout = pendingExits.empty() ? 10 : 5;
             const int r = ::poll(fds.data(), fds.size(), timeout);
             if (r < 0 && errno != EINTR) break;
@@ -248,6 +252,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         for (auto& p : pendingExits) {
             if (!p.done && finished(p.event)) p.done = p.closed = true;
         }
+        flushDeliveries();
         noteLoss(now);
     }
 
@@ -313,6 +318,8 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     }
 
     void handleFile(FileEvent&& e) {
+        auto targets = subscribers(e.type);
+        if (targets.empty()) return;  // no message is built for no one
         const ProcessFacts* actor = table.known(e.pid);
         if (actor == nullptr) {
             // Its fork may have been queued after the last read: read the process events again.
@@ -323,7 +330,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
             ++unattributed;  // gone before it could be named
             return;
         }
-        deliver(fileMessage(table, *actor, e, eventTimeNow()));
+        deliver(fileMessage(table, *actor, e, eventTimeNow()), targets);
     }
 
     // A held open or exec: its process's facts (its fork read first when it is new), the message,
@@ -341,28 +348,51 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         const ProcessFacts facts = *actor;
         const MessageSpec spec = event->kind() == HeldEvent::Kind::exec ? authExecMessage(table, facts, *event)
                                                                         : authOpenMessage(table, facts, *event);
-        std::vector<std::shared_ptr<es_client_t>> targets;
-        {
-            std::lock_guard lock(mu);
-            for (const auto& c : clients) {
-                if (!c.subscriptions.test(spec.type)) continue;
-                if (auto client = c.client.lock()) targets.push_back(std::move(client));
-            }
-        }
-        offerHeld(targets, spec, std::move(event));
+        flushDeliveries();  // what came before it, first
+        offerHeld(subscribers(spec.type), spec, std::move(event));
     }
 
-    void deliver(const MessageSpec& spec) {
+    // The clients subscribed to `type` now.
+    std::vector<std::shared_ptr<es_client_t>> subscribers(es_event_type_t type) {
         std::vector<std::shared_ptr<es_client_t>> targets;
-        {
-            std::lock_guard lock(mu);
-            for (const auto& c : clients) {
-                if (!c.subscriptions.test(spec.type)) continue;
-                if (auto client = c.client.lock()) targets.push_back(std::move(client));
+        std::lock_guard lock(mu);
+        for (const auto& c : clients) {
+            if (!c.subscriptions.test(type)) continue;
+            if (auto client = c.client.lock()) targets.push_back(std::move(client));
+        }
+        return targets;
+    }
+
+    void deliver(const MessageSpec& spec) { deliver(spec, subscribers(spec.type)); }
+
+    // Notifications are gathered per client during a turn and offered together at its end (or
+    // once kDeliveryBatch wait): one wake-up of the client's thread per turn, not per message.
+    // Each client's own order is kept; a held event flushes what came before it.
+    void deliver(const MessageSpec& spec, const std::vector<std::shared_ptr<es_client_t>>& targets) {
+        for (const auto& client : targets) {
+            auto batch = std::find_if(batches.begin(), batches.end(),
+                                      [&](const PendingDeliveries& b) { return b.client == client; });
+            if (batch == batches.end()) batch = batches.insert(batches.end(), PendingDeliveries{client, {}});
+            batch->messages.push_back(std::make_unique<OwnedMessage>(spec));
+            if (batch->messages.size() >= kDeliveryBatch) {
+                batch->client->offerAll(batch->messages);
+                batch->messages.clear();
             }
         }
-        for (auto& client : targets) client->offer(std::make_unique<OwnedMessage>(spec), nullptr);
     }
+
+    void flushDeliveries() {
+        for (auto& batch : batches) {
+            if (!batch.messages.empty()) batch.client->offerAll(batch.messages);
+        }
+        batches.clear();
+    }
+
+    struct PendingDeliveries {
+        std::shared_ptr<es_client_t> client;
+        std::vector<std::unique_ptr<OwnedMessage>> messages;
+    };
+    static constexpr std::size_t kDeliveryBatch = 256;
 
     struct ClientEntry {
         std::uint64_t id = 0;
@@ -390,6 +420,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     // Delivery thread only.
     ProcessTable table;
     std::deque<PendingExit> pendingExits;
+    std::vector<PendingDeliveries> batches;
     std::atomic<std::uint64_t> unattributed{0};
     std::atomic<std::uint64_t> unreadExecs{0};  // execs whose new image could not be read
     std::chrono::steady_clock::time_point lastLossCheck{};

@@ -3,7 +3,9 @@
 // run; by default each is repeated and the repetitions of all cases run in a random order, so
 // that the machine's drift falls on the baseline and the measured case alike (scripts/bench
 // prints the median and the spread; run it pinned to the cores kept quiet, and say the load,
-// which the context line gives at the start and the end).
+// which the context line gives at the start and the end). The measured process gets the last of
+// the cores allowed to itself, the backend the others (see placeOnCores; --same_cores keeps
+// them together).
 //
 // fork+exec+exit of /usr/bin/true by another process (a batch of 200). The child runs in a copy
 // of the executable's image (itself, its loader, its libraries and the loader's cache) on a tmpfs
@@ -98,6 +100,7 @@ public:
         std::uint64_t failures = 0;  // files: opens or writes that failed; execs: children that did not exit 0
         double cpuSeconds = 0;       // the worker's and its children's CPU time (user and system)
     };
+    pid_t pid() const { return process_.pid(); }
     Result run(Job job) {
         std::uint64_t answer[3] = {0, 0, 0};
         if (!process_.ask(job, answer)) return {0, 1, 0};
@@ -489,6 +492,33 @@ std::string prepare() {
     return {};
 }
 
+// The measured process (the worker and its children) on a core of its own, this process (the
+// backend's threads) on the other cores allowed: on a real machine the extension's threads run
+// wherever a core is free, and sharing the measured process's core would measure the
+// scheduler's choices instead (with two cores, the reader's CPU time came straight out of the
+// exec's). `apart` false, or a single core, keeps them together.
+std::string placeOnCores(bool apart) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (gRoot.empty() || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "as started";
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    }
+    if (!apart || cpus.size() < 2) return "measured process and backend together on " + std::to_string(cpus.size()) + " cores";
+    cpu_set_t mine, measured;
+    CPU_ZERO(&mine);
+    CPU_ZERO(&measured);
+    CPU_SET(cpus.back(), &measured);
+    for (std::size_t i = 0; i + 1 < cpus.size(); ++i) CPU_SET(cpus[i], &mine);
+    if (::sched_setaffinity(worker().pid(), sizeof measured, &measured) != 0 ||
+        ::sched_setaffinity(0, sizeof mine, &mine) != 0) {
+        return "as started (affinity refused)";
+    }
+    return "measured process on CPU " + std::to_string(cpus.back()) + ", backend on " +
+           std::to_string(cpus.size() - 1) + " other core(s)";
+}
+
 bool given(int argc, char** argv, const char* flag) {
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) return true;
@@ -527,15 +557,20 @@ int main(int argc, char** argv) {
     const std::string why = prepare();  // before any thread: the mount namespace is ours alone
     if (!why.empty()) std::printf("capture benchmarks skipped: %s\n", why.c_str());
     if (!gRoot.empty()) worker();  // forked now, before any backend exists
+    const std::string cores = placeOnCores(!given(argc, argv, "--same_cores"));
     // Repeated, in a random order, unless the command line says otherwise.
     const bool defaultRepetitions = !given(argc, argv, "--benchmark_repetitions");
-    std::vector<char*> args(argv, argv + argc);
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--same_cores") != 0) args.push_back(argv[i]);
+    }
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
     if (!given(argc, argv, "--benchmark_enable_random_interleaving")) args.push_back(interleave);
     int count = static_cast<int>(args.size());
     registerAll(defaultRepetitions);
     benchmark::AddCustomContext("load_at_start", loadAverage());
     benchmark::AddCustomContext("filesystem", "tmpfs (private, the only one marked)");
+    benchmark::AddCustomContext("cores", cores);
     const std::string fork = "fork_exec_exit_", files = "create_write_100k_";
     const std::string t = "/manual_time", ft = "/iterations:1/manual_time";
     const int rc = velko::bench::runWithRatios(

@@ -784,7 +784,9 @@ std::unique_ptr<PermissionResponder> PermissionResponder::start(const Options& o
         for (const auto& r2 : r.refused) why += "; " + r2;
         return fail(why);
     }
-    if (r.namesFd >= 0 && r.mountinfoFd >= 0) {
+    // The mount watch runs without the name watch too (filesystems mounted later are held); only
+    // the cache needs both.
+    if (r.mountinfoFd >= 0) {
         r.updateCacheableMounts();
         r.watcher = std::thread([&r] { r.watchLoop(); });
     }
@@ -845,7 +847,7 @@ std::vector<std::string> PermissionResponder::refused() const {
     return impl_->refused;
 }
 
-bool PermissionResponder::cachesOpens() const { return impl_->watcher.joinable(); }
+bool PermissionResponder::cachesOpens() const { return impl_->namesFd >= 0 && impl_->watcher.joinable(); }
 
 void PermissionResponder::flushIgnoreMarks() { impl_->group->flushIgnoreMarks(); }
 

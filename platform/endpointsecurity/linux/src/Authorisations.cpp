@@ -149,6 +149,8 @@ void Authorisations::want(bool opens, bool execs) {
     authLog().info(std::string("permission group holds ") + (opens ? "opens" : "") + (opens && execs ? " and " : "") +
                    (execs ? "execs" : "") + " on " + marked);
     for (const auto& r : responder_->refused()) authLog().error("permission mark refused: " + r);
+    if (opens && !responder_->cachesOpens())
+        authLog().error("open cache off: renames or the mount table cannot be watched; every open is asked");
 }
 
 void Authorisations::drain(const std::function<void(std::shared_ptr<HeldEvent>)>& handle) {

@@ -335,7 +335,8 @@ TEST(Warden, OnlyOpensNoRuleNamesAreAnsweredWithTheCacheAndEveryPolicyClearsIt) 
         {"named by a rule of another tier only", agent(), "/home/agent/key.pem", 0xFFFFFFFFu, false},
     };
     for (const Row& r : rows) {
-        const HandledReport& report = reportOf(s.kernel.deliver(msg::authOpen(r.process, r.path, O_RDONLY)), s.fileClientId());
+        const Delivery d = s.kernel.deliver(msg::authOpen(r.process, r.path, O_RDONLY));
+        const HandledReport& report = reportOf(d, s.fileClientId());
         EXPECT_EQ(report.flags, r.flags) << r.what;
         EXPECT_EQ(report.cacheRequested, r.cached) << r.what;
     }
@@ -344,8 +345,8 @@ TEST(Warden, OnlyOpensNoRuleNamesAreAnsweredWithTheCacheAndEveryPolicyClearsIt) 
     const std::uint64_t firstClient = s.fileClientId();
     EXPECT_GE(s.kernel.subscribersOf(ES_EVENT_TYPE_AUTH_OPEN).at(0).cacheClears, 1u);  // when it armed
     ASSERT_TRUE(s.installFrame(testsupport::envelopeSignedHere(widePolicy(2, "shadow").dump(), "guard-scenario-key")).ok());
-    const HandledReport& shadow =
-        reportOf(s.kernel.deliver(msg::authOpen(agent(), "/home/agent/.ssh/id_rsa", O_RDONLY)), s.fileClientId());
+    const Delivery shadowed = s.kernel.deliver(msg::authOpen(agent(), "/home/agent/.ssh/id_rsa", O_RDONLY));
+    const HandledReport& shadow = reportOf(shadowed, s.fileClientId());
     EXPECT_EQ(shadow.flags, 0xFFFFFFFFu);
     EXPECT_FALSE(shadow.cacheRequested);
 

@@ -286,8 +286,9 @@ private:
         const std::string file = object.key();
         if ((mask & FAN_MODIFY) && written_.written(pid, file)) {
             filesLog().error("more than " + std::to_string(WrittenFiles::kDefaultBound) +
-                             " files written and not yet closed: the oldest are forgotten, and their processes' "
-                             "closes after a writing open are given as modified until they exit");
+                             " files written and not yet closed: the oldest are forgotten; a live writer's "
+                             "closes after a writing open are given as modified until it exits, a file an exited "
+                             "writer left reads unmodified at its close");
         }
         return (mask & FAN_CLOSE_WRITE) && written_.closed(pid, file);
     }

@@ -385,6 +385,43 @@ TEST_P(LinuxKernelFiles, ACloseWithoutAWriteIsUnmodifiedAndOurOwnFileWorkIsNever
     EXPECT_GE(closes, 1);
 }
 
+TEST_P(LinuxKernelFiles, AFileWrittenByChildrenThroughTheShellsDescriptorIsModifiedAtTheShellsClose) {
+    // The shell opens out.txt for the group; the two echo processes write through the descriptor
+    // they inherit and exit; the shell's close is the file's. The second echo waits until the
+    // shell's open has been seen: the kernel would otherwise merge the shell's close into its
+    // still unread open, ahead of the children's writes.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+        ::dup2(go[0], 0);
+        ::close(go[1]);
+        if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+        ::execl("/bin/sh", "sh", "-c", "{ /bin/echo a; read go; /bin/echo b; } > out.txt", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(go[0]);
+    const std::string out = dir_ + "/out.txt";
+    auto seenOf = [&](const std::vector<Seen>& seen, es_event_type_t type, bool byShell) -> const Seen* {
+        for (const auto& s : seen) {
+            if (s.type == type && s.file == out && (s.pid == shell) == byShell) return &s;
+        }
+        return nullptr;
+    };
+    EXPECT_TRUE(collector_.waitFor([&](const auto& seen) {
+        return seenOf(seen, ES_EVENT_TYPE_NOTIFY_OPEN, true) && seenOf(seen, ES_EVENT_TYPE_NOTIFY_WRITE, false);
+    }));
+    ASSERT_EQ(::write(go[1], "go\n", 3), 3);
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(collector_.waitFor([&](const auto& seen) { return seenOf(seen, ES_EVENT_TYPE_NOTIFY_CLOSE, true); }));
+    const auto seen = collector_.all();
+    EXPECT_EQ(seenOf(seen, ES_EVENT_TYPE_NOTIFY_WRITE, true), nullptr) << "the shell wrote out.txt itself";
+    EXPECT_TRUE(seenOf(seen, ES_EVENT_TYPE_NOTIFY_CLOSE, true)->modified);
+}
+
 TEST_P(LinuxKernelFiles, AnExecsOpenOfItsImageIsTheExecAloneWhileARealOpenOfTheImageIsGiven) {
     const std::string prog = dir_ + "/prog";
     std::filesystem::copy_file(std::filesystem::canonical("/bin/true"), prog);

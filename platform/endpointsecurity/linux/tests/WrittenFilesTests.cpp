@@ -28,10 +28,33 @@ TEST(WrittenFiles, ACloseIsModifiedOnlyAfterAWriteOfTheSameProcessSinceTheLastCl
     files.written(10, "a");
     files.written(10, "a");  // a second write of an open file changes nothing
     EXPECT_EQ(files.size(), 1u);
-    EXPECT_FALSE(files.closed(11, "a")) << "another process's close (the known limit of the pid key)";
     EXPECT_TRUE(files.closed(10, "a"));
     EXPECT_FALSE(files.closed(10, "a")) << "opened for writing again and closed unwritten";
     EXPECT_FALSE(files.closed(10, "never written"));
+    EXPECT_FALSE(files.closed(11, "a"));
+    EXPECT_EQ(files.size(), 0u);
+}
+
+TEST(WrittenFiles, AFileWrittenThroughASharedDescriptorIsModifiedAtWhicheverProcessClosesIt) {
+    // A shell's `{ a; b; } > out`: a and b write through the shell's descriptor, the shell closes
+    // it. While a still lives the shell's close is modified and a's own write stays a's.
+    WrittenFiles files;
+    files.written(21, "out");
+    EXPECT_TRUE(files.closed(20, "out"));
+    EXPECT_TRUE(files.holds(21, "out"));
+    EXPECT_TRUE(files.closed(21, "out"));
+    EXPECT_FALSE(files.closed(20, "out"));
+
+    // a and b exit before the shell closes: what they wrote is left to the next close, once, in
+    // the later one's place.
+    files.written(21, "out");
+    files.written(22, "out");
+    files.exited(21);
+    files.exited(22);
+    EXPECT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files.holds(WrittenFiles::kExited, "out"));
+    EXPECT_TRUE(files.closed(20, "out"));
+    EXPECT_FALSE(files.closed(20, "out"));
     EXPECT_EQ(files.size(), 0u);
 }
 
@@ -70,10 +93,12 @@ TEST(WrittenFiles, PastTheBoundAForgottenProcessesClosesAreModifiedUntilItExits)
     EXPECT_TRUE(files.closed(1, "f1"));
     EXPECT_TRUE(files.closed(1, "opened for writing, never written"));
     EXPECT_FALSE(files.closed(2, "f1"));
+    EXPECT_TRUE(files.closed(1, "f3"));
     files.exited(1);
     EXPECT_FALSE(files.marked(1));
+    EXPECT_FALSE(files.closed(1, "f1")) << "a later process with the pid starts afresh";
+    EXPECT_TRUE(files.closed(1, "f4")) << "a file the exited process left is the next closer's";
     EXPECT_EQ(files.size(), 0u);
-    EXPECT_FALSE(files.closed(1, "f3")) << "a later process with the pid starts afresh";
 }
 
 TEST(WrittenFiles, AStreakEndsOnceTheFilesHeldFellToThreeQuartersOfTheBound) {
@@ -89,18 +114,18 @@ TEST(WrittenFiles, AStreakEndsOnceTheFilesHeldFellToThreeQuartersOfTheBound) {
     EXPECT_TRUE(files.written(2, "i"));
 }
 
-TEST(WrittenFiles, AnExitTakesItsFilesOutOfTheOrder) {
+TEST(WrittenFiles, FilesAnExitedProcessLeftKeepTheirPlaceAndAreForgottenWithoutAMark) {
     WrittenFiles files(3);
     files.written(1, "a");
-    files.written(1, "b");
+    files.written(2, "b");
     files.exited(1);
-    EXPECT_EQ(files.size(), 0u);
-    for (const char* f : {"c", "d", "e"}) files.written(2, f);
-    EXPECT_EQ(files.forgotten(), 0u);
-    files.written(2, "f");
+    files.written(2, "c");
+    files.written(2, "d");
     EXPECT_EQ(files.forgotten(), 1u);
-    EXPECT_FALSE(files.holds(2, "c"));
-    EXPECT_TRUE(files.holds(2, "d"));
+    EXPECT_FALSE(files.holds(WrittenFiles::kExited, "a")) << "the oldest, where its writer put it";
+    EXPECT_TRUE(files.holds(2, "b"));
+    EXPECT_FALSE(files.marked(WrittenFiles::kExited));
+    EXPECT_FALSE(files.closed(3, "unwritten"));
 }
 
 // A close whose folder is gone before its path can be rebuilt is lost (and counted), and

@@ -48,11 +48,11 @@
 //     same file by the same process that the kernel merged with an exec-open still in its queue
 //     (an interpreter reading the script it was started for, under load) is not given either.
 //   - open flags: fanotify does not report them; every open is given as FREAD.
-//   - close's "modified": the process wrote the file (a modify event) since it opened it; a file
-//     opened for writing and closed unwritten is unmodified. What is kept for this is bounded;
-//     past the bound a close errs towards "modified", never the other way (see WrittenFiles.hpp
-//     in the backend's sources, with the known limits: a descriptor inherited by another
-//     process, events the kernel merged).
+//   - close's "modified": the file was written (a modify event) since it was opened, by the
+//     closing process or by another that shares the descriptor; a file opened for writing and
+//     closed unwritten is unmodified. What is kept for this is bounded; past the bound a live
+//     writer's closes err towards "modified" (see WrittenFiles.hpp in the backend's sources, with
+//     the known limits of events the kernel merged).
 //   - exec script: the file execve was given when the kernel ran it through its #! line
 //     (relative names are resolved against the working directory); the executable is then the
 //     interpreter, as /proc/PID/exe shows it.

@@ -58,7 +58,7 @@ std::optional<std::string> readLink(const std::string& path) {
 struct FileId {
     dev_t dev = 0;
     ino_t ino = 0;
-    bool operator==(const FileId&) const = default;
+    auto operator<=>(const FileId&) const = default;
 };
 
 std::optional<FileId> idOfPath(const std::string& path) {
@@ -114,11 +114,22 @@ public:
         if ((sx.stx_mask & STATX_MNT_ID) == 0 || !S_ISREG(sx.stx_mode) || sx.stx_nlink != 1 ||
             !cacheableMounts_.contains(sx.stx_mnt_id))
             return false;
+        // The files cached are remembered (see expectOwnOpen), at most kMaxCachedFiles of them.
+        if (cachedFiles_.size() >= kMaxCachedFiles) flushLocked();
         // Not FAN_MARK_IGNORED_SURV_MODIFY: a write or a truncate of the file ends the mark.
         const bool ok = ::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_EVICTABLE, FAN_OPEN_PERM,
                                         eventFd, nullptr) == 0;
-        if (ok) ignoreMarks.fetch_add(1, std::memory_order_relaxed);
+        if (ok) {
+            cachedFiles_.insert(FileId{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino});
+            ignoreMarks.fetch_add(1, std::memory_order_relaxed);
+        }
         return ok;
+    }
+    // Whether opens of the file may be left to the kernel now (a mark since the last flush; the
+    // kernel may have ended it since, by a write or an eviction).
+    bool mayBeCached(FileId file) {
+        std::lock_guard lock(cacheMu_);
+        return cachedFiles_.contains(file);
     }
     // Forgets every file the kernel was told to stop asking about (every inode mark: the group's
     // other marks are filesystem marks).
@@ -144,7 +155,10 @@ public:
 
     // The open that follows an allowed exec-open of the same file by the same process.
     void expectOwnOpen(pid_t pid, FileId file, std::uint64_t until) {
-        if (!opens()) return;
+        // Not for a cached file: the kernel will not ask about the exec's own open of it, and a
+        // token left waiting would let a later open of the file by the same process through
+        // unasked, after a rename that flushed the cache, say. An open of it is allowed anyway.
+        if (!opens() || mayBeCached(file)) return;
         std::lock_guard lock(tokenMu_);
         if (tokens_.size() >= 4096) tokens_.pop_front();
         tokens_.push_back(Token{pid, file, until});
@@ -198,8 +212,10 @@ public:
         deadlineAllowed{0}, answerFailures{0}, ignoreMarks{0}, cacheFlushes{0};
 
 private:
+    static constexpr std::size_t kMaxCachedFiles = 65536;
     void flushLocked() {
         epoch_.fetch_add(1, std::memory_order_acq_rel);
+        cachedFiles_.clear();
         ::fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
         cacheFlushes.fetch_add(1, std::memory_order_relaxed);
     }
@@ -220,6 +236,7 @@ private:
     std::mutex cacheMu_;  // a mark or a flush only
     std::atomic<std::uint64_t> epoch_{1};
     std::set<std::uint64_t> cacheableMounts_;  // none until the name watch runs
+    std::set<FileId> cachedFiles_;              // marked since the last flush
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -36,7 +36,10 @@
 //     that filesystem: the path the answer was given for is then the file's only path here;
 //   - no flush came since the event was read (each flush starts a new epoch).
 // The kernel ends a mark when the file is written or truncated (no FAN_MARK_IGNORED_SURV_MODIFY)
-// and when it evicts the inode. Everything cached is flushed (every inode mark of the group) by
+// and when it evicts the inode. An exec of a cached file leaves no token for its own open (the
+// kernel does not ask about it), so that no later open of the file by that process passes as the
+// exec's own. At most 65,536 files are remembered as cached; beyond, the cache is flushed.
+// Everything cached is flushed (every inode mark of the group) by
 // flushIgnoreMarks, on every rename and every new name (a create, which is how a link shows) on
 // a marked filesystem, seen by a notification group of the responder's own (FAN_CREATE,
 // FAN_MOVED_TO; a new folder alone is left), and on every change of the mount table. What is

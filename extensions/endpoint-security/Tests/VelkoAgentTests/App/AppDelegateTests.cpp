@@ -103,12 +103,14 @@ protected:
     }
 
     testing::TempDir dir;
+    // Before the simulated systems, so that it goes after them: their worker threads hand their
+    // results to it until they are stopped.
+    std::shared_ptr<platform::dispatch::ManualMainQueue> main = std::make_shared<platform::dispatch::ManualMainQueue>();
     std::shared_ptr<platform::neconfig::SimulatedNESystem> neSystem =
         std::make_shared<platform::neconfig::SimulatedNESystem>(dir / "ne-preferences.json");
     std::shared_ptr<platform::sysext::SimulatedExtensionManager> extensions =
         std::make_shared<platform::sysext::SimulatedExtensionManager>(VelkoExtensionIDs::bundled(),
                                                                       dir / "system-extensions.json");
-    std::shared_ptr<platform::dispatch::ManualMainQueue> main = std::make_shared<platform::dispatch::ManualMainQueue>();
     platform::clock::ManualClock clock;
     TeardownFlag teardown;
     std::shared_ptr<platform::preferences::InMemoryPreferences> defaults =

@@ -120,6 +120,10 @@ struct Sink {
             changed.notify_all();
         };
     }
+    void holdEverything() {
+        std::lock_guard lock(mu);
+        hold = true;
+    }
     bool waitFor(std::size_t count, double seconds = 20.0) {
         std::unique_lock lock(mu);
         return changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return seen.size() >= count; });
@@ -170,13 +174,14 @@ protected:
         return to;
     }
 
+    // The responder's sink outlives the responder: its thread may call it until it is stopped.
+    Sink sink;
     fs::path root_;
     bool mounted_ = false;
     std::unique_ptr<PermissionResponder> responder_;
 };
 
 TEST_F(PermissionResponderTest, DeniedOpensFailWithEpermAndOurOwnAreAllowedFirst) {
-    Sink sink;
     start(sink, true, false);
     const std::string ok = (root_ / "work/ok.txt").string();
     const std::string secret = (root_ / "work/denied/secret.txt").string();
@@ -202,7 +207,6 @@ TEST_F(PermissionResponderTest, DeniedOpensFailWithEpermAndOurOwnAreAllowedFirst
 }
 
 TEST_F(PermissionResponderTest, AnEventNobodyAnswersIsAllowedAtTheDeadlineAndALateAnswerChangesNothing) {
-    Sink sink;
     sink.hold = true;
     start(sink, true, false, 300'000'000ull);
     const auto begun = Clock::now();
@@ -221,7 +225,6 @@ TEST_F(PermissionResponderTest, AnEventNobodyAnswersIsAllowedAtTheDeadlineAndALa
 }
 
 TEST_F(PermissionResponderTest, DisarmingReleasesEveryHeldEventAtOnce) {
-    Sink sink;
     sink.hold = true;
     start(sink, true, false, 60'000'000'000ull);  // far beyond this test's own waits
     std::vector<pid_t> openers;
@@ -268,7 +271,6 @@ TEST_F(PermissionResponderTest, AResponderThatDiesLeavesNothingWaiting) {
 }
 
 TEST_F(PermissionResponderTest, AnExecIsHeldOnceForTheNamedFileWithItsNewArguments) {
-    Sink sink;
     start(sink, true, true);
     const fs::path shell = copyProgram("/bin/sh", root_ / "bin/sh");
     const fs::path script = root_ / "bin/hello";
@@ -301,7 +303,6 @@ TEST_F(PermissionResponderTest, AnExecIsHeldOnceForTheNamedFileWithItsNewArgumen
 }
 
 TEST_F(PermissionResponderTest, ADeniedExecDoesNotRunAndAShellSays126) {
-    Sink sink;
     start(sink, true, true);
     const fs::path denied = copyProgram("/bin/true", root_ / "work/denied/true");
     const fs::path allowed = copyProgram("/bin/true", root_ / "work/true");
@@ -313,7 +314,6 @@ TEST_F(PermissionResponderTest, ADeniedExecDoesNotRunAndAShellSays126) {
 }
 
 TEST_F(PermissionResponderTest, AnExecFromASecondThreadIsReadFromThatThread) {
-    Sink sink;
     start(sink, false, true);
     const std::string program = copyProgram("/bin/true", root_ / "work/true").string();
     // A caller of its own with a second thread that execs (Python's threads are real threads):
@@ -337,7 +337,6 @@ TEST_F(PermissionResponderTest, AnExecFromASecondThreadIsReadFromThatThread) {
 }
 
 TEST_F(PermissionResponderTest, OpensPassUnseenWhileOnlyExecsAreHeld) {
-    Sink sink;
     start(sink, false, true);
     EXPECT_EQ(waitChild(spawnOpener((root_ / "work/denied/secret.txt").string())), 0);
     const fs::path program = copyProgram("/bin/true", root_ / "work/true");
@@ -348,7 +347,6 @@ TEST_F(PermissionResponderTest, OpensPassUnseenWhileOnlyExecsAreHeld) {
 }
 
 TEST_F(PermissionResponderTest, OpensJoinAndLeaveTheSameGroupWithoutLettingGoOfWhatItHolds) {
-    Sink sink;
     PermissionResponder& responder = start(sink, false, true, 60'000'000'000ull);
     const std::string secret = (root_ / "work/denied/secret.txt").string();
     EXPECT_EQ(waitChild(spawnOpener(secret)), 0);  // not held yet
@@ -356,7 +354,7 @@ TEST_F(PermissionResponderTest, OpensJoinAndLeaveTheSameGroupWithoutLettingGoOfW
     EXPECT_EQ(waitChild(spawnOpener(secret)), EPERM);
 
     // An open held while opens leave again stays held until it is answered.
-    sink.hold = true;
+    sink.holdEverything();
     const pid_t held = spawnOpener(secret);
     ASSERT_TRUE(sink.waitFor(2));
     ASSERT_TRUE(responder.setDelivery(false, true));
@@ -371,7 +369,6 @@ TEST_F(PermissionResponderTest, OpensJoinAndLeaveTheSameGroupWithoutLettingGoOfW
 }
 
 TEST_F(PermissionResponderTest, OnlyTheMarkedFilesystemIsHeld) {
-    Sink sink;
     sink.hold = true;
     start(sink, true, true, 60'000'000'000ull);
     // /bin/true lives on another filesystem: nothing of its run reaches the sink.
@@ -381,7 +378,6 @@ TEST_F(PermissionResponderTest, OnlyTheMarkedFilesystemIsHeld) {
 }
 
 TEST_F(PermissionResponderTest, AFlushVoidsTheCacheOfEveryAnswerToAnEventReadBeforeIt) {
-    Sink sink;
     sink.hold = true;
     start(sink, true, false, 60'000'000'000ull);
     ASSERT_TRUE(responder_->cachesOpens());

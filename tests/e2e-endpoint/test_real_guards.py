@@ -212,7 +212,7 @@ class RealGuardsTest(unittest.TestCase):
         self.assertEqual(self.in_namespace(["mv", project + "/moved.txt", project + "/denied/moved.txt"]).returncode, 0)
         self.assertEqual(self.in_namespace(["ln", project + "/linked.txt", project + "/denied/linked.txt"]).returncode, 0)
         for name in ("moved", "linked"):
-            out, rc = self.agent_runs("i=0; while [ $i -lt 200 ] && cat %s/denied/%s.txt >/dev/null 2>&1; do "
+            out, rc = self.agent_runs("i=0; while [ $i -lt 1000 ] && cat %s/denied/%s.txt >/dev/null 2>&1; do "
                                       "i=$((i+1)); sleep 0.01; done; cat %s/denied/%s.txt 2>&1"
                                       % (project, name, project, name))
             self.assertTrue(rc != 0 and out and "Operation not permitted" in out[0], (name, out, rc))

@@ -18,8 +18,9 @@
 //   - with the process events alone (no filesystem marked): the BPF programs' own share;
 //   - the kernel's fanotify alone: a group made as the backend makes it, marking that tmpfs,
 //     read and discarded as often as the backend reads.
-// Besides the times: the worker's and its children's CPU time per exec (which waiting for a core
-// on a loaded machine does not lengthen) and this process's, that is the backend's, per exec.
+// Besides the times: the median exec of each batch, the worker's and its children's CPU time per
+// exec (neither lengthened by waiting for a core on a loaded machine) and this process's, that is
+// the backend's (for every process of the machine), per exec of the batch.
 //
 // That process creating and writing 100,000 files on the tmpfs (the only filesystem marked), one
 // round per repetition; the round's files are removed after it, outside the measured time (a
@@ -45,6 +46,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -99,12 +101,14 @@ public:
         double seconds = 0;
         std::uint64_t failures = 0;  // files: opens or writes that failed; execs: children that did not exit 0
         double cpuSeconds = 0;       // the worker's and its children's CPU time (user and system)
+        double medianSeconds = 0;    // execs: the median of the batch's fork+exec+exit times
     };
     pid_t pid() const { return process_.pid(); }
     Result run(Job job) {
-        std::uint64_t answer[3] = {0, 0, 0};
-        if (!process_.ask(job, answer)) return {0, 1, 0};
-        return {static_cast<double>(answer[0]) / 1e9, answer[1], static_cast<double>(answer[2]) / 1e9};
+        std::uint64_t answer[4] = {0, 0, 0, 0};
+        if (!process_.ask(job, answer)) return {0, 1, 0, 0};
+        return {static_cast<double>(answer[0]) / 1e9, answer[1], static_cast<double>(answer[2]) / 1e9,
+                static_cast<double>(answer[3]) / 1e9};
     }
 
 private:
@@ -122,11 +126,13 @@ private:
         char job = 0;
         int round = 0;
         while (::read(in, &job, 1) == 1 && job != quit) {
-            std::uint64_t nanos = 0, failures = 0;
+            std::uint64_t nanos = 0, failures = 0, median = 0;
             const std::uint64_t cpuBefore = cpuNanos();
             if (job == forkExec) {
+                std::uint64_t each[kExecBatch];
                 const std::uint64_t start = nowNanos();
                 for (int i = 0; i < kExecBatch; ++i) {
+                    const std::uint64_t started = nowNanos();
                     const pid_t child = ::fork();
                     if (child == 0) {
                         if (::chroot(gImage.c_str()) != 0 || ::chdir("/") != 0) ::_exit(126);
@@ -137,8 +143,11 @@ private:
                     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
                         ++failures;
                     }
+                    each[i] = nowNanos() - started;
                 }
                 nanos = nowNanos() - start;
+                std::nth_element(each, each + kExecBatch / 2, each + kExecBatch);
+                median = each[kExecBatch / 2];
             } else if (job == removeFiles) {
                 // The last round's files, so that rounds never fill the tmpfs.
                 const std::string dir = gRoot + "/round-" + std::to_string(round - 1);
@@ -162,7 +171,7 @@ private:
                 }
                 nanos = nowNanos() - start;
             }
-            const std::uint64_t answer[3] = {nanos, failures, cpuNanos() - cpuBefore};
+            const std::uint64_t answer[4] = {nanos, failures, cpuNanos() - cpuBefore, median};
             if (::write(out, answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) return;
         }
     }
@@ -348,7 +357,7 @@ void forkExec(benchmark::State& state, ExecCase c) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     std::uint64_t failures = 0;
-    double cpuSeconds = 0;
+    double cpuSeconds = 0, medianSeconds = 0;
     const double ownCpuBefore = ownCpuSeconds();
     const std::uint64_t eventsBefore = backend ? backend->counts->events.load() : 0;
     const std::uint64_t fileEventsBefore = backend ? backend->counts->fileEvents.load() : 0;
@@ -357,11 +366,15 @@ void forkExec(benchmark::State& state, ExecCase c) {
         state.SetIterationTime(result.seconds);
         failures += result.failures;
         cpuSeconds += result.cpuSeconds;
+        medianSeconds += result.medianSeconds;
     }
     const auto execs = static_cast<double>(state.iterations() * kExecBatch);
     state.SetItemsProcessed(state.iterations() * kExecBatch);
     // CPU time, which waiting for a core on a loaded machine does not lengthen.
     state.counters["cpu_us_per_exec"] = cpuSeconds * 1e6 / execs;
+    // The median exec of each batch (averaged over the batches): another process taking the core
+    // for a while lengthens a few execs, which the mean feels and the median does not.
+    state.counters["median_exec_us"] = medianSeconds * 1e6 / static_cast<double>(state.iterations());
     // This process's threads: the backend's reader and clients (the benchmark's own thread waits).
     state.counters["backend_cpu_us_per_exec"] = (ownCpuSeconds() - ownCpuBefore) * 1e6 / execs;
     if (failures != 0) {
@@ -577,10 +590,13 @@ int main(int argc, char** argv) {
         count, args.data(),
         {{fork + "with_backend" + t, fork + "without_backend" + t},
          {fork + "with_backend" + t, fork + "without_backend" + t, false, "cpu_us_per_exec"},
+         {fork + "with_backend" + t, fork + "without_backend" + t, false, "median_exec_us"},
          {fork + "process_events_only" + t, fork + "without_backend" + t},
          {fork + "process_events_only" + t, fork + "without_backend" + t, false, "cpu_us_per_exec"},
+         {fork + "process_events_only" + t, fork + "without_backend" + t, false, "median_exec_us"},
          {fork + "kernel_file_events_only" + t, fork + "without_backend" + t},
          {fork + "kernel_file_events_only" + t, fork + "without_backend" + t, false, "cpu_us_per_exec"},
+         {fork + "kernel_file_events_only" + t, fork + "without_backend" + t, false, "median_exec_us"},
          {files + "kernel_queue_only" + ft, files + "without" + ft},
          {files + "kernel_reader_discards" + ft, files + "without" + ft},
          {files + "backend_no_file_client" + ft, files + "without" + ft},

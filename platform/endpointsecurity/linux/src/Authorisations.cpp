@@ -220,7 +220,8 @@ void offerHeld(const std::vector<std::shared_ptr<es_client_t>>& clients, const M
     auto join = std::make_shared<Join>();
     join->event = std::move(event);
     join->fflag = spec.flags;
-    join->cache = spec.type == ES_EVENT_TYPE_AUTH_OPEN && !clients.empty();
+    // An open whose path could not be read is allowed on doubt: never cached.
+    join->cache = spec.type == ES_EVENT_TYPE_AUTH_OPEN && !clients.empty() && !join->event->path().empty();
     join->waiting.store(static_cast<int>(clients.size()) + 1);  // + this call, until every offer is made
     const std::uint64_t authId = nextAuthId();
     for (const auto& client : clients) {

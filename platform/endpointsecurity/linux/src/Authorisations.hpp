@@ -74,7 +74,8 @@ MessageSpec authExecMessage(ProcessTable& table, const ProcessFacts& before, con
 // their answers come: see the top of this file. An open is allowed with the cache (the kernel
 // stops asking about that file until a flush; the responder adds its own conditions) only when
 // every client either has it muted by its target-path mutes alone (muted whatever process acts)
-// or answered allow, with every flag, asking for the cache; never when no client took part.
+// or answered allow, with every flag, asking for the cache; never when no client took part or
+// the file's path could not be read.
 void offerHeld(const std::vector<std::shared_ptr<es_client_t>>& clients, const MessageSpec& spec,
                std::shared_ptr<HeldEvent> event);
 

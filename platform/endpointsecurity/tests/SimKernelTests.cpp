@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Client.hpp"
 #include "velko/platform/Clock.hpp"
 #include "velko/platform/EndpointSecurity.hpp"
 #include "velko/platform/EsSimulation.hpp"
@@ -748,6 +749,47 @@ TEST(SimClients, AKernelChannelApiReachesOnlyItsOwnPath) {
     es_client_t* client = nullptr;
     EXPECT_EQ(channel.newClient(&client, [](es_client_t*, const es_message_t*) {}), ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED);
     EXPECT_EQ(client, nullptr);
+}
+
+// Whether a muted open is muted whoever opens (its target-path mutes alone mute it), which is
+// what a kernel may cache.
+TEST(ClientMuting, AMutedOpenSaysWhetherItsTargetPathsAloneMuteIt) {
+    struct Row {
+        const char* what;
+        bool muteProcess, invertTargets;
+        const char* selector;  // a target prefix, or none
+        const char* path;
+        HandledReport::Fate fate;
+        bool byTarget;
+    } rows[] = {
+        {"outside the only delivered folder", false, true, "/home/u/", "/tmp/x", HandledReport::Fate::muted, true},
+        {"in it", false, true, "/home/u/", "/home/u/x", HandledReport::Fate::delivered, false},
+        {"the process muted, the path in the folder", true, true, "/home/u/", "/home/u/x", HandledReport::Fate::muted,
+         false},
+        {"the process muted, the path outside too", true, true, "/home/u/", "/tmp/x", HandledReport::Fate::muted, true},
+        {"the process muted, no target mutes", true, false, nullptr, "/tmp/x", HandledReport::Fate::muted, false},
+        {"a muted target path", false, false, "/tmp/", "/tmp/x", HandledReport::Fate::muted, true},
+    };
+    const es_event_type_t open[] = {ES_EVENT_TYPE_AUTH_OPEN};
+    for (const Row& r : rows) {
+        auto client = std::make_shared<es_client_t>(1, [](es_client_t*, const es_message_t*) {}, std::weak_ptr<Backend>{});
+        client->start();
+        ASSERT_EQ(client->subscribe(open, 1), ES_RETURN_SUCCESS);
+        const ProcessSpec process = agent();
+        if (r.muteProcess) {
+            EventSet events;
+            events.set(ES_EVENT_TYPE_AUTH_OPEN);
+            client->muteProcess(process.token, events);
+        }
+        if (r.invertTargets) client->invert(ES_MUTE_INVERSION_TYPE_TARGET_PATH);
+        if (r.selector) client->mutePath(r.selector, ES_MUTE_PATH_TYPE_TARGET_PREFIX, open, 1, true);
+        bool byTarget = !r.byTarget;
+        const auto fate = client->offer(std::make_unique<OwnedMessage>(msg::authOpen(process, r.path, 1)), nullptr, {},
+                                        &byTarget);
+        EXPECT_EQ(fate, r.fate) << r.what;
+        EXPECT_EQ(byTarget, r.byTarget) << r.what;
+        client->shutdown();
+    }
 }
 
 TEST(SimMachTime, DetachedKernelsKeepTheirOwnClocks) {

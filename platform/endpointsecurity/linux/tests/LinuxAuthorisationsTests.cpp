@@ -91,7 +91,8 @@ struct Seen {
     std::string path;  // open: the file; exec: the target's executable
     std::vector<std::string> args;
     std::string script;
-    std::uint64_t deadlineLeftNanos;
+    std::uint64_t deadline;  // the message's, mach time
+    std::uint64_t handled;   // mach time when the handler was entered
     es_respond_result_t answer;
 };
 
@@ -104,13 +105,13 @@ public:
     };
     std::function<void()> beforeAnswer;
     bool cacheAllowedOpens = false;  // allowed opens answered with the cache
+    std::atomic<bool> entered{false};  // a handler was entered
 
     es_handler_block_t handler() {
         return [this](es_client_t* c, const es_message_t* m) {
             Seen s{m->event_type, audit_token_to_pid(m->process->audit_token), m->process->audit_token.val[7], {}, {}, {},
-                   0, ES_RESPOND_RESULT_SUCCESS};
-            const std::uint64_t now = mach_absolute_time();
-            s.deadlineLeftNanos = m->deadline > now ? machTicksToNanos(m->deadline - now) : 0;
+                   m->deadline, mach_absolute_time(), ES_RESPOND_RESULT_SUCCESS};
+            entered = true;
             if (m->event_type == ES_EVENT_TYPE_AUTH_OPEN) {
                 s.path = std::string(m->event.open.file->path.view());
             } else {
@@ -208,6 +209,7 @@ protected:
 TEST_F(LinuxAuthorisations, ADeniedOpenFailsWithEpermInTheOpenersOwnProcess) {
     start({ES_EVENT_TYPE_AUTH_OPEN});
     const std::string secret = (root_ / "work/denied/secret.txt").string();
+    const std::uint64_t beforeOpen = mach_absolute_time();
     const pid_t denied = spawnOpener(secret);
     EXPECT_EQ(waitChild(denied), EPERM);
     EXPECT_EQ(waitChild(spawnOpener((root_ / "work/ok.txt").string())), 0);
@@ -218,9 +220,12 @@ TEST_F(LinuxAuthorisations, ADeniedOpenFailsWithEpermInTheOpenersOwnProcess) {
     EXPECT_EQ(seen[0].pid, denied);
     EXPECT_EQ(seen[0].path, secret);
     EXPECT_EQ(seen[0].answer, ES_RESPOND_RESULT_SUCCESS);
-    // The deadline is the layer's own, counted from when the event was read.
-    EXPECT_LE(seen[0].deadlineLeftNanos, kAuthorisationDeadlineNanos);
-    EXPECT_GT(seen[0].deadlineLeftNanos, kAuthorisationDeadlineNanos / 2);
+    // The deadline is the layer's own, counted from when the event was read: after the open
+    // began and before the handler ran (a microsecond either side for the tick conversions).
+    const std::uint64_t span = nanosToMachTicks(kAuthorisationDeadlineNanos);
+    const std::uint64_t slack = nanosToMachTicks(1'000);
+    EXPECT_GE(seen[0].deadline + slack, beforeOpen + span);
+    EXPECT_LE(seen[0].deadline, seen[0].handled + span + slack);
 }
 
 TEST_F(LinuxAuthorisations, AnExecIsAskedOnceWithItsNewArgumentsAndADeniedOneDoesNotRun) {
@@ -249,12 +254,16 @@ TEST_F(LinuxAuthorisations, AClientStuckPastTheDeadlineHoldsTheOpenerNoLongerAnd
     auth_.beforeAnswer = [&] {
         std::lock_guard wait(gate);  // until the test lets it go
     };
-    // Long enough for the event to reach the client on a loaded machine (its process's facts are
-    // read first), short enough for a test.
     start({ES_EVENT_TYPE_AUTH_OPEN}, 2'000'000'000ull);
-    const auto begun = Clock::now();
-    EXPECT_EQ(waitChild(spawnOpener((root_ / "work/denied/secret.txt").string())), 0);
-    EXPECT_GE(Clock::now() - begun, std::chrono::milliseconds(2000));
+    // An event that reaches the client only after its deadline (its process's facts are read
+    // first, which a loaded machine can stretch) is answered by the watchdog and never offered:
+    // the opener is then let go without the handler being entered. Try again until it was.
+    for (int attempt = 0; attempt < 5 && !auth_.entered; ++attempt) {
+        const auto begun = Clock::now();
+        EXPECT_EQ(waitChild(spawnOpener((root_ / "work/denied/secret.txt").string())), 0);
+        EXPECT_GE(Clock::now() - begun, std::chrono::milliseconds(2000));
+    }
+    ASSERT_TRUE(auth_.entered) << "no open reached the client before its deadline in 5 tries";
     gate.unlock();
     ASSERT_TRUE(auth_.waitFor(1));
     EXPECT_EQ(auth_.seen()[0].answer, ES_RESPOND_RESULT_NOT_FOUND);

@@ -14,7 +14,10 @@
 //   - without the backend (the baseline);
 //   - with it as the extension runs it: BPF process events and the fanotify group marking that
 //     tmpfs, a Recorder-like client subscribed to the nine notifications and a Scout-like client
-//     to exec, both muting this process; the child is watched by no one;
+//     to exec, both muting this process; the child is watched by no one. The Recorder-like client
+//     mutes the Recorder's noise prefixes as the Recorder does, both where they are and where the
+//     child's image has them (its loader's and libraries' folders are then quiet, as on a machine
+//     the extension watches whole);
 //   - with the process events alone (no filesystem marked): the BPF programs' own share;
 //   - the kernel's fanotify alone: a group made as the backend makes it, marking that tmpfs,
 //     read and discarded as often as the backend reads.
@@ -63,6 +66,8 @@
 #include "BenchRatio.hpp"
 #include "FileEvents.hpp"
 #include "ForkedWorker.hpp"
+#include "NoisePolicy.hpp"
+#include "Recorder.hpp"
 #include "velko/platform/EsLinux.hpp"
 
 namespace fs = std::filesystem;
@@ -258,6 +263,16 @@ std::unique_ptr<Backend> start(Setup setup) {
                                        es::ES_EVENT_TYPE_NOTIFY_CREATE};
     if (es::es_subscribe(b->recorder, all, 9) != es::ES_RETURN_SUCCESS) return nullptr;
     es::es_mute_process(b->recorder, &self);
+    const auto& kinds = velko::endpoint::Recorder::noisePrefixMuteEvents;
+    std::vector<std::string> roots = {""};
+    if (!gImage.empty()) roots.push_back(gImage);
+    for (std::string_view prefix : velko::endpoint::NoisePolicy::mutedFilePrefixes) {
+        for (const auto& root : roots) {
+            const std::string path = root + std::string(prefix);
+            es::es_mute_path_events(b->recorder, path.c_str(), es::ES_MUTE_PATH_TYPE_TARGET_PREFIX, kinds.data(),
+                                    kinds.size());
+        }
+    }
     return b;
 }
 
@@ -388,6 +403,8 @@ void forkExec(benchmark::State& state, ExecCase c) {
         state.counters["file_events_per_exec"] =
             static_cast<double>(backend->counts->fileEvents.load() - fileEventsBefore) / execs;
         state.counters["lost"] = static_cast<double>(backend->api->lostEvents());
+        // Folders whose entries' opens and read-only closes the kernel was told to drop.
+        state.counters["quiet_folders"] = static_cast<double>(backend->api->quietFolderCounts().folders);
     }
     if (group) state.counters["kernel_events_per_exec"] = static_cast<double>(group->events()) / execs;
 }

@@ -1,5 +1,7 @@
 #include "PermissionResponder.hpp"
 
+#include "MountTable.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -19,10 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <set>
 #include <unordered_map>
@@ -626,28 +626,15 @@ void PermissionResponder::Impl::markFilesystems(const std::vector<std::string>& 
 }
 
 void PermissionResponder::Impl::updateCacheableMounts() {
-    // id parent major:minor root mountpoint ...: how often each filesystem is mounted here.
-    std::vector<std::pair<std::uint64_t, dev_t>> mounts;
+    // How often each filesystem is mounted here.
+    const std::vector<Mount> mounts = readMountTable();
     std::map<dev_t, int> count;
-    {
-        std::ifstream in("/proc/self/mountinfo");
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::uint64_t id = 0, parent = 0;
-            unsigned major = 0, minor = 0;
-            char colon = 0;
-            if (!(fields >> id >> parent >> major >> colon >> minor) || colon != ':') continue;
-            const dev_t dev = makedev(major, minor);
-            mounts.emplace_back(id, dev);
-            ++count[dev];
-        }
-    }
+    for (const Mount& m : mounts) ++count[m.device];
     std::set<std::uint64_t> cacheable;
     {
         std::lock_guard lock(markMu);
-        for (const auto& [id, dev] : mounts)
-            if (count[dev] == 1 && namedDevices.contains(dev)) cacheable.insert(id);
+        for (const Mount& m : mounts)
+            if (count[m.device] == 1 && namedDevices.contains(m.device)) cacheable.insert(m.id);
     }
     group->setCacheableMounts(std::move(cacheable));
 }

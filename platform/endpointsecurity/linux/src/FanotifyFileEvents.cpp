@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/fanotify.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <unordered_map>
 
 #include "FileEvents.hpp"
+#include "MountTable.hpp"
 #include "WrittenFiles.hpp"
 #include "velko/platform/Log.hpp"
 
@@ -75,6 +78,31 @@ std::vector<std::string> localMountPoints() {
     return out;
 }
 
+// Whether only root can move the folder `dir` or any folder above it, which would give the
+// folder's entries other paths: each folder's parent is root's and writable by root alone, or is
+// root's and sticky while the folder is root's too (as /tmp is for a root-owned folder in it).
+bool onlyRootMoves(int dir) {
+    int current = ::dup(dir);
+    if (current < 0) return false;
+    bool only = false;
+    for (int depth = 0; depth < 256; ++depth) {
+        struct stat self {}, up {};
+        const int parent = ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const bool read = parent >= 0 && ::fstat(current, &self) == 0 && ::fstat(parent, &up) == 0;
+        ::close(current);
+        current = parent;
+        if (!read) break;
+        if (up.st_dev == self.st_dev && up.st_ino == self.st_ino) {  // the root: ".." is itself
+            only = true;
+            break;
+        }
+        if (up.st_uid != 0) break;
+        if ((up.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !((up.st_mode & S_ISVTX) != 0 && self.st_uid == 0)) break;
+    }
+    if (current >= 0) ::close(current);
+    return only;
+}
+
 std::string fsidKey(const __kernel_fsid_t& fsid) {
     return std::string(reinterpret_cast<const char*>(&fsid), sizeof fsid);
 }
@@ -111,19 +139,16 @@ public:
             return false;
         }
         epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd_;
-        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd_, &ev);
-        if (!listed_) {
-            // The mount table signals every change: filesystems mounted later are marked too.
-            mountinfoFd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-            if (mountinfoFd_ >= 0) {
-                epoll_event m{};
-                m.events = EPOLLPRI | EPOLLERR;
-                m.data.fd = mountinfoFd_;
-                ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, mountinfoFd_, &m);
-            }
+        // The group itself is not watched: it is read every turn, and a watcher of it would be
+        // woken by every event the kernel queues. The mount table signals every change: filesystems
+        // mounted later are marked too (unless the filesystems are listed), and what quiet folders
+        // rely on (a filesystem mounted once) is looked at again.
+        mountinfoFd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        if (mountinfoFd_ >= 0) {
+            epoll_event m{};
+            m.events = EPOLLPRI | EPOLLERR;
+            m.data.fd = mountinfoFd_;
+            ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, mountinfoFd_, &m);
         }
         markFilesystems();
         return true;
@@ -134,11 +159,30 @@ public:
     std::size_t writtenNotClosed() const override { return written_.size(); }
     void processExited(pid_t pid) override { written_.exited(pid); }
 
+    void askQuiet(std::function<bool(const std::string& folder)> quiet) override { quiet_ = std::move(quiet); }
+    void forgetQuiet() override {
+        std::lock_guard lock(quietMu_);
+        quietEpoch_.fetch_add(1, std::memory_order_acq_rel);
+        if (quietMarks_ == 0) return;
+        // Without FAN_MARK_FILESYSTEM: the folders' marks only; the filesystems stay marked.
+        ::fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+        quietMarks_ = 0;
+        quietFlushes_.fetch_add(1, std::memory_order_relaxed);
+    }
+    QuietCounts quietCounts() const override {
+        return {quietFolders_.load(std::memory_order_relaxed), quietFlushes_.load(std::memory_order_relaxed)};
+    }
+
     void drain(const FileEventSink& sink) override {
         epoll_event ready[2];
         const int n = ::epoll_wait(epollFd_, ready, 2, 0);
         for (int i = 0; i < n; ++i) {
-            if (ready[i].data.fd == mountinfoFd_) markFilesystems();
+            if (ready[i].data.fd == mountinfoFd_) {
+                // Before anything else: a filesystem mounted a second time gives a quiet folder's
+                // entries other paths.
+                forgetQuiet();
+                markFilesystems();
+            }
         }
         alignas(8) static thread_local char buffer[256 * 1024];
         for (;;) {
@@ -162,6 +206,14 @@ public:
 
 private:
     void markFilesystems() {
+        std::map<dev_t, int> count;
+        for (const auto& mount : permission::readMountTable()) ++count[mount.device];
+        std::set<dev_t> once;
+        for (const auto& [device, mounts] : count)
+            if (mounts == 1) once.insert(device);
+        mountedOnce_ = std::move(once);
+        if (listed_ && listedMarked_) return;  // listed filesystems are marked once
+        listedMarked_ = listed_.has_value();
         const std::vector<std::string> mounts = listed_ ? *listed_ : localMountPoints();
         for (const auto& mountPoint : mounts) {
             const int dir = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -189,6 +241,8 @@ private:
             }
             filesLog().info("watching the filesystem of " + mountPoint);
             mountFds_.emplace(key, dir);
+            struct stat where {};
+            if (::fstat(dir, &where) == 0) devices_[key] = where.st_dev;
         }
     }
 
@@ -241,7 +295,10 @@ private:
                 return countLost();
             }
             // A moved folder changes the paths below it.
-            if (isDir) directories_.clear(), directoryOrder_.clear();
+            if (isDir) {
+                directories_.clear(), directoryOrder_.clear();
+                forgetQuiet();
+            }
             sink(std::move(e));
             return;
         }
@@ -250,6 +307,7 @@ private:
         base.pid = pid;
         base.isDirectory = isDir;
         if (!resolve(dirName, base.dir, base.name)) return countLost();
+        if (!isDir && (meta.mask & kQuietFolderEvents) != 0) considerQuiet(dirName, base.dir);
         // Events of one file merged by the kernel happened in this order.
         auto emit = [&](es_event_type_t type) {
             FileEvent e = base;
@@ -276,6 +334,47 @@ private:
     }
 
     void countLost() { ++lost_; }
+
+    // Tells the kernel to drop the opens and read-only closes of `folder`'s entries, when no
+    // client takes them and nothing else can give them another path here: the folder's
+    // filesystem is mounted once in this namespace, and only root can move the folder or any
+    // folder above it. The mark is the folder's (its entries as they are named at each event),
+    // so an entry moved or linked elsewhere is reported there.
+    void considerQuiet(const HandleRef& ref, const std::string& folder) {
+        if (!quiet_) return;
+        const std::uint64_t epoch = quietEpoch_.load(std::memory_order_acquire);
+        if (epoch != decidedEpoch_ || decided_.size() >= kDecidedFolders) {
+            decided_.clear();
+            decidedEpoch_ = epoch;
+        }
+        const std::string key = ref.key();
+        if (auto it = decided_.find(key); it != decided_.end()) {
+            // A quiet folder's events still coming: queued before its mark, or the kernel evicted
+            // the folder (and its mark) since. Told again after a while.
+            if (!it->second.quiet || ++it->second.eventsSince < kEventsBeforeTellingAgain) return;
+            it->second.eventsSince = 0;
+        }
+        Decision& decision = decided_[key];
+        decision.quiet = false;
+        const auto mount = mountFds_.find(fsidKey(*ref.fsid));
+        const auto device = devices_.find(fsidKey(*ref.fsid));
+        if (mount == mountFds_.end() || device == devices_.end() || !mountedOnce_.contains(device->second)) return;
+        if (!quiet_(folder)) return;
+        const int dir = ::open_by_handle_at(mount->second, ref.handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return;
+        if (onlyRootMoves(dir)) {
+            std::lock_guard lock(quietMu_);
+            // Not told when anything changed since the client's answer was asked for.
+            if (epoch == quietEpoch_.load(std::memory_order_relaxed) &&
+                ::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE | FAN_MARK_ONLYDIR,
+                                kQuietFolderEvents | FAN_EVENT_ON_CHILD, dir, ".") == 0) {
+                decision.quiet = true;
+                ++quietMarks_;
+                quietFolders_.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        ::close(dir);
+    }
 
     // A write notes the file as written by its process; a close after a writing open takes it and
     // says whether it was modified (see WrittenFiles.hpp). A file without a handle of its own
@@ -337,10 +436,29 @@ private:
     int mountinfoFd_ = -1;
     std::map<std::string, int> mountFds_;  // by filesystem id: a folder on it, for open_by_handle_at
     std::set<std::string> refused_;
+    bool listedMarked_ = false;
     std::unordered_map<std::string, std::string> directories_;
     std::deque<std::string> directoryOrder_;
     WrittenFiles written_;
     std::atomic<std::uint64_t> lost_{0};
+
+    // Quiet folders. The decisions are the draining thread's; the epoch changes with every
+    // forgetQuiet, and a mark is made only in the epoch its decision began in.
+    struct Decision {
+        bool quiet = false;
+        std::uint32_t eventsSince = 0;
+    };
+    static constexpr std::size_t kDecidedFolders = 16384;
+    static constexpr std::uint32_t kEventsBeforeTellingAgain = 64;
+    std::function<bool(const std::string&)> quiet_;
+    std::map<std::string, dev_t> devices_;  // by filesystem id: its device
+    std::set<dev_t> mountedOnce_;
+    std::unordered_map<std::string, Decision> decided_;  // by folder handle
+    std::uint64_t decidedEpoch_ = 0;
+    std::mutex quietMu_;  // a mark or a flush
+    std::atomic<std::uint64_t> quietEpoch_{1};
+    std::uint64_t quietMarks_ = 0;  // since the last flush
+    std::atomic<std::uint64_t> quietFolders_{0}, quietFlushes_{0};
 };
 
 }  // namespace

@@ -62,7 +62,27 @@ public:
     // `pid` exited and every event of its own closes was handed out: what is kept for its
     // closes goes. Called on the thread that drains.
     virtual void processExited(pid_t pid) = 0;
+
+    // Quiet folders: folders no client takes the opens and read-only closes of any entry of (the
+    // loader's and the libraries' folders, muted by target-path prefix). The kernel is told to drop
+    // those events of a quiet folder's entries (see "Quiet folders" in EsLinux.hpp). `quiet` says
+    // whether a folder (its path, no final '/') is quiet now; it is asked on the draining thread.
+    // Set before the first drain.
+    virtual void askQuiet(std::function<bool(const std::string& folder)> quiet) = 0;
+    // What `quiet` answered may have changed: every folder the kernel was told of is forgotten,
+    // and nothing asked before this call is told to the kernel after it. Any thread.
+    virtual void forgetQuiet() = 0;
+    struct QuietCounts {
+        std::uint64_t folders = 0;  // folders the kernel was told to drop the events of
+        std::uint64_t flushes = 0;  // times they were all forgotten
+    };
+    virtual QuietCounts quietCounts() const = 0;
 };
+
+// What the kernel is told to drop for the entries of a quiet folder. An exec's own opens are
+// never given (the exec is their record); opens and read-only closes are what no client of a
+// quiet folder takes. Writes, writing closes, names made, moved and removed still come.
+constexpr std::uint64_t kQuietFolderEvents = FAN_OPEN | FAN_OPEN_EXEC | FAN_CLOSE_NOWRITE;
 
 // The notification group, with marks on the filesystems of `mounts` (nullopt: every local
 // filesystem, and those mounted later). nullptr with the reason in `why` when fanotify refuses.

@@ -92,6 +92,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         files = openFileEvents(options.filesystems, ::getpid(), filesWhy);
         if (files) {
             linuxLog().info("file events from fanotify");
+            files->askQuiet([this](const std::string& folder) { return folderQuiet(folder); });
         } else {
             linuxLog().error("no file events: " + filesWhy);
         }
@@ -121,7 +122,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         auto client = std::make_shared<es_client_t>(nextClientId(), std::move(handler), weak_from_this());
         {
             std::lock_guard lock(mu);
-            clients.push_back(ClientEntry{client->id(), client, {}, {}});
+            clients.push_back(ClientEntry{client->id(), client, {}, {}, {}});
         }
         client->start();
         return registerNewClient(ES_NEW_CLIENT_RESULT_SUCCESS, std::move(client), out);
@@ -131,20 +132,49 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     // A change of a client that takes (or took) opens, its mutes included, may change what it
     // would answer: the open cache goes (after the change, so that nothing decided before it
     // stays cached).
+    // A change of what a client takes of a folder's opens and read-only closes may make a quiet
+    // folder loud: the quiet folders go (after the change, so that nothing decided before it is
+    // told to the kernel afterwards).
     void clientChanged(es_client_t& client) override {
-        const EventSet subscriptions = client.snapshot().subscriptions;
+        const ClientSnapshot snapshot = client.snapshot();
+        const EventSet subscriptions = snapshot.subscriptions;
+        const QuietState quiet = QuietState::of(snapshot);
         bool opens = subscriptions.test(ES_EVENT_TYPE_AUTH_OPEN);
+        bool loud = false;
         {
             std::lock_guard lock(mu);
             for (auto& c : clients) {
                 if (c.id != client.id()) continue;
                 opens = opens || c.subscriptions.test(ES_EVENT_TYPE_AUTH_OPEN);
+                loud = loud || !(c.quiet == quiet);
                 c.subscriptions = subscriptions;
                 c.subscribing.reset();
+                c.quiet = quiet;
             }
         }
         holdWhatIsSubscribed();
         if (opens) authorisations.flushCache();
+        if (loud && files) files->forgetQuiet();
+    }
+
+    // Whether no client takes an open or a read-only close of any entry of `folder`: every client
+    // that takes either mutes them all by target-path prefix, without inversion (muted whoever
+    // acts). A client's leaving makes no folder loud.
+    bool folderQuiet(const std::string& folder) {
+        const std::string entries = folder == "/" ? folder : folder + "/";
+        std::lock_guard lock(mu);
+        for (const auto& c : clients) {
+            for (const es_event_type_t type : QuietState::kTypes) {
+                if (!c.quiet.subscriptions.test(type)) continue;
+                if (c.quiet.inverted) return false;
+                const bool muted = std::any_of(c.quiet.prefixes.begin(), c.quiet.prefixes.end(), [&](const MutedPath& m) {
+                    return m.events.test(type) && m.path.size() <= entries.size() &&
+                           entries.compare(0, m.path.size(), m.path) == 0;
+                });
+                if (!muted) return false;
+            }
+        }
+        return true;
     }
     void clientDeleted(es_client_t& client) override {
         bool opens = false;
@@ -394,11 +424,30 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     };
     static constexpr std::size_t kDeliveryBatch = 256;
 
+    // What of a client decides whether a folder is quiet.
+    struct QuietState {
+        static constexpr es_event_type_t kTypes[] = {ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_NOTIFY_CLOSE};
+        EventSet subscriptions;         // of kTypes
+        std::vector<MutedPath> prefixes;  // target-path prefixes
+        bool inverted = false;          // target-path muting
+        static QuietState of(const ClientSnapshot& s) {
+            QuietState q;
+            for (const es_event_type_t type : kTypes)
+                if (s.subscriptions.test(type)) q.subscriptions.set(type);
+            for (const auto& m : s.mutedPaths)
+                if (m.type == ES_MUTE_PATH_TYPE_TARGET_PREFIX) q.prefixes.push_back(m);
+            q.inverted = s.targetPathMutingInverted;
+            return q;
+        }
+        bool operator==(const QuietState&) const = default;
+    };
+
     struct ClientEntry {
         std::uint64_t id = 0;
         std::weak_ptr<es_client_t> client;
         EventSet subscriptions;
         EventSet subscribing;  // asked for, not yet in `subscriptions`
+        QuietState quiet;
     };
 
     const LinuxKernelOptions options;
@@ -451,6 +500,13 @@ std::optional<LinuxKernelApi::PermissionCounts> LinuxKernelApi::permissionCounts
     const auto c = impl_->authorisations.counters();
     if (!c) return std::nullopt;
     return PermissionCounts{c->events, c->ignoreMarks, c->cacheFlushes};
+}
+
+LinuxKernelApi::QuietFolderCounts LinuxKernelApi::quietFolderCounts() const {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->files) return {};
+    const auto c = impl_->files->quietCounts();
+    return {c.folders, c.flushes};
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> LinuxKernelApi::lossCounts() const {

@@ -1,16 +1,22 @@
 // The backend over the real kernel, with real processes. Needs root (BPF, the process
 // connector and fanotify all do); each test looks only at the processes it started itself.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velko/platform/EsLinux.hpp"
@@ -442,6 +448,147 @@ TEST_P(LinuxKernelFiles, AnExecsOpenOfItsImageIsTheExecAloneWhileARealOpenOfTheI
         EXPECT_TRUE(execed);
     }
     EXPECT_TRUE(readerOpened);
+}
+
+// Whether this process's fanotify groups hold a mark on the folder at `path` that drops events of
+// its entries, as the kernel lists its marks in /proc/self/fdinfo ("ino:" and "sdev:" in hex).
+bool kernelDropsEventsOfEntriesOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    char wanted[96];
+    std::snprintf(wanted, sizeof wanted, "ino:%llx sdev:%llx ", static_cast<unsigned long long>(st.st_ino),
+                  static_cast<unsigned long long>((major(st.st_dev) << 20) | minor(st.st_dev)));
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fd.path(), ec).string() != "anon_inode:[fanotify]") continue;
+        std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+        std::string line;
+        while (std::getline(info, line)) {
+            const auto at = line.find(wanted);
+            const auto ignored = line.find("ignored_mask:");
+            if (at != std::string::npos && ignored != std::string::npos &&
+                std::stoull(line.substr(ignored + 13), nullptr, 16) != 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 500; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+const es_event_type_t kFileKinds[] = {ES_EVENT_TYPE_NOTIFY_OPEN,   ES_EVENT_TYPE_NOTIFY_WRITE,
+                                      ES_EVENT_TYPE_NOTIFY_CLOSE,  ES_EVENT_TYPE_NOTIFY_CREATE,
+                                      ES_EVENT_TYPE_NOTIFY_RENAME, ES_EVENT_TYPE_NOTIFY_UNLINK};
+
+void muteEntriesOf(es_client_t* client, const std::string& folder) {
+    ASSERT_EQ(es_mute_path_events(client, (folder + "/").c_str(), ES_MUTE_PATH_TYPE_TARGET_PREFIX, kFileKinds, 6),
+              ES_RETURN_SUCCESS);
+}
+
+TEST_P(LinuxKernelFiles, AQuietFoldersOpensAreLeftToTheKernelWhileAnEntryMovedOrLinkedOutIsReportedThere) {
+    const std::string lib = dir_ + "/lib", out = dir_ + "/out";
+    std::filesystem::create_directories(lib);
+    std::filesystem::create_directories(out);
+    for (const char* name : {"a", "b", "c"}) test::writeFile(lib + "/" + name, name);
+    muteEntriesOf(client_, lib);
+    // Muted by every client that takes opens: after a process opens its entries, the kernel drops
+    // their opens and read-only closes.
+    runToEnd({"/bin/sh", "-c", "exec cat lib/a lib/b > /dev/null"}, dir_);
+    ASSERT_TRUE(eventually([&] { return kernelDropsEventsOfEntriesOf(lib); }));
+    EXPECT_GE(api_->quietFolderCounts().folders, 1u);
+
+    // Moved and linked out by this process (whose own events are never read): opened there, they
+    // are reported there.
+    std::filesystem::rename(lib + "/a", out + "/a");
+    std::filesystem::create_hard_link(lib + "/b", out + "/b");
+    const pid_t reader = runToEnd({"/bin/sh", "-c", "exec cat out/a out/b lib/c > /dev/null"}, dir_);
+    ASSERT_TRUE(collector_.waitFor([&](const auto& seen) { return hasExit(seen, reader); }));
+    std::set<std::string> opened;
+    for (const auto& s : ofTree({reader})) {
+        if (s.type == ES_EVENT_TYPE_NOTIFY_OPEN) opened.insert(s.file);
+    }
+    EXPECT_EQ(opened, (std::set<std::string>{out + "/a", out + "/b"}));
+
+    // A client that takes the folder's opens makes it loud at once, before its subscription returns.
+    Collector second;
+    es_client_t* client = nullptr;
+    ASSERT_EQ(api_->newClient(&client, second.handler()), ES_NEW_CLIENT_RESULT_SUCCESS);
+    const es_event_type_t open[] = {ES_EVENT_TYPE_NOTIFY_OPEN};
+    ASSERT_EQ(es_subscribe(client, open, 1), ES_RETURN_SUCCESS);
+    EXPECT_FALSE(kernelDropsEventsOfEntriesOf(lib));
+    const pid_t again = runToEnd({"/bin/sh", "-c", "exec cat lib/c > /dev/null"}, dir_);
+    EXPECT_TRUE(second.waitFor([&](const auto& seen) {
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](const Seen& s) { return s.pid == again && s.file == lib + "/c"; });
+    }));
+    EXPECT_FALSE(kernelDropsEventsOfEntriesOf(lib));
+    es_delete_client(client);
+}
+
+TEST_P(LinuxKernelFiles, AFolderIsNeverQuietWhenItsEntriesCouldGetOtherPathsOrItsMutesAreInverted) {
+    // Each folder's entries are muted; the control's parent chain is root's alone.
+    struct Case {
+        const char* name;
+        const char* folder;
+        std::function<void(const std::string& parent)> parent;
+        uid_t folderOwner = 0;
+    };
+    const Case cases[] = {
+        {"its parent writable by all", "pub/lib", [](const std::string& p) { ::chmod(p.c_str(), 0777); }},
+        {"its parent a user's", "home/lib", [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), 1000, 1000), 0); }},
+        {"a sticky parent with the folder a user's", "shared/lib",
+         [](const std::string& p) { ::chmod(p.c_str(), 01777); }, 1000},
+        {"a folder above it writable by all", "open/deep/lib", [](const std::string& p) {
+             ::chmod(std::filesystem::path(p).parent_path().c_str(), 0777);
+         }},
+    };
+    const std::string control = dir_ + "/sys/lib";
+    std::string cats = "cat sys/lib/x";
+    std::filesystem::create_directories(control);
+    test::writeFile(control + "/x", "x");
+    muteEntriesOf(client_, control);
+    for (const auto& c : cases) {
+        const std::string folder = dir_ + "/" + c.folder;
+        std::filesystem::create_directories(folder);
+        test::writeFile(folder + "/x", "x");
+        c.parent(std::filesystem::path(folder).parent_path().string());
+        if (c.folderOwner != 0) {
+            ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
+        }
+        muteEntriesOf(client_, folder);
+        cats += std::string(" ") + c.folder + "/x";
+    }
+    auto readAll = [&] {
+        const pid_t reader = runToEnd({"/bin/sh", "-c", "exec " + cats + " > /dev/null"}, dir_);
+        // Its exit comes after its file events were read, and with them the folders decided.
+        ASSERT_TRUE(collector_.waitFor([&](const auto& seen) { return hasExit(seen, reader); }));
+    };
+    readAll();
+    ASSERT_TRUE(eventually([&] { return kernelDropsEventsOfEntriesOf(control); }));
+    for (const auto& c : cases) EXPECT_FALSE(kernelDropsEventsOfEntriesOf(dir_ + "/" + c.folder)) << c.name;
+
+    // The filesystem mounted a second time: every folder is forgotten and none is quiet again.
+    const std::string alias = dir_ + "/alias";
+    std::filesystem::create_directories(alias);
+    ASSERT_EQ(::mount(control.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr), 0);
+    EXPECT_TRUE(eventually([&] { return !kernelDropsEventsOfEntriesOf(control); }));
+    readAll();
+    EXPECT_FALSE(kernelDropsEventsOfEntriesOf(control)) << "quiet while mounted twice";
+    ASSERT_EQ(::umount2(alias.c_str(), 0), 0);
+    readAll();
+    ASSERT_TRUE(eventually([&] { return kernelDropsEventsOfEntriesOf(control); }));
+
+    // Target muting inverted: the muted folders are the only ones given.
+    ASSERT_EQ(es_invert_muting(client_, ES_MUTE_INVERSION_TYPE_TARGET_PATH), ES_RETURN_SUCCESS);
+    EXPECT_FALSE(kernelDropsEventsOfEntriesOf(control));
+    readAll();
+    EXPECT_FALSE(kernelDropsEventsOfEntriesOf(control)) << "quiet with target muting inverted";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, LinuxKernelFiles, ::testing::Values(true, false),

@@ -89,6 +89,30 @@
 // about either. An open through another mount namespace's mount is never cached; a cached file
 // opened through one, under a path there that spells like a covered path here, is not asked
 // about, but it is not the file that the rule names here (its one name here is uncovered).
+//
+// Quiet folders (file notifications the kernel is told not to make). Every exec on the machine
+// opens and closes the program loader, its cache and the C library, and every client that takes
+// opens and closes mutes them (the Recorder mutes the libraries' folders by target-path prefix).
+// A folder is quiet when every client that takes opens or closes mutes every entry of it for both
+// by target-path prefix, without inversion; the kernel is then told (an evictable ignore mark on
+// the folder, for its entries, surviving writes) to drop the opens, an exec's own opens and the
+// read-only closes of its entries. Writes, writing closes, creates, renames and unlinks still
+// come. The mark is the folder's, and the kernel applies it to an entry as it is named at each
+// event, so an entry moved or linked out of the folder is reported under its new name, and one
+// moved in is quiet. What else could give an entry another path is ruled out when the folder is
+// told, or drops every quiet folder:
+//   - the folder's filesystem is mounted once in this mount namespace (a second mount would show
+//     the same folder under another path); any change of the mount table drops them all first;
+//   - only root can move the folder or a folder above it (each one's parent is root's and
+//     writable by root alone, or root's and sticky with the folder root's); a folder moved
+//     anyway drops them all when its rename is read;
+//   - any change of a client's open or close subscription, its target-path prefix mutes or
+//     their inversion drops them all, after the change: nothing decided before it is told to the
+//     kernel afterwards.
+// What is left: root moving a folder above a quiet one, or mounting its filesystem again, gives
+// its entries paths no client mutes until the rename or the mount is read (up to a turn of the
+// delivery thread, about 10 ms): opens and read-only closes there meanwhile are not reported.
+// Permissions changed later on the folders above are not looked at again.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -147,6 +171,14 @@ public:
         std::uint64_t cacheFlushes = 0;
     };
     std::optional<PermissionCounts> permissionCounts() const;
+
+    // Quiet folders (see above): folders the kernel was told to drop the opens and read-only
+    // closes of, and the times they were all forgotten.
+    struct QuietFolderCounts {
+        std::uint64_t folders = 0;
+        std::uint64_t flushes = 0;
+    };
+    QuietFolderCounts quietFolderCounts() const;
 
     struct Impl;
 

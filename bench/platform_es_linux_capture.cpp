@@ -403,8 +403,9 @@ void forkExec(benchmark::State& state, ExecCase c) {
         state.counters["file_events_per_exec"] =
             static_cast<double>(backend->counts->fileEvents.load() - fileEventsBefore) / execs;
         state.counters["lost"] = static_cast<double>(backend->api->lostEvents());
-        // Folders whose entries' opens and read-only closes the kernel was told to drop.
+        // Folders and files whose opens and read-only closes the kernel was told to drop.
         state.counters["quiet_folders"] = static_cast<double>(backend->api->quietFolderCounts().folders);
+        state.counters["quiet_files"] = static_cast<double>(backend->api->quietFolderCounts().files);
     }
     if (group) state.counters["kernel_events_per_exec"] = static_cast<double>(group->events()) / execs;
 }

@@ -103,6 +103,20 @@ bool onlyRootMoves(int dir) {
     return only;
 }
 
+// Whether only root can give `file` (in `folder`) a name other than the one it has: a regular file
+// with one link, root's and writable by root alone (so that, with the kernel's protected hard
+// links, no one else can link it), in a folder only root can write in (or root's and sticky) and
+// only root can move.
+bool onlyRootNames(int file, int folder) {
+    struct stat f {}, d {};
+    if (::fstat(file, &f) != 0 || ::fstat(folder, &d) != 0) return false;
+    if (!S_ISREG(f.st_mode) || f.st_nlink != 1 || f.st_uid != 0 || (f.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    if (d.st_uid != 0 || ((d.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (d.st_mode & S_ISVTX) == 0)) return false;
+    std::ifstream protectedLinks("/proc/sys/fs/protected_hardlinks");
+    int on = 0;
+    return protectedLinks >> on && on == 1 && onlyRootMoves(folder);
+}
+
 std::string fsidKey(const __kernel_fsid_t& fsid) {
     return std::string(reinterpret_cast<const char*>(&fsid), sizeof fsid);
 }
@@ -159,7 +173,7 @@ public:
     std::size_t writtenNotClosed() const override { return written_.size(); }
     void processExited(pid_t pid) override { written_.exited(pid); }
 
-    void askQuiet(std::function<bool(const std::string& folder)> quiet) override { quiet_ = std::move(quiet); }
+    void askQuiet(std::function<bool(const std::string& path, bool entries)> quiet) override { quiet_ = std::move(quiet); }
     void forgetQuiet() override {
         std::lock_guard lock(quietMu_);
         quietEpoch_.fetch_add(1, std::memory_order_acq_rel);
@@ -170,7 +184,8 @@ public:
         quietFlushes_.fetch_add(1, std::memory_order_relaxed);
     }
     QuietCounts quietCounts() const override {
-        return {quietFolders_.load(std::memory_order_relaxed), quietFlushes_.load(std::memory_order_relaxed)};
+        return {quietFolders_.load(std::memory_order_relaxed), quietFileCount_.load(std::memory_order_relaxed),
+                quietFlushes_.load(std::memory_order_relaxed)};
     }
 
     void drain(const FileEventSink& sink) override {
@@ -298,6 +313,8 @@ private:
             if (isDir) {
                 directories_.clear(), directoryOrder_.clear();
                 forgetQuiet();
+            } else {
+                namedAgain(object);
             }
             sink(std::move(e));
             return;
@@ -307,7 +324,8 @@ private:
         base.pid = pid;
         base.isDirectory = isDir;
         if (!resolve(dirName, base.dir, base.name)) return countLost();
-        if (!isDir && (meta.mask & kQuietFolderEvents) != 0) considerQuiet(dirName, base.dir);
+        if (!isDir && (meta.mask & kQuietFolderEvents) != 0) considerQuiet(dirName, object, base);
+        if (!isDir && (meta.mask & FAN_CREATE) != 0) namedAgain(object);  // a link
         // Events of one file merged by the kernel happened in this order.
         auto emit = [&](es_event_type_t type) {
             FileEvent e = base;
@@ -335,45 +353,75 @@ private:
 
     void countLost() { ++lost_; }
 
-    // Tells the kernel to drop the opens and read-only closes of `folder`'s entries, when no
-    // client takes them and nothing else can give them another path here: the folder's
-    // filesystem is mounted once in this namespace, and only root can move the folder or any
-    // folder above it. The mark is the folder's (its entries as they are named at each event),
-    // so an entry moved or linked elsewhere is reported there.
-    void considerQuiet(const HandleRef& ref, const std::string& folder) {
+    // Tells the kernel to drop the opens and read-only closes of the entries of the event's folder,
+    // or else of its file, when no client takes them and nothing but root can give them another
+    // path here (see FileEvents.hpp).
+    void considerQuiet(const HandleRef& folder, const HandleRef& object, const FileEvent& e) {
         if (!quiet_) return;
         const std::uint64_t epoch = quietEpoch_.load(std::memory_order_acquire);
-        if (epoch != decidedEpoch_ || decided_.size() >= kDecidedFolders) {
+        if (epoch != decidedEpoch_ || decided_.size() >= kDecided) {
             decided_.clear();
+            quietFiles_.clear();
             decidedEpoch_ = epoch;
         }
+        if (decide(folder, nullptr, e.dir, epoch)) return;
+        if (object.handle) decide(object, &folder, e.path(), epoch);
+    }
+
+    // Whether the folder (`inFolder` null) or the file in `inFolder` at `path` is quiet, told to
+    // the kernel the first time. A folder's mark is for its entries, as they are named at each
+    // event; a file's is for the file under any name, so a file must have no name but `path`
+    // that anyone but root could give it.
+    bool decide(const HandleRef& ref, const HandleRef* inFolder, const std::string& path, std::uint64_t epoch) {
         const std::string key = ref.key();
         if (auto it = decided_.find(key); it != decided_.end()) {
-            // A quiet folder's events still coming: queued before its mark, or the kernel evicted
-            // the folder (and its mark) since. Told again after a while.
-            if (!it->second.quiet || ++it->second.eventsSince < kEventsBeforeTellingAgain) return;
+            // A quiet one's events still coming: queued before its mark, or the kernel evicted it
+            // (and its mark) since. Told again after a while.
+            if (!it->second.quiet || ++it->second.eventsSince < kEventsBeforeTellingAgain) return it->second.quiet;
             it->second.eventsSince = 0;
         }
         Decision& decision = decided_[key];
         decision.quiet = false;
+        const bool isFolder = inFolder == nullptr;
         const auto mount = mountFds_.find(fsidKey(*ref.fsid));
         const auto device = devices_.find(fsidKey(*ref.fsid));
-        if (mount == mountFds_.end() || device == devices_.end() || !mountedOnce_.contains(device->second)) return;
-        if (!quiet_(folder)) return;
-        const int dir = ::open_by_handle_at(mount->second, ref.handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) return;
-        if (onlyRootMoves(dir)) {
+        if (mount == mountFds_.end() || device == devices_.end() || !mountedOnce_.contains(device->second)) return false;
+        if (!quiet_(path, isFolder)) return false;
+        const int fd = ::open_by_handle_at(mount->second, ref.handle, O_PATH | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool mayTell = false;
+        if (isFolder) {
+            mayTell = onlyRootMoves(fd);
+        } else if (const int folder = ::open_by_handle_at(mount->second, inFolder->handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
+                   folder >= 0) {
+            mayTell = onlyRootNames(fd, folder);
+            ::close(folder);
+        }
+        if (mayTell) {
+            // The object itself, through its descriptor's link: never what a path names by then.
+            char self[64];
+            std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+            const unsigned flags = FAN_MARK_ADD | FAN_MARK_EVICTABLE |
+                                   (isFolder ? FAN_MARK_IGNORE_SURV | FAN_MARK_ONLYDIR : FAN_MARK_IGNORED_MASK);
+            const std::uint64_t events = kQuietFolderEvents | (isFolder ? FAN_EVENT_ON_CHILD : 0);
             std::lock_guard lock(quietMu_);
-            // Not told when anything changed since the client's answer was asked for.
+            // Not told when anything changed since the clients were asked.
             if (epoch == quietEpoch_.load(std::memory_order_relaxed) &&
-                ::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE | FAN_MARK_ONLYDIR,
-                                kQuietFolderEvents | FAN_EVENT_ON_CHILD, dir, ".") == 0) {
+                ::fanotify_mark(fd_, flags, events, AT_FDCWD, self) == 0) {
                 decision.quiet = true;
                 ++quietMarks_;
-                quietFolders_.fetch_add(1, std::memory_order_relaxed);
+                (isFolder ? quietFolders_ : quietFileCount_).fetch_add(1, std::memory_order_relaxed);
+                if (!isFolder) quietFiles_.insert(key);
             }
         }
-        ::close(dir);
+        ::close(fd);
+        return decision.quiet;
+    }
+
+    // A quiet file given another name (moved, or linked: only root can, see onlyRootNames): its
+    // mark would follow it there.
+    void namedAgain(const HandleRef& object) {
+        if (object.handle && !quietFiles_.empty() && quietFiles_.contains(object.key())) forgetQuiet();
     }
 
     // A write notes the file as written by its process; a close after a writing open takes it and
@@ -442,23 +490,24 @@ private:
     WrittenFiles written_;
     std::atomic<std::uint64_t> lost_{0};
 
-    // Quiet folders. The decisions are the draining thread's; the epoch changes with every
-    // forgetQuiet, and a mark is made only in the epoch its decision began in.
+    // Quiet folders and files. The decisions are the draining thread's; the epoch changes with
+    // every forgetQuiet, and a mark is made only in the epoch its decision began in.
     struct Decision {
         bool quiet = false;
         std::uint32_t eventsSince = 0;
     };
-    static constexpr std::size_t kDecidedFolders = 16384;
+    static constexpr std::size_t kDecided = 16384;
     static constexpr std::uint32_t kEventsBeforeTellingAgain = 64;
-    std::function<bool(const std::string&)> quiet_;
+    std::function<bool(const std::string&, bool)> quiet_;
     std::map<std::string, dev_t> devices_;  // by filesystem id: its device
     std::set<dev_t> mountedOnce_;
-    std::unordered_map<std::string, Decision> decided_;  // by folder handle
+    std::unordered_map<std::string, Decision> decided_;  // by the folder's or the file's handle
+    std::set<std::string> quietFiles_;                   // handles of the files marked in this epoch
     std::uint64_t decidedEpoch_ = 0;
     std::mutex quietMu_;  // a mark or a flush
     std::atomic<std::uint64_t> quietEpoch_{1};
     std::uint64_t quietMarks_ = 0;  // since the last flush
-    std::atomic<std::uint64_t> quietFolders_{0}, quietFlushes_{0};
+    std::atomic<std::uint64_t> quietFolders_{0}, quietFileCount_{0}, quietFlushes_{0};
 };
 
 }  // namespace

@@ -63,25 +63,27 @@ public:
     // closes goes. Called on the thread that drains.
     virtual void processExited(pid_t pid) = 0;
 
-    // Quiet folders: folders no client takes the opens and read-only closes of any entry of (the
-    // loader's and the libraries' folders, muted by target-path prefix). The kernel is told to drop
-    // those events of a quiet folder's entries (see "Quiet folders" in EsLinux.hpp). `quiet` says
-    // whether a folder (its path, no final '/') is quiet now; it is asked on the draining thread.
-    // Set before the first drain.
-    virtual void askQuiet(std::function<bool(const std::string& folder)> quiet) = 0;
-    // What `quiet` answered may have changed: every folder the kernel was told of is forgotten,
-    // and nothing asked before this call is told to the kernel after it. Any thread.
+    // Quiet folders and files: folders no client takes the opens and read-only closes of any entry
+    // of (the loader's and the libraries' folders, muted by target-path prefix), and files no client
+    // takes those of (the loader's cache). The kernel is told to drop those events (see "Quiet
+    // folders and files" in EsLinux.hpp). `quiet` says whether the entries of a folder (`entries`:
+    // its path, no final '/') or a file (its path) are quiet now; it is asked on the draining
+    // thread. Set before the first drain.
+    virtual void askQuiet(std::function<bool(const std::string& path, bool entries)> quiet) = 0;
+    // What `quiet` answered may have changed: everything the kernel was told of is forgotten, and
+    // nothing asked before this call is told to the kernel after it. Any thread.
     virtual void forgetQuiet() = 0;
     struct QuietCounts {
         std::uint64_t folders = 0;  // folders the kernel was told to drop the events of
+        std::uint64_t files = 0;    // files the same
         std::uint64_t flushes = 0;  // times they were all forgotten
     };
     virtual QuietCounts quietCounts() const = 0;
 };
 
-// What the kernel is told to drop for the entries of a quiet folder. An exec's own opens are
-// never given (the exec is their record); opens and read-only closes are what no client of a
-// quiet folder takes. Writes, writing closes, names made, moved and removed still come.
+// What the kernel is told to drop for a quiet file or the entries of a quiet folder. An exec's own
+// opens are never given (the exec is their record); opens and read-only closes are what no client
+// takes there. Writes, writing closes, names made, moved and removed still come.
 constexpr std::uint64_t kQuietFolderEvents = FAN_OPEN | FAN_OPEN_EXEC | FAN_CLOSE_NOWRITE;
 
 // The notification group, with marks on the filesystems of `mounts` (nullopt: every local

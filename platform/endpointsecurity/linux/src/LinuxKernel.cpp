@@ -92,7 +92,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         files = openFileEvents(options.filesystems, ::getpid(), filesWhy);
         if (files) {
             linuxLog().info("file events from fanotify");
-            files->askQuiet([this](const std::string& folder) { return folderQuiet(folder); });
+            files->askQuiet([this](const std::string& path, bool entries) { return quiet(path, entries); });
         } else {
             linuxLog().error("no file events: " + filesWhy);
         }
@@ -157,21 +157,24 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         if (loud && files) files->forgetQuiet();
     }
 
-    // Whether no client takes an open or a read-only close of any entry of `folder`: every client
-    // that takes either mutes them all by target-path prefix, without inversion (muted whoever
-    // acts). A client's leaving makes no folder loud.
-    bool folderQuiet(const std::string& folder) {
-        const std::string entries = folder == "/" ? folder : folder + "/";
+    // Whether no client takes an open or a read-only close of the file at `path`, or of any entry
+    // of the folder at `path` (`entries`): every client that takes either mutes them by target
+    // path, without inversion (muted whoever acts); a folder's entries all by one prefix. A
+    // client's leaving makes nothing loud.
+    bool quiet(const std::string& path, bool entries) {
+        const std::string named = entries && path != "/" ? path + "/" : path;
+        auto mutes = [&](const MutedPath& m) {
+            if (m.type == ES_MUTE_PATH_TYPE_TARGET_LITERAL) return !entries && m.path == named;
+            return m.path.size() <= named.size() && named.compare(0, m.path.size(), m.path) == 0;
+        };
         std::lock_guard lock(mu);
         for (const auto& c : clients) {
             for (const es_event_type_t type : QuietState::kTypes) {
                 if (!c.quiet.subscriptions.test(type)) continue;
                 if (c.quiet.inverted) return false;
-                const bool muted = std::any_of(c.quiet.prefixes.begin(), c.quiet.prefixes.end(), [&](const MutedPath& m) {
-                    return m.events.test(type) && m.path.size() <= entries.size() &&
-                           entries.compare(0, m.path.size(), m.path) == 0;
-                });
-                if (!muted) return false;
+                if (std::none_of(c.quiet.targets.begin(), c.quiet.targets.end(),
+                                 [&](const MutedPath& m) { return m.events.test(type) && mutes(m); }))
+                    return false;
             }
         }
         return true;
@@ -427,15 +430,16 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     // What of a client decides whether a folder is quiet.
     struct QuietState {
         static constexpr es_event_type_t kTypes[] = {ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_NOTIFY_CLOSE};
-        EventSet subscriptions;         // of kTypes
-        std::vector<MutedPath> prefixes;  // target-path prefixes
-        bool inverted = false;          // target-path muting
+        EventSet subscriptions;          // of kTypes
+        std::vector<MutedPath> targets;  // target-path mutes
+        bool inverted = false;           // target-path muting
         static QuietState of(const ClientSnapshot& s) {
             QuietState q;
             for (const es_event_type_t type : kTypes)
                 if (s.subscriptions.test(type)) q.subscriptions.set(type);
             for (const auto& m : s.mutedPaths)
-                if (m.type == ES_MUTE_PATH_TYPE_TARGET_PREFIX) q.prefixes.push_back(m);
+                if (m.type == ES_MUTE_PATH_TYPE_TARGET_PREFIX || m.type == ES_MUTE_PATH_TYPE_TARGET_LITERAL)
+                    q.targets.push_back(m);
             q.inverted = s.targetPathMutingInverted;
             return q;
         }
@@ -506,7 +510,7 @@ LinuxKernelApi::QuietFolderCounts LinuxKernelApi::quietFolderCounts() const {
     std::lock_guard lock(impl_->mu);
     if (!impl_->files) return {};
     const auto c = impl_->files->quietCounts();
-    return {c.folders, c.flushes};
+    return {c.folders, c.files, c.flushes};
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> LinuxKernelApi::lossCounts() const {

@@ -450,9 +450,10 @@ TEST_P(LinuxKernelFiles, AnExecsOpenOfItsImageIsTheExecAloneWhileARealOpenOfTheI
     EXPECT_TRUE(readerOpened);
 }
 
-// Whether this process's fanotify groups hold a mark on the folder at `path` that drops events of
-// its entries, as the kernel lists its marks in /proc/self/fdinfo ("ino:" and "sdev:" in hex).
-bool kernelDropsEventsOfEntriesOf(const std::string& path) {
+// Whether this process's fanotify groups hold a mark on the file or folder at `path` that drops
+// events (a folder's: of its entries), as the kernel lists its marks in /proc/self/fdinfo ("ino:"
+// and "sdev:" in hex).
+bool kernelDropsEventsOf(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     char wanted[96];
@@ -500,7 +501,7 @@ TEST_P(LinuxKernelFiles, AQuietFoldersOpensAreLeftToTheKernelWhileAnEntryMovedOr
     // Muted by every client that takes opens: after a process opens its entries, the kernel drops
     // their opens and read-only closes.
     runToEnd({"/bin/sh", "-c", "exec cat lib/a lib/b > /dev/null"}, dir_);
-    ASSERT_TRUE(eventually([&] { return kernelDropsEventsOfEntriesOf(lib); }));
+    ASSERT_TRUE(eventually([&] { return kernelDropsEventsOf(lib); }));
     EXPECT_GE(api_->quietFolderCounts().folders, 1u);
 
     // Moved and linked out by this process (whose own events are never read): opened there, they
@@ -521,13 +522,13 @@ TEST_P(LinuxKernelFiles, AQuietFoldersOpensAreLeftToTheKernelWhileAnEntryMovedOr
     ASSERT_EQ(api_->newClient(&client, second.handler()), ES_NEW_CLIENT_RESULT_SUCCESS);
     const es_event_type_t open[] = {ES_EVENT_TYPE_NOTIFY_OPEN};
     ASSERT_EQ(es_subscribe(client, open, 1), ES_RETURN_SUCCESS);
-    EXPECT_FALSE(kernelDropsEventsOfEntriesOf(lib));
+    EXPECT_FALSE(kernelDropsEventsOf(lib));
     const pid_t again = runToEnd({"/bin/sh", "-c", "exec cat lib/c > /dev/null"}, dir_);
     EXPECT_TRUE(second.waitFor([&](const auto& seen) {
         return std::any_of(seen.begin(), seen.end(),
                            [&](const Seen& s) { return s.pid == again && s.file == lib + "/c"; });
     }));
-    EXPECT_FALSE(kernelDropsEventsOfEntriesOf(lib));
+    EXPECT_FALSE(kernelDropsEventsOf(lib));
     es_delete_client(client);
 }
 
@@ -570,25 +571,82 @@ TEST_P(LinuxKernelFiles, AFolderIsNeverQuietWhenItsEntriesCouldGetOtherPathsOrIt
         ASSERT_TRUE(collector_.waitFor([&](const auto& seen) { return hasExit(seen, reader); }));
     };
     readAll();
-    ASSERT_TRUE(eventually([&] { return kernelDropsEventsOfEntriesOf(control); }));
-    for (const auto& c : cases) EXPECT_FALSE(kernelDropsEventsOfEntriesOf(dir_ + "/" + c.folder)) << c.name;
+    ASSERT_TRUE(eventually([&] { return kernelDropsEventsOf(control); }));
+    for (const auto& c : cases) EXPECT_FALSE(kernelDropsEventsOf(dir_ + "/" + c.folder)) << c.name;
 
     // The filesystem mounted a second time: every folder is forgotten and none is quiet again.
     const std::string alias = dir_ + "/alias";
     std::filesystem::create_directories(alias);
     ASSERT_EQ(::mount(control.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr), 0);
-    EXPECT_TRUE(eventually([&] { return !kernelDropsEventsOfEntriesOf(control); }));
+    EXPECT_TRUE(eventually([&] { return !kernelDropsEventsOf(control); }));
     readAll();
-    EXPECT_FALSE(kernelDropsEventsOfEntriesOf(control)) << "quiet while mounted twice";
+    EXPECT_FALSE(kernelDropsEventsOf(control)) << "quiet while mounted twice";
     ASSERT_EQ(::umount2(alias.c_str(), 0), 0);
     readAll();
-    ASSERT_TRUE(eventually([&] { return kernelDropsEventsOfEntriesOf(control); }));
+    ASSERT_TRUE(eventually([&] { return kernelDropsEventsOf(control); }));
 
     // Target muting inverted: the muted folders are the only ones given.
     ASSERT_EQ(es_invert_muting(client_, ES_MUTE_INVERSION_TYPE_TARGET_PATH), ES_RETURN_SUCCESS);
-    EXPECT_FALSE(kernelDropsEventsOfEntriesOf(control));
+    EXPECT_FALSE(kernelDropsEventsOf(control));
     readAll();
-    EXPECT_FALSE(kernelDropsEventsOfEntriesOf(control)) << "quiet with target muting inverted";
+    EXPECT_FALSE(kernelDropsEventsOf(control)) << "quiet with target muting inverted";
+}
+
+TEST_P(LinuxKernelFiles, AQuietFileIsLeftToTheKernelUntilItIsMovedOrLinkedWhileFilesOthersCouldNameNeverAre) {
+    const std::string etc = dir_ + "/etc", out = dir_ + "/out", pub = dir_ + "/pub";
+    for (const auto& d : {etc, out, pub}) std::filesystem::create_directories(d);
+    ::chmod(pub.c_str(), 0777);
+    // Muted as the Recorder mutes the loader's cache (a target-path prefix), or by literal path.
+    auto mute = [&](const std::string& path, es_mute_path_type_t type) {
+        ASSERT_EQ(es_mute_path_events(client_, path.c_str(), type, kFileKinds, 6), ES_RETURN_SUCCESS);
+    };
+    for (const char* name : {"cache", "cache2"}) {
+        test::writeFile(etc + "/" + name, name);
+        mute(etc + "/" + name, ES_MUTE_PATH_TYPE_TARGET_PREFIX);
+    }
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<void(const std::string&)> make;
+    };
+    const Case never[] = {
+        {"two links", "etc/linked", [&](const std::string& f) { std::filesystem::create_hard_link(f, out + "/other"); }},
+        {"a user's", "etc/users", [](const std::string& f) { ASSERT_EQ(::chown(f.c_str(), 1000, 1000), 0); }},
+        {"writable by its group", "etc/group", [](const std::string& f) { ::chmod(f.c_str(), 0664); }},
+        {"in a folder anyone can write in", "pub/cache", [](const std::string&) {}},
+    };
+    std::string cats = "cat etc/cache";
+    for (const auto& c : never) {
+        const std::string file = dir_ + "/" + c.file;
+        test::writeFile(file, c.name);
+        c.make(file);
+        mute(file, ES_MUTE_PATH_TYPE_TARGET_LITERAL);
+        cats += std::string(" ") + c.file;
+    }
+    auto read = [&](const std::string& command) {
+        const pid_t pid = runToEnd({"/bin/sh", "-c", command}, dir_);
+        // Its exit comes after its file events were read, and with them the files decided.
+        EXPECT_TRUE(collector_.waitFor([&](const auto& seen) { return hasExit(seen, pid); }));
+        return pid;
+    };
+    read("exec " + cats + " > /dev/null");
+    ASSERT_TRUE(eventually([&] { return kernelDropsEventsOf(etc + "/cache"); }));
+    EXPECT_GE(api_->quietFolderCounts().files, 1u);
+    for (const auto& c : never) EXPECT_FALSE(kernelDropsEventsOf(dir_ + "/" + c.file)) << c.name;
+
+    // Root moves it out: once the rename is read, it is reported where it went.
+    read("exec mv etc/cache out/cache");
+    EXPECT_TRUE(eventually([&] { return !kernelDropsEventsOf(out + "/cache"); }));
+    const pid_t reader = read("exec cat out/cache > /dev/null");
+    bool opened = false;
+    for (const auto& s : ofTree({reader})) opened = opened || (s.type == ES_EVENT_TYPE_NOTIFY_OPEN && s.file == out + "/cache");
+    EXPECT_TRUE(opened);
+
+    // Root links one: the same, once the new name is read.
+    read("exec cat etc/cache2 > /dev/null");
+    ASSERT_TRUE(eventually([&] { return kernelDropsEventsOf(etc + "/cache2"); }));
+    read("exec ln etc/cache2 out/cache2");
+    EXPECT_TRUE(eventually([&] { return !kernelDropsEventsOf(etc + "/cache2"); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, LinuxKernelFiles, ::testing::Values(true, false),

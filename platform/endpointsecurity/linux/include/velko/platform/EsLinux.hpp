@@ -90,29 +90,36 @@
 // opened through one, under a path there that spells like a covered path here, is not asked
 // about, but it is not the file that the rule names here (its one name here is uncovered).
 //
-// Quiet folders (file notifications the kernel is told not to make). Every exec on the machine
-// opens and closes the program loader, its cache and the C library, and every client that takes
-// opens and closes mutes them (the Recorder mutes the libraries' folders by target-path prefix).
-// A folder is quiet when every client that takes opens or closes mutes every entry of it for both
-// by target-path prefix, without inversion; the kernel is then told (an evictable ignore mark on
-// the folder, for its entries, surviving writes) to drop the opens, an exec's own opens and the
-// read-only closes of its entries. Writes, writing closes, creates, renames and unlinks still
-// come. The mark is the folder's, and the kernel applies it to an entry as it is named at each
-// event, so an entry moved or linked out of the folder is reported under its new name, and one
-// moved in is quiet. What else could give an entry another path is ruled out when the folder is
-// told, or drops every quiet folder:
-//   - the folder's filesystem is mounted once in this mount namespace (a second mount would show
-//     the same folder under another path); any change of the mount table drops them all first;
-//   - only root can move the folder or a folder above it (each one's parent is root's and
-//     writable by root alone, or root's and sticky with the folder root's); a folder moved
-//     anyway drops them all when its rename is read;
-//   - any change of a client's open or close subscription, its target-path prefix mutes or
-//     their inversion drops them all, after the change: nothing decided before it is told to the
+// Quiet folders and files (file notifications the kernel is told not to make). Every exec on the
+// machine opens and closes the program loader, its cache and the C library, and every client that
+// takes opens and closes mutes them (the Recorder mutes the libraries' folders and the loader's
+// cache by target path). The kernel is told to drop the opens, an exec's own opens and the
+// read-only closes of:
+//   - the entries of a quiet folder: one that every client taking opens or closes mutes whole for
+//     both, by one target-path prefix, without inversion. The mark (evictable, surviving writes)
+//     is the folder's, and the kernel applies it to an entry as it is named at each event: an
+//     entry moved or linked out of the folder is reported under its new name, one moved in is
+//     quiet;
+//   - a quiet file: one that every such client mutes by its target path. The mark is the file's
+//     (evictable; a write or a truncate ends it) and holds under any name, so the file must have
+//     no other name and be unable to get one from anyone but root: a regular file with one link,
+//     root's and writable by root alone (with the kernel's protected hard links on, no one else
+//     can link it), in a folder that only root can write in (or root's and sticky). A rename of
+//     it, or a new link, drops everything when it is read.
+// Writes, writing closes, creates, renames and unlinks still come. What else could give a quiet
+// entry another path is ruled out when it is told, or drops everything:
+//   - its filesystem is mounted once in this mount namespace (a second mount would show it under
+//     another path); any change of the mount table drops everything first;
+//   - only root can move the folder (a file's folder) or a folder above it (each one's parent is
+//     root's and writable by root alone, or root's and sticky with the folder root's); a folder
+//     moved anyway drops everything when its rename is read;
+//   - any change of a client's open or close subscription, its target-path mutes or their
+//     inversion drops everything, after the change: nothing decided before it is told to the
 //     kernel afterwards.
-// What is left: root moving a folder above a quiet one, or mounting its filesystem again, gives
-// its entries paths no client mutes until the rename or the mount is read (up to a turn of the
-// delivery thread, about 10 ms): opens and read-only closes there meanwhile are not reported.
-// Permissions changed later on the folders above are not looked at again.
+// What is left: root moving a quiet file or a folder above a quiet entry, linking a quiet file, or
+// mounting its filesystem again, gives it paths no client mutes until the change is read (up to a
+// turn of the delivery thread, about 10 ms): opens and read-only closes there meanwhile are not
+// reported. Permissions changed later on the folders above are not looked at again.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -172,10 +179,11 @@ public:
     };
     std::optional<PermissionCounts> permissionCounts() const;
 
-    // Quiet folders (see above): folders the kernel was told to drop the opens and read-only
-    // closes of, and the times they were all forgotten.
+    // Quiet folders and files (see above): folders and files the kernel was told to drop the opens
+    // and read-only closes of, and the times they were all forgotten.
     struct QuietFolderCounts {
         std::uint64_t folders = 0;
+        std::uint64_t files = 0;
         std::uint64_t flushes = 0;
     };
     QuietFolderCounts quietFolderCounts() const;

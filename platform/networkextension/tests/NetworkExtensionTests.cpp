@@ -205,8 +205,14 @@ TEST(SocketTCPFlow, ReadsHeldBytesFirstThenTheSocketAndClosesBothWays) {
 TEST(SocketTCPFlow, ClosesAfterTheSocketStoppedLeaveTheDescriptorNumberAlone) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    const int number = sv[0];
-    auto flow = SocketTCPFlow::create(sv[0]);
+    // A number far above the ones this process's other descriptors take: the lowest free number
+    // goes to whatever opens next, and another thread could otherwise take this one the moment the
+    // flow frees it (one ASan run found a descriptor there, without close-on-exec, an instant after
+    // it was seen closed).
+    const int number = ::fcntl(sv[0], F_DUPFD_CLOEXEC, 512);
+    ASSERT_GE(number, 512);
+    ::close(sv[0]);
+    auto flow = SocketTCPFlow::create(number);
     flow->closeReadWithError(std::nullopt);
     flow->closeWriteWithError(std::nullopt);
     char buf[8];

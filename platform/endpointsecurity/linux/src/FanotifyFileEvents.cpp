@@ -178,7 +178,7 @@ public:
         std::lock_guard lock(quietMu_);
         quietEpoch_.fetch_add(1, std::memory_order_acq_rel);
         if (quietMarks_ == 0) return;
-        // Without FAN_MARK_FILESYSTEM: the folders' marks only; the filesystems stay marked.
+        // Without FAN_MARK_FILESYSTEM: the folders' and files' marks only; the filesystems stay marked.
         ::fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
         quietMarks_ = 0;
         quietFlushes_.fetch_add(1, std::memory_order_relaxed);

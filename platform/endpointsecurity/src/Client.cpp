@@ -28,12 +28,6 @@ bool isTargetType(es_mute_path_type_t t) {
     return t == ES_MUTE_PATH_TYPE_TARGET_PREFIX || t == ES_MUTE_PATH_TYPE_TARGET_LITERAL;
 }
 
-bool pathMatches(const MutedPath& mute, std::string_view path) {
-    const bool prefix = mute.type == ES_MUTE_PATH_TYPE_PREFIX || mute.type == ES_MUTE_PATH_TYPE_TARGET_PREFIX;
-    if (prefix) return path.size() >= mute.path.size() && path.compare(0, mute.path.size(), mute.path) == 0;
-    return path == mute.path;
-}
-
 std::string joinPath(std::string_view dir, std::string_view name) {
     std::string out(dir);
     if (out.empty() || out.back() != '/') out.push_back('/');
@@ -44,6 +38,12 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 std::string pathOf(const es_file_t* f) { return f ? std::string(f->path.view()) : std::string(); }
 
 }  // namespace
+
+bool pathMatches(const MutedPath& mute, std::string_view path) {
+    const bool prefix = mute.type == ES_MUTE_PATH_TYPE_PREFIX || mute.type == ES_MUTE_PATH_TYPE_TARGET_PREFIX;
+    if (prefix) return path.size() >= mute.path.size() && path.compare(0, mute.path.size(), mute.path) == 0;
+    return path == mute.path;
+}
 
 std::vector<std::string> targetPathsOf(const es_message_t& m) {
     std::vector<std::string> out;

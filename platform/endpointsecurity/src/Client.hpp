@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,8 @@ public:
 
 // The target paths of a delivered message (see es_mute_path_events for the rules).
 std::vector<std::string> targetPathsOf(const es_message_t& message);
+// Whether `mute` covers `path`: a prefix of it, or the path itself.
+bool pathMatches(const MutedPath& mute, std::string_view path);
 
 using HandledCallback = std::function<void(const HandledReport&)>;
 // Hands a client's accepted answer to the kernel at once, while the handler still runs (the

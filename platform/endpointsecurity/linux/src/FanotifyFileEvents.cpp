@@ -173,7 +173,9 @@ public:
     std::size_t writtenNotClosed() const override { return written_.size(); }
     void processExited(pid_t pid) override { written_.exited(pid); }
 
-    void askQuiet(std::function<bool(const std::string& path, bool entries)> quiet) override { quiet_ = std::move(quiet); }
+    void askQuiet(std::function<Quietness(const std::string& path, bool entries)> quiet) override {
+        quiet_ = std::move(quiet);
+    }
     void forgetQuiet() override {
         std::lock_guard lock(quietMu_);
         quietEpoch_.fetch_add(1, std::memory_order_acq_rel);
@@ -306,7 +308,8 @@ private:
             e.type = ES_EVENT_TYPE_NOTIFY_RENAME;
             e.pid = pid;
             e.isDirectory = isDir;
-            if (!resolve(oldDirName, e.sourceDir, e.sourceName) || !resolve(newDirName, e.dir, e.name)) {
+            if (!resolve(oldDirName, oldDirName.key(), e.sourceDir, e.sourceName) ||
+                !resolve(newDirName, newDirName.key(), e.dir, e.name)) {
                 return countLost();
             }
             // A moved folder changes the paths below it.
@@ -323,8 +326,9 @@ private:
         FileEvent base;
         base.pid = pid;
         base.isDirectory = isDir;
-        if (!resolve(dirName, base.dir, base.name)) return countLost();
-        if (!isDir && (meta.mask & kQuietFolderEvents) != 0) considerQuiet(dirName, object, base);
+        const std::string folderKey = dirName.key();
+        if (!resolve(dirName, folderKey, base.dir, base.name)) return countLost();
+        if (!isDir && (meta.mask & kQuietEvents) != 0) considerQuiet(dirName, folderKey, object, base);
         if (!isDir && (meta.mask & FAN_CREATE) != 0) namedAgain(object);  // a link
         // Events of one file merged by the kernel happened in this order.
         auto emit = [&](es_event_type_t type) {
@@ -353,10 +357,18 @@ private:
 
     void countLost() { ++lost_; }
 
+    // What was decided of a folder or a file, in this epoch.
+    struct Decision {
+        bool quiet = false;
+        bool entriesMayBe = false;  // a folder: some of its entries may be quiet files
+        std::uint32_t eventsSince = 0;
+    };
+
     // Tells the kernel to drop the opens and read-only closes of the entries of the event's folder,
     // or else of its file, when no client takes them and nothing but root can give them another
     // path here (see FileEvents.hpp).
-    void considerQuiet(const HandleRef& folder, const HandleRef& object, const FileEvent& e) {
+    void considerQuiet(const HandleRef& folder, const std::string& folderKey, const HandleRef& object,
+                       const FileEvent& e) {
         if (!quiet_) return;
         const std::uint64_t epoch = quietEpoch_.load(std::memory_order_acquire);
         if (epoch != decidedEpoch_ || decided_.size() >= kDecided) {
@@ -364,31 +376,37 @@ private:
             quietFiles_.clear();
             decidedEpoch_ = epoch;
         }
-        if (decide(folder, nullptr, e.dir, epoch)) return;
-        if (object.handle) decide(object, &folder, e.path(), epoch);
+        // A file is looked at only in a folder some of whose entries may be quiet one by one: in
+        // most folders none can be, and a new file's decision would be work for nothing.
+        const Decision inFolder = decide(folder, folderKey, nullptr, e.dir, epoch);
+        if (!inFolder.quiet && inFolder.entriesMayBe && object.handle) decide(object, object.key(), &folder, e.path(), epoch);
     }
 
     // Whether the folder (`inFolder` null) or the file in `inFolder` at `path` is quiet, told to
     // the kernel the first time. A folder's mark is for its entries, as they are named at each
     // event; a file's is for the file under any name, so a file must have no name but `path`
     // that anyone but root could give it.
-    bool decide(const HandleRef& ref, const HandleRef* inFolder, const std::string& path, std::uint64_t epoch) {
-        const std::string key = ref.key();
+    Decision decide(const HandleRef& ref, const std::string& key, const HandleRef* inFolder, const std::string& path,
+                    std::uint64_t epoch) {
         if (auto it = decided_.find(key); it != decided_.end()) {
             // A quiet one's events still coming: queued before its mark, or the kernel evicted it
             // (and its mark) since. Told again after a while.
-            if (!it->second.quiet || ++it->second.eventsSince < kEventsBeforeTellingAgain) return it->second.quiet;
+            if (!it->second.quiet || ++it->second.eventsSince < kEventsBeforeTellingAgain) return it->second;
             it->second.eventsSince = 0;
         }
         Decision& decision = decided_[key];
-        decision.quiet = false;
+        decision = {};
         const bool isFolder = inFolder == nullptr;
         const auto mount = mountFds_.find(fsidKey(*ref.fsid));
         const auto device = devices_.find(fsidKey(*ref.fsid));
-        if (mount == mountFds_.end() || device == devices_.end() || !mountedOnce_.contains(device->second)) return false;
-        if (!quiet_(path, isFolder)) return false;
+        if (mount == mountFds_.end() || device == devices_.end() || !mountedOnce_.contains(device->second)) {
+            return decision;
+        }
+        const Quietness quietness = quiet_(path, isFolder);
+        decision.entriesMayBe = isFolder && quietness != Quietness::loud;
+        if (quietness != Quietness::quiet) return decision;
         const int fd = ::open_by_handle_at(mount->second, ref.handle, O_PATH | O_CLOEXEC);
-        if (fd < 0) return false;
+        if (fd < 0) return decision;
         bool mayTell = false;
         if (isFolder) {
             mayTell = onlyRootMoves(fd);
@@ -403,7 +421,7 @@ private:
             std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
             const unsigned flags = FAN_MARK_ADD | FAN_MARK_EVICTABLE |
                                    (isFolder ? FAN_MARK_IGNORE_SURV | FAN_MARK_ONLYDIR : FAN_MARK_IGNORED_MASK);
-            const std::uint64_t events = kQuietFolderEvents | (isFolder ? FAN_EVENT_ON_CHILD : 0);
+            const std::uint64_t events = kQuietEvents | (isFolder ? FAN_EVENT_ON_CHILD : 0);
             std::lock_guard lock(quietMu_);
             // Not told when anything changed since the clients were asked.
             if (epoch == quietEpoch_.load(std::memory_order_relaxed) &&
@@ -415,7 +433,7 @@ private:
             }
         }
         ::close(fd);
-        return decision.quiet;
+        return decision;
     }
 
     // A quiet file given another name (moved, or linked: only root can, see onlyRootNames): its
@@ -440,9 +458,9 @@ private:
         return (mask & FAN_CLOSE_WRITE) && written_.closed(pid, file);
     }
 
-    // The directory's path and the entry's name.
-    bool resolve(const HandleRef& ref, std::string& dir, std::string& name) {
-        auto path = directoryPath(ref);
+    // The directory's path and the entry's name; `key` is the directory's (ref.key()).
+    bool resolve(const HandleRef& ref, const std::string& key, std::string& dir, std::string& name) {
+        auto path = directoryPath(ref, key);
         if (!path) return false;
         dir = std::move(*path);
         name = ref.name ? ref.name : "";
@@ -450,8 +468,7 @@ private:
         return true;
     }
 
-    std::optional<std::string> directoryPath(const HandleRef& ref) {
-        const std::string key = ref.key();
+    std::optional<std::string> directoryPath(const HandleRef& ref, const std::string& key) {
         if (auto it = directories_.find(key); it != directories_.end()) return it->second;
         auto mount = mountFds_.find(fsidKey(*ref.fsid));
         if (mount == mountFds_.end()) return std::nullopt;
@@ -492,13 +509,9 @@ private:
 
     // Quiet folders and files. The decisions are the draining thread's; the epoch changes with
     // every forgetQuiet, and a mark is made only in the epoch its decision began in.
-    struct Decision {
-        bool quiet = false;
-        std::uint32_t eventsSince = 0;
-    };
     static constexpr std::size_t kDecided = 16384;
     static constexpr std::uint32_t kEventsBeforeTellingAgain = 64;
-    std::function<bool(const std::string&, bool)> quiet_;
+    std::function<Quietness(const std::string&, bool)> quiet_;
     std::map<std::string, dev_t> devices_;  // by filesystem id: its device
     std::set<dev_t> mountedOnce_;
     std::unordered_map<std::string, Decision> decided_;  // by the folder's or the file's handle

@@ -66,10 +66,12 @@ public:
     // Quiet folders and files: folders no client takes the opens and read-only closes of any entry
     // of (the loader's and the libraries' folders, muted by target-path prefix), and files no client
     // takes those of (the loader's cache). The kernel is told to drop those events (see "Quiet
-    // folders and files" in EsLinux.hpp). `quiet` says whether the entries of a folder (`entries`:
-    // its path, no final '/') or a file (its path) are quiet now; it is asked on the draining
-    // thread. Set before the first drain.
-    virtual void askQuiet(std::function<bool(const std::string& path, bool entries)> quiet) = 0;
+    // folders and files" in EsLinux.hpp). `quiet` says whether a file (its path) is quiet now, or
+    // whether the entries of a folder (`entries`: its path, no final '/') all are, some may be
+    // (some client mutes paths inside the folder only), or none can be; it is asked on the
+    // draining thread. Set before the first drain.
+    enum class Quietness { loud, someEntries, quiet };
+    virtual void askQuiet(std::function<Quietness(const std::string& path, bool entries)> quiet) = 0;
     // What `quiet` answered may have changed: everything the kernel was told of is forgotten, and
     // nothing asked before this call is told to the kernel after it. Any thread.
     virtual void forgetQuiet() = 0;
@@ -84,7 +86,7 @@ public:
 // What the kernel is told to drop for a quiet file or the entries of a quiet folder. An exec's own
 // opens are never given (the exec is their record); opens and read-only closes are what no client
 // takes there. Writes, writing closes, names made, moved and removed still come.
-constexpr std::uint64_t kQuietFolderEvents = FAN_OPEN | FAN_OPEN_EXEC | FAN_CLOSE_NOWRITE;
+constexpr std::uint64_t kQuietEvents = FAN_OPEN | FAN_OPEN_EXEC | FAN_CLOSE_NOWRITE;
 
 // The notification group, with marks on the filesystems of `mounts` (nullopt: every local
 // filesystem, and those mounted later). nullptr with the reason in `why` when fanotify refuses.

@@ -92,7 +92,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         files = openFileEvents(options.filesystems, ::getpid(), filesWhy);
         if (files) {
             linuxLog().info("file events from fanotify");
-            files->askQuiet([this](const std::string& path, bool entries) { return quiet(path, entries); });
+            files->askQuiet([this](const std::string& path, bool entries) { return quietness(path, entries); });
         } else {
             linuxLog().error("no file events: " + filesWhy);
         }
@@ -130,11 +130,9 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
 
     // Backend
     // A change of a client that takes (or took) opens, its mutes included, may change what it
-    // would answer: the open cache goes (after the change, so that nothing decided before it
-    // stays cached).
-    // A change of what a client takes of a folder's opens and read-only closes may make a quiet
-    // folder loud: the quiet folders go (after the change, so that nothing decided before it is
-    // told to the kernel afterwards).
+    // would answer: the open cache goes. A change of what a client takes of opens and read-only
+    // closes, its target-path mutes included, may make a quiet folder or file loud: they all go.
+    // Both after the change, so that nothing decided before it outlives it.
     void clientChanged(es_client_t& client) override {
         const ClientSnapshot snapshot = client.snapshot();
         const EventSet subscriptions = snapshot.subscriptions;
@@ -157,27 +155,38 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         if (loud && files) files->forgetQuiet();
     }
 
-    // Whether no client takes an open or a read-only close of the file at `path`, or of any entry
-    // of the folder at `path` (`entries`): every client that takes either mutes them by target
-    // path, without inversion (muted whoever acts); a folder's entries all by one prefix. A
-    // client's leaving makes nothing loud.
-    bool quiet(const std::string& path, bool entries) {
+    // Whether no client takes an open or a read-only close of the file at `path` (quiet), or of
+    // the folder at `path`'s entries (`entries`): all of them (quiet), perhaps some (a client
+    // mutes paths inside the folder only), or none can be quiet (loud). Quiet means every client
+    // that takes either mutes it by target path, without inversion (muted whoever acts); a
+    // folder's entries all by one prefix. A client's leaving makes nothing loud.
+    using Quietness = FileEventSource::Quietness;
+    Quietness quietness(const std::string& path, bool entries) {
+        // Every entry's path starts with the folder's and a '/': a prefix of that covers them all.
         const std::string named = entries && path != "/" ? path + "/" : path;
         auto mutes = [&](const MutedPath& m) {
-            if (m.type == ES_MUTE_PATH_TYPE_TARGET_LITERAL) return !entries && m.path == named;
-            return m.path.size() <= named.size() && named.compare(0, m.path.size(), m.path) == 0;
+            return !(entries && m.type == ES_MUTE_PATH_TYPE_TARGET_LITERAL) && pathMatches(m, named);
         };
+        auto inside = [&](const MutedPath& m) {
+            return entries && m.path.size() > named.size() && m.path.compare(0, named.size(), named) == 0;
+        };
+        Quietness found = Quietness::quiet;
         std::lock_guard lock(mu);
         for (const auto& c : clients) {
             for (const es_event_type_t type : QuietState::kTypes) {
                 if (!c.quiet.subscriptions.test(type)) continue;
-                if (c.quiet.inverted) return false;
-                if (std::none_of(c.quiet.targets.begin(), c.quiet.targets.end(),
-                                 [&](const MutedPath& m) { return m.events.test(type) && mutes(m); }))
-                    return false;
+                if (c.quiet.inverted) return Quietness::loud;
+                const auto& targets = c.quiet.targets;
+                if (std::any_of(targets.begin(), targets.end(),
+                                [&](const MutedPath& m) { return m.events.test(type) && mutes(m); }))
+                    continue;
+                if (std::none_of(targets.begin(), targets.end(),
+                                 [&](const MutedPath& m) { return m.events.test(type) && inside(m); }))
+                    return Quietness::loud;
+                found = Quietness::someEntries;
             }
         }
-        return true;
+        return found;
     }
     void clientDeleted(es_client_t& client) override {
         bool opens = false;
@@ -427,7 +436,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     };
     static constexpr std::size_t kDeliveryBatch = 256;
 
-    // What of a client decides whether a folder is quiet.
+    // What of a client decides whether a folder or a file is quiet.
     struct QuietState {
         static constexpr es_event_type_t kTypes[] = {ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_NOTIFY_CLOSE};
         EventSet subscriptions;          // of kTypes

@@ -23,6 +23,7 @@ import pty
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import threading
 import time
@@ -389,6 +390,13 @@ class Boot:
                     up = self._upper(os.path.join(folder, n))
                     os.makedirs(up, exist_ok=True)
                     os.setxattr(up, "trusted.overlay.opaque", b"y")
+        # A policy-rc.d of the machine (a container image's "start no service" answer) would keep
+        # the maintainer scripts from starting or stopping anything: inside, it is whited out.
+        if os.path.lexists("/usr/sbin/policy-rc.d"):
+            whiteout = self._upper("/usr/sbin/policy-rc.d")
+            os.makedirs(os.path.dirname(whiteout), exist_ok=True)
+            if not os.path.lexists(whiteout):
+                os.mknod(whiteout, stat.S_IFCHR | 0o000, os.makedev(0, 0))
         # A machine id of the namespace's own (systemd would otherwise make a transient one).
         self._put("/etc/machine-id", "%032x\n" % int.from_bytes(os.urandom(16), "big"), 0o444)
 
@@ -475,15 +483,16 @@ class Boot:
         return self.run(["test", "-e", inside], check=False).returncode == 0
 
     def install_debs(self, debs, timeout=RUN_TIMEOUT):
-        """Installs .deb files inside, offline: their dependencies must already be on the host
-        (the namespace's /usr and dpkg database are the host's, under overlays)."""
+        """Installs .deb files inside with apt-get (offline: the namespace has no network, so their
+        dependencies must already be on the host; its /usr and dpkg database are the host's,
+        under overlays)."""
         inside = []
         self.run(["mkdir", "-p", "/var/cache/velko-test-debs"])
         for deb in debs:
             target = "/var/cache/velko-test-debs/" + os.path.basename(deb)
             shutil.copyfile(deb, self.path(target))
             inside.append(target)
-        return self.run(["apt-get", "install", "-y", "--no-download", "--allow-downgrades",
+        return self.run(["apt-get", "install", "-y", "--allow-downgrades",
                          "-o", "Dpkg::Options::=--force-confnew", "-o", "APT::Sandbox::User=root"] + inside,
                         env={"DEBIAN_FRONTEND": "noninteractive"}, timeout=timeout)
 

@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from velko_e2e import remove_folder, unittest_main  # noqa: E402
+from velko_e2e import STANDIN_DIR, Control, end_process, remove_folder, unittest_main, wait_until  # noqa: E402
 from velko_systemd import Boot, available  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -48,6 +48,17 @@ def package_files(deb):
             continue
         out.append(fields[5][1:])
     return out
+
+
+SECRET = "e2e-package-secret"
+
+
+def open_policy(serial):
+    """A file policy that has the guards hold the opens of the watched tmpfs."""
+    return {"type": "kernel_policy", "v": 1, "generation": 1, "serial": serial, "mode": "enforce", "ttl_sec": 600,
+            "selectors": [{"t": "target_prefix", "p": WATCHED + "/denied/", "ev": ["open"]}],
+            "rules": [{"id": "secrets", "act": "deny", "ev": ["open"], "prefixes": [WATCHED + "/denied/"],
+                       "tiers": 7}]}
 
 
 class Packages:
@@ -130,6 +141,44 @@ class LifecycleTest(unittest.TestCase):
         self.assertGreater(int(ns.unit_property(unit, "NRestarts")), restarts)
         # systemd's own account, on the namespace's console.
         self.assertIn(unit + ": Watchdog timeout", ns.console_text())
+
+    def test_a_stalled_endpoint_extension_lets_go_of_the_open_it_holds(self):
+        p = Packages.get()
+        with Boot(self.state) as ns:
+            ns.install_debs([p.old])
+            self.prepare_extension(ns)
+            ns.sh("echo fine > %s/ok.txt" % WATCHED)
+            # The stand-in daemon inside the namespace, where the extension finds its socket.
+            ns.write("/run/vd/secret", SECRET + "\n", mode=0o600)
+            ns.write("/etc/velko/es-auth-secret", SECRET + "\n", mode=0o600)
+            ns.write("/etc/velko/es-socket-path", "/run/vd/d.sock\n")
+            daemon = ns.popen([sys.executable, os.path.join(STANDIN_DIR, "standin_daemon.py"), "--socket",
+                               "/run/vd/d.sock", "--secret-file", "/run/vd/secret", "--control", "/run/vd/ctl.sock",
+                               "--log", "/run/vd/daemon.jsonl"], stdout=subprocess.DEVNULL)
+            self.addCleanup(end_process, daemon)
+            wait_until(lambda: os.path.exists(ns.path("/run/vd/ctl.sock")), "the daemon's control socket")
+            ctl = Control(ns.path("/run/vd/ctl.sock"))
+            self.addCleanup(ctl.close)
+            ns.run(["systemctl", "start", ES], timeout=90)
+            self.assertTrue(ctl("wait", counter="auths", at_least=1, timeout=60)["ok"])
+            self.assertTrue(ctl("send_control", body=open_policy(1))["ok"])
+
+            def holding():
+                return "permission group holds " in ns.run(["journalctl", "--no-pager", "-u", ES], check=False).stdout
+            wait_until(holding, "the permission group holding the watched tmpfs's opens")
+            pid = self.main_pid(ns, ES)
+            ns.run(["kill", "-STOP", str(pid)])
+            # The kernel holds this open for the stopped extension until systemd's watchdog kills it.
+            reader = ns.popen(["cat", WATCHED + "/ok.txt"], stdout=subprocess.PIPE, text=True)
+            self.addCleanup(end_process, reader)
+            # Held, not answered: an open the kernel does not hold ends in milliseconds.
+            time.sleep(2)
+            self.assertIsNone(reader.poll(), "the open was not held")
+            out, _ = reader.communicate(timeout=WATCHDOG_DEADLINE)
+            self.assertEqual((reader.returncode, out), (0, "fine\n"))
+            ns.wait_unit(ES, "active", timeout=WATCHDOG_DEADLINE)
+            self.assertNotEqual(self.main_pid(ns, ES), pid)
+            self.assertIn(ES + ": Watchdog timeout", ns.console_text())
 
     def test_install_start_stall_reboot_upgrade_remove_purge(self):
         p = Packages.get()

@@ -207,6 +207,12 @@ class LifecycleTest(unittest.TestCase):
             for unit in UNITS:
                 self.stall_and_wait_for_restart(ns, unit)
 
+            # A stop is SIGTERM: the endpoint extension spools its ring and exits cleanly.
+            ns.run(["systemctl", "stop", ES], timeout=60)
+            self.assertEqual(ns.unit_property(ES, "ActiveState"), "inactive")
+            self.assertEqual(ns.unit_property(ES, "Result"), "success")
+            self.assertIn("SIGTERM: stopping", ns.run(["journalctl", "--no-pager", "-u", ES], check=False).stdout)
+
             ns.run(["systemctl", "enable"] + list(UNITS))
         # A reboot on the same state: the enabled units start by themselves.
         with Boot(self.state) as ns:

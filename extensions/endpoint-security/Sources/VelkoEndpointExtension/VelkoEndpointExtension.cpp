@@ -1,11 +1,14 @@
 #include "VelkoEndpointExtension.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ColdStart.hpp"
 #include "ConsoleUserProvider.hpp"
@@ -144,6 +147,34 @@ bool kernelThreadsProgress() {
     return turned && p.heldPastDeadlineNanos < kHeldPastDeadlineStall;
 }
 
+// SIGTERM (the service manager's stop) is taken by a thread of its own, never by a handler: the
+// ring goes to the spool on the socket thread, then the process ends with status 0. Blocked in
+// the main thread before any other thread starts, so every thread inherits the mask.
+void blockStopSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void stopOnTerm(std::shared_ptr<SocketClient> client) {
+    std::thread([client = std::move(client)] {
+        platform::dispatch::setCurrentThreadName("es.stop");
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        int sig = 0;
+        while (::sigwait(&set, &sig) != 0) {
+        }
+        log().info("SIGTERM: stopping");
+        if (!client->spoolRingAndHalt(client->writeStallTimeout() + 2.0)) {
+            log().error("the socket thread did not spool the ring in time; stopping without it");
+        }
+        std::fflush(nullptr);
+        ::_exit(0);
+    }).detach();
+}
+
 Components& assemble(std::shared_ptr<SocketClient> socketClient, platform::es::EsApi& api) {
     static Components c;
     c.socketClient = std::move(socketClient);
@@ -258,6 +289,7 @@ void startHeartbeatTimer(const HeartbeatComponents& components) {
 }
 
 void main() {
+    blockStopSignal();
     log().info("VelkoEndpointExtension starting");
 
     // The extension runs without a spool when it cannot be opened (both lines are logged).
@@ -267,6 +299,7 @@ void main() {
     Components& c = assemble(socketClient, chooseKernel());
 
     socketClient->connect();
+    stopOnTerm(socketClient);
 
     startHeartbeatTimer({*c.socketClient, *c.recorder, *c.processTracker, *c.warden, *c.engine, *c.noiseMuter,
                          *c.execWarden, *c.execEngine});

@@ -4,6 +4,7 @@ namespaces (tests/support/velko_systemd.py), never on the host.
 
 The endpoint extension runs there on the real kernel with /etc/velko/es-watched-filesystems
 naming a tmpfs of the namespace alone, so no filesystem of the host is marked."""
+import atexit
 import os
 import re
 import shutil
@@ -28,8 +29,9 @@ WATCHDOG_DEADLINE = 60.0
 
 
 def build_package(version, out):
+    # The suite's tree as it was built (tests may run side by side: none of them builds).
     r = subprocess.run([os.path.join(ROOT, "scripts", "package"), "--build", BUILD, "--version", version,
-                        "--out", out], capture_output=True, text=True, timeout=900)
+                        "--out", out, "--no-build"], capture_output=True, text=True, timeout=600)
     if r.returncode != 0:
         raise AssertionError("scripts/package failed:\n" + r.stderr[-4000:])
     folder = r.stdout.strip().splitlines()[-1]
@@ -62,35 +64,46 @@ def open_policy(serial):
 
 
 class Packages:
+    """The package at 1.0.0 and a newer one at 1.0.1, made once per test process."""
     folder = None
-    old = new = None
+    _old = _new = None
 
     @classmethod
-    def get(cls):
+    def _folder(cls):
         if cls.folder is None:
             cls.folder = tempfile.mkdtemp(prefix="vlk-pkg-", dir="/tmp")
-            cls.old = build_package("1.0.0", os.path.join(cls.folder, "old"))
-            cls.new = build_package("1.0.1", os.path.join(cls.folder, "new"))
-        return cls
+            atexit.register(remove_folder, cls.folder)
+        return cls.folder
+
+    @classmethod
+    def old(cls):
+        if cls._old is None:
+            cls._old = build_package("1.0.0", os.path.join(cls._folder(), "old"))
+        return cls._old
+
+    @classmethod
+    def new(cls):
+        if cls._new is None:
+            cls._new = build_package("1.0.1", os.path.join(cls._folder(), "new"))
+        return cls._new
 
 
 @unittest.skipIf(shutil.which("dpkg-deb") is None or shutil.which("lintian") is None,
                  "needs dpkg-deb and lintian (scripts/setup installs them)")
 class PackageTest(unittest.TestCase):
     def test_lintian_reports_no_error_and_the_layout_is_debians(self):
-        p = Packages.get()
-        r = subprocess.run(["lintian", "--tag-display-limit", "0", p.old], capture_output=True, text=True,
+        r = subprocess.run(["lintian", "--tag-display-limit", "0", Packages.old()], capture_output=True, text=True,
                            timeout=300)
         errors = [ln for ln in r.stdout.splitlines() if ln.startswith("E:")]
         self.assertEqual(errors, [], r.stdout)
-        files = set(package_files(p.old))
+        files = set(package_files(Packages.old()))
         for path in ("/usr/bin/VelkoAgent", "/usr/libexec/velko/VelkoEndpointExtension",
                      "/usr/libexec/velko/VelkoNetworkExtension", "/usr/lib/systemd/system/" + ES,
                      "/usr/lib/systemd/system/" + NE, "/usr/lib/tmpfiles.d/velko.conf",
                      "/usr/share/applications/com.velko.security.desktop",
                      "/etc/xdg/autostart/com.velko.security.desktop", "/usr/share/doc/velko/copyright"):
             self.assertIn(path, files)
-        control = subprocess.run(["dpkg-deb", "-f", p.old, "Depends"], capture_output=True, text=True,
+        control = subprocess.run(["dpkg-deb", "-f", Packages.old(), "Depends"], capture_output=True, text=True,
                                  check=True).stdout
         # Found by dpkg-shlibdeps from what the programs link, not written by hand.
         for lib in ("libc6", "libssl3", "libbpf1", "libqt6widgets6"):
@@ -143,9 +156,8 @@ class LifecycleTest(unittest.TestCase):
         self.assertIn(unit + ": Watchdog timeout", ns.console_text())
 
     def test_a_stalled_endpoint_extension_lets_go_of_the_open_it_holds(self):
-        p = Packages.get()
         with Boot(self.state) as ns:
-            ns.install_debs([p.old])
+            ns.install_debs([Packages.old()])
             self.prepare_extension(ns)
             ns.sh("echo fine > %s/ok.txt" % WATCHED)
             # The stand-in daemon inside the namespace, where the extension finds its socket.
@@ -181,9 +193,8 @@ class LifecycleTest(unittest.TestCase):
             self.assertIn(ES + ": Watchdog timeout", ns.console_text())
 
     def test_install_start_stall_reboot_upgrade_remove_purge(self):
-        p = Packages.get()
         with Boot(self.state) as ns:
-            ns.install_debs([p.old])
+            ns.install_debs([Packages.old()])
             # Installed: both units there, neither enabled nor started.
             for unit in UNITS:
                 self.assertEqual(ns.unit_property(unit, "LoadState"), "loaded", unit)
@@ -222,7 +233,7 @@ class LifecycleTest(unittest.TestCase):
             pids = {u: self.main_pid(ns, u) for u in UNITS}
 
             # A newer package over the running one restarts them.
-            ns.install_debs([p.new])
+            ns.install_debs([Packages.new()])
             self.assertEqual(ns.run(["dpkg-query", "-W", "-f", "${Version}", "velko"]).stdout, "1.0.1")
             for unit in UNITS:
                 ns.wait_unit(unit, "active", timeout=90)
@@ -245,7 +256,7 @@ class LifecycleTest(unittest.TestCase):
             ns.run(["apt-get", "purge", "-y", "velko"], env={"DEBIAN_FRONTEND": "noninteractive"}, timeout=180)
             self.assertNotIn("ii", ns.run(["dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "velko"],
                                           check=False).stdout)
-            left = [f for f in package_files(p.new) if ns.exists(f)]
+            left = [f for f in package_files(Packages.new()) if ns.exists(f)]
             self.assertEqual(left, [])
             for path in ("/etc/velko/ne-teardown", "/var/lib/velko", "/var/log/velko"):
                 self.assertFalse(ns.exists(path), path)

@@ -7,7 +7,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from velko_e2e import temp_folder, unittest_main  # noqa: E402
-from velko_systemd import Boot, available, host_mounts  # noqa: E402
+from velko_systemd import Boot, available  # noqa: E402
 
 USER = ("velkotest", 2471)
 
@@ -16,7 +16,7 @@ USER = ("velkotest", 2471)
 class BootTest(unittest.TestCase):
     def test_boots_runs_as_root_and_user_reboots_on_its_state_and_leaves_the_host_unchanged(self):
         state = temp_folder("vlk-sysd-", self)
-        mounts = host_mounts()
+        # Each boot's end fails when it left a mount or a cgroup folder on the host.
         with Boot(state, users=[USER]) as ns:
             self.assertEqual(ns.run(["systemctl", "is-system-running"]).stdout.strip(), "running")
             self.assertEqual(ns.run(["cat", "/proc/1/comm"]).stdout.strip(), "systemd")
@@ -37,7 +37,6 @@ class BootTest(unittest.TestCase):
         with Boot(state, users=[USER]) as ns:
             self.assertEqual(ns.read("/etc/velko-test/kept"), "on the state\n")
             self.assertEqual(ns.read("/usr/lib/velko-test/kept"), "in /usr\n")
-        self.assertEqual(host_mounts(), mounts)
 
 
 if __name__ == "__main__":

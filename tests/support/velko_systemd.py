@@ -303,14 +303,22 @@ class Boot:
             if leftovers:
                 problems.append("cgroup folders left: %s" % leftovers)
             now = host_mounts()
-            if now != self._mounts_before:
-                problems.append("host mounts changed: added %s, removed %s"
-                                % (sorted(now - self._mounts_before), sorted(self._mounts_before - now)))
+            added = {m for m in now - self._mounts_before if self._could_be_ours(m[0])}
+            removed = {m for m in self._mounts_before - now if self._could_be_ours(m[0])}
+            if added or removed:
+                problems.append("host mounts changed: added %s, removed %s" % (sorted(added), sorted(removed)))
             ours = {c for c in _cgroup_folders() - self._cgroups_before if self.name in c}
             if ours:
                 problems.append("cgroup folders of the namespace still on the host: %s" % sorted(ours))
             if problems:
                 raise BootError("; ".join(problems))
+
+    def _could_be_ours(self, mount_point):
+        """Whether a mount point is one the boot mounts on (inside) or under its state folder:
+        other tests of the machine may mount elsewhere on the host meanwhile."""
+        ours = ("/", "/etc", "/var", "/usr", "/run", "/tmp", "/dev", "/sys", "/proc")
+        return (mount_point in ours or mount_point.startswith(("/dev/", "/sys/fs/cgroup", "/proc/sys")) or
+                mount_point.startswith(self.state + "/"))
 
     def _remove_cgroups(self):
         left = []

@@ -18,8 +18,10 @@ they were. Every step has a time limit; the host's own systemd is never spoken t
         ns.install_debs(["/path/velko_1.0_amd64.deb"])
         ns.wait_unit("some.service", "active")
 """
+import ctypes
 import os
 import pty
+import re
 import shlex
 import shutil
 import signal
@@ -29,6 +31,7 @@ import threading
 import time
 import unittest
 
+PR_SET_PDEATHSIG = 1
 SYSTEMD = "/lib/systemd/systemd"
 TARGET = "velko-test.target"
 BOOT_TIMEOUT = 60.0
@@ -144,6 +147,30 @@ def _cgroup_folders():
     return out
 
 
+def _rmdir_tree(top):
+    """Removes an empty cgroup folder and the empty folders inside it, depth-first."""
+    for root, dirs, _ in os.walk(top, topdown=False):
+        for d in dirs:
+            try:
+                os.rmdir(os.path.join(root, d))
+            except OSError:
+                pass
+    os.rmdir(top)
+
+
+def _remove_stale_cgroups():
+    """The cgroup folders of boots whose test was killed before it could remove them (the
+    namespace ended with it: they are empty)."""
+    for h in CGROUP_HIERARCHIES:
+        for name in os.listdir(h):
+            m = re.fullmatch(r"velko-ns-(\d+)-\d+", name)
+            if m and not os.path.exists("/proc/" + m.group(1)):
+                try:
+                    _rmdir_tree(os.path.join(h, name))
+                except OSError:
+                    pass
+
+
 class BootError(AssertionError):
     pass
 
@@ -182,6 +209,7 @@ class Boot:
         if reason:
             raise unittest.SkipTest(reason)
         self._prepare_state()
+        _remove_stale_cgroups()
         self._mounts_before = host_mounts()
         self._cgroups_before = _cgroup_folders()
         cgroups = [os.path.join(h, self.name) for h in CGROUP_HIERARCHIES]
@@ -199,6 +227,9 @@ class Boot:
                 with open(os.path.join(c, "cgroup.procs"), "w") as f:
                     f.write("0")
             os.setsid()
+            # Ends with the test however the test ends (a runner's kill on a time-out included);
+            # unshare's --kill-child then takes the namespace's PID 1, and everything inside, along.
+            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "SYSTEMD": SYSTEMD, "TARGET": TARGET,
                "DROP": ",".join("-" + c for c in DROPPED_CAPS)}
         try:

@@ -158,6 +158,9 @@ class LifecycleTest(unittest.TestCase):
     def test_a_stalled_endpoint_extension_lets_go_of_the_open_it_holds(self):
         with Boot(self.state) as ns:
             ns.install_debs([Packages.old()])
+            # An upgrade starts nothing that did not run.
+            ns.install_debs([Packages.new()])
+            self.assert_disabled_and_inactive(ns)
             self.prepare_extension(ns)
             ns.sh("echo fine > %s/ok.txt" % WATCHED)
             # The stand-in daemon inside the namespace, where the extension finds its socket.

@@ -24,8 +24,10 @@ struct Listener {
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, name.data(), name.size());
         socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-        if (name[0] == '@') addr.sun_path[0] = '\0';
-        else ::unlink(name.c_str());
+        if (name[0] == '@')
+            addr.sun_path[0] = '\0';
+        else
+            ::unlink(name.c_str());
         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
         timeval tv{2, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -85,7 +87,8 @@ TEST(ServiceManager, WatchdogPingsOnlyWhileTheThreadsProgress) {
                 lastAnswer = yes;
                 return yes;
             },
-            std::chrono::microseconds(10000), [&](std::string_view s) {
+            std::chrono::microseconds(10000),
+            [&](std::string_view s) {
                 EXPECT_EQ(s, "WATCHDOG=1");
                 ++pings;
                 if (!lastAnswer) ++pingsAfterNo;

@@ -164,8 +164,7 @@ void stopOnTerm(std::shared_ptr<SocketClient> client) {
         sigemptyset(&set);
         sigaddset(&set, SIGTERM);
         int sig = 0;
-        while (::sigwait(&set, &sig) != 0) {
-        }
+        while (::sigwait(&set, &sig) != 0) continue;
         log().info("SIGTERM: stopping");
         if (!client->spoolRingAndHalt(client->writeStallTimeout() + 2.0)) {
             log().error("the socket thread did not spool the ring in time; stopping without it");

@@ -485,7 +485,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     std::deque<PendingExit> pendingExits;
     std::vector<PendingDeliveries> batches;
     std::atomic<std::uint64_t> unattributed{0};
-    std::atomic<std::uint64_t> turns{0};  // of the delivery thread, one at least every 10 ms
+    std::atomic<std::uint64_t> turns{0};        // of the delivery thread, one at least every 10 ms
     std::atomic<std::uint64_t> unreadExecs{0};  // execs whose new image could not be read
     std::chrono::steady_clock::time_point lastLossCheck{};
     std::uint64_t lossSeen = 0;

@@ -240,9 +240,38 @@ void SocketClient::connect() {
 
 void SocketClient::runLoop() {
     for (;;) {
+        if (haltIfAsked()) {
+            // The process is ending; this thread writes nothing more.
+            for (;;) sleepSeconds(3600);
+        }
         const double pause = runCycle();
         if (pause > 0) sleepSeconds(pause);
     }
+}
+
+bool SocketClient::spoolRingAndHalt(double timeout) {
+    std::unique_lock lock(haltMu_);
+    haltAsked_ = true;
+    return haltCv_.wait_for(lock, std::chrono::duration<double>(timeout), [this] { return halted_; });
+}
+
+bool SocketClient::haltIfAsked() {
+    {
+        std::lock_guard lock(haltMu_);
+        if (!haltAsked_) return false;
+        if (halted_) return true;
+    }
+    const std::int64_t count = buffer_.count();
+    if (count > 0) {
+        log_.info("stopping: " + std::to_string(count) + " frames of the ring go to the spool");
+        spill(buffer_.takeOldest(count), false);
+    }
+    {
+        std::lock_guard lock(haltMu_);
+        halted_ = true;
+    }
+    haltCv_.notify_all();
+    return true;
 }
 
 double SocketClient::runCycle() { return connected_.load() ? connectedCycle() : notConnectedCycle(); }

@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,6 +104,13 @@ public:
     [[noreturn]] void runLoop();
     // One cycle of the run loop; returns the pause before the next one, in seconds.
     double runCycle();
+    // A stop (the service manager's SIGTERM): asks the socket thread to put what the ring holds
+    // into the spool, to be replayed after the next start, and to write nothing more; waits for
+    // it at most `timeout` seconds (a write may stall for the write-stall time-out). True once
+    // done.
+    bool spoolRingAndHalt(double timeout);
+    // The socket thread's half of it, at the top of each turn of the run loop: true once halted.
+    bool haltIfAsked();
     // One connection attempt; true when it left the client connected.
     bool attemptConnection();
 
@@ -169,6 +177,9 @@ private:
     bool spoolUnusable_ = false;
     int fd_ = -1;
     std::atomic<bool> connected_{false};
+    std::mutex haltMu_;  // the two flags below
+    std::condition_variable haltCv_;
+    bool haltAsked_ = false, halted_ = false;
     double nextAttemptAt_ = 0;
     ControlFrameReader controlReader_;
     Bytes controlScratch_;

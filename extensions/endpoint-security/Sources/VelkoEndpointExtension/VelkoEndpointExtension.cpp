@@ -1,11 +1,14 @@
 #include "VelkoEndpointExtension.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ColdStart.hpp"
 #include "ConsoleUserProvider.hpp"
@@ -28,12 +31,20 @@
 #include "velko/platform/Dispatch.hpp"
 #include "velko/platform/EsLinux.hpp"
 #include "velko/platform/Proc.hpp"
+#include "velko/platform/ServiceManager.hpp"
 
 namespace velko::endpoint::VelkoEndpointExtension {
 
 namespace {
 
 std::uint64_t monotonicRawNow() { return platform::clock::systemClock().monotonicRawNanos(); }
+
+// An authorisation held this long past its deadline means the thread that allows at the deadline
+// is stuck (it wakes for each deadline).
+constexpr std::uint64_t kHeldPastDeadlineStall = 2'000'000'000ull;
+
+// The real kernel when chooseKernel picked it: the service manager's watchdog follows its threads.
+platform::es::LinuxKernelApi* realKernel = nullptr;
 
 // The kernel the four endpoint-security clients are clients of: the simulated kernel when the
 // root-owned choice file names its channel, otherwise the real one. Lives for the process.
@@ -45,7 +56,8 @@ platform::es::EsApi& chooseKernel() {
         return *new platform::es::KernelChannelApi(*choice.simulatedKernelChannel);
     }
     log().info("endpoint security: the real kernel");
-    return *new platform::es::LinuxKernelApi(choice.options);
+    realKernel = new platform::es::LinuxKernelApi(choice.options);
+    return *realKernel;
 }
 
 // Every component made at start-up. Held for the life of the process and never torn down.
@@ -123,6 +135,45 @@ ControlFrameDecoders makeDecoders(Components& c) {
 
 // Builds and wires everything between the socket client and the socket thread. The four
 // endpoint-security clients are handed `api`, the kernel they are clients of.
+// Whether the threads that answer the real kernel moved since the last look: the delivery thread
+// turned, and no authorisation is held well past its deadline. A simulated kernel has no such
+// threads of ours.
+bool kernelThreadsProgress() {
+    if (realKernel == nullptr) return true;
+    static std::uint64_t lastTurns = 0;
+    const platform::es::LinuxKernelApi::Progress p = realKernel->progress();
+    const bool turned = p.deliveryTurns != lastTurns;
+    lastTurns = p.deliveryTurns;
+    return turned && p.heldPastDeadlineNanos < kHeldPastDeadlineStall;
+}
+
+// SIGTERM (the service manager's stop) is taken by a thread of its own, never by a handler: the
+// ring goes to the spool on the socket thread, then the process ends with status 0. Blocked in
+// the main thread before any other thread starts, so every thread inherits the mask.
+void blockStopSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void stopOnTerm(std::shared_ptr<SocketClient> client) {
+    std::thread([client = std::move(client)] {
+        platform::dispatch::setCurrentThreadName("es.stop");
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        int sig = 0;
+        while (::sigwait(&set, &sig) != 0) continue;
+        log().info("SIGTERM: stopping");
+        if (!client->spoolRingAndHalt(client->writeStallTimeout() + 2.0)) {
+            log().error("the socket thread did not spool the ring in time; stopping without it");
+        }
+        std::fflush(nullptr);
+        ::_exit(0);
+    }).detach();
+}
+
 Components& assemble(std::shared_ptr<SocketClient> socketClient, platform::es::EsApi& api) {
     static Components c;
     c.socketClient = std::move(socketClient);
@@ -237,6 +288,7 @@ void startHeartbeatTimer(const HeartbeatComponents& components) {
 }
 
 void main() {
+    blockStopSignal();
     log().info("VelkoEndpointExtension starting");
 
     // The extension runs without a spool when it cannot be opened (both lines are logged).
@@ -246,11 +298,17 @@ void main() {
     Components& c = assemble(socketClient, chooseKernel());
 
     socketClient->connect();
+    stopOnTerm(socketClient);
 
     startHeartbeatTimer({*c.socketClient, *c.recorder, *c.processTracker, *c.warden, *c.engine, *c.noiseMuter,
                          *c.execWarden, *c.execEngine});
 
     log().info("ES extension running — Scout + Recorder active, Warden idle (no policy)");
+    // The kernel's paths are attached (the Recorder's and the Scout's clients exist): ready for
+    // the service manager, whose watchdog from now on hears from us only while they progress.
+    platform::service::notify("READY=1");
+    static platform::service::Watchdog watchdog(kernelThreadsProgress, platform::service::watchdogPeriod());
+    watchdog.start();
     // Everything made above lives for the life of the process: this never returns.
     platform::dispatch::parkMainForever();
 }

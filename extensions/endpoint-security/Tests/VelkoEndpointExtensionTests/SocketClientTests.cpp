@@ -848,3 +848,33 @@ TEST_F(SocketClientTest, DaemonClosingIsSeenByTheCycle) {
     EXPECT_FALSE(client->isConnected());
     EXPECT_EQ(disconnects, 1);
 }
+
+// ---- a stop ----
+
+TEST_F(SocketClientTest, AStopPutsWhatTheRingHoldsIntoTheSpoolOnTheSocketThread) {
+    auto spool = makeSpool();
+    auto client = makeClient(spool);
+    for (int i = 0; i < 5; ++i) client->buffer().push(text("{\"n\":" + std::to_string(i) + "}"));
+    EXPECT_FALSE(client->haltIfAsked());  // nothing asked: the loop goes on
+    EXPECT_EQ(client->buffer().count(), 5);
+
+    // The stopping thread asks (and here does not wait); the socket thread's next turn spools.
+    EXPECT_FALSE(client->spoolRingAndHalt(0));
+    EXPECT_TRUE(client->haltIfAsked());
+    EXPECT_EQ(client->buffer().count(), 0);
+    const std::int64_t depth = spool->depth();  // in bytes
+    EXPECT_GT(depth, 0);
+    EXPECT_TRUE(client->spoolRingAndHalt(0));
+    client->buffer().push(text("{\"late\":1}"));
+    EXPECT_TRUE(client->haltIfAsked());  // halted: nothing more is written
+    EXPECT_EQ(spool->depth(), depth);
+
+    // Replayed in order by the next process.
+    auto chunk = spool->nextChunk(1 << 20);
+    ASSERT_TRUE(chunk.ok());
+    ASSERT_EQ(chunk.value().frames.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        const auto& f = chunk.value().frames[static_cast<std::size_t>(i)];
+        EXPECT_EQ(std::string(f.begin(), f.end()), "{\"n\":" + std::to_string(i) + "}");
+    }
+}

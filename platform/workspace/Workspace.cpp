@@ -561,13 +561,20 @@ std::vector<RunningApplication> LinuxWorkspace::runningApplications() const {
         app.bundlePath = entry.path;
         apps.push_back(std::move(app));
     }
+    {
+        std::lock_guard lastLock(lastMutex_);
+        last_ = apps;
+    }
     return apps;
 }
 
 bool LinuxWorkspace::activate(pid_t pid) {
-    const auto apps = runningApplications();
-    if (pid <= 0 || std::none_of(apps.begin(), apps.end(), [pid](const RunningApplication& a) { return a.pid == pid; }))
-        return false;
+    if (pid <= 0) return false;
+    {
+        std::lock_guard lock(lastMutex_);
+        if (std::none_of(last_.begin(), last_.end(), [pid](const RunningApplication& a) { return a.pid == pid; }))
+            return false;
+    }
     return options_.raiseWindows ? options_.raiseWindows(pid) : activateX11Windows(pid);
 }
 

@@ -55,6 +55,9 @@ public:
     virtual std::vector<RunningApplication> runningApplications() const = 0;
     // Brings the running application with this process id to the front, ahead of the other
     // applications. False when no running application has that pid; nothing happens then.
+    // Never waits on a listing in progress nor reads the process table: the pid is looked up in
+    // what the last listing found, so a caller on the user interface's thread is not held up by
+    // a process whose /proc files block.
     virtual bool activate(pid_t pid) = 0;
 };
 
@@ -146,7 +149,10 @@ private:
 
     Options options_;
     std::vector<std::string> serviceFolders_;  // dbus-1/services beside each application folder
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;                 // held for a whole listing
+    // What the last listing found, under a lock of its own that is never held across a read.
+    mutable std::mutex lastMutex_;
+    mutable std::vector<RunningApplication> last_;
     mutable bool loaded_ = false;
     mutable std::vector<DesktopEntry> entries_;
     // As they were when last loaded: every entry file, every service file looked at, and every

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "velko/platform/Log.hpp"
 #include "velko/test/DebianLayout.hpp"
 #include "velko/test/Golden.hpp"
 #include "velko/test/Numbered.hpp"
@@ -846,6 +847,62 @@ TEST(LinuxWorkspace, ActivationDoesNotWaitOnAListingThatIsBlockedOnAProcess) {
     scan.get();
     std::lock_guard lock(raisedMutex);
     EXPECT_EQ(raised, std::vector<pid_t>{100});
+}
+
+// Links that lead back into the applications folders ("." beside an entry, a subfolder's link to
+// the folder above it) list each folder once per listing: the entry is found once, under its own
+// id, and the walk stays as small as the folders are.
+TEST(LinuxWorkspace, AFolderReachedAgainThroughLinksIsListedOnce) {
+    Fixture f;
+    f.entry("alpha.desktop", "Name=Alpha\nExec=alpha\n");
+    for (const char* link : {"a", "b", "c", "d"}) fs::create_directory_symlink(".", f.apps() / link);
+    fs::create_directories(f.apps() / "vendor");
+    std::ofstream(f.apps() / "vendor" / "beta.desktop") << "[Desktop Entry]\nType=Application\nExec=beta\n";
+    fs::create_directory_symlink("..", f.apps() / "vendor" / "up");
+    ProcFixture proc(f.dir / "proc");
+    proc.add(100, 1, "/opt/alpha/alpha", {"alpha"});
+    proc.add(101, 1, "/opt/beta/beta", {"beta"});
+    ws::LinuxWorkspace::Options options{{f.apps().string()}, {}};
+    options.procRoot = proc.path();
+    const ws::LinuxWorkspace workspace(std::move(options));
+    velko::platform::log::CaptureSink logs;
+    for (int scan = 0; scan < 2; ++scan) {
+        SCOPED_TRACE(scan);
+        EXPECT_EQ(listed(workspace), (std::map<pid_t, std::string>{{100, "alpha"}, {101, "vendor-beta"}}));
+        // The folder and its subfolder; the four links, the entry and the subfolder's two names.
+        EXPECT_EQ(workspace.listingCounts(), (ws::LinuxWorkspace::ListingCounts{2, 8, 0}));
+    }
+    EXPECT_TRUE(logs.entries().empty());
+}
+
+// A tree of more names than a listing reads is read up to the bound, counted at every listing
+// and logged once for a run of such listings.
+TEST(LinuxWorkspace, AListingReadsNoMoreNamesThanItsBound) {
+    Fixture f;
+    for (int i = 0; i < 12; ++i) f.entry("app" + std::to_string(10 + i) + ".desktop", "Exec=app\n");
+    ProcFixture proc(f.dir / "proc");
+    ws::LinuxWorkspace::Options options{{f.apps().string()}, {}};
+    options.procRoot = proc.path();
+    options.maxNamesPerListing = 10;
+    const ws::LinuxWorkspace workspace(std::move(options));
+    velko::platform::log::CaptureSink logs;
+    workspace.runningApplications();
+    workspace.runningApplications();
+    EXPECT_EQ(workspace.listingCounts(), (ws::LinuxWorkspace::ListingCounts{1, 10, 2}));
+    const auto cutShort = [&] {
+        const auto all = logs.messages("workspace");
+        return std::count_if(all.begin(), all.end(),
+                             [](const std::string& m) { return m.find("more than 10 names") != std::string::npos; });
+    };
+    EXPECT_EQ(cutShort(), 1);
+    // Within the bound again, then over it again: logged once more.
+    for (int i = 0; i < 4; ++i) fs::remove(f.apps() / ("app" + std::to_string(10 + i) + ".desktop"));
+    workspace.runningApplications();
+    EXPECT_EQ(workspace.listingCounts(), (ws::LinuxWorkspace::ListingCounts{1, 8, 2}));
+    for (int i = 0; i < 4; ++i) f.entry("app" + std::to_string(10 + i) + ".desktop", "Exec=app\n");
+    workspace.runningApplications();
+    EXPECT_EQ(workspace.listingCounts().cutListings, 3u);
+    EXPECT_EQ(cutShort(), 2);
 }
 
 TEST(SimulatedWorkspace, ReturnsWhatWasSet) {

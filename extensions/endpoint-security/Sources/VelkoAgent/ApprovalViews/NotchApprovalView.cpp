@@ -406,8 +406,12 @@ void NotchApprovalView::reset() {
     noteField_->clear();
 }
 
-bool NotchApprovalView::actsOn(const std::string& id) const {
-    if (store_.busy->count(id)) return false;
+bool NotchApprovalView::held(const std::string& id) const {
+    return store_.busy->count(id) > 0 && !actions_.onlyPrefetching(id);
+}
+
+bool NotchApprovalView::actsOn(const std::string& id, bool denying) const {
+    if (denying ? held(id) : store_.busy->count(id) > 0) return false;
     const auto& items = *store_.items;
     return std::any_of(items.begin(), items.end(), [&](const ApprovalItem& i) { return i.id == id; });
 }
@@ -455,7 +459,7 @@ bool NotchApprovalView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void NotchApprovalView::pressDeny(const std::string& id) {
-    if (!actsOn(id)) return;
+    if (!actsOn(id, true)) return;
     const auto& items = *store_.items;
     const auto shown = std::find_if(items.begin(), items.end(), [&](const ApprovalItem& i) { return i.id == id; });
     if (*store_.guidanceEnabled && !shown->retry) {
@@ -480,7 +484,7 @@ void NotchApprovalView::pressDeny(const std::string& id) {
 
 void NotchApprovalView::send() {
     // The note goes to the request whose note page it was written on.
-    if (!shownID_ || !denying_ || !actsOn(*shownID_)) return;
+    if (!shownID_ || !denying_ || !actsOn(*shownID_, true)) return;
     const QString text = note();
     if (overLimit(text)) return;
     const std::string guidance = trimmed(text);
@@ -676,7 +680,7 @@ void NotchApprovalView::clearPages() {
 
 void NotchApprovalView::present(const ApprovalItem& shown) {
     if (!pages_) return;
-    const bool busy = store_.busy->count(shown.id) > 0;
+    const bool busy = held(shown.id);
     header_->present(shown, store_.items->size());
     presentCard(shown);
 

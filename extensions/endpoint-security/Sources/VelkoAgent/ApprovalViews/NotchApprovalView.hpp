@@ -15,8 +15,9 @@
 // note's focus and cursor survive it; the card alone is replaced when what it shows changes.
 // Every control acts on the request its page was made for, and only while that request still
 // waits and is not busy: a click or a Return already queued when the store changes never decides
-// a request the person has not seen. Allow hands on the full request the card was drawn from.
-// Main thread.
+// a request the person has not seen. The background prefetch of the full request does not hold
+// Deny: a deny replaces it, and the row then shows the deny in flight (dimmed, inert). Allow hands on the full request
+// the card was drawn from. Main thread.
 #include <QAbstractButton>
 #include <QPointer>
 #include <QWidget>
@@ -173,8 +174,11 @@ private:
     void presentCard(const ApprovalItem& shown);
     void reset();
     // Whether a control made for the request `id` may act now: the request still waits and no
-    // operation for it is in flight.
-    bool actsOn(const std::string& id) const;
+    // operation for it is in flight; for a deny, a prefetch of its full request in flight does
+    // not count (the deny replaces it), so Deny is never dead while the card waits for it.
+    bool actsOn(const std::string& id, bool denying = false) const;
+    // Whether the request's decision controls are held: busy with more than a prefetch.
+    bool held(const std::string& id) const;
     void pressDeny(const std::string& id);
     void send();
     void prefetchUnlessHeld();

@@ -10,6 +10,8 @@
 #include <QScrollBar>
 #include <QToolTip>
 
+#include "Approval/ApprovalCoordinator.hpp"
+#include "ApprovalViews/ApprovalViewBinding.hpp"
 #include "ApprovalViews/NotchApprovalView.hpp"
 #include "support/ApprovalViewTestSupport.hpp"
 #include "support/NotchViewTestSupport.hpp"
@@ -240,6 +242,86 @@ TEST_F(NotchApprovalViews, ALateFocusTimerNeverFocusesAnotherRequest) {
     test::button(*view, "Back")->click();
     runTimers();
     EXPECT_FALSE(view->noteFocused());
+}
+
+// The daemon's side of the approval channel: every frame the application wrote to it.
+struct DaemonChannel final : ApprovalChannelSending {
+    std::vector<ApprovalOutbound> sent;
+    bool send(const ApprovalOutbound& frame) override {
+        sent.push_back(frame);
+        return true;
+    }
+    std::vector<std::string> kinds() const {
+        std::vector<std::string> out;
+        for (const auto& f : sent) {
+            if (auto* g = std::get_if<ApprovalOutbound::Get>(&f.value)) out.push_back("get " + g->id);
+            if (auto* d = std::get_if<ApprovalOutbound::Decide>(&f.value))
+                out.push_back("decide " + d->frame.id + " " + std::string(ApprovalWire::text(d->frame.action)));
+        }
+        return out;
+    }
+};
+
+struct NoKey final : PresenceSigning {
+    PresenceResult<std::optional<PresencePublicKey>> storedKey() override { return std::optional<PresencePublicKey>{}; }
+    PresenceResult<PresencePublicKey> enrollmentKey() override { return PresenceError::noSecureEnclave(); }
+    PresenceResult<PresenceBytes> signAllow(std::string_view, std::span<const std::uint8_t>,
+                                            std::string_view) override {
+        return PresenceError::noSecureEnclave();
+    }
+    bool secureEnclaveAvailable() override { return false; }
+};
+
+// The notch's own prefetch of the request it shows marks it busy for a round trip; a Deny
+// pressed meanwhile (the daemon slow to send the full request) is carried out: it reaches the
+// daemon at once, replacing the prefetch, and the row shows it taken (dimmed and inert) until the
+// daemon answers. The full request that comes back afterwards changes nothing.
+TEST_F(NotchApprovalViews, ADenyDuringThePrefetchReachesTheDaemonAndShowsItWasTaken) {
+    for (const bool guidance : {false, true}) {
+        SCOPED_TRACE(guidance ? "with a note page" : "no note");
+        ApprovalStore s;
+        auto channel = std::make_shared<DaemonChannel>();
+        auto signer = std::make_shared<NoKey>();
+        platform::dispatch::ManualMainQueue main;
+        auto coordinator = ApprovalCoordinator::make(
+            s, channel, nullptr, signer, std::make_shared<ApprovalHelloBuilder>(signer, "test"),
+            [this] { return ticker.now(); }, [](std::function<void()>) {},
+            [&main](std::function<void()> w) { main.async(std::move(w)); }, [](double, std::function<void()>) {});
+        s.connection = ApprovalStore::Connection::connected();
+        s.guidanceEnabled = guidance;
+        const auto r = fits("r1", ticker.in(120));
+        coordinator->handle({ApprovalInbound::Request{r}});
+        auto view = std::make_unique<NotchApprovalView>(s, bindApprovalViewActions(*coordinator), 472, frames, ticker,
+                                                        [](double, std::function<void()>) {});
+        layOut(*view, 472);
+        view->refresh();
+        ASSERT_EQ(channel->kinds(), std::vector<std::string>{"get r1"});
+        ASSERT_TRUE(s.busy->count("r1")) << "the prefetch is in flight";
+        EXPECT_TRUE(view->denyPill()->isEnabledTo(view.get())) << "Deny is live during the prefetch";
+        view->denyPill()->click();
+        if (guidance) {
+            ASSERT_TRUE(view->denying());
+            view->sendPill()->click();
+        }
+        EXPECT_EQ(channel->kinds(), (std::vector<std::string>{"get r1", "decide r1 deny"}));
+        view->refresh();
+        EXPECT_FALSE(view->denyPill()->isEnabledTo(view.get())) << "the deny in flight holds the row";
+        EXPECT_FALSE(view->sendPill()->isEnabledTo(view.get()));
+        EXPECT_FALSE(
+            test::saveOver(*view, Qt::black, guidance ? "notch-deny-taken-note" : "notch-deny-taken").isEmpty());
+
+        // The full request arrives late: no detail, still held; the daemon's answer ends it.
+        auto late = r;
+        late.challenge = ApprovalBytes(32, 1);
+        coordinator->handle({ApprovalInbound::RequestFull{late}});
+        view->refresh();
+        EXPECT_FALSE(*s.detail);
+        EXPECT_FALSE(view->denyPill()->isEnabledTo(view.get()));
+        coordinator->handle({ApprovalResolved{"r1", "denied", std::nullopt}});
+        view->refresh();
+        EXPECT_TRUE(s.items->empty());
+        EXPECT_EQ(channel->kinds(), (std::vector<std::string>{"get r1", "decide r1 deny"}));
+    }
 }
 
 TEST_F(NotchApprovalViews, RetryAndNoGuidanceDenyAtOnceAndBusyDisablesThePills) {

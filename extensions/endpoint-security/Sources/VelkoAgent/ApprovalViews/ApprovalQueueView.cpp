@@ -75,7 +75,9 @@ QWidget* ApprovalQueueView::noticeBox(const std::string& notice) {
     h->setSpacing(6);
     h->addWidget(new viewkit::SymbolView("info.circle", 10, Weight::regular, viewkit::Palette::label()), 0,
                  Qt::AlignTop);
-    h->addWidget(wrappedText(q(notice), sys(11), viewkit::Palette::label()), 1);
+    noticeText_ = wrappedText(q(notice), sys(11), viewkit::Palette::label());
+    noticeText_->setObjectName("noticeText");
+    h->addWidget(noticeText_, 1);
     auto* dismiss = new ApprovalLabelButton(QString(), "xmark", sys(9), viewkit::Palette::label());
     dismiss->setAccessibleName(QStringLiteral("Dismiss"));
     connect(dismiss, &QAbstractButton::clicked, this, [this] { store_.notice = std::nullopt; });
@@ -192,16 +194,40 @@ void ApprovalQueueView::rebuild() {
     const auto& detail = *store_.detail;
     // The detail page stays while it shows the same request, keeping the note being written.
     ApprovalDetailView* keep = detail && detail_ && detail_->request() == *detail ? detail_ : nullptr;
+    QWidget* keepNotice = *store_.notice ? noticeBox_ : nullptr;
+    // The window's focus widget, also while the popover is not the active window. A focus inside
+    // a widget about to go comes to the page first: hidden with the focus, the widget would hand
+    // it on to the next control in the chain, which may decide a request.
+    QWidget* focus = window()->focusWidget();
+    for (int i = 0; focus && i < column_->count(); ++i) {
+        QWidget* w = column_->itemAt(i)->widget();
+        if (w && w != keep && w != keepNotice && (w == focus || w->isAncestorOf(focus))) {
+            if (keep)
+                keep->setFocus(Qt::OtherFocusReason);
+            else
+                setFocus(Qt::OtherFocusReason);
+            break;
+        }
+    }
     while (auto* item = column_->takeAt(0)) {
-        if (auto* w = item->widget(); w && w != keep) {
+        if (auto* w = item->widget(); w && w != keep && w != keepNotice) {
             w->hide();
             w->deleteLater();
         }
         delete item;
     }
     detail_ = keep;
+    noticeBox_ = keepNotice;
+    if (!noticeBox_) noticeText_ = nullptr;
     column_->addWidget(header());
-    if (*store_.notice) column_->addWidget(noticeBox(**store_.notice));
+    if (*store_.notice) {
+        if (noticeBox_) {
+            if (const QString text = q(**store_.notice); noticeText_->text() != text) noticeText_->setText(text);
+        } else {
+            noticeBox_ = noticeBox(**store_.notice);
+        }
+        column_->addWidget(noticeBox_);
+    }
     if (*store_.denyOnlyReason && !store_.items->empty()) {
         column_->addWidget(wrappedText(q(**store_.denyOnlyReason), sys(10), secondaryLabel()));
     }

@@ -10,7 +10,10 @@
 // coordinator's operations (held weakly, see ApprovalViewBinding.hpp).
 //
 // Both observe the store and rebuild once per change; the detail page is kept across rebuilds
-// while it shows the same request, so a note being written survives. Main thread.
+// while it shows the same request, so a note being written survives, and the notice box is kept
+// while there is a notice, its text updated in place, so that its Dismiss keeps the keyboard. A
+// focus on a widget that a rebuild retires (a row's button) goes to the page itself before it
+// goes, never on to the next control in Qt's chain (an Allow or a Deny). Main thread.
 #include <QWidget>
 
 #include <memory>
@@ -51,6 +54,8 @@ private:
     ApprovalTicker& ticker_;
     QVBoxLayout* column_;
     ApprovalDetailView* detail_ = nullptr;
+    QWidget* noticeBox_ = nullptr;
+    viewkit::TextView* noticeText_ = nullptr;
     std::unique_ptr<viewkit::Observation> observation_;
 };
 

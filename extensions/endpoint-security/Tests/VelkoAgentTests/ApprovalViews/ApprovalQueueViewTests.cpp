@@ -693,6 +693,84 @@ TEST_F(ApprovalQueueViews, AStoreChangeWhileANoteIsWrittenLeavesTheKeyboardAndCu
     viewkit::render::savePng(viewkit::render::grab(popover), "popover-detail-note-after-changes");
 }
 
+// A notice's Dismiss holds the keyboard while the store changes around it (another request
+// arrives, one expires, the notice itself is replaced, a row's request turns busy): the notice
+// keeps its box and its Dismiss, so the keyboard stays there; once the notice goes, the keyboard
+// waits on the page. No Space ever lands on Allow or Deny. The same with the queue's rows in
+// place of the detail page.
+TEST_F(ApprovalQueueViews, AStoreChangeNeverHandsTheKeyboardOfTheNoticeToADecidingControl) {
+    struct Change {
+        const char* what;
+        std::function<void(ApprovalStore&, test::ManualTicker&)> apply;
+    };
+    const Change changes[] = {
+        {"another request arrives",
+         [](ApprovalStore& s, test::ManualTicker& t) {
+             auto items = *s.items;
+             items.push_back(test::item(test::request("c", t.in(90))));
+             s.items = items;
+         }},
+        {"a request expires",
+         [](ApprovalStore& s, test::ManualTicker&) {
+             auto items = *s.items;
+             items.pop_back();
+             s.items = items;
+         }},
+        {"a new notice",
+         [](ApprovalStore& s, test::ManualTicker&) {
+             s.notice = std::string("Velko is not connected; nothing was decided.");
+         }},
+        {"a request turns busy", [](ApprovalStore& s, test::ManualTicker&) { s.busy = std::set<std::string>{"b"}; }},
+    };
+    for (const bool withDetail : {true, false}) {
+        SCOPED_TRACE(withDetail ? "detail page" : "queue rows");
+        const auto a = test::request("a", ticker.in(120));
+        store.guidanceEnabled = false;
+        store.canAllow = true;
+        store.busy = std::set<std::string>{};
+        store.items = std::vector<ApprovalItem>{test::item(a), test::item(test::request("b", ticker.in(120)))};
+        store.detail = withDetail ? std::optional(a) : std::nullopt;
+        store.notice = std::string("Allow cancelled. The request is still waiting.");
+        calls.log.clear();
+        Popover shown(*this);
+        StatusPopoverView& popover = shown.view;
+        showActive(popover);
+        QAbstractButton* dismiss = test::button(popover, "Dismiss");
+        ASSERT_NE(dismiss, nullptr);
+        dismiss->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), dismiss);
+        const auto focusName = [] {
+            QWidget* f = QApplication::focusWidget();
+            return f ? (f->accessibleName().isEmpty() ? QString(f->metaObject()->className()) : f->accessibleName())
+                           .toStdString()
+                     : std::string("nothing");
+        };
+        for (const Change& change : changes) {
+            change.apply(store, ticker);
+            pump();
+            EXPECT_EQ(QApplication::focusWidget(), dismiss) << change.what << ": the keyboard is on " << focusName();
+        }
+        EXPECT_TRUE(shows(popover, "Velko is not connected; nothing was decided.")) << "the notice's text in place";
+        viewkit::render::savePng(viewkit::render::grab(popover),
+                                 withDetail ? "popover-notice-kept-detail" : "popover-notice-kept-rows");
+        // Space on Dismiss dismisses; the keyboard then waits on the page, and the next Space,
+        // and one after another request arrives, press nothing.
+        type(popover, Qt::Key_Space, " ");
+        pump();
+        EXPECT_FALSE(*store.notice);
+        QWidget* f = QApplication::focusWidget();
+        EXPECT_FALSE(qobject_cast<QAbstractButton*>(f)) << "the keyboard is on " << focusName();
+        type(popover, Qt::Key_Space, " ");
+        changes[0].apply(store, ticker);
+        pump();
+        EXPECT_FALSE(qobject_cast<QAbstractButton*>(QApplication::focusWidget()))
+            << "the keyboard is on " << focusName();
+        type(popover, Qt::Key_Space, " ");
+        pump();
+        EXPECT_EQ(calls.log, std::vector<std::string>{}) << "a Space decided";
+    }
+}
+
 // A control pressed from the keyboard that leaves with no enabled control of its name to take
 // its place (Cancel closes the editor; Deny turns busy) leaves the keyboard on the page itself:
 // the next Space presses nothing, wherever Qt's chain of controls would have gone on.

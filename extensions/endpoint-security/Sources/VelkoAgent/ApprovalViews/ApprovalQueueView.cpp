@@ -1,6 +1,7 @@
 // The approvals block of the status popover and its band.
 #include "ApprovalViews/ApprovalQueueView.hpp"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPainter>
@@ -26,6 +27,7 @@ ApprovalQueueView::ApprovalQueueView(ApprovalStore& store, ApprovalViewActions a
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(8);
+    hold_ = new ApprovalDecisionHold(ticker_, this, [this] { showHold(); });
     rebuild();
     observation_ = std::make_unique<viewkit::Observation>(this, [this] { rebuild(); });
     observation_->on(store_.items)
@@ -34,6 +36,27 @@ ApprovalQueueView::ApprovalQueueView(ApprovalStore& store, ApprovalViewActions a
         .on(store_.denyOnlyReason)
         .on(store_.busy)
         .on(store_.guidanceEnabled);
+}
+
+bool ApprovalQueueView::holding() const { return hold_->holding(); }
+
+void ApprovalQueueView::showHold() {
+    // The rows' actions and the detail page's decisions, at 45 % while held.
+    const bool held = hold_->holding();
+    std::vector<QWidget*> controls;
+    for (auto* w : findChildren<QWidget*>(QStringLiteral("rowActions"))) controls.push_back(w);
+    if (detail_)
+        if (auto* decisions = detail_->findChild<QWidget*>(QStringLiteral("decisions"))) controls.push_back(decisions);
+    for (QWidget* w : controls) {
+        auto* fade = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
+        if (held && !fade) {
+            fade = new QGraphicsOpacityEffect(w);
+            fade->setOpacity(0.45);
+            w->setGraphicsEffect(fade);
+        } else if (!held && fade) {
+            w->setGraphicsEffect(nullptr);  // deletes it
+        }
+    }
 }
 
 void ApprovalQueueView::refresh() {
@@ -163,6 +186,7 @@ QWidget* ApprovalQueueView::row(const ApprovalItem& item) {
 
     // Actions.
     auto* actions = new QWidget;
+    actions->setObjectName("rowActions");
     auto* a = new QHBoxLayout(actions);
     a->setContentsMargins(0, 0, 0, 0);
     a->setSpacing(6);
@@ -225,21 +249,36 @@ void ApprovalQueueView::rebuild() {
             if (const QString text = q(**store_.notice); noticeText_->text() != text) noticeText_->setText(text);
         } else {
             noticeBox_ = noticeBox(**store_.notice);
+            hold_->exempt(noticeBox_);
         }
         column_->addWidget(noticeBox_);
     }
     if (*store_.denyOnlyReason && !store_.items->empty()) {
         column_->addWidget(wrappedText(q(**store_.denyOnlyReason), sys(10), secondaryLabel()));
     }
+    std::vector<std::string> laidOut;
+    if (*store_.notice) laidOut.emplace_back("notice");
+    if (*store_.denyOnlyReason && !store_.items->empty()) laidOut.emplace_back("denyOnly");
     if (detail) {
         if (!detail_) detail_ = new ApprovalDetailView(*detail, store_, actions_, ticker_);
         column_->addWidget(detail_);
-        return;
+        laidOut.push_back("detail:" + detail->id);
+    } else {
+        for (const auto& section : ApprovalQueueGrouping::sections(*store_.items)) {
+            column_->addWidget(sectionHeader(section));
+            laidOut.push_back("section:" + section.key);
+            for (const auto& item : section.items) {
+                column_->addWidget(row(item));
+                laidOut.push_back("row:" + item.id);
+            }
+        }
     }
-    for (const auto& section : ApprovalQueueGrouping::sections(*store_.items)) {
-        column_->addWidget(sectionHeader(section));
-        for (const auto& item : section.items) column_->addWidget(row(item));
-    }
+    // Something came, went or moved: what is under the pointer now may not be what the person
+    // aimed at.
+    if (built_ && laidOut != laidOut_) hold_->start();
+    laidOut_ = std::move(laidOut);
+    built_ = true;
+    showHold();
 }
 
 ApprovalBand::ApprovalBand(ApprovalStore& store, ApprovalCoordinator& coordinator, ApprovalTicker& ticker,

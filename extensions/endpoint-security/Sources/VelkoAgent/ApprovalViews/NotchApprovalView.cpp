@@ -326,6 +326,9 @@ NotchApprovalView::NotchApprovalView(ApprovalStore& store, ApprovalViewActions a
     noteField_->installEventFilter(this);
     connect(noteField_, &QPlainTextEdit::textChanged, this, [this] { updateNoteState(); });
 
+    hold_ = new ApprovalDecisionHold(ticker_, this, [this] {
+        if (const auto shown = item()) present(*shown);
+    });
     const auto first = item();
     shownID_ = first ? std::optional(first->id) : std::nullopt;
     detailID_ = *store_.detail ? std::optional((*store_.detail)->id) : std::nullopt;
@@ -406,6 +409,10 @@ void NotchApprovalView::reset() {
     noteField_->clear();
 }
 
+bool NotchApprovalView::holding() const { return hold_->holding(); }
+
+double NotchApprovalView::actionRowOpacity() const { return actionFade_ ? actionFade_->opacity() : 1.0; }
+
 bool NotchApprovalView::held(const std::string& id) const {
     return store_.busy->count(id) > 0 && !actions_.onlyPrefetching(id);
 }
@@ -429,11 +436,16 @@ void NotchApprovalView::refresh() {
     const auto newShown = shown ? std::optional(shown->id) : std::nullopt;
     const auto newDetail = *store_.detail ? std::optional((*store_.detail)->id) : std::nullopt;
     if (newShown != shownID_) {
-        // Another request in front: its own pages, from their start.
+        // Another request in front: its own pages, from their start. Built where the pages of the
+        // one that left were, under the pointer that was on them: held for a moment.
+        const bool replaces = shownID_.has_value();
         shownID_ = newShown;
         clearPages();
         reset();
-        if (shown) build(*shown);
+        if (shown) {
+            build(*shown);
+            if (replaces) hold_->start();
+        }
         if (newShown && newDetail != newShown) actions_.prefetch(*newShown);
     } else if (newDetail != detailID_ && newShown && newDetail != newShown) {
         actions_.prefetch(*newShown);
@@ -699,12 +711,15 @@ void NotchApprovalView::present(const ApprovalItem& shown) {
     if (const QString tip = viewkit::toolTip(allowHelp()); tip != allow_->toolTip()) allow_->setToolTip(tip);
     if (busy) keepFocusOutOf(actionRow_);
     actionRow_->setEnabled(!busy);
-    // Busy draws the row at 60 %.
-    if (busy && !actionFade_) {
-        actionFade_ = new QGraphicsOpacityEffect(actionRow_);
-        actionFade_->setOpacity(0.6);
-        actionRow_->setGraphicsEffect(actionFade_);
-    } else if (!busy && actionFade_) {
+    // Busy draws the row at 60 %, a hold at 45 %.
+    const double opacity = busy ? 0.6 : hold_->holding() ? 0.45 : 1.0;
+    if (opacity < 1.0) {
+        if (!actionFade_) {
+            actionFade_ = new QGraphicsOpacityEffect(actionRow_);
+            actionRow_->setGraphicsEffect(actionFade_);
+        }
+        actionFade_->setOpacity(opacity);
+    } else if (actionFade_) {
         actionRow_->setGraphicsEffect(nullptr);  // deletes it
         actionFade_ = nullptr;
     }

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -670,7 +671,10 @@ TEST_F(ApprovalQueueViews, AStoreChangeWhileANoteIsWrittenLeavesTheKeyboardAndCu
              ASSERT_NE(send, nullptr);
              // Its title is shown as it is, with no key bound to "& s".
              EXPECT_TRUE(send->shortcut().isEmpty());
+             // The page moved when the deny-only reason came and went: past its hold.
+             ticker.advance(ApprovalDecisionHold::kSeconds);
              clickOn(*send);
+             ASSERT_FALSE(calls.log.empty());
              EXPECT_EQ(calls.log.back(), "deny a");
              store.busy = std::set<std::string>{"a"};
              pump();
@@ -769,6 +773,79 @@ TEST_F(ApprovalQueueViews, AStoreChangeNeverHandsTheKeyboardOfTheNoticeToADecidi
         pump();
         EXPECT_EQ(calls.log, std::vector<std::string>{}) << "a Space decided";
     }
+}
+
+// In the real popover: the row above leaves and the next row moves up into its place under the
+// pointer; a click on its Deny right after, or a Space on it, decides nothing while the rows are
+// held (their actions drawn at 45 %); after the hold the same click denies the request shown. A
+// request that comes, and the detail page that takes the rows' place, are held the same way; a
+// change that moves nothing (a request turning busy) is not.
+TEST_F(ApprovalQueueViews, AClickOnARowThatJustMovedUnderThePointerDecidesNothing) {
+    store.guidanceEnabled = false;
+    store.canAllow = true;
+    store.busy = std::set<std::string>{};
+    store.items = std::vector<ApprovalItem>{test::item(test::request("a", ticker.in(60))),
+                                            test::item(test::request("b", ticker.in(120)))};
+    Popover shown(*this);
+    StatusPopoverView& popover = shown.view;
+    showActive(popover);
+    auto* queue = popover.findChild<ApprovalQueueView*>();
+    ASSERT_NE(queue, nullptr);
+    EXPECT_FALSE(queue->holding()) << "the first layout is not held";
+    const auto denyOf = [&](const std::string& id) -> QAbstractButton* {
+        auto* row = popover.findChild<QWidget*>(QString::fromStdString("row:" + id));
+        return row && row->isVisible() ? test::button(*row, "Deny") : nullptr;
+    };
+    const auto actionsOpacity = [&](const std::string& id) {
+        auto* row = popover.findChild<QWidget*>(QString::fromStdString("row:" + id));
+        auto* fade =
+            row ? qobject_cast<QGraphicsOpacityEffect*>(row->findChild<QWidget*>("rowActions")->graphicsEffect())
+                : nullptr;
+        return fade ? fade->opacity() : 1.0;
+    };
+    ASSERT_NE(denyOf("a"), nullptr);
+    const QPoint aAt = denyOf("a")->mapTo(&popover, QPoint(0, 0));
+
+    store.items = std::vector<ApprovalItem>{test::item(test::request("b", ticker.in(120)))};
+    pump();
+    QAbstractButton* deny = denyOf("b");
+    ASSERT_NE(deny, nullptr);
+    EXPECT_EQ(deny->mapTo(&popover, QPoint(0, 0)), aAt) << "b's row moved into a's place";
+    ASSERT_TRUE(queue->holding());
+    EXPECT_DOUBLE_EQ(actionsOpacity("b"), 0.45);
+    viewkit::render::savePng(viewkit::render::grab(popover), "popover-rows-held");
+    clickOn(*deny);
+    deny->setFocus(Qt::TabFocusReason);
+    type(popover, Qt::Key_Space, " ");
+    EXPECT_EQ(calls.log, std::vector<std::string>{}) << "a click meant for a decided b";
+
+    ticker.advance(ApprovalDecisionHold::kSeconds);
+    pump();
+    EXPECT_FALSE(queue->holding());
+    EXPECT_DOUBLE_EQ(actionsOpacity("b"), 1.0);
+    clickOn(*denyOf("b"));
+    EXPECT_EQ(calls.log, std::vector<std::string>{"deny b"});
+    calls.log.clear();
+
+    // Busy moves nothing: not held.
+    store.busy = std::set<std::string>{"b"};
+    pump();
+    EXPECT_FALSE(queue->holding());
+    store.busy = std::set<std::string>{};
+    pump();
+    EXPECT_FALSE(queue->holding());
+    // The detail page in the rows' place (Review's answer): its decisions are held too.
+    store.detail = test::request("b", ticker.in(120));
+    pump();
+    EXPECT_TRUE(queue->holding());
+    QAbstractButton* detailDeny = test::button(*queue->detailView(), "Deny");
+    ASSERT_NE(detailDeny, nullptr);
+    clickOn(*detailDeny);
+    EXPECT_EQ(calls.log, std::vector<std::string>{});
+    ticker.advance(ApprovalDecisionHold::kSeconds);
+    pump();
+    clickOn(*test::button(*queue->detailView(), "Deny"));
+    EXPECT_EQ(calls.log, std::vector<std::string>{"deny b"});
 }
 
 // A control pressed from the keyboard that leaves with no enabled control of its name to take

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QHelpEvent>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -322,6 +323,72 @@ TEST_F(NotchApprovalViews, ADenyDuringThePrefetchReachesTheDaemonAndShowsItWasTa
         EXPECT_TRUE(s.items->empty());
         EXPECT_EQ(channel->kinds(), (std::vector<std::string>{"get r1", "decide r1 deny"}));
     }
+}
+
+// A click and a Space as the window system and the keyboard send them (through the
+// application's event filters, as real input goes).
+void realClick(QWidget& w) {
+    const QPointF at(w.width() / 2.0, w.height() / 2.0);
+    QMouseEvent down(QEvent::MouseButtonPress, at, w.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent up(QEvent::MouseButtonRelease, at, w.mapToGlobal(at), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &down);
+    QApplication::sendEvent(&w, &up);
+}
+void realSpace(QWidget& w) {
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+    QKeyEvent up(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
+    QApplication::sendEvent(&w, &down);
+    QApplication::sendEvent(&w, &up);
+}
+
+// The request in front is decided elsewhere and the next one's page is built in its place: a click
+// or a Space on its Deny right after the swap decides nothing while the page is held (drawn at
+// 45 %); once the hold is over they decide the request shown. The first page shown is not held,
+// and a clock that goes back ends a hold.
+TEST_F(NotchApprovalViews, AClickOrKeyRightAfterTheRequestInFrontChangesDecidesNothing) {
+    store.guidanceEnabled = false;
+    store.items = std::vector<ApprovalItem>{test::item(fits("a", ticker.in(50))), test::item(fits("b", ticker.in(60)))};
+    auto view = make();
+    // The decisions the view made (its prefetches left out).
+    const auto decided = [&] {
+        std::vector<std::string> out;
+        for (const auto& l : log)
+            if (l.rfind("prefetch ", 0) != 0) out.push_back(l);
+        return out;
+    };
+    EXPECT_FALSE(view->holding()) << "the first page is not held";
+    realClick(*view->denyPill());
+    EXPECT_EQ(decided(), std::vector<std::string>{"deny a"});
+    log.clear();
+
+    store.items = std::vector<ApprovalItem>{test::item(fits("b", ticker.in(60)))};
+    view->refresh();
+    layOut(*view, 472);
+    ASSERT_TRUE(view->holding());
+    EXPECT_DOUBLE_EQ(view->actionRowOpacity(), 0.45);
+    EXPECT_FALSE(test::saveOver(*view, Qt::black, "notch-approval-held").isEmpty());
+    realClick(*view->denyPill());
+    view->denyPill()->setFocus(Qt::TabFocusReason);
+    realSpace(*view->denyPill());
+    ticker.advance(ApprovalDecisionHold::kSeconds * 0.8);
+    realClick(*view->denyPill());
+    EXPECT_EQ(decided(), std::vector<std::string>{}) << "a click meant for the page that was there decided";
+
+    ticker.advance(ApprovalDecisionHold::kSeconds * 0.2);
+    EXPECT_FALSE(view->holding());
+    EXPECT_DOUBLE_EQ(view->actionRowOpacity(), 1.0);
+    realClick(*view->denyPill());
+    EXPECT_EQ(decided(), std::vector<std::string>{"deny b"});
+    log.clear();
+    realSpace(*view->denyPill());
+    EXPECT_EQ(decided(), std::vector<std::string>{"deny b"});
+
+    // Another swap, then the clock goes back: the hold ends rather than lasting for good.
+    store.items = std::vector<ApprovalItem>{test::item(fits("c", ticker.in(60)))};
+    view->refresh();
+    ASSERT_TRUE(view->holding());
+    ticker.advance(-60);
+    EXPECT_FALSE(view->holding());
 }
 
 TEST_F(NotchApprovalViews, RetryAndNoGuidanceDenyAtOnceAndBusyDisablesThePills) {

@@ -11,6 +11,8 @@
 #include <QVBoxLayout>
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <memory>
@@ -142,6 +144,11 @@ struct QtPresencePrompt::Waits {
     std::mutex mutex;
     std::condition_variable changed;
     bool ended = false;
+    // GUI thread only: whether a dialog is open, and the dialogs that wait for it to close, in
+    // the order they were asked for. One dialog at a time: a second one opened on top would take
+    // the keyboard from the first in the middle of the person's typing.
+    bool showing = false;
+    std::deque<std::function<void()>> waiting;
 };
 
 namespace {
@@ -161,15 +168,24 @@ public:
         std::lock_guard lock(waits_->mutex);
         return !given_ && !waits_->ended;
     }
-    void give(std::optional<std::string> secret) {
+    bool given() const {
         std::lock_guard lock(waits_->mutex);
-        if (given_) {
-            if (secret) wipe(*secret);
-            return;
+        return given_;
+    }
+    // Called once the answer is given (on the thread that gives it).
+    void onGiven(std::function<void()> then) { onGiven_ = std::move(then); }
+    void give(std::optional<std::string> secret) {
+        {
+            std::lock_guard lock(waits_->mutex);
+            if (given_) {
+                if (secret) wipe(*secret);
+                return;
+            }
+            given_ = true;
+            secret_ = std::move(secret);
+            waits_->changed.notify_all();
         }
-        given_ = true;
-        secret_ = std::move(secret);
-        waits_->changed.notify_all();
+        if (onGiven_) onGiven_();
     }
     // Blocks until the answer is given or the prompt ends.
     std::optional<std::string> take() {
@@ -183,6 +199,10 @@ private:
     std::shared_ptr<QtPresencePrompt::Waits> waits_;
     bool given_ = false;
     std::optional<std::string> secret_;
+    std::function<void()> onGiven_;
+
+public:
+    QPointer<QDialog> shown;  // GUI thread: the dialog that asks for this answer, once open
 };
 
 // Held only by the work queued for a dialog and then by the dialog: when they go, run or not,
@@ -195,30 +215,56 @@ struct AnswerGuard {
     std::shared_ptr<PendingAnswer> answer;
 };
 
+void showNext(const std::shared_ptr<QtPresencePrompt::Waits>& waits);
+
 // Shows the dialog on the GUI thread and returns at once; the person's answer goes to the guard's
 // asker when the dialog finishes. The dialog of an enrolment is not modal: the notch, the
 // popover and the approval banners keep taking input while the person chooses the passphrase.
-// An approval's dialog is modal to the application, as the Allow it answers.
-QDialog* openDialog(const PresencePrompt::Request& request, std::shared_ptr<AnswerGuard> guard) {
+// An approval's dialog is modal to the application, as the Allow it answers. When the dialog
+// closes, the next one waiting is shown.
+void openDialog(const PresencePrompt::Request& request, std::shared_ptr<AnswerGuard> guard,
+                std::shared_ptr<QtPresencePrompt::Waits> waits) {
+    waits->showing = true;
     QDialog* dialog = QtPresencePrompt::makeDialog(request);
+    guard->answer->shown = dialog;
     dialog->setWindowModality(request.purpose == PresencePrompt::Purpose::choose ? Qt::NonModal
                                                                                  : Qt::ApplicationModal);
-    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, guard = std::move(guard)](int result) {
-        std::optional<std::string> answer;
-        if (result == QDialog::Accepted) {
-            auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("secret"));
-            QByteArray utf8 = field->text().toUtf8();
-            answer = std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
-            utf8.fill('\0');
-        }
-        for (auto* field : dialog->findChildren<QLineEdit*>()) field->clear();
-        guard->answer->give(std::move(answer));
-        dialog->deleteLater();
-    });
+    QObject::connect(dialog, &QDialog::finished, dialog,
+                     [dialog, guard = std::move(guard), waits = std::move(waits)](int result) {
+                         std::optional<std::string> answer;
+                         if (result == QDialog::Accepted) {
+                             auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("secret"));
+                             QByteArray utf8 = field->text().toUtf8();
+                             answer = std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+                             utf8.fill('\0');
+                         }
+                         for (auto* field : dialog->findChildren<QLineEdit*>()) field->clear();
+                         dialog->deleteLater();
+                         waits->showing = false;
+                         guard->answer->give(std::move(answer));
+                         showNext(waits);
+                     });
     dialog->show();
     dialog->raise();
     dialog->activateWindow();
-    return dialog;
+}
+
+// Shows the dialog now, or after the ones already open or waiting (GUI thread).
+void present(const PresencePrompt::Request& request, std::shared_ptr<AnswerGuard> guard,
+             const std::shared_ptr<QtPresencePrompt::Waits>& waits) {
+    waits->waiting.push_back([request, guard = std::move(guard), waits]() mutable {
+        // An asker that end() released, or that has its answer, needs no dialog any more.
+        if (guard->answer->wanted()) openDialog(request, std::move(guard), waits);
+    });
+    showNext(waits);
+}
+
+void showNext(const std::shared_ptr<QtPresencePrompt::Waits>& waits) {
+    while (!waits->showing && !waits->waiting.empty()) {
+        auto next = std::move(waits->waiting.front());
+        waits->waiting.pop_front();
+        next();
+    }
 }
 
 }  // namespace
@@ -242,20 +288,22 @@ std::optional<std::string> QtPresencePrompt::ask(const Request& request) {
     auto answer = std::make_shared<PendingAnswer>(waits_);
     auto guard = std::make_shared<AnswerGuard>(answer);
     if (gui_->isCurrent()) {
-        // On the GUI thread itself the caller waits in an event loop of its own.
-        QPointer<QDialog> dialog = openDialog(request, std::move(guard));
+        // On the GUI thread itself the caller waits in an event loop of its own, for its own
+        // dialog and for those shown before it.
         QEventLoop loop;
-        QObject::connect(dialog, &QDialog::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-        delete dialog.data();  // now, not when some later loop gets to it
+        answer->onGiven([&loop] { loop.quit(); });
+        present(request, std::move(guard), waits_);
+        if (!answer->given()) loop.exec();
+        answer->onGiven(nullptr);
+        delete answer->shown.data();  // now, not when some later loop gets to it
         return answer->take();
     }
     // From another thread the dialog goes to the main queue and the caller waits for its answer;
     // the GUI thread goes on with its events while the dialog is up. An ending application may
     // never run that work: dropping it answers nothing, and end() releases the caller while the
     // work still waits in the queue.
-    gui_->async([guard = std::move(guard), request]() mutable {
-        if (guard->answer->wanted()) openDialog(request, std::move(guard));
+    gui_->async([guard = std::move(guard), request, waits = waits_]() mutable {
+        if (guard->answer->wanted()) present(request, std::move(guard), waits);
     });
     return answer->take();
 }

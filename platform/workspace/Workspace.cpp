@@ -217,8 +217,18 @@ struct EntryFile {
     std::string path;
 };
 
-// Deep enough for any vendor folder; a folder linked into itself ends here.
+// Deep enough for any vendor folder.
 constexpr int maxEntryFolderDepth = 8;
+
+// One walk over the applications folders: each folder is listed once (by device and inode, so
+// that a link to a folder already listed, "." or a folder above, lists nothing again), and no
+// more than `limit` names are read from the folders in all.
+struct EntryWalk {
+    std::size_t limit = 0;
+    std::set<std::pair<dev_t, ino_t>> listed;
+    std::size_t read = 0;
+    bool cut = false;  // the limit was reached: the rest of the folders went unread
+};
 
 // Calls `found` with each .desktop file below an applications folder and its subfolders, with
 // what stat says of it (nothing when it went away), each folder's files in the order of their
@@ -226,9 +236,15 @@ constexpr int maxEntryFolderDepth = 8;
 // folder's name within the folder `parent` (or a path, with AT_FDCWD); each file is stat'ed by
 // its name within its folder, so the path is not walked again for every file.
 void listEntryFiles(int parent, const std::string& name, const std::string& path, const std::string& idPrefix,
-                    int depth, const std::function<void(EntryFile, const struct stat*)>& found) {
+                    int depth, EntryWalk& walk, const std::function<void(EntryFile, const struct stat*)>& found) {
+    if (walk.cut) return;
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
+    struct stat folderStat {};
+    if (::fstat(fd, &folderStat) != 0 || !walk.listed.emplace(folderStat.st_dev, folderStat.st_ino).second) {
+        ::close(fd);
+        return;
+    }
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         ::close(fd);
@@ -237,7 +253,13 @@ void listEntryFiles(int parent, const std::string& name, const std::string& path
     std::vector<std::pair<std::string, unsigned char>> items;
     while (const dirent* d = ::readdir(dir)) {
         const std::string_view n = d->d_name;
-        if (n != "." && n != "..") items.emplace_back(n, d->d_type);
+        if (n == "." || n == "..") continue;
+        if (walk.read >= walk.limit) {
+            walk.cut = true;
+            break;
+        }
+        ++walk.read;
+        items.emplace_back(n, d->d_type);
     }
     std::sort(items.begin(), items.end());
     for (const auto& [item, type] : items) {
@@ -251,7 +273,7 @@ void listEntryFiles(int parent, const std::string& name, const std::string& path
         if (folder) {
             // The id is the path below the applications folder with "/" written as "-".
             if (depth < maxEntryFolderDepth)
-                listEntryFiles(fd, item, path + "/" + item, idPrefix + item + "-", depth + 1, found);
+                listEntryFiles(fd, item, path + "/" + item, idPrefix + item + "-", depth + 1, walk, found);
             continue;
         }
         if (item.size() <= 8 || !item.ends_with(".desktop")) continue;
@@ -398,13 +420,28 @@ const std::vector<DesktopEntry>& LinuxWorkspace::entries() const {
     // read, so a change while it is read shows at the next call.
     std::vector<std::vector<EntryFile>> folders;
     EntryStamps stamps;
+    EntryWalk walk;
+    walk.limit = options_.maxNamesPerListing;
     for (std::string f : options_.applicationFolders) {
         while (f.size() > 1 && f.back() == '/') f.pop_back();
         auto& files = folders.emplace_back();
-        listEntryFiles(AT_FDCWD, f, f, "", 0, [&](EntryFile file, const struct stat* st) {
+        listEntryFiles(AT_FDCWD, f, f, "", 0, walk, [&](EntryFile file, const struct stat* st) {
             stamps.emplace_back(file.path, stampOf(st));
             files.push_back(std::move(file));
         });
+    }
+    counts_.folders = walk.listed.size();
+    counts_.names = walk.read;
+    if (walk.cut) {
+        ++counts_.cutListings;
+        // Once for a run of cut listings; a listing within the bound again ends the run.
+        if (!cutLogged_)
+            log_.error("The application folders hold more than " + std::to_string(walk.limit) +
+                       " names; the rest are not read (" + std::to_string(counts_.cutListings) +
+                       " listings cut short so far)");
+        cutLogged_ = true;
+    } else {
+        cutLogged_ = false;
     }
     const auto unchanged = [](const Stamps& looked, auto stamp) {
         return std::all_of(looked.begin(), looked.end(), [&](const auto& l) { return stamp(l.first) == l.second; });
@@ -459,6 +496,11 @@ const std::vector<DesktopEntry>& LinuxWorkspace::entries() const {
     entryStamps_ = std::move(stamps);
     loaded_ = true;
     return entries_;
+}
+
+LinuxWorkspace::ListingCounts LinuxWorkspace::listingCounts() const {
+    std::lock_guard lock(mutex_);
+    return counts_;
 }
 
 std::vector<RunningApplication> LinuxWorkspace::runningApplications() const {
@@ -561,13 +603,20 @@ std::vector<RunningApplication> LinuxWorkspace::runningApplications() const {
         app.bundlePath = entry.path;
         apps.push_back(std::move(app));
     }
+    {
+        std::lock_guard lastLock(lastMutex_);
+        last_ = apps;
+    }
     return apps;
 }
 
 bool LinuxWorkspace::activate(pid_t pid) {
-    const auto apps = runningApplications();
-    if (pid <= 0 || std::none_of(apps.begin(), apps.end(), [pid](const RunningApplication& a) { return a.pid == pid; }))
-        return false;
+    if (pid <= 0) return false;
+    {
+        std::lock_guard lock(lastMutex_);
+        if (std::none_of(last_.begin(), last_.end(), [pid](const RunningApplication& a) { return a.pid == pid; }))
+            return false;
+    }
     return options_.raiseWindows ? options_.raiseWindows(pid) : activateX11Windows(pid);
 }
 

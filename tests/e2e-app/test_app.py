@@ -31,6 +31,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -534,6 +535,9 @@ class Session:
         if allow is None:
             return
         gets = len(self.approval_events("approval_get"))
+        # The detail page took the row's place under the pointer: its controls take no click for
+        # their first half second.
+        time.sleep(0.6)
         self.screen.click(allow)
         check(poll_until(lambda: len(self.approval_events("approval_get")) > gets), "Allow fetches the request again")
         if self.answer_presence("Velko approval", "Allow"):

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "velko/platform/QtPresencePrompt.hpp"
 
@@ -379,6 +380,95 @@ TEST(QtPresencePrompt, AnotherThreadIsAnsweredOnTheGuiThread) {
     }
     asker.join();
     EXPECT_EQ(answer, std::optional<std::string>("chosen"));
+}
+
+// The visible dialogs, in the order Qt lists its windows.
+std::vector<QDialog*> openDialogs() {
+    std::vector<QDialog*> open;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible()) open.push_back(dialog);
+    return open;
+}
+
+// Two askers at once (two Allows signing on two threads): one dialog at a time, each naming the
+// request it answers; the second opens only when the first is closed, and typing reaches the one
+// shown. An asker released by end() while it waits behind another gets no dialog at all.
+TEST(QtPresencePrompt, OneDialogAtATimeTheNextWhenTheFirstCloses) {
+    auto gui = std::make_shared<TestGuiQueue>();
+    QtPresencePrompt prompt(gui);
+    std::optional<std::string> first, second;
+    std::atomic<int> done = 0;
+    std::thread a([&] {
+        first = prompt.ask({PresencePrompt::Purpose::confirm, "Approve: Bash rm -rf build", false});
+        ++done;
+    });
+    std::thread b([&] {
+        second = prompt.ask({PresencePrompt::Purpose::confirm, "Approve: Write notes.txt", false});
+        ++done;
+    });
+    const auto turnUntil = [&](const std::function<bool()>& ready) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ready() && std::chrono::steady_clock::now() < deadline) {
+            gui->runPending();
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return ready();
+    };
+    const auto shownReason = [] {
+        const auto open = openDialogs();
+        return open.size() == 1 ? open[0]->findChild<QLabel*>("reason")->text() : QString();
+    };
+    // Both asks have reached the GUI thread: one dialog, whichever came first.
+    ASSERT_TRUE(turnUntil([&] { return openDialogs().size() == 1; }));
+    for (int i = 0; i < 20; ++i) {
+        gui->runPending();
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    ASSERT_EQ(openDialogs().size(), 1u) << "a second dialog opened over the first";
+    const QString one = shownReason();
+    ASSERT_TRUE(one == "Approve: Bash rm -rf build" || one == "Approve: Write notes.txt") << one.toStdString();
+    QDialog* dialog = openDialogs()[0];
+    auto* field = dialog->findChild<QLineEdit*>("secret");
+    typeInto(field, "pass one");
+    EXPECT_EQ(field->text(), "pass one");
+    clickOn(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok));
+    ASSERT_TRUE(turnUntil([&] { return done == 1 && openDialogs().size() == 1; }));
+    const QString two = shownReason();
+    EXPECT_NE(two, one) << "the second dialog names the other request";
+    dialog = openDialogs()[0];
+    typeInto(dialog->findChild<QLineEdit*>("secret"), "pass two");
+    clickOn(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok));
+    ASSERT_TRUE(turnUntil([&] { return done == 2; }));
+    a.join();
+    b.join();
+    const bool firstWasShownFirst = one == "Approve: Bash rm -rf build";
+    EXPECT_EQ(first, std::optional<std::string>(firstWasShownFirst ? "pass one" : "pass two"));
+    EXPECT_EQ(second, std::optional<std::string>(firstWasShownFirst ? "pass two" : "pass one"));
+
+    // A waiting asker that end() releases never gets its dialog.
+    std::thread c([&] {
+        first = prompt.ask({PresencePrompt::Purpose::confirm, "Approve: c", false});
+        ++done;
+    });
+    ASSERT_TRUE(turnUntil([&] { return openDialogs().size() == 1; }));
+    std::thread d([&] {
+        second = prompt.ask({PresencePrompt::Purpose::confirm, "Approve: d", false});
+        ++done;
+    });
+    for (int i = 0; i < 20; ++i) {
+        gui->runPending();
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    prompt.end();
+    ASSERT_TRUE(turnUntil([&] { return done == 4; }));
+    c.join();
+    d.join();
+    EXPECT_EQ(first, std::nullopt);
+    EXPECT_EQ(second, std::nullopt);
+    openDialogs()[0]->reject();  // the open one stays until answered; nothing opens after it
+    for (int i = 0; i < 5; ++i) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_TRUE(openDialogs().empty());
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST(QtPresencePrompt, APromptTheQueueDropsUnshownCountsAsCancelled) {

@@ -4,6 +4,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -16,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "velko/platform/Log.hpp"
 #include "velko/test/DebianLayout.hpp"
 #include "velko/test/Golden.hpp"
 #include "velko/test/Numbered.hpp"
@@ -130,6 +135,8 @@ TEST(LinuxWorkspace, ListsRunningApplicationsOfInstalledEntries) {
         return true;
     };
     ws::LinuxWorkspace activating(std::move(options));
+    EXPECT_FALSE(activating.activate(app.pid));  // nothing listed yet: no pid is known
+    activating.runningApplications();
     EXPECT_TRUE(activating.activate(app.pid));
     EXPECT_FALSE(activating.activate(::getpid()));  // a process that is no installed application
     EXPECT_FALSE(activating.activate(0));
@@ -793,6 +800,109 @@ TEST(LinuxWorkspace, SeesEntriesChangedInPlace) {
         step.change();
         EXPECT_EQ(listed(workspace), step.listed);
     }
+}
+
+// A process whose cmdline blocks its reader (a FIFO here; on a real computer a process whose
+// memory is locked by a stuck file system) holds the listing that reads it, but never holds an
+// activation: that goes by what the last listing found.
+TEST(LinuxWorkspace, ActivationDoesNotWaitOnAListingThatIsBlockedOnAProcess) {
+    Fixture f;
+    f.entry("alpha.desktop", "Name=Alpha\nExec=alpha\n");
+    ProcFixture proc(f.dir / "proc");
+    proc.add(100, 1, "/opt/alpha/alpha", {"alpha"});
+    std::vector<pid_t> raised;
+    std::mutex raisedMutex;
+    ws::LinuxWorkspace::Options options{{f.apps().string()}, {}};
+    options.procRoot = proc.path();
+    options.raiseWindows = [&](pid_t pid) {
+        std::lock_guard lock(raisedMutex);
+        raised.push_back(pid);
+        return true;
+    };
+    ws::LinuxWorkspace workspace(std::move(options));
+    ASSERT_EQ(listed(workspace), (std::map<pid_t, std::string>{{100, "alpha"}}));
+
+    // An interpreter's process, whose cmdline is read for its script, with a FIFO for a cmdline.
+    const fs::path blocked = f.dir / "proc" / "200";
+    fs::create_directories(blocked);
+    fs::create_symlink("/usr/bin/python3", blocked / "exe");
+    std::ofstream(blocked / "stat") << "200 (python3) S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n";
+    ASSERT_EQ(::mkfifo((blocked / "cmdline").c_str(), 0600), 0);
+    auto scan = std::async(std::launch::async, [&] { return workspace.runningApplications(); });
+    // The listing is inside the FIFO once a writer can open it without waiting; the writer holds
+    // it open without writing, so the listing stays blocked in its read.
+    int writer = -1;
+    for (int i = 0; i < 10000 && writer < 0; ++i) {
+        writer = ::open((blocked / "cmdline").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(writer, 0) << "the listing never reached the blocking cmdline";
+    auto activation = std::async(std::launch::async, [&] { return workspace.activate(100); });
+    const bool returned = activation.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    ::close(writer);  // the listing reads the end of the file and goes on
+    EXPECT_TRUE(returned) << "activate waited on the blocked listing";
+    EXPECT_TRUE(activation.get());
+    EXPECT_FALSE(workspace.activate(200));  // not in the last listing
+    ASSERT_EQ(scan.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    scan.get();
+    std::lock_guard lock(raisedMutex);
+    EXPECT_EQ(raised, std::vector<pid_t>{100});
+}
+
+// Links that lead back into the applications folders ("." beside an entry, a subfolder's link to
+// the folder above it) list each folder once per listing: the entry is found once, under its own
+// id, and the walk stays as small as the folders are.
+TEST(LinuxWorkspace, AFolderReachedAgainThroughLinksIsListedOnce) {
+    Fixture f;
+    f.entry("alpha.desktop", "Name=Alpha\nExec=alpha\n");
+    for (const char* link : {"a", "b", "c", "d"}) fs::create_directory_symlink(".", f.apps() / link);
+    fs::create_directories(f.apps() / "vendor");
+    std::ofstream(f.apps() / "vendor" / "beta.desktop") << "[Desktop Entry]\nType=Application\nExec=beta\n";
+    fs::create_directory_symlink("..", f.apps() / "vendor" / "up");
+    ProcFixture proc(f.dir / "proc");
+    proc.add(100, 1, "/opt/alpha/alpha", {"alpha"});
+    proc.add(101, 1, "/opt/beta/beta", {"beta"});
+    ws::LinuxWorkspace::Options options{{f.apps().string()}, {}};
+    options.procRoot = proc.path();
+    const ws::LinuxWorkspace workspace(std::move(options));
+    velko::platform::log::CaptureSink logs;
+    for (int scan = 0; scan < 2; ++scan) {
+        SCOPED_TRACE(scan);
+        EXPECT_EQ(listed(workspace), (std::map<pid_t, std::string>{{100, "alpha"}, {101, "vendor-beta"}}));
+        // The folder and its subfolder; the four links, the entry and the subfolder's two names.
+        EXPECT_EQ(workspace.listingCounts(), (ws::LinuxWorkspace::ListingCounts{2, 8, 0}));
+    }
+    EXPECT_TRUE(logs.entries().empty());
+}
+
+// A tree of more names than a listing reads is read up to the bound, counted at every listing
+// and logged once for a run of such listings.
+TEST(LinuxWorkspace, AListingReadsNoMoreNamesThanItsBound) {
+    Fixture f;
+    for (int i = 0; i < 12; ++i) f.entry("app" + std::to_string(10 + i) + ".desktop", "Exec=app\n");
+    ProcFixture proc(f.dir / "proc");
+    ws::LinuxWorkspace::Options options{{f.apps().string()}, {}};
+    options.procRoot = proc.path();
+    options.maxNamesPerListing = 10;
+    const ws::LinuxWorkspace workspace(std::move(options));
+    velko::platform::log::CaptureSink logs;
+    workspace.runningApplications();
+    workspace.runningApplications();
+    EXPECT_EQ(workspace.listingCounts(), (ws::LinuxWorkspace::ListingCounts{1, 10, 2}));
+    const auto cutShort = [&] {
+        const auto all = logs.messages("workspace");
+        return std::count_if(all.begin(), all.end(),
+                             [](const std::string& m) { return m.find("more than 10 names") != std::string::npos; });
+    };
+    EXPECT_EQ(cutShort(), 1);
+    // Within the bound again, then over it again: logged once more.
+    for (int i = 0; i < 4; ++i) fs::remove(f.apps() / ("app" + std::to_string(10 + i) + ".desktop"));
+    workspace.runningApplications();
+    EXPECT_EQ(workspace.listingCounts(), (ws::LinuxWorkspace::ListingCounts{1, 8, 2}));
+    for (int i = 0; i < 4; ++i) f.entry("app" + std::to_string(10 + i) + ".desktop", "Exec=app\n");
+    workspace.runningApplications();
+    EXPECT_EQ(workspace.listingCounts().cutListings, 3u);
+    EXPECT_EQ(cutShort(), 2);
 }
 
 TEST(SimulatedWorkspace, ReturnsWhatWasSet) {

@@ -437,6 +437,12 @@ void ApprovalCoordinator::fetch(const std::string& id, const FetchPurpose& purpo
     });
 }
 
+bool ApprovalCoordinator::onlyPrefetching(const std::string& id) const {
+    const auto it = pending_.find(id);
+    return it != pending_.end() && it->second.kind == Pending::Case::fetch &&
+           it->second.purpose.kind == FetchPurpose::Case::prefetch;
+}
+
 void ApprovalCoordinator::decide(const std::string& id, ApprovalWire::Action action, const ApprovalDecideFrame& frame,
                                  const std::optional<ApprovalRequest>& request) {
     if (auto it = pending_.find(id); it != pending_.end() && it->second.kind == Pending::Case::decide) return;

@@ -141,6 +141,10 @@ public:
     void decide(const std::string& id, ApprovalWire::Action action, const ApprovalDecideFrame& frame,
                 const std::optional<ApprovalRequest>& request);
 
+    // Whether the one operation in flight for the id is a prefetch: the id is busy only while
+    // the full request is fetched in the background, and a deny replaces that fetch.
+    bool onlyPrefetching(const std::string& id) const;
+
     std::function<void()> onOpenPopover;
     // The presence key was just made: the connection is made again at once, so that the daemon
     // hears it in the next hello (a hello is the only place for it).

@@ -92,6 +92,7 @@ PresenceResult<PresenceBytes> HardwarePresenceKeyBackend::sign(std::string_view 
     auto found = store_->publicKey(slot);
     if (!found.ok()) return PresenceError::signing("key lookup failed: " + found.error().describe());
     if (!found.value()) return PresenceError::keyNotFound();
+    std::lock_guard signing(signLock_);
     bool wrongBefore = false;
     for (int attempt = 0; attempt < kSecretAttempts; ++attempt) {
         // Each wrong secret spends one of the hardware's tries before its lockout: the prompt

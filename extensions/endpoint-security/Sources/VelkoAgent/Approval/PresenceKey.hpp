@@ -152,6 +152,10 @@ private:
 
     std::shared_ptr<platform::presence::HardwareKeyStore> store_;
     std::shared_ptr<platform::presence::PresencePrompt> prompt_;
+    // Held by one signing from its first prompt to its last: a second Allow's prompt waits until
+    // the first is answered, wrong passphrases and their prompts again included, so that no
+    // prompt opens over another and each shows the tries the hardware has left at that moment.
+    std::mutex signLock_;
     std::mutex probeLock_;
     std::optional<bool> probed_;
 };

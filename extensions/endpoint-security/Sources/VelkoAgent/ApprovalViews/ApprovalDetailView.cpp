@@ -97,6 +97,7 @@ ApprovalDetailView::ApprovalDetailView(ApprovalRequest request, ApprovalStore& s
             secondaryLabel()));
     }
     decisions_ = new QWidget;
+    decisions_->setObjectName("decisions");
     decisionsColumn_ = new QVBoxLayout(decisions_);
     decisionsColumn_->setContentsMargins(0, 0, 0, 0);
     decisionsColumn_->setSpacing(6);

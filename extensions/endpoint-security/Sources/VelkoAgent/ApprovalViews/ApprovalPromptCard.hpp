@@ -81,7 +81,11 @@ struct ApprovalViewActions {
     std::function<void(const std::string& id, ApprovalWire::Action action, const ApprovalDecideFrame& frame,
                        const std::optional<ApprovalRequest>& request)>
         decide;
+    // Whether the id is busy only with a prefetch of its full request (absent: never), which a
+    // deny replaces: Deny stays live meanwhile.
+    std::function<bool(const std::string& id)> prefetching;
 
+    bool onlyPrefetching(const std::string& id) const { return prefetching && prefetching(id); }
     void review(const std::string& id) const {
         if (fetch) fetch(id, FetchPurpose::review);
     }

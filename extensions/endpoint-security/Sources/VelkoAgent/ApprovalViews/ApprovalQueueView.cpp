@@ -1,6 +1,7 @@
 // The approvals block of the status popover and its band.
 #include "ApprovalViews/ApprovalQueueView.hpp"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPainter>
@@ -26,6 +27,7 @@ ApprovalQueueView::ApprovalQueueView(ApprovalStore& store, ApprovalViewActions a
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(8);
+    hold_ = new ApprovalDecisionHold(ticker_, this, [this] { showHold(); });
     rebuild();
     observation_ = std::make_unique<viewkit::Observation>(this, [this] { rebuild(); });
     observation_->on(store_.items)
@@ -34,6 +36,27 @@ ApprovalQueueView::ApprovalQueueView(ApprovalStore& store, ApprovalViewActions a
         .on(store_.denyOnlyReason)
         .on(store_.busy)
         .on(store_.guidanceEnabled);
+}
+
+bool ApprovalQueueView::holding() const { return hold_->holding(); }
+
+void ApprovalQueueView::showHold() {
+    // The rows' actions and the detail page's decisions, at 45 % while held.
+    const bool held = hold_->holding();
+    std::vector<QWidget*> controls;
+    for (auto* w : findChildren<QWidget*>(QStringLiteral("rowActions"))) controls.push_back(w);
+    if (detail_)
+        if (auto* decisions = detail_->findChild<QWidget*>(QStringLiteral("decisions"))) controls.push_back(decisions);
+    for (QWidget* w : controls) {
+        auto* fade = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
+        if (held && !fade) {
+            fade = new QGraphicsOpacityEffect(w);
+            fade->setOpacity(0.45);
+            w->setGraphicsEffect(fade);
+        } else if (!held && fade) {
+            w->setGraphicsEffect(nullptr);  // deletes it
+        }
+    }
 }
 
 void ApprovalQueueView::refresh() {
@@ -75,7 +98,9 @@ QWidget* ApprovalQueueView::noticeBox(const std::string& notice) {
     h->setSpacing(6);
     h->addWidget(new viewkit::SymbolView("info.circle", 10, Weight::regular, viewkit::Palette::label()), 0,
                  Qt::AlignTop);
-    h->addWidget(wrappedText(q(notice), sys(11), viewkit::Palette::label()), 1);
+    noticeText_ = wrappedText(q(notice), sys(11), viewkit::Palette::label());
+    noticeText_->setObjectName("noticeText");
+    h->addWidget(noticeText_, 1);
     auto* dismiss = new ApprovalLabelButton(QString(), "xmark", sys(9), viewkit::Palette::label());
     dismiss->setAccessibleName(QStringLiteral("Dismiss"));
     connect(dismiss, &QAbstractButton::clicked, this, [this] { store_.notice = std::nullopt; });
@@ -161,6 +186,7 @@ QWidget* ApprovalQueueView::row(const ApprovalItem& item) {
 
     // Actions.
     auto* actions = new QWidget;
+    actions->setObjectName("rowActions");
     auto* a = new QHBoxLayout(actions);
     a->setContentsMargins(0, 0, 0, 0);
     a->setSpacing(6);
@@ -192,28 +218,67 @@ void ApprovalQueueView::rebuild() {
     const auto& detail = *store_.detail;
     // The detail page stays while it shows the same request, keeping the note being written.
     ApprovalDetailView* keep = detail && detail_ && detail_->request() == *detail ? detail_ : nullptr;
+    QWidget* keepNotice = *store_.notice ? noticeBox_ : nullptr;
+    // The window's focus widget, also while the popover is not the active window. A focus inside
+    // a widget about to go comes to the page first: hidden with the focus, the widget would hand
+    // it on to the next control in the chain, which may decide a request.
+    QWidget* focus = window()->focusWidget();
+    for (int i = 0; focus && i < column_->count(); ++i) {
+        QWidget* w = column_->itemAt(i)->widget();
+        if (w && w != keep && w != keepNotice && (w == focus || w->isAncestorOf(focus))) {
+            if (keep)
+                keep->setFocus(Qt::OtherFocusReason);
+            else
+                setFocus(Qt::OtherFocusReason);
+            break;
+        }
+    }
     while (auto* item = column_->takeAt(0)) {
-        if (auto* w = item->widget(); w && w != keep) {
+        if (auto* w = item->widget(); w && w != keep && w != keepNotice) {
             w->hide();
             w->deleteLater();
         }
         delete item;
     }
     detail_ = keep;
+    noticeBox_ = keepNotice;
+    if (!noticeBox_) noticeText_ = nullptr;
     column_->addWidget(header());
-    if (*store_.notice) column_->addWidget(noticeBox(**store_.notice));
+    if (*store_.notice) {
+        if (noticeBox_) {
+            if (const QString text = q(**store_.notice); noticeText_->text() != text) noticeText_->setText(text);
+        } else {
+            noticeBox_ = noticeBox(**store_.notice);
+            hold_->exempt(noticeBox_);
+        }
+        column_->addWidget(noticeBox_);
+    }
     if (*store_.denyOnlyReason && !store_.items->empty()) {
         column_->addWidget(wrappedText(q(**store_.denyOnlyReason), sys(10), secondaryLabel()));
     }
+    std::vector<std::string> laidOut;
+    if (*store_.notice) laidOut.emplace_back("notice");
+    if (*store_.denyOnlyReason && !store_.items->empty()) laidOut.emplace_back("denyOnly");
     if (detail) {
         if (!detail_) detail_ = new ApprovalDetailView(*detail, store_, actions_, ticker_);
         column_->addWidget(detail_);
-        return;
+        laidOut.push_back("detail:" + detail->id);
+    } else {
+        for (const auto& section : ApprovalQueueGrouping::sections(*store_.items)) {
+            column_->addWidget(sectionHeader(section));
+            laidOut.push_back("section:" + section.key);
+            for (const auto& item : section.items) {
+                column_->addWidget(row(item));
+                laidOut.push_back("row:" + item.id);
+            }
+        }
     }
-    for (const auto& section : ApprovalQueueGrouping::sections(*store_.items)) {
-        column_->addWidget(sectionHeader(section));
-        for (const auto& item : section.items) column_->addWidget(row(item));
-    }
+    // Something came, went or moved: what is under the pointer now may not be what the person
+    // aimed at.
+    if (built_ && laidOut != laidOut_) hold_->start();
+    laidOut_ = std::move(laidOut);
+    built_ = true;
+    showHold();
 }
 
 ApprovalBand::ApprovalBand(ApprovalStore& store, ApprovalCoordinator& coordinator, ApprovalTicker& ticker,

@@ -23,6 +23,10 @@ ApprovalViewActions bindApprovalViewActions(ApprovalCoordinator& coordinator) {
                             const std::optional<ApprovalRequest>& request) {
         if (auto c = weak.lock()) c->decide(id, action, frame, request);
     };
+    actions.prefetching = [weak](const std::string& id) {
+        auto c = weak.lock();
+        return c && c->onlyPrefetching(id);
+    };
     return actions;
 }
 

@@ -326,6 +326,9 @@ NotchApprovalView::NotchApprovalView(ApprovalStore& store, ApprovalViewActions a
     noteField_->installEventFilter(this);
     connect(noteField_, &QPlainTextEdit::textChanged, this, [this] { updateNoteState(); });
 
+    hold_ = new ApprovalDecisionHold(ticker_, this, [this] {
+        if (const auto shown = item()) present(*shown);
+    });
     const auto first = item();
     shownID_ = first ? std::optional(first->id) : std::nullopt;
     detailID_ = *store_.detail ? std::optional((*store_.detail)->id) : std::nullopt;
@@ -406,8 +409,16 @@ void NotchApprovalView::reset() {
     noteField_->clear();
 }
 
-bool NotchApprovalView::actsOn(const std::string& id) const {
-    if (store_.busy->count(id)) return false;
+bool NotchApprovalView::holding() const { return hold_->holding(); }
+
+double NotchApprovalView::actionRowOpacity() const { return actionFade_ ? actionFade_->opacity() : 1.0; }
+
+bool NotchApprovalView::held(const std::string& id) const {
+    return store_.busy->count(id) > 0 && !actions_.onlyPrefetching(id);
+}
+
+bool NotchApprovalView::actsOn(const std::string& id, bool denying) const {
+    if (denying ? held(id) : store_.busy->count(id) > 0) return false;
     const auto& items = *store_.items;
     return std::any_of(items.begin(), items.end(), [&](const ApprovalItem& i) { return i.id == id; });
 }
@@ -425,11 +436,16 @@ void NotchApprovalView::refresh() {
     const auto newShown = shown ? std::optional(shown->id) : std::nullopt;
     const auto newDetail = *store_.detail ? std::optional((*store_.detail)->id) : std::nullopt;
     if (newShown != shownID_) {
-        // Another request in front: its own pages, from their start.
+        // Another request in front: its own pages, from their start. Built where the pages of the
+        // one that left were, under the pointer that was on them: held for a moment.
+        const bool replaces = shownID_.has_value();
         shownID_ = newShown;
         clearPages();
         reset();
-        if (shown) build(*shown);
+        if (shown) {
+            build(*shown);
+            if (replaces) hold_->start();
+        }
         if (newShown && newDetail != newShown) actions_.prefetch(*newShown);
     } else if (newDetail != detailID_ && newShown && newDetail != newShown) {
         actions_.prefetch(*newShown);
@@ -455,7 +471,7 @@ bool NotchApprovalView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void NotchApprovalView::pressDeny(const std::string& id) {
-    if (!actsOn(id)) return;
+    if (!actsOn(id, true)) return;
     const auto& items = *store_.items;
     const auto shown = std::find_if(items.begin(), items.end(), [&](const ApprovalItem& i) { return i.id == id; });
     if (*store_.guidanceEnabled && !shown->retry) {
@@ -480,7 +496,7 @@ void NotchApprovalView::pressDeny(const std::string& id) {
 
 void NotchApprovalView::send() {
     // The note goes to the request whose note page it was written on.
-    if (!shownID_ || !denying_ || !actsOn(*shownID_)) return;
+    if (!shownID_ || !denying_ || !actsOn(*shownID_, true)) return;
     const QString text = note();
     if (overLimit(text)) return;
     const std::string guidance = trimmed(text);
@@ -676,7 +692,7 @@ void NotchApprovalView::clearPages() {
 
 void NotchApprovalView::present(const ApprovalItem& shown) {
     if (!pages_) return;
-    const bool busy = store_.busy->count(shown.id) > 0;
+    const bool busy = held(shown.id);
     header_->present(shown, store_.items->size());
     presentCard(shown);
 
@@ -695,12 +711,15 @@ void NotchApprovalView::present(const ApprovalItem& shown) {
     if (const QString tip = viewkit::toolTip(allowHelp()); tip != allow_->toolTip()) allow_->setToolTip(tip);
     if (busy) keepFocusOutOf(actionRow_);
     actionRow_->setEnabled(!busy);
-    // Busy draws the row at 60 %.
-    if (busy && !actionFade_) {
-        actionFade_ = new QGraphicsOpacityEffect(actionRow_);
-        actionFade_->setOpacity(0.6);
-        actionRow_->setGraphicsEffect(actionFade_);
-    } else if (!busy && actionFade_) {
+    // Busy draws the row at 60 %, a hold at 45 %.
+    const double opacity = busy ? 0.6 : hold_->holding() ? 0.45 : 1.0;
+    if (opacity < 1.0) {
+        if (!actionFade_) {
+            actionFade_ = new QGraphicsOpacityEffect(actionRow_);
+            actionRow_->setGraphicsEffect(actionFade_);
+        }
+        actionFade_->setOpacity(opacity);
+    } else if (actionFade_) {
         actionRow_->setGraphicsEffect(nullptr);  // deletes it
         actionFade_ = nullptr;
     }

@@ -15,8 +15,11 @@
 // note's focus and cursor survive it; the card alone is replaced when what it shows changes.
 // Every control acts on the request its page was made for, and only while that request still
 // waits and is not busy: a click or a Return already queued when the store changes never decides
-// a request the person has not seen. Allow hands on the full request the card was drawn from.
-// Main thread.
+// a request the person has not seen. When another request comes to the front in the place of
+// the one shown, its page holds its controls for a moment (ApprovalDecisionHold, 0.5 s), drawn
+// dimmed meanwhile: a click or a key meant for the page that was there decides nothing. The background prefetch of the
+// full request does not hold Deny: a deny replaces it, and the row then shows the deny in flight (dimmed, inert). Allow
+// hands on the full request the card was drawn from. Main thread.
 #include <QAbstractButton>
 #include <QPointer>
 #include <QWidget>
@@ -30,6 +33,7 @@
 #include <velko/viewkit/Observe.hpp>
 
 #include "Approval/ApprovalModel.hpp"
+#include "ApprovalViews/ApprovalDecisionHold.hpp"
 #include "ApprovalViews/ApprovalPromptCard.hpp"
 
 class QGraphicsOpacityEffect;
@@ -152,6 +156,10 @@ public:
 
     // Brings the view up to the store now (normally on the next turn after a change).
     void refresh();
+    // Whether the page's controls are held because it just took the place of another request's.
+    bool holding() const;
+    // The opacity the decision page's row of pills is drawn at (busy 60 %, held 45 %).
+    double actionRowOpacity() const;
     void setNote(const QString& text);
     // The note page's verdict on a note: more than 500 scalars as typed.
     static bool overLimit(const QString& note);
@@ -173,8 +181,11 @@ private:
     void presentCard(const ApprovalItem& shown);
     void reset();
     // Whether a control made for the request `id` may act now: the request still waits and no
-    // operation for it is in flight.
-    bool actsOn(const std::string& id) const;
+    // operation for it is in flight; for a deny, a prefetch of its full request in flight does
+    // not count (the deny replaces it), so Deny is never dead while the card waits for it.
+    bool actsOn(const std::string& id, bool denying = false) const;
+    // Whether the request's decision controls are held: busy with more than a prefetch.
+    bool held(const std::string& id) const;
     void pressDeny(const std::string& id);
     void send();
     void prefetchUnlessHeld();
@@ -221,6 +232,7 @@ private:
     ApprovalCountdown* noteCountdown_ = nullptr;
     QWidget* noteRow_ = nullptr;
     viewkit::TextView* noteStatus_ = nullptr;
+    ApprovalDecisionHold* hold_ = nullptr;
     std::unique_ptr<viewkit::Observation> observation_;
 };
 

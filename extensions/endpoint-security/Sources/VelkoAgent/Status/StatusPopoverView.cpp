@@ -7,10 +7,14 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "velko/viewkit/Symbols.hpp"
 #include "velko/viewkit/Widgets.hpp"
@@ -396,6 +400,9 @@ StatusPopoverView::StatusPopoverView(StatusPoller& poller, ApprovalBandFactory a
     pal.setColor(QPalette::Window, vk::Palette::popoverBackground());
     setPalette(pal);
     buildFrame();
+    panicCheck_ = new QTimer(this);
+    panicCheck_->setInterval(50);
+    connect(panicCheck_, &QTimer::timeout, this, [this] { finishPanic(); });
     if (approvals) {
         band_ = approvals(bandsHost_);
         if (band_) {
@@ -470,6 +477,11 @@ void StatusPopoverView::buildFrame() {
     panicNotice_->setWraps(true);
     panicNotice_->hide();
     bands_->addWidget(panicNotice_);
+    panicWaiting_ = text(panicWaitingText().toStdString(), Tok::caption(), Tok::warn());
+    panicWaiting_->setObjectName("panicWaiting");
+    panicWaiting_->setWraps(true);
+    panicWaiting_->hide();
+    bands_->addWidget(panicWaiting_);
     scroll_->setWidget(bandsHost_);
     frame->addWidget(scroll_);
     frame->addWidget(divider());
@@ -684,7 +696,14 @@ void StatusPopoverView::tapLane(const std::string& key) {
 
 QString StatusPopoverView::panicNotice() const { return panicNotice_->isHidden() ? QString() : panicNotice_->text(); }
 
+struct StatusPopoverView::PanicRun {
+    std::mutex mutex;
+    bool done = false;  // the tool has returned and its outcome is logged
+};
+
 void StatusPopoverView::panicOff() {
+    // One at a time: its prompt is up, or about to be.
+    if (panicRun_) return;
     const std::string& tool = env_.panicTool;
     log_.info("Panic off requested \xE2\x80\x94 running " + tool + " off");
     // Run as root only what no one but root could have put there.
@@ -700,11 +719,44 @@ void StatusPopoverView::panicOff() {
         panicNotice_->hide();
         relayout();
     }
-    const auto result = env_.admin.run({tool, "off"});
-    if (!result.ok)
-        log_.error("Panic off failed: " + result.error);
-    else
-        log_.info("Panic off succeeded");
+    // The tool waits for the person's answer to the authentication prompt: on a thread of its
+    // own, holding only the run's shared state, a copy of the logger and the runner (which the
+    // application keeps for its whole life). It logs the outcome itself, so that it is logged
+    // even when the popover is gone by then; the main thread sees the end on a timer of the
+    // popover's, so that nothing reaches the popover from that thread.
+    auto run = std::make_shared<PanicRun>();
+    panicRun_ = run;
+    std::thread([run, log = log_, &admin = env_.admin, argv = std::vector<std::string>{tool, "off"}] {
+        const auto result = admin.run(argv);
+        if (!result.ok)
+            log.error("Panic off failed: " + result.error);
+        else
+            log.info("Panic off succeeded");
+        std::lock_guard lock(run->mutex);
+        run->done = true;
+    }).detach();
+    panicWaiting_->show();
+    relayout();
+    panicCheck_->start();
+}
+
+QString StatusPopoverView::panicWaitingText() {
+    return QStringLiteral("Waiting for the administrator's authentication to turn capture off…");
+}
+
+void StatusPopoverView::finishPanic() {
+    if (!panicRun_) {
+        panicCheck_->stop();
+        return;
+    }
+    {
+        std::lock_guard lock(panicRun_->mutex);
+        if (!panicRun_->done) return;
+    }
+    panicCheck_->stop();
+    panicRun_.reset();
+    panicWaiting_->hide();
+    relayout();
 }
 
 void StatusPopoverView::openURL(const std::string& address) {

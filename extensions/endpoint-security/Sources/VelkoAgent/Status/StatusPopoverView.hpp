@@ -12,7 +12,10 @@
 //
 // The panic switch runs "/usr/local/bin/velko off" as administrator through the desktop's
 // authentication prompt, but only after checking that the tool and every folder above it are
-// root's alone; otherwise it refuses, logs why, and says so in the popover.
+// root's alone; otherwise it refuses, logs why, and says so in the popover. The tool runs on a
+// thread of its own, so that the main thread (every approval surface, their countdowns) goes on
+// while the authentication prompt is up; the popover says that it waits meanwhile, and a second
+// press while one runs does nothing. Its outcome is logged as before, by that thread.
 #include <QWidget>
 
 #include <functional>
@@ -31,6 +34,7 @@
 
 class QMenu;
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace velko::viewkit {
@@ -108,6 +112,10 @@ public:
     QString panicNotice() const;
 
     void panicOff();
+    // Whether a panic switch's tool is running (its authentication prompt may be up).
+    bool panicRunning() const { return panicRun_ != nullptr; }
+    // What the popover says while it runs.
+    static QString panicWaitingText();
     void openURL(const std::string& address);
 
 protected:
@@ -152,6 +160,12 @@ private:
     QWidget* rest_ = nullptr;             // the delivery and system sections
     PopoverContent restShown_;
     viewkit::TextView* panicNotice_ = nullptr;
+    viewkit::TextView* panicWaiting_ = nullptr;
+    // The running panic switch: whether its thread is done, read here on the main thread.
+    struct PanicRun;
+    std::shared_ptr<PanicRun> panicRun_;
+    QTimer* panicCheck_ = nullptr;
+    void finishPanic();
     QMenu* menu_ = nullptr;
 };
 

@@ -17,7 +17,20 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <atomic>
+#include <optional>
+
 #include "OpenSSLVerify.hpp"
+#include "velko/platform/QtPresencePrompt.hpp"
+#include "velko/viewkit/TestApp.hpp"
 #include "SoftwareTPM.hpp"
 
 using namespace velko::agent;
@@ -506,5 +519,126 @@ TEST_F(PresenceKeyOnTPM, AfterAForgottenPassphraseTheReadmesCommandRemovesTheKey
     ASSERT_TRUE(sig.ok()) << sig.error().describe();
     EXPECT_TRUE(
         presence::testing::opensslVerifies(second.value().publicKey, golden("allow-message-r1.bin"), sig.value()));
+}
+// The GUI thread's queue: work asked for from other threads, run when the test turns it.
+class TurnedQueue final : public velko::platform::dispatch::MainQueue {
+public:
+    void async(Work work) override {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(std::move(work));
+    }
+    void asyncAfter(Duration, Work work) override { async(std::move(work)); }
+    bool isCurrent() const override { return std::this_thread::get_id() == owner_; }
+    void turn() {
+        std::vector<Work> batch;
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(pending_);
+        }
+        for (auto& work : batch) work();
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Work> pending_;
+    std::thread::id owner_ = std::this_thread::get_id();
+};
+
+std::vector<QDialog*> visibleDialogs() {
+    std::vector<QDialog*> open;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible()) open.push_back(dialog);
+    return open;
+}
+
+// Two Allows signing at once on the TPM with the real dialog: one dialog at a time; the first
+// request's wrong passphrase brings back its own dialog (not the other's) with the tries the TPM
+// has left as tpm2_getcap reads them, the person's typing reaches the dialog shown, and the
+// second request's dialog opens only when the first request is signed.
+TEST_F(PresenceKeyOnTPM, TwoAllowsAtOnceAskOneAfterTheOtherInOneDialog) {
+    velko::viewkit::testing::app();
+    ASSERT_EQ(tpm.tool({"tpm2_dictionarylockout", "--setup-parameters", "--max-tries=3", "--recovery-time=600",
+                        "--lockout-recovery-time=600"}),
+              0);
+    prompt->answer("tpm secret");
+    auto enrolled = makeKey().enrollmentKey();
+    ASSERT_TRUE(enrolled.ok()) << enrolled.error().describe();
+
+    auto gui = std::make_shared<TurnedQueue>();
+    auto dialogs = std::make_shared<presence::QtPresencePrompt>(gui);
+    SecureEnclavePresenceKey key(
+        std::make_shared<HardwarePresenceKeyBackend>(std::make_shared<presence::TPMKeyStore>(tpm.tcti()), dialogs));
+    std::optional<PresenceResult<PresenceBytes>> r1, r2;
+    std::atomic<int> done = 0;
+    std::thread first([&] {
+        r1 = key.signAllow("r1", counting(0, 32), "Approve: Bash ls");
+        ++done;
+    });
+    std::thread second([&] {
+        r2 = key.signAllow("r2", counting(0, 32), "Approve: Write notes.txt");
+        ++done;
+    });
+    std::size_t most = 0;
+    // Turns the GUI queue until one dialog is up and the other asker (if any) has had time to
+    // come to it too; the most dialogs ever open at once are kept.
+    const auto nextDialog = [&]() -> QDialog* {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (visibleDialogs().empty() && std::chrono::steady_clock::now() < deadline) gui->turn();
+        for (int i = 0; i < 30; ++i) {
+            gui->turn();
+            most = std::max(most, visibleDialogs().size());
+        }
+        const auto open = visibleDialogs();
+        return open.empty() ? nullptr : open.front();
+    };
+    const auto reasonOf = [](QDialog* d) { return d->findChild<QLabel*>("reason")->text().toStdString(); };
+    const auto typeAndAllow = [](QDialog* d, const QString& text) {
+        auto* field = d->findChild<QLineEdit*>("secret");
+        for (const QChar c : text) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(field, &press);
+        }
+        EXPECT_EQ(field->text(), text) << "the typing did not reach the dialog shown";
+        d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    };
+    const auto counter = [&] { return tpm.property("TPM2_PT_LOCKOUT_COUNTER"); };
+
+    QDialog* d = nextDialog();
+    ASSERT_TRUE(d);
+    const std::string shownFirst = reasonOf(d);
+    EXPECT_FALSE(d->findChild<QLabel*>("lastTry"));
+    typeAndAllow(d, "wrong");
+    d = nextDialog();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(reasonOf(d), shownFirst) << "the retry is the same request's";
+    EXPECT_EQ(counter(), 1u);
+    // Three tries, one spent: not yet the last.
+    EXPECT_FALSE(d->findChild<QLabel*>("lastTry"));
+    typeAndAllow(d, "wrong again");
+    d = nextDialog();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(reasonOf(d), shownFirst);
+    EXPECT_EQ(counter(), 2u);
+    EXPECT_TRUE(d->findChild<QLabel*>("lastTry")) << "the TPM takes one more wrong passphrase only";
+    typeAndAllow(d, "tpm secret");
+    d = nextDialog();
+    ASSERT_TRUE(d);
+    EXPECT_NE(reasonOf(d), shownFirst) << "the other request's dialog";
+    EXPECT_EQ(done.load(), 1);
+    EXPECT_EQ(counter(), 2u);
+    EXPECT_TRUE(d->findChild<QLabel*>("lastTry"));
+    typeAndAllow(d, "tpm secret");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (done < 2 && std::chrono::steady_clock::now() < deadline) gui->turn();
+    if (done < 2) dialogs->end();
+    first.join();
+    second.join();
+    EXPECT_EQ(most, 1u) << "two dialogs were open at once";
+    ASSERT_TRUE(r1 && r2);
+    ASSERT_TRUE(r1->ok() && r2->ok());
+    EXPECT_TRUE(
+        presence::testing::opensslVerifies(enrolled.value().publicKey, golden("allow-message-r1.bin"), r1->value()));
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -670,7 +671,10 @@ TEST_F(ApprovalQueueViews, AStoreChangeWhileANoteIsWrittenLeavesTheKeyboardAndCu
              ASSERT_NE(send, nullptr);
              // Its title is shown as it is, with no key bound to "& s".
              EXPECT_TRUE(send->shortcut().isEmpty());
+             // The page moved when the deny-only reason came and went: past its hold.
+             ticker.advance(ApprovalDecisionHold::kSeconds);
              clickOn(*send);
+             ASSERT_FALSE(calls.log.empty());
              EXPECT_EQ(calls.log.back(), "deny a");
              store.busy = std::set<std::string>{"a"};
              pump();
@@ -691,6 +695,157 @@ TEST_F(ApprovalQueueViews, AStoreChangeWhileANoteIsWrittenLeavesTheKeyboardAndCu
         ++next;
     }
     viewkit::render::savePng(viewkit::render::grab(popover), "popover-detail-note-after-changes");
+}
+
+// A notice's Dismiss holds the keyboard while the store changes around it (another request
+// arrives, one expires, the notice itself is replaced, a row's request turns busy): the notice
+// keeps its box and its Dismiss, so the keyboard stays there; once the notice goes, the keyboard
+// waits on the page. No Space ever lands on Allow or Deny. The same with the queue's rows in
+// place of the detail page.
+TEST_F(ApprovalQueueViews, AStoreChangeNeverHandsTheKeyboardOfTheNoticeToADecidingControl) {
+    struct Change {
+        const char* what;
+        std::function<void(ApprovalStore&, test::ManualTicker&)> apply;
+    };
+    const Change changes[] = {
+        {"another request arrives",
+         [](ApprovalStore& s, test::ManualTicker& t) {
+             auto items = *s.items;
+             items.push_back(test::item(test::request("c", t.in(90))));
+             s.items = items;
+         }},
+        {"a request expires",
+         [](ApprovalStore& s, test::ManualTicker&) {
+             auto items = *s.items;
+             items.pop_back();
+             s.items = items;
+         }},
+        {"a new notice",
+         [](ApprovalStore& s, test::ManualTicker&) {
+             s.notice = std::string("Velko is not connected; nothing was decided.");
+         }},
+        {"a request turns busy", [](ApprovalStore& s, test::ManualTicker&) { s.busy = std::set<std::string>{"b"}; }},
+    };
+    for (const bool withDetail : {true, false}) {
+        SCOPED_TRACE(withDetail ? "detail page" : "queue rows");
+        const auto a = test::request("a", ticker.in(120));
+        store.guidanceEnabled = false;
+        store.canAllow = true;
+        store.busy = std::set<std::string>{};
+        store.items = std::vector<ApprovalItem>{test::item(a), test::item(test::request("b", ticker.in(120)))};
+        store.detail = withDetail ? std::optional(a) : std::nullopt;
+        store.notice = std::string("Allow cancelled. The request is still waiting.");
+        calls.log.clear();
+        Popover shown(*this);
+        StatusPopoverView& popover = shown.view;
+        showActive(popover);
+        QAbstractButton* dismiss = test::button(popover, "Dismiss");
+        ASSERT_NE(dismiss, nullptr);
+        dismiss->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), dismiss);
+        const auto focusName = [] {
+            QWidget* f = QApplication::focusWidget();
+            return f ? (f->accessibleName().isEmpty() ? QString(f->metaObject()->className()) : f->accessibleName())
+                           .toStdString()
+                     : std::string("nothing");
+        };
+        for (const Change& change : changes) {
+            change.apply(store, ticker);
+            pump();
+            EXPECT_EQ(QApplication::focusWidget(), dismiss) << change.what << ": the keyboard is on " << focusName();
+        }
+        EXPECT_TRUE(shows(popover, "Velko is not connected; nothing was decided.")) << "the notice's text in place";
+        viewkit::render::savePng(viewkit::render::grab(popover),
+                                 withDetail ? "popover-notice-kept-detail" : "popover-notice-kept-rows");
+        // Space on Dismiss dismisses; the keyboard then waits on the page, and the next Space,
+        // and one after another request arrives, press nothing.
+        type(popover, Qt::Key_Space, " ");
+        pump();
+        EXPECT_FALSE(*store.notice);
+        QWidget* f = QApplication::focusWidget();
+        EXPECT_FALSE(qobject_cast<QAbstractButton*>(f)) << "the keyboard is on " << focusName();
+        type(popover, Qt::Key_Space, " ");
+        changes[0].apply(store, ticker);
+        pump();
+        EXPECT_FALSE(qobject_cast<QAbstractButton*>(QApplication::focusWidget()))
+            << "the keyboard is on " << focusName();
+        type(popover, Qt::Key_Space, " ");
+        pump();
+        EXPECT_EQ(calls.log, std::vector<std::string>{}) << "a Space decided";
+    }
+}
+
+// In the real popover: the row above leaves and the next row moves up into its place under the
+// pointer; a click on its Deny right after, or a Space on it, decides nothing while the rows are
+// held (their actions drawn at 45 %); after the hold the same click denies the request shown. A
+// request that comes, and the detail page that takes the rows' place, are held the same way; a
+// change that moves nothing (a request turning busy) is not.
+TEST_F(ApprovalQueueViews, AClickOnARowThatJustMovedUnderThePointerDecidesNothing) {
+    store.guidanceEnabled = false;
+    store.canAllow = true;
+    store.busy = std::set<std::string>{};
+    store.items = std::vector<ApprovalItem>{test::item(test::request("a", ticker.in(60))),
+                                            test::item(test::request("b", ticker.in(120)))};
+    Popover shown(*this);
+    StatusPopoverView& popover = shown.view;
+    showActive(popover);
+    auto* queue = popover.findChild<ApprovalQueueView*>();
+    ASSERT_NE(queue, nullptr);
+    EXPECT_FALSE(queue->holding()) << "the first layout is not held";
+    const auto denyOf = [&](const std::string& id) -> QAbstractButton* {
+        auto* row = popover.findChild<QWidget*>(QString::fromStdString("row:" + id));
+        return row && row->isVisible() ? test::button(*row, "Deny") : nullptr;
+    };
+    const auto actionsOpacity = [&](const std::string& id) {
+        auto* row = popover.findChild<QWidget*>(QString::fromStdString("row:" + id));
+        auto* fade =
+            row ? qobject_cast<QGraphicsOpacityEffect*>(row->findChild<QWidget*>("rowActions")->graphicsEffect())
+                : nullptr;
+        return fade ? fade->opacity() : 1.0;
+    };
+    ASSERT_NE(denyOf("a"), nullptr);
+    const QPoint aAt = denyOf("a")->mapTo(&popover, QPoint(0, 0));
+
+    store.items = std::vector<ApprovalItem>{test::item(test::request("b", ticker.in(120)))};
+    pump();
+    QAbstractButton* deny = denyOf("b");
+    ASSERT_NE(deny, nullptr);
+    EXPECT_EQ(deny->mapTo(&popover, QPoint(0, 0)), aAt) << "b's row moved into a's place";
+    ASSERT_TRUE(queue->holding());
+    EXPECT_DOUBLE_EQ(actionsOpacity("b"), 0.45);
+    viewkit::render::savePng(viewkit::render::grab(popover), "popover-rows-held");
+    clickOn(*deny);
+    deny->setFocus(Qt::TabFocusReason);
+    type(popover, Qt::Key_Space, " ");
+    EXPECT_EQ(calls.log, std::vector<std::string>{}) << "a click meant for a decided b";
+
+    ticker.advance(ApprovalDecisionHold::kSeconds);
+    pump();
+    EXPECT_FALSE(queue->holding());
+    EXPECT_DOUBLE_EQ(actionsOpacity("b"), 1.0);
+    clickOn(*denyOf("b"));
+    EXPECT_EQ(calls.log, std::vector<std::string>{"deny b"});
+    calls.log.clear();
+
+    // Busy moves nothing: not held.
+    store.busy = std::set<std::string>{"b"};
+    pump();
+    EXPECT_FALSE(queue->holding());
+    store.busy = std::set<std::string>{};
+    pump();
+    EXPECT_FALSE(queue->holding());
+    // The detail page in the rows' place (Review's answer): its decisions are held too.
+    store.detail = test::request("b", ticker.in(120));
+    pump();
+    EXPECT_TRUE(queue->holding());
+    QAbstractButton* detailDeny = test::button(*queue->detailView(), "Deny");
+    ASSERT_NE(detailDeny, nullptr);
+    clickOn(*detailDeny);
+    EXPECT_EQ(calls.log, std::vector<std::string>{});
+    ticker.advance(ApprovalDecisionHold::kSeconds);
+    pump();
+    clickOn(*test::button(*queue->detailView(), "Deny"));
+    EXPECT_EQ(calls.log, std::vector<std::string>{"deny b"});
 }
 
 // A control pressed from the keyboard that leaves with no enabled control of its name to take

@@ -5,11 +5,14 @@
 #include <QApplication>
 #include <QHelpEvent>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QToolTip>
 
+#include "Approval/ApprovalCoordinator.hpp"
+#include "ApprovalViews/ApprovalViewBinding.hpp"
 #include "ApprovalViews/NotchApprovalView.hpp"
 #include "support/ApprovalViewTestSupport.hpp"
 #include "support/NotchViewTestSupport.hpp"
@@ -240,6 +243,152 @@ TEST_F(NotchApprovalViews, ALateFocusTimerNeverFocusesAnotherRequest) {
     test::button(*view, "Back")->click();
     runTimers();
     EXPECT_FALSE(view->noteFocused());
+}
+
+// The daemon's side of the approval channel: every frame the application wrote to it.
+struct DaemonChannel final : ApprovalChannelSending {
+    std::vector<ApprovalOutbound> sent;
+    bool send(const ApprovalOutbound& frame) override {
+        sent.push_back(frame);
+        return true;
+    }
+    std::vector<std::string> kinds() const {
+        std::vector<std::string> out;
+        for (const auto& f : sent) {
+            if (auto* g = std::get_if<ApprovalOutbound::Get>(&f.value)) out.push_back("get " + g->id);
+            if (auto* d = std::get_if<ApprovalOutbound::Decide>(&f.value))
+                out.push_back("decide " + d->frame.id + " " + std::string(ApprovalWire::text(d->frame.action)));
+        }
+        return out;
+    }
+};
+
+struct NoKey final : PresenceSigning {
+    PresenceResult<std::optional<PresencePublicKey>> storedKey() override { return std::optional<PresencePublicKey>{}; }
+    PresenceResult<PresencePublicKey> enrollmentKey() override { return PresenceError::noSecureEnclave(); }
+    PresenceResult<PresenceBytes> signAllow(std::string_view, std::span<const std::uint8_t>,
+                                            std::string_view) override {
+        return PresenceError::noSecureEnclave();
+    }
+    bool secureEnclaveAvailable() override { return false; }
+};
+
+// The notch's own prefetch of the request it shows marks it busy for a round trip; a Deny
+// pressed meanwhile (the daemon slow to send the full request) is carried out: it reaches the
+// daemon at once, replacing the prefetch, and the row shows it taken (dimmed and inert) until the
+// daemon answers. The full request that comes back afterwards changes nothing.
+TEST_F(NotchApprovalViews, ADenyDuringThePrefetchReachesTheDaemonAndShowsItWasTaken) {
+    for (const bool guidance : {false, true}) {
+        SCOPED_TRACE(guidance ? "with a note page" : "no note");
+        ApprovalStore s;
+        auto channel = std::make_shared<DaemonChannel>();
+        auto signer = std::make_shared<NoKey>();
+        platform::dispatch::ManualMainQueue main;
+        auto coordinator = ApprovalCoordinator::make(
+            s, channel, nullptr, signer, std::make_shared<ApprovalHelloBuilder>(signer, "test"),
+            [this] { return ticker.now(); }, [](std::function<void()>) {},
+            [&main](std::function<void()> w) { main.async(std::move(w)); }, [](double, std::function<void()>) {});
+        s.connection = ApprovalStore::Connection::connected();
+        s.guidanceEnabled = guidance;
+        const auto r = fits("r1", ticker.in(120));
+        coordinator->handle({ApprovalInbound::Request{r}});
+        auto view = std::make_unique<NotchApprovalView>(s, bindApprovalViewActions(*coordinator), 472, frames, ticker,
+                                                        [](double, std::function<void()>) {});
+        layOut(*view, 472);
+        view->refresh();
+        ASSERT_EQ(channel->kinds(), std::vector<std::string>{"get r1"});
+        ASSERT_TRUE(s.busy->count("r1")) << "the prefetch is in flight";
+        EXPECT_TRUE(view->denyPill()->isEnabledTo(view.get())) << "Deny is live during the prefetch";
+        view->denyPill()->click();
+        if (guidance) {
+            ASSERT_TRUE(view->denying());
+            view->sendPill()->click();
+        }
+        EXPECT_EQ(channel->kinds(), (std::vector<std::string>{"get r1", "decide r1 deny"}));
+        view->refresh();
+        EXPECT_FALSE(view->denyPill()->isEnabledTo(view.get())) << "the deny in flight holds the row";
+        EXPECT_FALSE(view->sendPill()->isEnabledTo(view.get()));
+        EXPECT_FALSE(
+            test::saveOver(*view, Qt::black, guidance ? "notch-deny-taken-note" : "notch-deny-taken").isEmpty());
+
+        // The full request arrives late: no detail, still held; the daemon's answer ends it.
+        auto late = r;
+        late.challenge = ApprovalBytes(32, 1);
+        coordinator->handle({ApprovalInbound::RequestFull{late}});
+        view->refresh();
+        EXPECT_FALSE(*s.detail);
+        EXPECT_FALSE(view->denyPill()->isEnabledTo(view.get()));
+        coordinator->handle({ApprovalResolved{"r1", "denied", std::nullopt}});
+        view->refresh();
+        EXPECT_TRUE(s.items->empty());
+        EXPECT_EQ(channel->kinds(), (std::vector<std::string>{"get r1", "decide r1 deny"}));
+    }
+}
+
+// A click and a Space as the window system and the keyboard send them (through the
+// application's event filters, as real input goes).
+void realClick(QWidget& w) {
+    const QPointF at(w.width() / 2.0, w.height() / 2.0);
+    QMouseEvent down(QEvent::MouseButtonPress, at, w.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent up(QEvent::MouseButtonRelease, at, w.mapToGlobal(at), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &down);
+    QApplication::sendEvent(&w, &up);
+}
+void realSpace(QWidget& w) {
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+    QKeyEvent up(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
+    QApplication::sendEvent(&w, &down);
+    QApplication::sendEvent(&w, &up);
+}
+
+// The request in front is decided elsewhere and the next one's page is built in its place: a click
+// or a Space on its Deny right after the swap decides nothing while the page is held (drawn at
+// 45 %); once the hold is over they decide the request shown. The first page shown is not held,
+// and a clock that goes back ends a hold.
+TEST_F(NotchApprovalViews, AClickOrKeyRightAfterTheRequestInFrontChangesDecidesNothing) {
+    store.guidanceEnabled = false;
+    store.items = std::vector<ApprovalItem>{test::item(fits("a", ticker.in(50))), test::item(fits("b", ticker.in(60)))};
+    auto view = make();
+    // The decisions the view made (its prefetches left out).
+    const auto decided = [&] {
+        std::vector<std::string> out;
+        for (const auto& l : log)
+            if (l.rfind("prefetch ", 0) != 0) out.push_back(l);
+        return out;
+    };
+    EXPECT_FALSE(view->holding()) << "the first page is not held";
+    realClick(*view->denyPill());
+    EXPECT_EQ(decided(), std::vector<std::string>{"deny a"});
+    log.clear();
+
+    store.items = std::vector<ApprovalItem>{test::item(fits("b", ticker.in(60)))};
+    view->refresh();
+    layOut(*view, 472);
+    ASSERT_TRUE(view->holding());
+    EXPECT_DOUBLE_EQ(view->actionRowOpacity(), 0.45);
+    EXPECT_FALSE(test::saveOver(*view, Qt::black, "notch-approval-held").isEmpty());
+    realClick(*view->denyPill());
+    view->denyPill()->setFocus(Qt::TabFocusReason);
+    realSpace(*view->denyPill());
+    ticker.advance(ApprovalDecisionHold::kSeconds * 0.8);
+    realClick(*view->denyPill());
+    EXPECT_EQ(decided(), std::vector<std::string>{}) << "a click meant for the page that was there decided";
+
+    ticker.advance(ApprovalDecisionHold::kSeconds * 0.2);
+    EXPECT_FALSE(view->holding());
+    EXPECT_DOUBLE_EQ(view->actionRowOpacity(), 1.0);
+    realClick(*view->denyPill());
+    EXPECT_EQ(decided(), std::vector<std::string>{"deny b"});
+    log.clear();
+    realSpace(*view->denyPill());
+    EXPECT_EQ(decided(), std::vector<std::string>{"deny b"});
+
+    // Another swap, then the clock goes back: the hold ends rather than lasting for good.
+    store.items = std::vector<ApprovalItem>{test::item(fits("c", ticker.in(60)))};
+    view->refresh();
+    ASSERT_TRUE(view->holding());
+    ticker.advance(-60);
+    EXPECT_FALSE(view->holding());
 }
 
 TEST_F(NotchApprovalViews, RetryAndNoGuidanceDenyAtOnceAndBusyDisablesThePills) {

@@ -11,7 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -255,6 +262,78 @@ TEST(LocalAgentScannerBackPressure, AScanIsSkippedWhileThePreviousOneRuns) {
     main.advance(3s);
     EXPECT_EQ(skips(), 2);
     workspace.setOpen(true);  // so that the scanner's queue can finish the held scan when it goes
+}
+
+// The real workspace over a process table of the test's own, where one process's command line
+// blocks its reader (a FIFO): the scan that reads it is held on the scanner's queue, and "Show in"
+// (the workspace's activate, on the main thread) still returns at once from what the previous
+// scan found, while the main queue goes on turning.
+TEST(LocalAgentScannerBackPressure, ShowInDoesNotWaitOnAScanBlockedInProc) {
+    char tmpl[] = "/tmp/velko-showin-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    const auto apps = dir / "applications";
+    const auto proc = dir / "proc";
+    std::filesystem::create_directories(apps);
+    std::ofstream(apps / "xterm.desktop") << "[Desktop Entry]\nType=Application\nName=XTerm\nExec=xterm\n";
+    const auto process = [&](int pid, const std::string& exe) {
+        const auto folder = proc / std::to_string(pid);
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_symlink(exe, folder / "exe");
+        std::ofstream(folder / "stat") << pid << " (x) S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n";
+        return folder;
+    };
+    std::ofstream(process(40, "/usr/bin/xterm") / "cmdline") << "xterm" << '\0';
+    std::vector<pid_t> raised;
+    ws::LinuxWorkspace::Options options{{apps.string()}, {}};
+    options.procRoot = proc.string();
+    options.raiseWindows = [&](pid_t pid) {
+        raised.push_back(pid);  // main thread only
+        return true;
+    };
+    ws::LinuxWorkspace workspace(std::move(options));
+    velko::platform::dispatch::ManualMainQueue main;
+    velko::platform::clock::ManualClock clock;
+    SimulatedProcesses table;
+    LocalAgentScanner scanner(main, workspace, clock, table);
+    scanner.start(3.0);
+    // The first scan's listing has XTerm: activating it works.
+    ASSERT_TRUE(velko::agent::testing::pumpUntil(main, [&] { return workspace.activate(40); }));
+    raised.clear();
+
+    // An interpreter's process, whose command line is read for its script: a FIFO.
+    const auto blocked = process(41, "/usr/bin/python3");
+    ASSERT_EQ(::mkfifo((blocked / "cmdline").c_str(), 0600), 0);
+    clock.advance(3s);
+    main.advance(3s);  // the next scan, which blocks in the FIFO
+    int writer = -1;
+    for (int i = 0; i < 30000 && writer < 0; ++i) {
+        writer = ::open((blocked / "cmdline").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(writer, 0) << "the scan never reached the blocking command line";
+
+    // "Show in" on the main thread, bounded by a watchdog that lets the scan go if it hangs.
+    std::atomic<bool> returned = false;
+    std::atomic<bool> released = false;
+    std::thread watchdog([&] {
+        for (int i = 0; i < 2000 && !returned; ++i) std::this_thread::sleep_for(10ms);
+        if (!returned) released = ::close(writer) == 0;
+    });
+    const bool activated = workspace.activate(40);
+    returned = true;
+    watchdog.join();
+    EXPECT_FALSE(released) << "activate waited on the scan";
+    EXPECT_TRUE(activated);
+    EXPECT_EQ(raised, std::vector<pid_t>{40});
+    // The main queue keeps turning: the scanner's next timer fires (and is skipped, as the scan
+    // still runs).
+    bool turned = false;
+    main.async([&] { turned = true; });
+    main.runUntilIdle();
+    EXPECT_TRUE(turned);
+    if (!released) ::close(writer);  // the scan reads the end of the file and comes back
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Scanner, AResultArrivingAfterTheScannerIsGoneIsDropped) {

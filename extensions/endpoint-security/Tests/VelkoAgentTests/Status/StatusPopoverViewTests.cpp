@@ -8,12 +8,15 @@
 #include <QCoreApplication>
 #include <QMenu>
 #include <QPointer>
+#include <QTimer>
 #include <QWindow>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 
 #include "support/ApprovalViewTestSupport.hpp"
@@ -297,6 +300,14 @@ TEST(StatusPopoverView, ActionMenuViewerAndNotchify) {
     EXPECT_EQ(f.urls.opened.size(), 1u);
 }
 
+// Turns the main queue until the panic switch's tool has come back (its thread logs the outcome).
+void settlePanic(StatusPopoverView& view) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (view.panicRunning() && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_FALSE(view.panicRunning()) << "the panic switch's tool never came back";
+}
+
 TEST(StatusPopoverView, PanicSwitchRunsOnlyARootOwnedToolAsAdministrator) {
     PopoverFixture f;
     velko::platform::log::CaptureSink log;
@@ -304,12 +315,14 @@ TEST(StatusPopoverView, PanicSwitchRunsOnlyARootOwnedToolAsAdministrator) {
     // A root-owned tool: asked through the prompt, outcome logged, nothing shown.
     auto view = f.make(false, false, "/usr/bin/env");
     view->panicOff();
+    settlePanic(*view);
     EXPECT_EQ(f.admin.runs, (std::vector<std::vector<std::string>>{{"/usr/bin/env", "off"}}));
     EXPECT_TRUE(log.contains("Panic off requested \xE2\x80\x94 running /usr/bin/env off"));
     EXPECT_TRUE(log.contains("Panic off succeeded"));
     EXPECT_TRUE(view->panicNotice().isEmpty());
     f.admin.result = {false, "Authentication was cancelled or not granted"};
     view->panicOff();
+    settlePanic(*view);
     EXPECT_TRUE(log.contains("Panic off failed: Authentication was cancelled or not granted"));
     EXPECT_TRUE(view->panicNotice().isEmpty());
 
@@ -357,6 +370,72 @@ void turn() {
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
+// An administrator prompt the person leaves open (a runner that does not come back until the test
+// lets it): the panic switch returns at once, the main queue keeps turning (a timer posted after
+// the press fires while the prompt is up and is what lets the runner go), the popover says that it
+// waits and takes no second run meanwhile; the outcome is logged as before once the tool is back,
+// and the waiting text leaves.
+class HeldAdminRunner final : public desktop::AdminRunner {
+public:
+    desktop::AdminResult run(const std::vector<std::string>& argv) override {
+        std::unique_lock lock(mutex_);
+        runs_.push_back(argv);
+        // The bound only keeps a broken build from hanging: it is not what the test waits for.
+        releasedInTime_ = changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+        return {false, "Authentication was cancelled or not granted"};
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::size_t runs() {
+        std::lock_guard lock(mutex_);
+        return runs_.size();
+    }
+    bool releasedInTime() {
+        std::lock_guard lock(mutex_);
+        return releasedInTime_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<std::string>> runs_;
+    bool released_ = false;
+    bool releasedInTime_ = false;
+};
+
+TEST(StatusPopoverView, APanicPromptLeftOpenDoesNotHoldTheMainThread) {
+    if (desktop::rootOwnedProblem("/usr/bin/env")) GTEST_SKIP() << "no root-owned tool on this machine";
+    PopoverFixture f;
+    velko::platform::log::CaptureSink log;
+    f.status.poll(fx::healthDoc(fx::kLanes), fx::kAliveDiag);
+    HeldAdminRunner held;
+    auto view = std::make_unique<StatusPopoverView>(
+        f.status.poller, nullptr, nullptr, velko::platform::log::Logger("com.velko.security", "status-popover"),
+        StatusPopoverEnvironment{f.urls, held, f.status.clock, "/usr/bin/env", [] {}});
+    const int height = view->sizeHint().height();
+    bool turned = false;
+    QTimer::singleShot(0, [&] {
+        turned = true;
+        EXPECT_TRUE(view->panicRunning());
+        EXPECT_TRUE(shown(*view).contains(StatusPopoverView::panicWaitingText()));
+        render(*view, "panic-waiting");
+        view->panicOff();  // a second press while the prompt is up: no second prompt
+        held.release();
+    });
+    view->panicOff();
+    EXPECT_FALSE(turned) << "the press returned before the main queue turned";
+    settlePanic(*view);
+    EXPECT_TRUE(turned);
+    EXPECT_TRUE(held.releasedInTime()) << "the main thread was held while the prompt was up";
+    EXPECT_EQ(held.runs(), 1u);
+    EXPECT_TRUE(log.contains("Panic off failed: Authentication was cancelled or not granted"));
+    EXPECT_FALSE(shown(*view).contains(StatusPopoverView::panicWaitingText()));
+    EXPECT_EQ(view->sizeHint().height(), height);
+}
+
 }  // namespace
 
 // Lanes keep their rows across polls, whose figures they take in place: a click whose press and
@@ -413,6 +492,7 @@ TEST(StatusPopoverView, ARefusalNoticeLeavesNoStripOnceAPanicGoesAhead) {
         ::chmod(tool.c_str(), 0755);
     }
     view->panicOff();
+    settlePanic(*view);
     EXPECT_EQ(f.admin.runs, (std::vector<std::vector<std::string>>{{tool, "off"}}));
     EXPECT_TRUE(view->panicNotice().isEmpty());
     EXPECT_EQ(view->sizeHint().height(), height) << "the notice left a blank strip";

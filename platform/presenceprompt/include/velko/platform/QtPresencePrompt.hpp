@@ -6,7 +6,10 @@
 // answers; the dialog is shown on the application's main queue, the thread of the Qt application,
 // which goes on with its events meanwhile (on that thread itself the caller waits in an event
 // loop of its own). The dialog of an enrolment is not modal, so the rest of the application keeps
-// taking input; an approval's is modal to the application. Cancel, closing the dialog, an
+// taking input; an approval's is modal to the application. One dialog is open at a time: an ask
+// made while one is open (another Allow's) waits until it closes, then gets its own dialog, in
+// the order asked, so that typing meant for one dialog never goes into another opened over it.
+// Cancel, closing the dialog, an
 // application without a GUI thread, a call the main queue drops before showing it and a call that
 // end() finds waiting count as cancelled.
 #include <QString>

@@ -26,6 +26,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "velko/platform/Log.hpp"
+
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -55,6 +59,9 @@ public:
     virtual std::vector<RunningApplication> runningApplications() const = 0;
     // Brings the running application with this process id to the front, ahead of the other
     // applications. False when no running application has that pid; nothing happens then.
+    // Never waits on a listing in progress nor reads the process table: the pid is looked up in
+    // what the last listing found, so a caller on the user interface's thread is not held up by
+    // a process whose /proc files block.
     virtual bool activate(pid_t pid) = 0;
 };
 
@@ -119,12 +126,26 @@ public:
         std::function<bool(pid_t)> raiseWindows = nullptr;
         // Folders searched, in order, for a program an entry names without a folder; empty: $PATH.
         std::vector<std::string> programSearchPath = {};
+        // Names read from the application folders and their subfolders in one listing, at most;
+        // the rest of a larger tree is left unread, counted and logged once.
+        std::size_t maxNamesPerListing = 20000;
     };
     explicit LinuxWorkspace(Options options);
     std::vector<RunningApplication> runningApplications() const override;
     bool activate(pid_t pid) override;
 
     static std::vector<std::string> xdgApplicationFolders();
+
+    // How the application folders were read: the folders listed and the names read by the last
+    // listing (each folder once, however many links lead to it), and how many listings in all
+    // reached the bound of Options::maxNamesPerListing.
+    struct ListingCounts {
+        std::uint64_t folders = 0;
+        std::uint64_t names = 0;
+        std::uint64_t cutListings = 0;
+        bool operator==(const ListingCounts&) const = default;
+    };
+    ListingCounts listingCounts() const;
 
 private:
     // What identifies one version of a file; absent when there is no file.
@@ -146,7 +167,10 @@ private:
 
     Options options_;
     std::vector<std::string> serviceFolders_;  // dbus-1/services beside each application folder
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;                 // held for a whole listing
+    // What the last listing found, under a lock of its own that is never held across a read.
+    mutable std::mutex lastMutex_;
+    mutable std::vector<RunningApplication> last_;
     mutable bool loaded_ = false;
     mutable std::vector<DesktopEntry> entries_;
     // As they were when last loaded: every entry file, every service file looked at, and every
@@ -155,6 +179,9 @@ private:
     mutable EntryStamps entryStamps_;
     mutable Stamps serviceStamps_;
     mutable Stamps programStamps_;
+    mutable ListingCounts counts_;
+    mutable bool cutLogged_ = false;
+    platform::log::Logger log_{"com.velko.security", "workspace"};
 };
 
 class SimulatedWorkspace final : public Workspace {

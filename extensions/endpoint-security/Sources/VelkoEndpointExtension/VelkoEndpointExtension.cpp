@@ -28,12 +28,20 @@
 #include "velko/platform/Dispatch.hpp"
 #include "velko/platform/EsLinux.hpp"
 #include "velko/platform/Proc.hpp"
+#include "velko/platform/ServiceManager.hpp"
 
 namespace velko::endpoint::VelkoEndpointExtension {
 
 namespace {
 
 std::uint64_t monotonicRawNow() { return platform::clock::systemClock().monotonicRawNanos(); }
+
+// An authorisation held this long past its deadline means the thread that allows at the deadline
+// is stuck (it wakes for each deadline).
+constexpr std::uint64_t kHeldPastDeadlineStall = 2'000'000'000ull;
+
+// The real kernel when chooseKernel picked it: the service manager's watchdog follows its threads.
+platform::es::LinuxKernelApi* realKernel = nullptr;
 
 // The kernel the four endpoint-security clients are clients of: the simulated kernel when the
 // root-owned choice file names its channel, otherwise the real one. Lives for the process.
@@ -45,7 +53,8 @@ platform::es::EsApi& chooseKernel() {
         return *new platform::es::KernelChannelApi(*choice.simulatedKernelChannel);
     }
     log().info("endpoint security: the real kernel");
-    return *new platform::es::LinuxKernelApi(choice.options);
+    realKernel = new platform::es::LinuxKernelApi(choice.options);
+    return *realKernel;
 }
 
 // Every component made at start-up. Held for the life of the process and never torn down.
@@ -123,6 +132,18 @@ ControlFrameDecoders makeDecoders(Components& c) {
 
 // Builds and wires everything between the socket client and the socket thread. The four
 // endpoint-security clients are handed `api`, the kernel they are clients of.
+// Whether the threads that answer the real kernel moved since the last look: the delivery thread
+// turned, and no authorisation is held well past its deadline. A simulated kernel has no such
+// threads of ours.
+bool kernelThreadsProgress() {
+    if (realKernel == nullptr) return true;
+    static std::uint64_t lastTurns = 0;
+    const platform::es::LinuxKernelApi::Progress p = realKernel->progress();
+    const bool turned = p.deliveryTurns != lastTurns;
+    lastTurns = p.deliveryTurns;
+    return turned && p.heldPastDeadlineNanos < kHeldPastDeadlineStall;
+}
+
 Components& assemble(std::shared_ptr<SocketClient> socketClient, platform::es::EsApi& api) {
     static Components c;
     c.socketClient = std::move(socketClient);
@@ -251,6 +272,11 @@ void main() {
                          *c.execWarden, *c.execEngine});
 
     log().info("ES extension running — Scout + Recorder active, Warden idle (no policy)");
+    // The kernel's paths are attached (the Recorder's and the Scout's clients exist): ready for
+    // the service manager, whose watchdog from now on hears from us only while they progress.
+    platform::service::notify("READY=1");
+    static platform::service::Watchdog watchdog(kernelThreadsProgress, platform::service::watchdogPeriod());
+    watchdog.start();
     // Everything made above lives for the life of the process: this never returns.
     platform::dispatch::parkMainForever();
 }

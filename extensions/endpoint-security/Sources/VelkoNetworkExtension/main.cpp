@@ -8,6 +8,7 @@
 #include "velko/platform/Dispatch.hpp"
 #include "velko/platform/Log.hpp"
 #include "velko/platform/NetworkExtension.hpp"
+#include "velko/platform/ServiceManager.hpp"
 
 int main() {
     using namespace velko::network;
@@ -27,5 +28,13 @@ int main() {
         });
     ne::startSystemExtensionMode();
     log.info("NE system extension mode active");
+    // The system follows the saved configurations from here on: ready for the service manager.
+    // Nothing of the kernel waits on this process's threads (the filter holds no flow; a
+    // redirected flow waits only in its listener's backlog), so its watchdog hears from the
+    // process for as long as it runs: a stopped or frozen extension is killed and restarted, and
+    // its hooks and table go with it.
+    velko::platform::service::notify("READY=1");
+    static velko::platform::service::Watchdog watchdog([] { return true; }, velko::platform::service::watchdogPeriod());
+    watchdog.start();
     velko::platform::dispatch::parkMainForever();
 }

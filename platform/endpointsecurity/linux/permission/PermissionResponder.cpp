@@ -826,6 +826,11 @@ PermissionResponder::~PermissionResponder() {
     if (r.mountinfoFd >= 0) ::close(r.mountinfoFd);
 }
 
+std::uint64_t PermissionResponder::oldestHeldDeadlineNanos() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->held.empty() ? 0 : impl_->held.front().first;
+}
+
 PermissionResponder::Counters PermissionResponder::counters() const {
     const Group& g = *impl_->group;
     Counters c;

@@ -162,6 +162,9 @@ public:
     PermissionResponder& operator=(const PermissionResponder&) = delete;
 
     Counters counters() const;
+    // The deadline (CLOCK_MONOTONIC_RAW nanoseconds) of the oldest event the deadline thread has
+    // not yet let go of; 0 when none is held. Far behind the clock: that thread is stuck.
+    std::uint64_t oldestHeldDeadlineNanos() const;
     // The filesystems that were marked (one path each, later ones included) and those refused
     // at the start (with the reason).
     std::vector<std::string> marked() const;

@@ -90,6 +90,11 @@ std::optional<permission::PermissionResponder::Counters> Authorisations::counter
     return responder_->counters();
 }
 
+std::uint64_t Authorisations::oldestHeldDeadlineNanos() const {
+    std::lock_guard lock(armMu_);
+    return responder_ ? responder_->oldestHeldDeadlineNanos() : 0;
+}
+
 bool Authorisations::holds(bool opens, bool execs) const {
     std::lock_guard lock(armMu_);
     return responder_ != nullptr && (!opens || opens_) && (!execs || execs_);

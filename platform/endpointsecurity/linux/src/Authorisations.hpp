@@ -47,6 +47,8 @@ public:
     void flushCache();
     // The responder's counters, when a group exists.
     std::optional<permission::PermissionResponder::Counters> counters() const;
+    // The responder's oldest held deadline (0: none held, or no group).
+    std::uint64_t oldestHeldDeadlineNanos() const;
 
 private:
     const std::optional<std::vector<std::string>> filesystems_;

@@ -271,6 +271,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     // One turn: process events first (a fork before the child's first file event), then file
     // events, then the exits whose processes are done.
     void turn() {
+        turns.fetch_add(1, std::memory_order_relaxed);
         drainProcesses();
         authorisations.drain([this](std::shared_ptr<HeldEvent> e) { handleAuthorisation(std::move(e)); });
         if (files) {
@@ -484,6 +485,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     std::deque<PendingExit> pendingExits;
     std::vector<PendingDeliveries> batches;
     std::atomic<std::uint64_t> unattributed{0};
+    std::atomic<std::uint64_t> turns{0};  // of the delivery thread, one at least every 10 ms
     std::atomic<std::uint64_t> unreadExecs{0};  // execs whose new image could not be read
     std::chrono::steady_clock::time_point lastLossCheck{};
     std::uint64_t lossSeen = 0;
@@ -520,6 +522,15 @@ LinuxKernelApi::QuietFolderCounts LinuxKernelApi::quietFolderCounts() const {
     if (!impl_->files) return {};
     const auto c = impl_->files->quietCounts();
     return {c.folders, c.files, c.flushes};
+}
+
+LinuxKernelApi::Progress LinuxKernelApi::progress() const {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    const std::uint64_t now =
+        static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+    const std::uint64_t oldest = impl_->authorisations.oldestHeldDeadlineNanos();
+    return {impl_->turns.load(std::memory_order_relaxed), oldest == 0 ? 0 : (now > oldest ? now - oldest : 0)};
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> LinuxKernelApi::lossCounts() const {

@@ -179,6 +179,16 @@ public:
     };
     std::optional<PermissionCounts> permissionCounts() const;
 
+    // How far the threads that answer the kernel have come, for a watchdog outside them: the
+    // delivery thread's turns (it turns at least every 10 ms while it runs) and how long past
+    // its deadline the oldest held authorisation is still held (0: none is), which grows only
+    // while the thread that allows at the deadline is stuck.
+    struct Progress {
+        std::uint64_t deliveryTurns = 0;
+        std::uint64_t heldPastDeadlineNanos = 0;
+    };
+    Progress progress() const;
+
     // Quiet folders and files (see above): folders and files the kernel was told to drop the opens
     // and read-only closes of, and the times they were all forgotten.
     struct QuietFolderCounts {

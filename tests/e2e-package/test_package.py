@@ -1,0 +1,203 @@
+"""The Debian package end to end: built by scripts/package from the suite's build tree, checked by
+lintian, and installed, run, upgraded, removed and purged on the real systemd booted in private
+namespaces (tests/support/velko_systemd.py), never on the host.
+
+The endpoint extension runs there on the real kernel with /etc/velko/es-watched-filesystems
+naming a tmpfs of the namespace alone, so no filesystem of the host is marked."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from velko_e2e import remove_folder, unittest_main  # noqa: E402
+from velko_systemd import Boot, available  # noqa: E402
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+BUILD = os.environ.get("VELKO_BUILD_DIR", os.path.join(ROOT, "build"))
+ES = "com.velko.security.extension.service"
+NE = "com.velko.security.ne-extension.service"
+UNITS = (ES, NE)
+WATCHED = "/run/velko-watched"
+# systemd's watchdog period in the units (10 s), its restart delay and a margin for a loaded machine.
+WATCHDOG_DEADLINE = 60.0
+
+
+def build_package(version, out):
+    r = subprocess.run([os.path.join(ROOT, "scripts", "package"), "--build", BUILD, "--version", version,
+                        "--out", out], capture_output=True, text=True, timeout=900)
+    if r.returncode != 0:
+        raise AssertionError("scripts/package failed:\n" + r.stderr[-4000:])
+    folder = r.stdout.strip().splitlines()[-1]
+    debs = [os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".deb")]
+    assert len(debs) == 1, debs
+    return debs[0]
+
+
+def package_files(deb):
+    """The regular files and symbolic links the package holds, as absolute paths."""
+    listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True).stdout
+    out = []
+    for line in listing.splitlines():
+        fields = line.split()
+        if fields[0].startswith("d"):
+            continue
+        out.append(fields[5][1:])
+    return out
+
+
+class Packages:
+    folder = None
+    old = new = None
+
+    @classmethod
+    def get(cls):
+        if cls.folder is None:
+            cls.folder = tempfile.mkdtemp(prefix="vlk-pkg-", dir="/tmp")
+            cls.old = build_package("1.0.0", os.path.join(cls.folder, "old"))
+            cls.new = build_package("1.0.1", os.path.join(cls.folder, "new"))
+        return cls
+
+
+@unittest.skipIf(shutil.which("dpkg-deb") is None or shutil.which("lintian") is None,
+                 "needs dpkg-deb and lintian (scripts/setup installs them)")
+class PackageTest(unittest.TestCase):
+    def test_lintian_reports_no_error_and_the_layout_is_debians(self):
+        p = Packages.get()
+        r = subprocess.run(["lintian", "--tag-display-limit", "0", p.old], capture_output=True, text=True,
+                           timeout=300)
+        errors = [ln for ln in r.stdout.splitlines() if ln.startswith("E:")]
+        self.assertEqual(errors, [], r.stdout)
+        files = set(package_files(p.old))
+        for path in ("/usr/bin/VelkoAgent", "/usr/libexec/velko/VelkoEndpointExtension",
+                     "/usr/libexec/velko/VelkoNetworkExtension", "/usr/lib/systemd/system/" + ES,
+                     "/usr/lib/systemd/system/" + NE, "/usr/lib/tmpfiles.d/velko.conf",
+                     "/usr/share/applications/com.velko.security.desktop",
+                     "/etc/xdg/autostart/com.velko.security.desktop", "/usr/share/doc/velko/copyright"):
+            self.assertIn(path, files)
+        control = subprocess.run(["dpkg-deb", "-f", p.old, "Depends"], capture_output=True, text=True,
+                                 check=True).stdout
+        # Found by dpkg-shlibdeps from what the programs link, not written by hand.
+        for lib in ("libc6", "libssl3", "libbpf1", "libqt6widgets6"):
+            self.assertIn(lib, control)
+        # The daemon and its command-line tool are not ours.
+        self.assertFalse([f for f in files if os.path.basename(f) == "velko"])
+        if shutil.which("desktop-file-validate"):
+            for entry in ("com.velko.security.desktop", "com.velko.security-autostart.desktop"):
+                r = subprocess.run(["desktop-file-validate", os.path.join(ROOT, "packaging", "desktop", entry)],
+                                   capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+
+@unittest.skipIf(available() is not None, available() or "")
+@unittest.skipIf(shutil.which("dpkg-deb") is None, "needs dpkg-deb")
+class LifecycleTest(unittest.TestCase):
+    def setUp(self):
+        self.state = tempfile.mkdtemp(prefix="vlk-pkg-ns-", dir="/tmp")
+        self.addCleanup(remove_folder, self.state)
+
+    def prepare_extension(self, ns):
+        """What the extensions find in the namespace: a tmpfs of its own as the endpoint
+        extension's only watched filesystem (root's file, as the extension asks)."""
+        ns.sh("mkdir -p %s && mountpoint -q %s || mount -t tmpfs -o size=8m tmpfs %s" % (WATCHED, WATCHED, WATCHED))
+        ns.write("/etc/velko/es-watched-filesystems", WATCHED + "\n", mode=0o644)
+
+    def main_pid(self, ns, unit):
+        return int(ns.unit_property(unit, "MainPID"))
+
+    def assert_disabled_and_inactive(self, ns):
+        for unit in UNITS:
+            self.assertEqual(ns.unit_property(unit, "UnitFileState"), "disabled", unit)
+            self.assertEqual(ns.unit_property(unit, "ActiveState"), "inactive", unit)
+
+    def stall_and_wait_for_restart(self, ns, unit):
+        pid = self.main_pid(ns, unit)
+        restarts = int(ns.unit_property(unit, "NRestarts"))
+        ns.run(["kill", "-STOP", str(pid)])
+        deadline = time.monotonic() + WATCHDOG_DEADLINE
+        while True:
+            new = self.main_pid(ns, unit)
+            if new not in (0, pid) and ns.unit_property(unit, "ActiveState") == "active":
+                break
+            if time.monotonic() > deadline:
+                self.fail("%s was not restarted after SIGSTOP:\n%s" % (unit, ns.run(
+                    ["systemctl", "status", "--no-pager", unit], check=False).stdout))
+            time.sleep(0.2)
+        self.assertGreater(int(ns.unit_property(unit, "NRestarts")), restarts)
+        # systemd's own account, on the namespace's console.
+        self.assertIn(unit + ": Watchdog timeout", ns.console_text())
+
+    def test_install_start_stall_reboot_upgrade_remove_purge(self):
+        p = Packages.get()
+        with Boot(self.state) as ns:
+            ns.install_debs([p.old])
+            # Installed: both units there, neither enabled nor started.
+            for unit in UNITS:
+                self.assertEqual(ns.unit_property(unit, "LoadState"), "loaded", unit)
+            self.assert_disabled_and_inactive(ns)
+            for unit in UNITS:
+                r = ns.run(["systemd-analyze", "verify", "/usr/lib/systemd/system/" + unit], check=False)
+                self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""), unit)
+
+            self.prepare_extension(ns)
+            for unit in UNITS:
+                # Type=notify: start returns once the extension said READY=1.
+                ns.run(["systemctl", "start", unit], timeout=90)
+                self.assertEqual(ns.unit_property(unit, "ActiveState"), "active", unit)
+                self.assertEqual(ns.unit_property(unit, "SubState"), "running", unit)
+            journal = ns.run(["journalctl", "--no-pager", "-u", ES], check=False).stdout
+            self.assertIn("ES extension running", journal)
+            self.assertNotIn("refused", ns.run(["journalctl", "--no-pager", "-u", ES, "-g", "watched"],
+                                               check=False).stdout)
+
+            # A stopped extension stops pinging its watchdog: systemd kills and restarts it.
+            for unit in UNITS:
+                self.stall_and_wait_for_restart(ns, unit)
+
+            ns.run(["systemctl", "enable"] + list(UNITS))
+        # A reboot on the same state: the enabled units start by themselves.
+        with Boot(self.state) as ns:
+            self.prepare_extension(ns)
+            for unit in UNITS:
+                ns.wait_unit(unit, "active", timeout=90)
+            pids = {u: self.main_pid(ns, u) for u in UNITS}
+
+            # A newer package over the running one restarts them.
+            ns.install_debs([p.new])
+            self.assertEqual(ns.run(["dpkg-query", "-W", "-f", "${Version}", "velko"]).stdout, "1.0.1")
+            for unit in UNITS:
+                ns.wait_unit(unit, "active", timeout=90)
+                self.assertNotEqual(self.main_pid(ns, unit), pids[unit], unit)
+                self.assertEqual(ns.unit_property(unit, "UnitFileState"), "enabled", unit)
+
+            # Removal plays the uninstaller: the deactivation mode's lines, the units stopped and disabled.
+            r = ns.run(["apt-get", "remove", "-y", "velko"], env={"DEBIAN_FRONTEND": "noninteractive"}, timeout=180)
+            self.assertRegex(r.stdout, re.compile(r"^velko: deactivate com\.velko\.security\.ne-extension \S+",
+                                                  re.M))
+            self.assertRegex(r.stdout, re.compile(r"^velko: deactivate com\.velko\.security\.extension \S+", re.M))
+            for unit in UNITS:
+                self.assertEqual(ns.unit_property(unit, "ActiveState"), "inactive", unit)
+            wants = ns.run(["ls", "-A", "/etc/systemd/system/multi-user.target.wants"], check=False).stdout
+            self.assertNotIn("velko", wants)
+
+            # Purge: nothing of the package is left, nor what it made under /etc/velko and /var.
+            daemon_file = "/etc/velko/es-socket-path"
+            ns.write(daemon_file, "/run/velko-daemon.sock\n")
+            ns.run(["apt-get", "purge", "-y", "velko"], env={"DEBIAN_FRONTEND": "noninteractive"}, timeout=180)
+            self.assertNotIn("ii", ns.run(["dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "velko"],
+                                          check=False).stdout)
+            left = [f for f in package_files(p.new) if ns.exists(f)]
+            self.assertEqual(left, [])
+            for path in ("/etc/velko/ne-teardown", "/var/lib/velko", "/var/log/velko"):
+                self.assertFalse(ns.exists(path), path)
+            self.assertEqual(ns.run(["find", "/etc/systemd", "-name", "com.velko.*"]).stdout, "")
+            # The daemon's own file in /etc/velko stays.
+            self.assertTrue(ns.exists(daemon_file))
+
+
+if __name__ == "__main__":
+    sys.exit(unittest_main())

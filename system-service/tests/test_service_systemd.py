@@ -4,10 +4,15 @@ rule grants one user every Velko action and refuses another, a third has only th
 start or stop an extension or change the network configurations; the uninstall mode as root
 stops and disables both units and removes both configurations without a prompt.
 
-Run by ctest with the service's and the application's paths in the build tree:
-    test_service_systemd.py SERVICE AGENT"""
+The application's own backends are driven the same way by a small driver: a user with only the
+defaults hears "needs user approval", is asked again with interaction allowed (no authentication
+agent answers here) and the request fails with the framework's authorisation error.
+
+Run by ctest with the service's, the application's and the driver's paths in the build tree:
+    test_service_systemd.py SERVICE AGENT DRIVER"""
 import json
 import os
+import shutil
 import sys
 import unittest
 
@@ -16,7 +21,7 @@ from velko_e2e import temp_folder, unittest_main  # noqa: E402
 from velko_systemd import Boot, available  # noqa: E402
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
-SERVICE = AGENT = ""
+SERVICE = AGENT = DRIVER = ""
 ADMIN, REFUSED, PLAIN = ("velkoadmin", 2481), ("velkouser", 2482), ("velkoplain", 2483)
 ES, NE = "com.velko.security.extension", "com.velko.security.ne-extension"
 UNITS = {ES: ES + ".service", NE: NE + ".service"}
@@ -165,7 +170,47 @@ class ServiceOnSystemd(unittest.TestCase):
         answer = self.call("DeactivateExtension", ES)
         self.assertEqual(answer[:2], ("OSSystemExtensionErrorDomain", 4), answer)
 
+    def drive(self, *argv, user=None):
+        """The driver's lines (it runs as `user`, from a copy inside the namespace anyone may run)."""
+        inside = "/usr/local/libexec/velko-test/request-driver"
+        if not self.ns.exists(inside):
+            self.ns.run(["mkdir", "-p", os.path.dirname(inside)])
+            shutil.copyfile(DRIVER, self.ns.path(inside))
+            self.ns.run(["chmod", "755", inside])
+        return self.ns.run([inside] + list(argv), user=user, timeout=90).stdout.splitlines()
+
+    def test_the_applications_backends_ask_the_person_and_say_why(self):
+        # Only the defaults: the person would be asked; no agent answers, so it fails, and says so.
+        lines = self.drive("activate", ES, user=PLAIN[0])
+        self.assertEqual(lines[0], "needs user approval", lines)
+        self.assertTrue(lines[1].startswith("failed OSSystemExtensionErrorDomain 13 The request was not authorized"),
+                        lines)
+        self.assertEqual(self.unit(ES), ("inactive", "disabled"))
+        lines = self.drive("save-filter", user=PLAIN[0])
+        self.assertTrue(lines[0].startswith("failed NEFilterErrorDomain 5 permission denied"), lines)
+        self.assertFalse(self.ns.exists(STORE))
+
+        # The granted user: activation, then the replacement question on the next one.
+        self.assertEqual(self.drive("activate", ES, user=ADMIN[0]), ["finished 0"])
+        self.assertEqual(self.unit(ES), ("active", "enabled"))
+        self.assertEqual(self.drive("activate", ES, "cancel", user=ADMIN[0]),
+                         ["replace 1.0/1 -> 1.0/1", "failed OSSystemExtensionErrorDomain 11 The request was canceled"])
+        self.assertEqual(self.drive("save-filter", user=ADMIN[0]), ["saved"])
+
+        # The refused user cannot stop it or remove the filter; refused at once, no prompt.
+        lines = self.drive("deactivate", ES, user=REFUSED[0])
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("failed OSSystemExtensionErrorDomain 13"), lines)
+        self.assertEqual(self.unit(ES), ("active", "enabled"))
+        self.assertTrue(self.drive("remove-filter", user=REFUSED[0])[0].startswith("failed NEFilterErrorDomain 5"))
+        self.assertIn('"filter"', self.ns.read(STORE))
+
+        # A unit that is not there: "not installed" (the framework's code 4).
+        self.ns.run(["rm", "/etc/systemd/system/" + UNITS[NE]])
+        self.ns.run(["systemctl", "daemon-reload"])
+        self.assertTrue(self.drive("deactivate", NE)[0].startswith("failed OSSystemExtensionErrorDomain 4"))
+
 
 if __name__ == "__main__":
-    SERVICE, AGENT = os.path.abspath(sys.argv.pop(1)), os.path.abspath(sys.argv.pop(1))
+    SERVICE, AGENT, DRIVER = (os.path.abspath(sys.argv.pop(1)) for _ in range(3))
     sys.exit(unittest_main())

@@ -8,6 +8,7 @@
 #include <systemd/sd-event.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -255,6 +256,11 @@ struct Loop {
     std::mutex mutex;
     std::deque<std::pair<sd_bus_message*, Outcome>> done;
     unsigned inFlight = 0;  // main thread only
+    // Calls that may wait for the person (up to polkit's long time-out): at most a quarter of
+    // the calls, so that a caller who never answers its own prompts cannot take every place
+    // from the others (root's uninstall among them).
+    unsigned interactiveInFlight = 0;
+    std::deque<bool> doneInteractive;
 };
 
 int onCall(sd_bus_message* m, void* userdata, sd_bus_error* ret) {
@@ -268,13 +274,17 @@ int onCall(sd_bus_message* m, void* userdata, sd_bus_error* ret) {
     const char* member = sd_bus_message_get_member(m);
     if (!sender || !member) return sd_bus_error_set(ret, SD_BUS_ERROR_ACCESS_DENIED, "The caller is not known");
     Call call{sender, member, argument, sd_bus_message_get_allow_interactive_authorization(m) > 0};
+    if (call.interactive && loop->interactiveInFlight >= std::max(1u, loop->maxCalls / 4))
+        return sd_bus_error_set(ret, SD_BUS_ERROR_LIMITS_EXCEEDED, "Too many calls wait for a person; try again");
     ++loop->inFlight;
+    if (call.interactive) ++loop->interactiveInFlight;
     sd_bus_message_ref(m);
     std::thread([loop, m, call = std::move(call)] {
         Outcome outcome = loop->handler->handle(call);
         {
             std::lock_guard lock(loop->mutex);
             loop->done.emplace_back(m, std::move(outcome));
+            loop->doneInteractive.push_back(call.interactive);
         }
         const uint64_t one = 1;
         (void)!::write(loop->wake, &one, sizeof one);
@@ -287,10 +297,13 @@ int onWake(sd_event_source*, int fd, uint32_t, void* userdata) {
     uint64_t count = 0;
     (void)!::read(fd, &count, sizeof count);
     std::deque<std::pair<sd_bus_message*, Outcome>> ready;
+    std::deque<bool> interactive;
     {
         std::lock_guard lock(loop->mutex);
         ready.swap(loop->done);
+        interactive.swap(loop->doneInteractive);
     }
+    for (bool i : interactive) loop->interactiveInFlight -= i ? 1 : 0;
     for (auto& [m, o] : ready) {
         switch (o.kind) {
             case Outcome::Kind::reply:

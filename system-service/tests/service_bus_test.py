@@ -39,18 +39,19 @@ AUTHORITY = textwrap.dedent("""
     log = open(sys.argv[2], "a", buffering=1)
     class Authority(dbus.service.Object):
         @dbus.service.method("org.freedesktop.PolicyKit1.Authority", in_signature="(sa{sv})sa{ss}us",
-                             out_signature="(bba{ss})")
-        def CheckAuthorization(self, subject, action, details, flags, cancel):
+                             out_signature="(bba{ss})", async_callbacks=("reply", "error"))
+        def CheckAuthorization(self, subject, action, details, flags, cancel, reply, error):
             log.write(f"{action} {subject[1]['name']} {int(flags)}\\n")
             granted = ""
             if os.path.exists(grant_file):
                 granted = open(grant_file).read().split()
             if action == "com.velko.security.network-configuration.read":
-                return (True, False, {})
+                return reply((True, False, {}))
             if granted and action == granted[0]:
-                time.sleep(float(granted[1]))
-                return (True, False, {})
-            return (False, True, {})
+                # Answered later, without holding up the other checks.
+                GLib.timeout_add(int(float(granted[1]) * 1000), lambda: reply((True, False, {})) and False)
+                return
+            reply((False, True, {}))
     name = dbus.service.BusName("org.freedesktop.PolicyKit1", bus)
     Authority(bus, "/org/freedesktop/PolicyKit1/Authority")
     open(sys.argv[3], "w").close()
@@ -193,10 +194,29 @@ def main():
         with open(grant, "w") as f:
             f.write("com.velko.security.network-configuration.save 0")
         before = open(store).read()
+        asked_saves = open(log).read().count("network-configuration.save") + 1
         answer = call("SaveProxy", PROXY_ON.replace("com.velko.security.ne-extension", "com.evil.proxy"))
         check(answer.startswith("ok NEVPNErrorDomain 1") and "not the Velko network extension" in answer,
               f"an invalid configuration is refused with its reason: {answer}")
         check(open(store).read() == before, "the stored configuration is unchanged")
+        # Calls that may wait for the person take at most a quarter of the places: the next one
+        # is turned away at once, and a call without interaction is still answered meanwhile.
+        with open(grant, "w") as f:
+            f.write("com.velko.security.network-configuration.save 4")
+        busctl = NOBODY + ["busctl", "--address=unix:path=" + socket, "--allow-interactive-authorization=yes",
+                           "--timeout=30", "call", "com.velko.security.SystemService",
+                           "/com/velko/security/SystemService", "com.velko.security.SystemService1",
+                           "StartTunnel", "s", proxy_id]
+        waiting = [subprocess.Popen(busctl, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                   for _ in range(8)]
+        deadline = time.monotonic() + 20
+        while open(log).read().count("network-configuration.save") < asked_saves + 8 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        extra = subprocess.run(busctl, env=env, capture_output=True, text=True, timeout=60)
+        check("Too many calls wait for a person" in extra.stderr, f"a ninth waiting call is turned away: {extra.stderr}")
+        check(proxy_id in call("LoadProxies"), "a call without interaction is answered meanwhile")
+        outcomes = [p.communicate(timeout=60) for p in waiting]
+        check(all(p.returncode == 0 for p in waiting), f"the eight waiting calls are answered: {outcomes[:1]}")
         flags = open(log).read()
         check(all(line.split()[1].startswith(":") for line in flags.splitlines()),
               "polkit is asked for the caller's unique bus name")

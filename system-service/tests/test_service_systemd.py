@@ -4,7 +4,9 @@ rule grants one user every Velko action and refuses another, a third has only th
 start or stop an extension or change the network configurations; the uninstall mode as root
 stops and disables both units and removes both configurations without a prompt.
 
-The application's own backends are driven the same way by a small driver: a user with only the
+VelkoAgent itself, run by the refused user, starts neither unit and says why; run by the granted
+user it ends with both units enabled and active. The application's own backends are driven the
+same way by a small driver: a user with only the
 defaults hears "needs user approval", is asked again with interaction allowed (no authentication
 agent answers here) and the request fails with the framework's authorisation error.
 
@@ -209,6 +211,44 @@ class ServiceOnSystemd(unittest.TestCase):
         self.ns.run(["rm", "/etc/systemd/system/" + UNITS[NE]])
         self.ns.run(["systemctl", "daemon-reload"])
         self.assertTrue(self.drive("deactivate", NE)[0].startswith("failed OSSystemExtensionErrorDomain 4"))
+
+    def run_agent(self, user):
+        """VelkoAgent in `user`'s name (offscreen: no display is needed for its activation
+        requests) until both requests have their answer; its log, and whether it still ran."""
+        script = r"""
+            log=/tmp/agent-$(id -un).log
+            QT_QPA_PLATFORM=offscreen HOME=/var/lib/velko-test-home/$(id -un) "$0" > "$log" 2>&1 & p=$!
+            i=0
+            while [ $i -lt 600 ] && ! grep -q -e "Both extensions activated" -e "Extension error: ES: .*; NE: " "$log"; do
+                sleep 0.1; i=$((i+1))
+            done
+            sleep 0.5
+            if kill -0 $p 2>/dev/null; then echo "still running"; fi
+            kill $p; wait $p
+            cat "$log"
+        """
+        out = self.ns.run(["sh", "-c", script, AGENT], user=user, timeout=120).stdout
+        return out, out.startswith("still running")
+
+    def test_the_application_run_by_a_user(self):
+        # Refused: neither unit starts, and the application keeps running and says why.
+        log, running = self.run_agent(REFUSED[0])
+        self.assertTrue(running, log)
+        self.assertIn("Extension error: ES: The request was not authorized", log)
+        self.assertIn("NE: The request was not authorized", log)
+        for identifier in UNITS:
+            self.assertEqual(self.unit(identifier), ("inactive", "disabled"))
+        self.assertFalse(self.ns.exists(STORE))
+        # Granted: both units enabled and active, both configurations saved for the network
+        # extension to follow.
+        log, running = self.run_agent(ADMIN[0])
+        self.assertTrue(running, log)
+        self.assertIn("Both extensions activated", log)
+        for identifier in UNITS:
+            self.assertEqual(self.unit(identifier), ("active", "enabled"))
+        doc = json.loads(self.ns.read(STORE))
+        self.assertTrue(doc["filter"]["enabled"], doc)
+        self.assertEqual([p["status"] for p in doc["proxies"]], [3], doc)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,11 @@ Outcome error(const std::string& domain, long code, std::string text) {
     return Outcome{Outcome::Kind::reply, Reply{domain, code, std::move(text), Json::object()}, ""};
 }
 Outcome error(const Error& e) { return error(e.domain, e.code, e.localizedDescription); }
+// The save would now switch protection off, which its authorisation did not cover.
+Outcome changedMeanwhile() {
+    return Outcome{Outcome::Kind::refused, {},
+                   "The configuration was switched on while this save was authorised; ask again"};
+}
 
 // A caller's text: printable, short, valid UTF-8 as far as the store and the log need.
 std::optional<std::string> badText(const Json& j, const char* key, bool required) {
@@ -243,13 +248,18 @@ Outcome Handler::configuration(const Call& call) {
         }
         const auto& r = std::get<ProxyRecord>(record);
         // Switching a saved, enabled configuration off is taking protection away.
-        bool disables = false;
-        for (const auto& saved : store_.savedProxies()) {
-            if (saved.id == r.id && !r.id.empty() && saved.enabled && !r.enabled) disables = true;
-        }
-        if (auto refusal = authorise(call, disables ? action::removeConfiguration : action::saveConfiguration))
+        auto disables = [&] {
+            for (const auto& saved : store_.savedProxies()) {
+                if (saved.id == r.id && !r.id.empty() && saved.enabled && !r.enabled) return true;
+            }
+            return false;
+        };
+        const bool switchesOff = disables();
+        if (auto refusal = authorise(call, switchesOff ? action::removeConfiguration : action::saveConfiguration))
             return *refusal;
         std::lock_guard lock(work_);
+        // Enabled by someone else while this caller was being authorised only to save.
+        if (!switchesOff && disables()) return changedMeanwhile();
         return variantOutcome(store_.saveProxy(r), [](const ProxyRecord& saved) { return neconfig::toJson(saved); });
     }
     if (m == method::saveFilter) {
@@ -260,11 +270,15 @@ Outcome Handler::configuration(const Call& call) {
         }
         const auto& r = std::get<FilterRecord>(record);
         auto filtering = [](const FilterRecord& f) { return f.enabled && f.provider && f.provider->filterSockets; };
-        const auto saved = store_.savedFilter();
-        const bool disables = saved && filtering(*saved) && !filtering(r);
-        if (auto refusal = authorise(call, disables ? action::removeConfiguration : action::saveConfiguration))
+        auto disables = [&] {
+            const auto saved = store_.savedFilter();
+            return saved && filtering(*saved) && !filtering(r);
+        };
+        const bool switchesOff = disables();
+        if (auto refusal = authorise(call, switchesOff ? action::removeConfiguration : action::saveConfiguration))
             return *refusal;
         std::lock_guard lock(work_);
+        if (!switchesOff && disables()) return changedMeanwhile();
         return optionalOutcome(store_.saveFilter(r));
     }
     if (m == method::startTunnel) {

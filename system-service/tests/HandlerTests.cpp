@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -310,4 +311,31 @@ TEST_F(HandlerTest, UnitsComeOnlyFromTheTable) {
         EXPECT_EQ(call(method::activateExtension, a.dump()).reply.code, 4) << id;
     }
     EXPECT_TRUE(units.done.empty());
+}
+
+// A save authorised while the configuration was off does not switch it off once someone else
+// has switched it on meanwhile.
+TEST_F(HandlerTest, ASaveAuthorisedBeforeTheFilterWasSwitchedOnDoesNotSwitchItOff) {
+    grantAll();
+    Json off = goodFilter;
+    off["enabled"] = false;
+    ASSERT_TRUE(call(method::saveFilter, off.dump()).reply.ok());
+    // The authority switches the filter on (as another caller would) while it answers.
+    struct SwitchingAuthority : FakeAuthority {
+        std::function<void()> during;
+        Decision check(const std::string& s, const std::string& a, const std::map<std::string, std::string>& d,
+                       bool i) override {
+            if (during) std::exchange(during, nullptr)();
+            return FakeAuthority::check(s, a, d, i);
+        }
+    } switching;
+    switching.decisions = authority.decisions;
+    Handler racing(switching, units, store, dir.file("ext/installed.json"));
+    switching.during = [&] { ASSERT_TRUE(call(method::saveFilter, goodFilter.dump()).reply.ok()); };
+    Json renamedOff = off;
+    renamedOff["localizedDescription"] = "Velko, off";
+    EXPECT_EQ(racing.handle(Call{":1.43", method::saveFilter, renamedOff.dump(), false}).kind, Outcome::Kind::refused);
+    auto doc = json::parse(storeText());
+    ASSERT_TRUE(doc);
+    EXPECT_EQ((*doc)["filter"]["enabled"], true);
 }

@@ -360,6 +360,7 @@ int runService(Handler& handler, unsigned maxCalls) {
     if (r >= 0) r = sd_bus_add_object_vtable(bus, &object, names::objectPath, names::interfaceName, vtable, &loop);
     if (r >= 0) r = sd_bus_request_name(bus, names::busName, 0);
     if (r >= 0) r = sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_NORMAL);
+    if (r >= 0) r = sd_bus_set_exit_on_disconnect(bus, 1);
     loop.bus = bus;
     loop.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (r >= 0 && loop.wake < 0) r = -errno;
@@ -375,7 +376,7 @@ int runService(Handler& handler, unsigned maxCalls) {
         std::fprintf(stderr, "VelkoSystemService: cannot serve %s: %s\n", names::busName, std::strerror(-r));
         return 1;
     }
-    // Ends when the bus connection closes (sd-bus exits the loop then) or on SIGTERM/SIGINT.
+    // Ends when the bus connection closes or on SIGTERM/SIGINT; the bus starts it again when called.
     r = sd_event_loop(event);
     // Calls still being worked finish on their own threads; the process ends without them.
     return r < 0 ? 1 : 0;

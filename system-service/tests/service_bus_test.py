@@ -220,6 +220,14 @@ def main():
         flags = open(log).read()
         check(all(line.split()[1].startswith(":") for line in flags.splitlines()),
               "polkit is asked for the caller's unique bus name")
+        # The bus goes away: the service ends (the bus starts it again when it is called).
+        procs[0].kill()
+        procs[0].wait()
+        try:
+            procs[2].wait(timeout=10)
+            check(True, "the service ends with its bus")
+        except subprocess.TimeoutExpired:
+            check(False, "the service ends with its bus")
     finally:
         for p in reversed(procs):
             p.kill()

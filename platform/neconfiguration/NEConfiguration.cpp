@@ -334,8 +334,8 @@ void TunnelProviderSession::stopTunnel() {
 
 // ---- TransparentProxyManager ----
 
-TransparentProxyManager::TransparentProxyManager(std::shared_ptr<NESystem> system,
-                                                 dispatch::SerialQueue* queue, ProxyRecord record)
+TransparentProxyManager::TransparentProxyManager(std::shared_ptr<NESystem> system, dispatch::SerialQueue* queue,
+                                                 ProxyRecord record)
     : system_(system), queue_(queue), record_(std::move(record)), session_(system, *this) {}
 
 std::optional<TunnelProviderProtocol> TransparentProxyManager::protocolConfiguration() const {

@@ -75,7 +75,8 @@ Result Client::call(const char* method, const std::string& argument, bool intera
     Reply out{domain, static_cast<long>(code), description, json::Json::object()};
     if (payload && *payload) {
         auto parsed = json::parse(payload, json::Limits{4 * 1024 * 1024, 32});
-        if (!parsed) return CallError{CallError::Kind::unavailable, "The Velko system service answered in an unknown form"};
+        if (!parsed)
+            return CallError{CallError::Kind::unavailable, "The Velko system service answered in an unknown form"};
         out.payload = std::move(*parsed);
     }
     return out;

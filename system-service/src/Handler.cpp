@@ -20,15 +20,17 @@ constexpr const char* networkExtension = "com.velko.security.ne-extension";
 constexpr std::size_t maxRecordBytes = 64 * 1024;
 constexpr std::size_t maxTextBytes = 256;
 
-Outcome ok(Json payload = Json::object()) { return Outcome{Outcome::Kind::reply, Reply{"", 0, "", std::move(payload)}, ""}; }
+Outcome ok(Json payload = Json::object()) {
+    return Outcome{Outcome::Kind::reply, Reply{"", 0, "", std::move(payload)}, ""};
+}
 Outcome error(const std::string& domain, long code, std::string text) {
     return Outcome{Outcome::Kind::reply, Reply{domain, code, std::move(text), Json::object()}, ""};
 }
 Outcome error(const Error& e) { return error(e.domain, e.code, e.localizedDescription); }
 // The save would now switch protection off, which its authorisation did not cover.
 Outcome changedMeanwhile() {
-    return Outcome{Outcome::Kind::refused, {},
-                   "The configuration was switched on while this save was authorised; ask again"};
+    return Outcome{
+        Outcome::Kind::refused, {}, "The configuration was switched on while this save was authorised; ask again"};
 }
 
 // A caller's text: printable, short, valid UTF-8 as far as the store and the log need.
@@ -91,7 +93,8 @@ std::variant<ProxyRecord, std::string> validProxy(const std::string& text) {
     if (!id.empty() && !validIdentifier(id)) return std::string("id is not an identifier the system gave");
     auto protocol = j.find("protocol");
     if (protocol == j.end() || !protocol->is_object()) return std::string("the protocol configuration is missing");
-    if (auto e = first(badText(*protocol, "providerBundleIdentifier", true), badText(*protocol, "serverAddress", false)))
+    if (auto e =
+            first(badText(*protocol, "providerBundleIdentifier", true), badText(*protocol, "serverAddress", false)))
         return *e;
     if (protocol->at("providerBundleIdentifier") != networkExtension)
         return std::string("the provider is not the Velko network extension");
@@ -128,10 +131,11 @@ std::optional<Outcome> Handler::authorise(const Call& call, const std::string& a
                 return Outcome{Outcome::Kind::refused, {}, "The caller left the bus before it was answered"};
             return std::nullopt;
         case Decision::needsInteraction:
-            return Outcome{Outcome::Kind::needsInteraction, {},
-                           "Authorization of " + actionId + " needs an administrator: ask again with interaction allowed"};
-        case Decision::refused:
-            break;
+            return Outcome{
+                Outcome::Kind::needsInteraction,
+                {},
+                "Authorization of " + actionId + " needs an administrator: ask again with interaction allowed"};
+        case Decision::refused: break;
     }
     return Outcome{Outcome::Kind::refused, {}, "Not authorized for " + actionId};
 }
@@ -153,7 +157,9 @@ Outcome Handler::extensionState(const Call& call) {
     if (auto* e = std::get_if<std::string>(&state)) return error(sysextDomain, sysextUnknown, *e);
     const auto& s = std::get<Units::State>(state);
     if (s.loadState == "not-found") return error(sysextDomain, sysextNotFound, "The extension is not installed");
-    Json payload{{"loadState", s.loadState}, {"activeState", s.activeState}, {"unitFileState", s.unitFileState},
+    Json payload{{"loadState", s.loadState},
+                 {"activeState", s.activeState},
+                 {"unitFileState", s.unitFileState},
                  {"installed", nullptr}};
     // Activated before and still enabled: the version it was activated with is the installed one.
     if (s.unitFileState == "enabled") {
@@ -173,7 +179,8 @@ Outcome Handler::activateExtension(const Call& call) {
     if (unit == extensionUnits().end())
         return error(sysextDomain, sysextNotFound, "No extension with this identifier is managed here");
     const Json& j = std::get<Json>(parsed);
-    if (auto e = first(badText(j, "bundleVersion", true), badText(j, "bundleShortVersion", true), badFlag(j, "replace")))
+    if (auto e =
+            first(badText(j, "bundleVersion", true), badText(j, "bundleShortVersion", true), badFlag(j, "replace")))
         return error(sysextDomain, sysextUnknown, "The activation request is invalid: " + *e);
 
     std::lock_guard lock(work_);

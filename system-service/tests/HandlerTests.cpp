@@ -70,10 +70,10 @@ struct FakeUnits : Units {
 
 constexpr const char* esUnit = "com.velko.security.extension.service";
 
-const Json goodProxy{{"localizedDescription", "Velko"},
-                     {"enabled", true},
-                     {"protocol", {{"providerBundleIdentifier", "com.velko.security.ne-extension"},
-                                   {"serverAddress", "127.0.0.1"}}}};
+const Json goodProxy{
+    {"localizedDescription", "Velko"},
+    {"enabled", true},
+    {"protocol", {{"providerBundleIdentifier", "com.velko.security.ne-extension"}, {"serverAddress", "127.0.0.1"}}}};
 const Json goodFilter{{"localizedDescription", "Velko"},
                       {"enabled", true},
                       {"provider", {{"filterSockets", true}, {"filterPackets", false}, {"organization", "Velko"}}}};
@@ -290,8 +290,9 @@ TEST_F(HandlerTest, ActivationAndReplacementAndDeactivation) {
     EXPECT_EQ(state.reply.payload["installed"], (Json{{"bundleVersion", "1"}, {"bundleShortVersion", "1.0"}}));
     units.done.clear();
     ASSERT_TRUE(call(method::activateExtension, activation(true).dump()).reply.ok());
-    EXPECT_EQ(units.done, (std::vector<std::string>{"enable " + std::string(esUnit), "try-restart " + std::string(esUnit),
-                                                    "start " + std::string(esUnit)}));
+    EXPECT_EQ(units.done,
+              (std::vector<std::string>{"enable " + std::string(esUnit), "try-restart " + std::string(esUnit),
+                                        "start " + std::string(esUnit)}));
     units.done.clear();
     ASSERT_TRUE(call(method::deactivateExtension, "com.velko.security.extension").reply.ok());
     EXPECT_EQ(units.done, (std::vector<std::string>{"stop " + std::string(esUnit), "disable " + std::string(esUnit)}));

@@ -58,8 +58,9 @@ int configuration(const std::string& verb) {
     bool done = false;
     auto completion = [&](std::optional<neconfig::Error> e) {
         std::lock_guard lock(mutex);
-        std::printf("%s\n", e ? ("failed " + e->domain + " " + std::to_string(e->code) + " " + e->localizedDescription).c_str()
-                              : "saved");
+        std::printf("%s\n",
+                    e ? ("failed " + e->domain + " " + std::to_string(e->code) + " " + e->localizedDescription).c_str()
+                      : "saved");
         std::fflush(stdout);
         done = true;
         changed.notify_all();

@@ -14,14 +14,16 @@ constexpr long vpnReadWriteFailed = 5, filterPermissionDenied = 5, filterInterna
 
 Error failure(bool vpn, const CallError& e) {
     if (e.kind == CallError::Kind::unavailable) {
-        return vpn ? Error{vpnErrorDomain, vpnReadWriteFailed, "The VPN configuration could not be read or written: " + e.message}
+        return vpn ? Error{vpnErrorDomain, vpnReadWriteFailed,
+                           "The VPN configuration could not be read or written: " + e.message}
                    : Error{filterErrorDomain, filterInternalError,
                            "The filter configuration could not be read or written: " + e.message};
     }
     const std::string text = e.kind == CallError::Kind::needsInteraction
                                  ? "permission denied: an administrator's authorisation is needed"
                                  : "permission denied";
-    return vpn ? Error{vpnErrorDomain, vpnReadWriteFailed, text} : Error{filterErrorDomain, filterPermissionDenied, text};
+    return vpn ? Error{vpnErrorDomain, vpnReadWriteFailed, text}
+               : Error{filterErrorDomain, filterPermissionDenied, text};
 }
 }  // namespace
 

@@ -52,8 +52,8 @@ WantedProviders wantedBy(const json::Json& document) {
 }
 
 std::string chosenStorePath(const std::string& simulationFile, uid_t owner) {
-    return std::holds_alternative<std::string>(readRootFile(simulationFile, 4096, owner)) ? kSimulatedStorePath
-                                                                                         : kServiceStorePath;
+    const bool simulated = std::holds_alternative<std::string>(readRootFile(simulationFile, 4096, owner));
+    return simulated ? kSimulatedStorePath : kServiceStorePath;
 }
 
 StoreReading readStore(const std::string& path, uid_t owner) {

@@ -2,9 +2,9 @@
 // The saved network-extension configurations as the real backend follows them: the store the
 // privileged system service writes for the application (/var/lib/velko/network-configurations/
 // configurations.json) is this platform's configuration store; where a root-owned
-// /etc/velko/simulated-os names the simulation, the simulated preferences' state file instead. The extension runs as root and takes kernel rules from
-// it, so only a store of root's alone counts (see RootFile.hpp); anything else reads as nothing
-// configured, with the reason.
+// /etc/velko/simulated-os names the simulation, the simulated preferences' state file instead.
+// The extension runs as root and takes kernel rules from it, so only a store of root's alone
+// counts (see RootFile.hpp); anything else reads as nothing configured, with the reason.
 #include <sys/types.h>
 
 #include <chrono>

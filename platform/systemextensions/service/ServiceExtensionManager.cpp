@@ -61,13 +61,11 @@ std::optional<Reply> ServiceExtensionManager::authorisedCall(const std::shared_p
     }
     if (auto* e = std::get_if<CallError>(&result)) {
         switch (e->kind) {
-            case CallError::Kind::unavailable:
-                fail(request, Error{errorDomain, unknownError, e->message});
-                break;
+            case CallError::Kind::unavailable: fail(request, Error{errorDomain, unknownError, e->message}); break;
             case CallError::Kind::needsInteraction:
             case CallError::Kind::refused:
-                fail(request, Error{errorDomain, authorizationRequired,
-                                    "The request was not authorized: " + e->message});
+                fail(request,
+                     Error{errorDomain, authorizationRequired, "The request was not authorized: " + e->message});
                 break;
         }
         return std::nullopt;

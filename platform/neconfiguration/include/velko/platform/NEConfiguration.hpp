@@ -210,8 +210,7 @@ public:
 private:
     friend class NetworkExtensionPreferences;
     friend class TunnelProviderSession;
-    TransparentProxyManager(std::shared_ptr<NESystem> system, dispatch::SerialQueue* queue,
-                            ProxyRecord record);
+    TransparentProxyManager(std::shared_ptr<NESystem> system, dispatch::SerialQueue* queue, ProxyRecord record);
     void setStatus(VPNStatus status);
 
     std::shared_ptr<NESystem> system_;

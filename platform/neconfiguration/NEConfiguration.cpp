@@ -39,6 +39,8 @@ std::string newIdentifier() {
     return std::string(text, 32);
 }
 
+}  // namespace
+
 Json toJson(const ProxyRecord& r) {
     Json j{{"id", r.id},
            {"localizedDescription", r.localizedDescription},
@@ -90,6 +92,8 @@ FilterRecord filterFrom(const Json& j) {
     }
     return r;
 }
+
+namespace {
 
 Json& proxiesOf(Json& doc) {
     if (!doc.contains("proxies") || !doc["proxies"].is_array()) doc["proxies"] = Json::array();
@@ -330,8 +334,8 @@ void TunnelProviderSession::stopTunnel() {
 
 // ---- TransparentProxyManager ----
 
-TransparentProxyManager::TransparentProxyManager(std::shared_ptr<SimulatedNESystem> system,
-                                                 dispatch::SerialQueue* queue, ProxyRecord record)
+TransparentProxyManager::TransparentProxyManager(std::shared_ptr<NESystem> system, dispatch::SerialQueue* queue,
+                                                 ProxyRecord record)
     : system_(system), queue_(queue), record_(std::move(record)), session_(system, *this) {}
 
 std::optional<TunnelProviderProtocol> TransparentProxyManager::protocolConfiguration() const {
@@ -414,7 +418,7 @@ void TransparentProxyManager::removeFromPreferences(Completion completion) {
 
 // ---- FilterManager ----
 
-FilterManager::FilterManager(std::shared_ptr<SimulatedNESystem> system, dispatch::SerialQueue* queue)
+FilterManager::FilterManager(std::shared_ptr<NESystem> system, dispatch::SerialQueue* queue)
     : system_(std::move(system)), queue_(queue) {}
 
 std::optional<FilterProviderConfiguration> FilterManager::providerConfiguration() const {
@@ -484,7 +488,7 @@ void FilterManager::removeFromPreferences(Completion completion) {
 
 // ---- NetworkExtensionPreferences ----
 
-NetworkExtensionPreferences::NetworkExtensionPreferences(std::shared_ptr<SimulatedNESystem> system)
+NetworkExtensionPreferences::NetworkExtensionPreferences(std::shared_ptr<NESystem> system)
     : system_(std::move(system)),
       proxyQueue_(std::make_unique<dispatch::SerialQueue>("com.velko.sim.ne-preferences.proxy")),
       filterQueue_(std::make_unique<dispatch::SerialQueue>("com.velko.sim.ne-preferences.filter")),

@@ -51,6 +51,11 @@ WantedProviders wantedBy(const json::Json& document) {
     return wanted;
 }
 
+std::string chosenStorePath(const std::string& simulationFile, uid_t owner) {
+    const bool simulated = std::holds_alternative<std::string>(readRootFile(simulationFile, 4096, owner));
+    return simulated ? kSimulatedStorePath : kServiceStorePath;
+}
+
 StoreReading readStore(const std::string& path, uid_t owner) {
     auto result = readRootFile(path, kMaxStoreBytes, owner);
     if (std::holds_alternative<Absent>(result)) return {};

@@ -1,9 +1,10 @@
 #pragma once
-// The saved network-extension configurations as the real backend follows them: the state file the
-// application saves through the preferences layer (/var/lib/velko/simulated-os/ne-preferences.json)
-// is this platform's configuration store. The extension runs as root and takes kernel rules from
-// it, so only a store of root's alone counts (see RootFile.hpp); anything else reads as nothing
-// configured, with the reason.
+// The saved network-extension configurations as the real backend follows them: the store the
+// privileged system service writes for the application (/var/lib/velko/network-configurations/
+// configurations.json) is this platform's configuration store; where a root-owned
+// /etc/velko/simulated-os names the simulation, the simulated preferences' state file instead.
+// The extension runs as root and takes kernel rules from it, so only a store of root's alone
+// counts (see RootFile.hpp); anything else reads as nothing configured, with the reason.
 #include <sys/types.h>
 
 #include <chrono>
@@ -21,6 +22,13 @@ struct WantedProviders {
     bool proxy = false;   // a transparent-proxy configuration is saved, enabled and its tunnel started
     bool operator==(const WantedProviders&) const = default;
 };
+
+inline constexpr const char* kServiceStorePath = "/var/lib/velko/network-configurations/configurations.json";
+inline constexpr const char* kSimulatedStorePath = "/var/lib/velko/simulated-os/ne-preferences.json";
+inline constexpr const char* kSimulationFile = "/etc/velko/simulated-os";
+
+// The store to follow: the simulated one only when `simulationFile` is a file of `owner`'s alone.
+std::string chosenStorePath(const std::string& simulationFile = kSimulationFile, uid_t owner = 0);
 
 // The providers a store document asks for (a document of the preferences layer's state file).
 WantedProviders wantedBy(const json::Json& document);

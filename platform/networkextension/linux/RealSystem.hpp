@@ -19,7 +19,7 @@
 namespace velko::platform::ne::linuxnet {
 
 struct RealSystemOptions {
-    std::string storePath = "/var/lib/velko/simulated-os/ne-preferences.json";
+    std::string storePath = chosenStorePath();
     uid_t storeOwner = 0;  // root; tests that do not run as root name themselves
     std::chrono::milliseconds storeRecheck = std::chrono::seconds(2);
     FilterPathFactory filterPath = makeFilterPath;

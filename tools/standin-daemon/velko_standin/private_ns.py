@@ -59,3 +59,9 @@ def mount_private_dirs(scratch, dirs=PRIVATE_DIRS):
                             f"lowerdir={parent},upperdir={up},workdir={work}", parent], check=True)
             os.mkdir(d)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", d], check=True)
+    if "/etc/velko" in dirs:
+        # The programs use the simulated operating system's extension requests and network
+        # configurations here, not the system bus's privileged service.
+        with open("/etc/velko/simulated-os", "w") as f:
+            f.write("simulated\n")
+        os.chmod("/etc/velko/simulated-os", 0o644)

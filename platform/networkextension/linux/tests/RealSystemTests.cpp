@@ -77,6 +77,21 @@ TEST(RootFile, CountsOnlyARegularFileOfItsOwnerAlone) {
     EXPECT_TRUE(std::holds_alternative<Refused>(readRootFile(file, 4096, me)));
 }
 
+// The service's store unless a file of the owner's alone names the simulation.
+TEST(ConfigurationStore, FollowsTheServicesStoreUnlessTheSimulationIsNamed) {
+    test::TempDir dir("ne-choice");
+    const uid_t me = ::geteuid();
+    const std::string file = dir.file("simulated-os");
+    EXPECT_EQ(chosenStorePath(file, me), kServiceStorePath);
+    test::writeFile(file, "simulated\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    EXPECT_EQ(chosenStorePath(file, me), kSimulatedStorePath);
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    EXPECT_EQ(chosenStorePath(file, me), kServiceStorePath);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    EXPECT_EQ(chosenStorePath(file, me + 1), kServiceStorePath);
+}
+
 TEST(ConfigurationStore, WhatTheSavedConfigurationsAskFor) {
     struct Case {
         const char* document;

@@ -1,5 +1,7 @@
 #include "App/AppDelegate.hpp"
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "ApprovalViews/ApprovalQueueView.hpp"
@@ -7,6 +9,8 @@
 #include "Status/StatusBarController.hpp"
 #include "App/VelkoExtensionIDs.hpp"
 #include "Notch/X11ClickMonitor.hpp"
+#include "ServiceExtensionManager.hpp"
+#include "ServiceNESystem.hpp"
 #include "velko/platform/QtPresencePrompt.hpp"
 #include "velko/viewkit/QtMotion.hpp"
 
@@ -22,9 +26,20 @@ SystemServices SystemServices::simulated() {
     return s;
 }
 
+SystemServices SystemServices::installed(const std::string& simulationSetting) {
+    SystemServices s = simulated();
+    // Only root chooses the simulation: a file anyone else could have put there is not taken.
+    if (::access(simulationSetting.c_str(), F_OK) == 0 && !platform::desktop::rootOwnedProblem(simulationSetting))
+        return s;
+    s.networkPreferences = std::make_shared<platform::neconfig::NetworkExtensionPreferences>(
+        std::make_shared<platform::neconfig::ServiceNESystem>());
+    s.extensionManager = std::make_shared<sysext::ServiceExtensionManager>(VelkoExtensionIDs::bundled());
+    return s;
+}
+
 SystemServices SystemServices::application(std::shared_ptr<platform::dispatch::MainQueue> mainQueue,
                                            const std::map<std::string, std::string>& environment) {
-    SystemServices s = simulated();
+    SystemServices s = installed();
     platform::workspace::LinuxWorkspace::Options apps;
     apps.identifiers = LocalAgentScanner::linuxDesktopIdentifiers();
     s.workspace = std::make_shared<platform::workspace::LinuxWorkspace>(std::move(apps));

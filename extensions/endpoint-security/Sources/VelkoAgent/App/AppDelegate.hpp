@@ -62,7 +62,13 @@ struct SystemServices {
     // The simulated system at its fixed paths (network-extension preferences, system
     // extensions, control files) and nothing of the desktop: what the uninstall mode needs.
     static SystemServices simulated();
-    // The installed program: the simulated system, the desktop's own programs, the user's
+    // The operating system's own extension requests and network-extension preferences (the
+    // privileged system service over the system bus), unless the root-owned file at
+    // `simulationSetting` names the simulation; the rest as simulated(). What the uninstall mode
+    // uses.
+    static SystemServices installed(const std::string& simulationSetting = simulatedOSSetting);
+    static constexpr const char* simulatedOSSetting = "/etc/velko/simulated-os";
+    // The installed program: installed(), the desktop's own programs, the user's
     // applications, the TPM presence key behind the presence dialog, the session bus's
     // notification server. Needs the Qt application.
     static SystemServices application(std::shared_ptr<platform::dispatch::MainQueue> mainQueue,

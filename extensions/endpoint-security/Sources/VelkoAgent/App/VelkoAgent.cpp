@@ -20,7 +20,7 @@ using namespace velko::agent;
 namespace {
 
 [[noreturn]] void runDeactivationMode() {
-    auto services = SystemServices::simulated();
+    auto services = SystemServices::installed();
     FilterActivator filter(*services.networkPreferences, services.control);
     const ExtensionDeactivationMode::Teardown teardown = [&] {
         return filter.tearDown("uninstall deactivation mode — removing NE configurations");

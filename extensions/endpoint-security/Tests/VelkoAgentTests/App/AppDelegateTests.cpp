@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "Status/StatusBarController.hpp"
@@ -13,6 +15,7 @@
 #include "support/AgentTestSupport.hpp"
 #include "support/ApprovalSocketSupport.hpp"
 #include "support/StatusFixtures.hpp"
+#include "velko/test/TempDir.hpp"
 #include "velko/viewkit/TestApp.hpp"
 
 namespace velko::agent {
@@ -290,3 +293,20 @@ TEST_F(AppComposition, AConfigurationSaveHeldAcrossQuitCompletesBeforeTheActivat
 
 }  // namespace
 }  // namespace velko::agent
+
+// The operating system's own requests and configurations unless root's own file names the
+// simulation: a file others could have written is not taken (the end-to-end tests' private
+// /etc/velko holds the file that is).
+TEST(SystemServicesChoice, AFileOthersCouldWriteDoesNotChooseTheSimulation) {
+    velko::test::TempDir dir("agent-os");
+    const std::string file = dir.file("simulated-os");
+    auto simulatedManager = [&] {
+        auto services = velko::agent::SystemServices::installed(file);
+        return dynamic_cast<velko::platform::sysext::SimulatedExtensionManager*>(services.extensionManager.get()) !=
+               nullptr;
+    };
+    EXPECT_FALSE(simulatedManager());
+    velko::test::writeFile(file, "simulated\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    EXPECT_FALSE(simulatedManager());  // and under a folder anyone may write in, like this one
+}

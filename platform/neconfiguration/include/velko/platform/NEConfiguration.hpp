@@ -80,9 +80,37 @@ struct FilterRecord {
     bool operator==(const FilterRecord&) const = default;
 };
 
+// ---- the operating system's side ----
+
+// What the framework asks of the system that keeps the configurations. Calls may block (a
+// privileged system may ask the person first); the framework makes them on its own queues.
+class NESystem {
+public:
+    virtual ~NESystem() = default;
+    virtual std::variant<std::vector<ProxyRecord>, Error> loadProxies() = 0;
+    virtual std::variant<ProxyRecord, Error> saveProxy(const ProxyRecord& record) = 0;
+    virtual std::variant<ProxyRecord, Error> loadProxy(const std::string& id) = 0;
+    virtual std::optional<Error> removeProxy(const std::string& id) = 0;
+    virtual std::optional<Error> startTunnel(const std::string& id) = 0;
+    virtual void stopTunnel(const std::string& id) = 0;
+    virtual std::variant<std::optional<FilterRecord>, Error> loadFilter() = 0;
+    virtual std::optional<Error> saveFilter(const FilterRecord& record) = 0;
+    virtual std::optional<Error> removeFilter() = 0;
+    // Releases every operation that waits, for good (used when the framework goes away).
+    virtual void close() {}
+};
+
+// The record documents of the state file, also the wire form of the privileged service.
+json::Json toJson(const ProxyRecord& record);
+json::Json toJson(const FilterRecord& record);
+ProxyRecord proxyFrom(const json::Json& document);
+FilterRecord filterFrom(const json::Json& document);
+
 // ---- the simulated operating system ----
 
-class SimulatedNESystem {
+// Keeps the configurations in one state file with the framework's rules; the privileged
+// service keeps the real, root-owned store with the same rules and format.
+class SimulatedNESystem final : public NESystem {
 public:
     enum class Operation {
         loadProxies,
@@ -98,17 +126,17 @@ public:
     static constexpr const char* defaultStatePath = "/var/lib/velko/simulated-os/ne-preferences.json";
 
     explicit SimulatedNESystem(std::string statePath = defaultStatePath);
-    ~SimulatedNESystem();  // releases held operations
+    ~SimulatedNESystem() override;  // releases held operations
 
-    std::variant<std::vector<ProxyRecord>, Error> loadProxies();
-    std::variant<ProxyRecord, Error> saveProxy(const ProxyRecord& record);
-    std::variant<ProxyRecord, Error> loadProxy(const std::string& id);
-    std::optional<Error> removeProxy(const std::string& id);
-    std::optional<Error> startTunnel(const std::string& id);
-    void stopTunnel(const std::string& id);
-    std::variant<std::optional<FilterRecord>, Error> loadFilter();
-    std::optional<Error> saveFilter(const FilterRecord& record);
-    std::optional<Error> removeFilter();
+    std::variant<std::vector<ProxyRecord>, Error> loadProxies() override;
+    std::variant<ProxyRecord, Error> saveProxy(const ProxyRecord& record) override;
+    std::variant<ProxyRecord, Error> loadProxy(const std::string& id) override;
+    std::optional<Error> removeProxy(const std::string& id) override;
+    std::optional<Error> startTunnel(const std::string& id) override;
+    void stopTunnel(const std::string& id) override;
+    std::variant<std::optional<FilterRecord>, Error> loadFilter() override;
+    std::optional<Error> saveFilter(const FilterRecord& record) override;
+    std::optional<Error> removeFilter() override;
 
     // Test controls: the next call of `op` fails with `error` (or the one after `passing` more
     // calls of it have succeeded); calls of `op` wait until released.
@@ -121,7 +149,7 @@ public:
     std::vector<ProxyRecord> savedProxies() const;
     std::optional<FilterRecord> savedFilter() const;
     // Releases every held operation for good (used when the framework goes away).
-    void close();
+    void close() override;
 
 private:
     std::optional<Error> begin(Operation op);
@@ -151,9 +179,9 @@ public:
 
 private:
     friend class TransparentProxyManager;
-    TunnelProviderSession(std::shared_ptr<SimulatedNESystem> system, const class TransparentProxyManager& owner)
+    TunnelProviderSession(std::shared_ptr<NESystem> system, const class TransparentProxyManager& owner)
         : system_(std::move(system)), owner_(owner) {}
-    std::shared_ptr<SimulatedNESystem> system_;
+    std::shared_ptr<NESystem> system_;
     const TransparentProxyManager& owner_;
 };
 
@@ -182,11 +210,10 @@ public:
 private:
     friend class NetworkExtensionPreferences;
     friend class TunnelProviderSession;
-    TransparentProxyManager(std::shared_ptr<SimulatedNESystem> system, dispatch::SerialQueue* queue,
-                            ProxyRecord record);
+    TransparentProxyManager(std::shared_ptr<NESystem> system, dispatch::SerialQueue* queue, ProxyRecord record);
     void setStatus(VPNStatus status);
 
-    std::shared_ptr<SimulatedNESystem> system_;
+    std::shared_ptr<NESystem> system_;
     dispatch::SerialQueue* queue_;  // the preferences object's; it outlives the managers' operations
     mutable std::mutex mutex_;
     ProxyRecord record_;
@@ -209,9 +236,9 @@ public:
 
 private:
     friend class NetworkExtensionPreferences;
-    FilterManager(std::shared_ptr<SimulatedNESystem> system, dispatch::SerialQueue* queue);
+    FilterManager(std::shared_ptr<NESystem> system, dispatch::SerialQueue* queue);
 
-    std::shared_ptr<SimulatedNESystem> system_;
+    std::shared_ptr<NESystem> system_;
     dispatch::SerialQueue* queue_;
     mutable std::mutex mutex_;
     FilterRecord record_;
@@ -227,7 +254,7 @@ public:
     // Lives as long as any operation of its managers may still run (the application keeps it
     // for the whole process). Destroying it releases held operations and runs what is due, with
     // the operations those completions start, before it returns.
-    explicit NetworkExtensionPreferences(std::shared_ptr<SimulatedNESystem> system);
+    explicit NetworkExtensionPreferences(std::shared_ptr<NESystem> system);
     ~NetworkExtensionPreferences();
 
     // Every saved transparent-proxy configuration of the application, as new manager objects.
@@ -237,10 +264,10 @@ public:
     // The same object on every call.
     std::shared_ptr<FilterManager> sharedFilterManager();
 
-    SimulatedNESystem& system() { return *system_; }
+    NESystem& system() { return *system_; }
 
 private:
-    std::shared_ptr<SimulatedNESystem> system_;
+    std::shared_ptr<NESystem> system_;
     // Destroyed (and so drained) filter first, then proxy; completions start operations only on
     // their own queue.
     std::unique_ptr<dispatch::SerialQueue> proxyQueue_;

@@ -1,6 +1,7 @@
 #include "ProcessTable.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -243,6 +244,8 @@ void ExecutableIdentity::finish(Job& job, const Identity& id) {
 }
 
 void ExecutableIdentity::run() {
+    // Reading a large file must not take the processor from the threads that answer the kernel.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
     for (;;) {
         std::deque<std::unique_ptr<Job>> fresh;
         {

@@ -299,7 +299,8 @@ std::string prepare() {
     fs::copy_file(fs::canonical("/bin/true"), gRoot + "/bin/true");
     fs::permissions(gRoot + "/bin/true", fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
     // Sparse copies of true: an executable past the identifier's size bound, and one within it.
-    for (const auto& [name, size] : {std::pair<const char*, std::uintmax_t>{"huge", 1ull << 40}, {"big", 900ull << 20}}) {
+    for (const auto& [name, size] :
+         {std::pair<const char*, std::uintmax_t>{"huge", 1ull << 40}, {"big", 900ull << 20}}) {
         fs::copy_file(gRoot + "/bin/true", gRoot + "/bin/" + name);
         fs::resize_file(gRoot + "/bin/" + name, size);
     }
@@ -315,21 +316,19 @@ int main(int argc, char** argv) {
         worker();  // forked now, before any group exists
         loader();
     }
-    const int rc = velko::bench::runWithRatios(argc, argv,
-                                               {{"open_close_decided/manual_time", "open_close_unarmed/manual_time"},
-                                                {"open_close_ignored/manual_time", "open_close_unarmed/manual_time"},
-                                                {"exec_decided/manual_time", "exec_unarmed/manual_time"},
-                                                {"backend_unarmed_open/manual_time", "open_close_unarmed/manual_time"},
-                                                {"guard_unwatched_open/manual_time", "backend_unarmed_open/manual_time"},
-                                                {"guard_unwatched_open/manual_time", "open_close_unarmed/manual_time"},
-                                                {"guard_watched_open/manual_time", "open_close_unarmed/manual_time"},
-                                                {"guard_exec/manual_time", "exec_unarmed/manual_time"},
-                                                {"guard_watched_open_while_identifying/manual_time",
-                                                 "guard_watched_open/manual_time"},
-                                                {"guard_watched_open_while_identifying/manual_time",
-                                                 "guard_watched_open/manual_time", false, "p50_us"},
-                                                {"guard_watched_open_while_identifying/manual_time",
-                                                 "guard_watched_open/manual_time", false, "p99_us"}});
+    const int rc = velko::bench::runWithRatios(
+        argc, argv,
+        {{"open_close_decided/manual_time", "open_close_unarmed/manual_time"},
+         {"open_close_ignored/manual_time", "open_close_unarmed/manual_time"},
+         {"exec_decided/manual_time", "exec_unarmed/manual_time"},
+         {"backend_unarmed_open/manual_time", "open_close_unarmed/manual_time"},
+         {"guard_unwatched_open/manual_time", "backend_unarmed_open/manual_time"},
+         {"guard_unwatched_open/manual_time", "open_close_unarmed/manual_time"},
+         {"guard_watched_open/manual_time", "open_close_unarmed/manual_time"},
+         {"guard_exec/manual_time", "exec_unarmed/manual_time"},
+         {"guard_watched_open_while_identifying/manual_time", "guard_watched_open/manual_time"},
+         {"guard_watched_open_while_identifying/manual_time", "guard_watched_open/manual_time", false, "p50_us"},
+         {"guard_watched_open_while_identifying/manual_time", "guard_watched_open/manual_time", false, "p99_us"}});
     if (!gRoot.empty()) {
         ::umount2(gRoot.c_str(), MNT_DETACH);
         ::rmdir(gRoot.c_str());

@@ -208,8 +208,8 @@ public:
         }
     }
 
-    std::atomic<std::uint64_t> events{0}, ownProcess{0}, execOwnOpens{0}, delivered{0}, denied{0},
-        deadlineAllowed{0}, answerFailures{0}, ignoreMarks{0}, cacheFlushes{0}, unheldAllowed{0}, readErrors{0};
+    std::atomic<std::uint64_t> events{0}, ownProcess{0}, execOwnOpens{0}, delivered{0}, denied{0}, deadlineAllowed{0},
+        answerFailures{0}, ignoreMarks{0}, cacheFlushes{0}, unheldAllowed{0}, readErrors{0};
     std::atomic<std::size_t> heldNow{0};  // events read and not answered yet
 
 private:
@@ -292,8 +292,10 @@ bool HeldEvent::give(bool allow, bool ignoreOpens, bool byWatchdog) {
         ~Close() {
             event.group_->heldNow.fetch_sub(1, std::memory_order_acq_rel);
             std::lock_guard lock(event.fdMu_);
-            if (event.borrowers_ == 0) event.closeFdLocked();
-            else event.closeDue_ = true;
+            if (event.borrowers_ == 0)
+                event.closeFdLocked();
+            else
+                event.closeDue_ = true;
         }
     } close{*this};
     const int eventFd = fd();

@@ -415,7 +415,8 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         const std::uint64_t now = rawNanosNow();
         std::unordered_set<pid_t> blocked;  // about a process an earlier waiting message is about
         for (auto it = parked.begin(); it != parked.end();) {
-            const bool behind = std::any_of(it->pids.begin(), it->pids.end(), [&](pid_t p) { return blocked.contains(p); });
+            const bool behind =
+                std::any_of(it->pids.begin(), it->pids.end(), [&](pid_t p) { return blocked.contains(p); });
             if (behind || !ready(it->awaits, now)) {
                 blocked.insert(it->pids.begin(), it->pids.end());
                 ++it;
@@ -433,19 +434,22 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         if (auto* fork = std::get_if<ForkEvent>(&event)) {
             flushExitOf(fork->child);
             auto [parent, child] = table.fork(*fork);
-            auto awaits = {table.identityOf(parent), table.identityOf(child)};
+            std::vector<pid_t> pids{parent.pid, child.pid};
+            std::vector awaits{table.identityOf(parent), table.identityOf(child)};
             const EventTime time = eventTimeFromBootNanos(fork->timeNs);
-            produce({parent.pid, child.pid}, awaits, [this, parent, child, time] {
-                deliver(forkMessage(table, parent, child, time));
-            });
+            produce(std::move(pids), std::move(awaits),
+                    [this, parent = std::move(parent), child = std::move(child), time] {
+                        deliver(forkMessage(table, parent, child, time));
+                    });
         } else if (auto* exec = std::get_if<ExecEvent>(&event)) {
             if (exec->executable.empty()) ++unreadExecs;
             auto [before, after] = table.exec(*exec);
-            auto awaits = {table.identityOf(before), table.identityOf(after)};
+            std::vector<pid_t> pids{before.pid};
+            std::vector awaits{table.identityOf(before), table.identityOf(after)};
             const EventTime time = eventTimeFromBootNanos(exec->timeNs);
-            produce({before.pid}, awaits, [this, before, after, script = exec->script, time] {
-                deliver(execMessage(table, before, after, script, time));
-            });
+            produce(std::move(pids), std::move(awaits),
+                    [this, before = std::move(before), after = std::move(after), script = std::move(exec->script),
+                     time] { deliver(execMessage(table, before, after, script, time)); });
         } else if (auto* exit = std::get_if<ExitEvent>(&event)) {
             pendingExits.push_back(PendingExit{*exit, std::chrono::steady_clock::now(), false});
         }
@@ -479,11 +483,13 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
             facts = unknown;
             facts->identified = true;  // nothing to read of a process gone unseen
         }
-        ProcessFacts process = *facts;
+        std::vector<pid_t> pids{facts->pid};
+        std::vector awaits{table.identityOf(*facts)};
         const EventTime time = eventTimeFromBootNanos(e.timeNs);
         const int status = e.status;
-        produce({process.pid}, {table.identityOf(process)},
-                [this, process, status, time] { deliver(exitMessage(table, process, status, time)); });
+        produce(std::move(pids), std::move(awaits), [this, process = std::move(*facts), status, time] {
+            deliver(exitMessage(table, process, status, time));
+        });
     }
 
     void handleFile(FileEvent&& e) {
@@ -506,8 +512,9 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
             deliver(fileMessage(table, facts, e, time), targets);
             return;
         }
-        produce({facts.pid}, {std::move(identity)},
-                [this, facts, e = std::move(e), time, targets = std::move(targets)] {
+        std::vector<pid_t> pids{facts.pid};
+        produce(std::move(pids), {std::move(identity)},
+                [this, facts = std::move(facts), e = std::move(e), time, targets = std::move(targets)] {
                     deliver(fileMessage(table, facts, e, time), targets);
                 });
     }
@@ -528,14 +535,16 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         std::vector<std::shared_ptr<ExecutableIdentity::Request>> awaits{table.identityOf(facts)};
         std::shared_ptr<ExecutableIdentity::Request> image;
         if (event->kind() == HeldEvent::Kind::exec) awaits.push_back(image = execImageIdentity(table, *event));
-        produce({facts.pid}, std::move(awaits), [this, facts, image, event = std::move(event)]() mutable {
-            if (event->answered()) return;  // at its deadline meanwhile
-            const MessageSpec spec = event->kind() == HeldEvent::Kind::exec
-                                         ? authExecMessage(table, facts, *event, image->identity())
-                                         : authOpenMessage(table, facts, *event);
-            flushDeliveries();  // what came before it, first
-            offerHeld(subscribers(spec.type), spec, std::move(event));
-        });
+        std::vector<pid_t> pids{facts.pid};
+        produce(std::move(pids), std::move(awaits),
+                [this, facts = std::move(facts), image = std::move(image), event = std::move(event)]() mutable {
+                    if (event->answered()) return;  // at its deadline meanwhile
+                    const MessageSpec spec = event->kind() == HeldEvent::Kind::exec
+                                                 ? authExecMessage(table, facts, *event, image->identity())
+                                                 : authOpenMessage(table, facts, *event);
+                    flushDeliveries();  // what came before it, first
+                    offerHeld(subscribers(spec.type), spec, std::move(event));
+                });
     }
 
     // The clients subscribed to `type` now.

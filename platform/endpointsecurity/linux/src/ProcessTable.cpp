@@ -149,7 +149,7 @@ std::shared_ptr<ExecutableIdentity::Request> ExecutableIdentity::newRequest() {
 
 // What is known without reading the file; counts a file too large.
 std::optional<ExecutableIdentity::Identity> ExecutableIdentity::answerNow(const struct stat& st,
-                                                                         const std::string& path) {
+                                                                          const std::string& path) {
     Identity id;
     id.stat = st;
     if (!S_ISREG(st.st_mode)) return id;
@@ -181,7 +181,7 @@ std::shared_ptr<ExecutableIdentity::Request> ExecutableIdentity::identify(const 
 }
 
 std::shared_ptr<ExecutableIdentity::Request> ExecutableIdentity::identify(int fd, const struct stat& st,
-                                                                           const std::string& path) {
+                                                                          const std::string& path) {
     auto request = newRequest();
     if (auto now = answerNow(st, path)) {
         request->finish(*now);

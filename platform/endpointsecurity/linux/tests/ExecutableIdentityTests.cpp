@@ -46,7 +46,11 @@ std::string sha256sumPrefix(const std::string& path) {
 void sparseFile(const std::string& path, off_t size) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "\x7f" "ELF", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd,
+                       "\x7f"
+                       "ELF",
+                       4, 0),
+              4);
     ASSERT_EQ(::ftruncate(fd, size), 0);
     ::close(fd);
 }
@@ -82,7 +86,8 @@ TEST(ExecutableIdentity, FilesAreIdentifiedByTheirContentOrGetNoCdhashWhenTheyCa
     for (const Row& row : {Row{program, true}, Row{link, false}, Row{fifo, false}, Row{dir.str(), false},
                            Row{large, false}, Row{dir.file("missing"), false}}) {
         SCOPED_TRACE(row.path);
-        const Identity& id = waitFor(identities.identify(row.path));
+        const auto request = identities.identify(row.path);
+        const Identity& id = waitFor(request);
         if (row.hashed) {
             EXPECT_EQ(hex(id.cdhash), sha256sumPrefix(row.path));
             EXPECT_TRUE(S_ISREG(id.stat.st_mode));
@@ -113,7 +118,8 @@ TEST(ExecutableIdentity, AFileNotReadWithinTheTimeBoundGetsNoCdhashAndIsCounted)
     ExecutableIdentity::Limits limits;
     limits.maxNanos = 1'000'000;
     ExecutableIdentity identities(limits);
-    const Identity& id = waitFor(identities.identify(big));
+    const auto request = identities.identify(big);
+    const Identity& id = waitFor(request);
     EXPECT_EQ(id.cdhash, kNone);
     EXPECT_EQ(id.stat.st_size, 256 << 20);
     EXPECT_EQ(identities.counts().tooSlow, 1u);

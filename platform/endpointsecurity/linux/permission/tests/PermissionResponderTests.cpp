@@ -440,7 +440,8 @@ TEST_F(PermissionResponderTest, PastTheBoundOfHeldEventsOpensAreAllowedAtOnceAnd
 
     // Openers at once, many more than may be held: every one finishes, none refused.
     std::vector<pid_t> openers;
-    for (int i = 0; i < kOpeners; ++i) openers.push_back(spawnOpener((root_ / ("work/many/f" + std::to_string(i))).string()));
+    for (int i = 0; i < kOpeners; ++i)
+        openers.push_back(spawnOpener((root_ / ("work/many/f" + std::to_string(i))).string()));
     // Every opener past the bound finishes at once; only the held ones wait.
     std::map<pid_t, int> ended;
     auto reap = [&] {
@@ -490,6 +491,9 @@ TEST_F(PermissionResponderTest, PastTheBoundOfHeldEventsOpensAreAllowedAtOnceAnd
 }
 
 TEST_F(PermissionResponderTest, AReaderOutOfDescriptorsLetsGoOfTheGroupAndLeavesNothingWaiting) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a call";
+#endif
     sink.hold = true;
     start(sink, true, false, 60'000'000'000ull);
     const std::string ok = (root_ / "work/ok.txt").string();
@@ -507,7 +511,8 @@ TEST_F(PermissionResponderTest, AReaderOutOfDescriptorsLetsGoOfTheGroupAndLeaves
         EXPECT_NE(waitChild(first), -1);
         EXPECT_NE(waitChild(second), -1);
         const auto until = Clock::now() + std::chrono::seconds(10);
-        while (!responder_->released() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!responder_->released() && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(responder_->released());
     EXPECT_NE(responder_->released()->find("read: "), std::string::npos) << *responder_->released();

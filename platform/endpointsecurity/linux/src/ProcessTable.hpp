@@ -51,7 +51,7 @@ public:
         std::uint64_t maxNanos = 1'000'000'000ull;
         // Requests waiting or being read at once; past it a new one is answered at once, with no
         // cdhash (counted as too slow).
-        std::size_t maxUnderWay = 256;
+        std::size_t maxUnderWay = 64;
     };
     struct Counts {
         std::uint64_t tooLarge = 0;  // larger than maxBytes

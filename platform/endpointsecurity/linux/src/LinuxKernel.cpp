@@ -375,13 +375,17 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     //
     // A message about a process whose executable is still being identified waits, and so does
     // every later message about any process it is about (a fork's child too), in the order they
-    // came; the others go on. Each request ends by its deadline (the identifier's, or ours here a
-    // little after it), so nothing waits for long.
+    // came. Notifications keep the kernel's order among all processes (a shell's next command
+    // comes after the last one's exit): every later one waits too. A held event goes on unless
+    // it is about a process with a message waiting, so that no identity being read holds up
+    // another process's authorisation. Each request ends by its deadline (the identifier's, or
+    // ours here a little after it), so nothing waits for long.
 
     struct Parked {
         std::vector<pid_t> pids;
         std::vector<std::shared_ptr<ExecutableIdentity::Request>> awaits;
         std::function<void()> release;
+        bool held = false;
     };
 
     bool ready(const std::vector<std::shared_ptr<ExecutableIdentity::Request>>& awaits, std::uint64_t now) {
@@ -399,31 +403,38 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
 
     // Runs `release` now when nothing it is about waits, else when it is its turn.
     template <typename F>
-    void produce(std::vector<pid_t> pids, std::vector<std::shared_ptr<ExecutableIdentity::Request>> awaits,
-                 F&& release) {
-        const bool behind = std::any_of(pids.begin(), pids.end(), [&](pid_t p) { return parkedPids.contains(p); });
+    void produce(std::vector<pid_t> pids, std::vector<std::shared_ptr<ExecutableIdentity::Request>> awaits, F&& release,
+                 bool held = false) {
+        const bool behind = (!held && parkedNotifications > 0) ||
+                            std::any_of(pids.begin(), pids.end(), [&](pid_t p) { return parkedPids.contains(p); });
         if (!behind && ready(awaits, rawNanosNow())) {
             release();
             return;
         }
         for (const pid_t p : pids) ++parkedPids[p];
-        parked.push_back(Parked{std::move(pids), std::move(awaits), std::function<void()>(std::forward<F>(release))});
+        if (!held) ++parkedNotifications;
+        parked.push_back(
+            Parked{std::move(pids), std::move(awaits), std::function<void()>(std::forward<F>(release)), held});
     }
 
     void releaseParked() {
         if (parked.empty()) return;
         const std::uint64_t now = rawNanosNow();
         std::unordered_set<pid_t> blocked;  // about a process an earlier waiting message is about
+        bool notificationWaits = false;     // an earlier notification waits
         for (auto it = parked.begin(); it != parked.end();) {
             const bool behind =
+                (!it->held && notificationWaits) ||
                 std::any_of(it->pids.begin(), it->pids.end(), [&](pid_t p) { return blocked.contains(p); });
             if (behind || !ready(it->awaits, now)) {
                 blocked.insert(it->pids.begin(), it->pids.end());
+                notificationWaits = notificationWaits || !it->held;
                 ++it;
                 continue;
             }
             Parked p = std::move(*it);
             it = parked.erase(it);
+            if (!p.held) --parkedNotifications;
             for (const pid_t pid : p.pids)
                 if (auto c = parkedPids.find(pid); c != parkedPids.end() && --c->second == 0) parkedPids.erase(c);
             p.release();
@@ -508,7 +519,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         ProcessFacts facts = *actor;
         const EventTime time = eventTimeNow();
         auto identity = table.identityOf(facts);
-        if (parked.empty() && (!identity || identity->done())) {
+        if (parkedNotifications == 0 && !parkedPids.contains(facts.pid) && (!identity || identity->done())) {
             deliver(fileMessage(table, facts, e, time), targets);
             return;
         }
@@ -536,15 +547,17 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         std::shared_ptr<ExecutableIdentity::Request> image;
         if (event->kind() == HeldEvent::Kind::exec) awaits.push_back(image = execImageIdentity(table, *event));
         std::vector<pid_t> pids{facts.pid};
-        produce(std::move(pids), std::move(awaits),
-                [this, facts = std::move(facts), image = std::move(image), event = std::move(event)]() mutable {
-                    if (event->answered()) return;  // at its deadline meanwhile
-                    const MessageSpec spec = event->kind() == HeldEvent::Kind::exec
-                                                 ? authExecMessage(table, facts, *event, image->identity())
-                                                 : authOpenMessage(table, facts, *event);
-                    flushDeliveries();  // what came before it, first
-                    offerHeld(subscribers(spec.type), spec, std::move(event));
-                });
+        produce(
+            std::move(pids), std::move(awaits),
+            [this, facts = std::move(facts), image = std::move(image), event = std::move(event)]() mutable {
+                if (event->answered()) return;  // at its deadline meanwhile
+                const MessageSpec spec = event->kind() == HeldEvent::Kind::exec
+                                             ? authExecMessage(table, facts, *event, image->identity())
+                                             : authOpenMessage(table, facts, *event);
+                flushDeliveries();  // what came before it, first
+                offerHeld(subscribers(spec.type), spec, std::move(event));
+            },
+            true);
     }
 
     // The clients subscribed to `type` now.
@@ -639,6 +652,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     std::vector<PendingDeliveries> batches;
     std::deque<Parked> parked;
     std::unordered_map<pid_t, int> parkedPids;  // how many waiting messages are about each
+    std::size_t parkedNotifications = 0;
     std::size_t fileEventsSinceHeld = 0;
     std::atomic<std::uint64_t> unattributed{0};
     std::atomic<std::uint64_t> unreadExecs{0};  // execs whose new image could not be read

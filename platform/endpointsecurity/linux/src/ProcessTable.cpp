@@ -110,7 +110,8 @@ bool ExecutableIdentity::Request::finish(Identity id) {
 
 ExecutableIdentity::ExecutableIdentity() : ExecutableIdentity(Limits{}) {}
 
-ExecutableIdentity::ExecutableIdentity(Limits limits) : limits_(limits), thread_([this] { run(); }) {}
+ExecutableIdentity::ExecutableIdentity(Limits limits)
+    : limits_(limits), lookUpThread_([this] { lookUp(); }), readThread_([this] { read(); }) {}
 
 ExecutableIdentity::~ExecutableIdentity() {
     {
@@ -118,8 +119,16 @@ ExecutableIdentity::~ExecutableIdentity() {
         stopping_ = true;
         wake_ = nullptr;
     }
-    wakeThread_.notify_all();
-    thread_.join();
+    wakeLookUp_.notify_all();
+    wakeReader_.notify_all();
+    lookUpThread_.join();
+    readThread_.join();
+    // Nothing is left waiting: what is under way goes without a cdhash.
+    for (auto* queue : {&incoming_, &toRead_}) {
+        for (auto& job : *queue)
+            for (auto& w : job->waiters) w->finish(job->id);
+        queue->clear();
+    }
 }
 
 void ExecutableIdentity::setWake(std::function<void()> wake) {
@@ -208,12 +217,17 @@ std::shared_ptr<ExecutableIdentity::Request> ExecutableIdentity::identify(int fd
 }
 
 void ExecutableIdentity::start(std::unique_ptr<Job> job) {
+    const bool opened = job->opened;  // looked up already: only to be read
     {
         std::lock_guard lock(mu_);
         if (underWay_ < limits_.maxUnderWay && !stopping_) {
             ++underWay_;
-            incoming_.push_back(std::move(job));
-            incomingWaiting_.store(true, std::memory_order_release);
+            if (opened) {
+                toRead_.push_back(std::move(job));
+                toReadWaiting_.store(true, std::memory_order_release);
+            } else {
+                incoming_.push_back(std::move(job));
+            }
         } else {
             ++counts_.tooSlow;
         }
@@ -222,7 +236,16 @@ void ExecutableIdentity::start(std::unique_ptr<Job> job) {
         for (auto& w : job->waiters) w->finish(job->id);
         return;
     }
-    wakeThread_.notify_one();
+    (opened ? wakeReader_ : wakeLookUp_).notify_one();
+}
+
+void ExecutableIdentity::toRead(std::unique_ptr<Job> job) {
+    {
+        std::lock_guard lock(mu_);
+        toRead_.push_back(std::move(job));
+        toReadWaiting_.store(true, std::memory_order_release);
+    }
+    wakeReader_.notify_one();
 }
 
 void ExecutableIdentity::expire(Request& request) {
@@ -243,36 +266,48 @@ void ExecutableIdentity::finish(Job& job, const Identity& id) {
     if (wake) wake();
 }
 
-void ExecutableIdentity::run() {
+void ExecutableIdentity::lookUp() {
+    for (;;) {
+        std::unique_ptr<Job> job;
+        {
+            std::unique_lock lock(mu_);
+            wakeLookUp_.wait(lock, [&] { return stopping_ || !incoming_.empty(); });
+            if (stopping_) return;
+            job = std::move(incoming_.front());
+            incoming_.pop_front();
+        }
+        // O_NONBLOCK: a FIFO or a device put where an executable was never blocks us.
+        job->fd = ::open(job->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (job->fd < 0 || ::fstat(job->fd, &job->id.stat) != 0) {
+            Identity id;
+            if (::stat(job->path.c_str(), &id.stat) != 0) id.stat = {};
+            finish(*job, id);
+            continue;
+        }
+        job->opened = true;
+        job->key = keyOf(job->id.stat);
+        if (auto now = answerNow(job->id.stat, job->path)) {
+            finish(*job, *now);
+            continue;
+        }
+        job->id.platformBinary = isPlatformBinary(job->path, job->id.stat);
+        toRead(std::move(job));
+    }
+}
+
+void ExecutableIdentity::read() {
     // Reading a large file must not take the processor from the threads that answer the kernel.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
     for (;;) {
         std::deque<std::unique_ptr<Job>> fresh;
         {
             std::unique_lock lock(mu_);
-            wakeThread_.wait(lock, [&] { return stopping_ || !incoming_.empty() || !reading_.empty(); });
+            wakeReader_.wait(lock, [&] { return stopping_ || !toRead_.empty() || !reading_.empty(); });
             if (stopping_) break;
-            fresh.swap(incoming_);
-            incomingWaiting_.store(false, std::memory_order_release);
+            fresh.swap(toRead_);
+            toReadWaiting_.store(false, std::memory_order_release);
         }
         for (auto& job : fresh) {
-            if (!job->opened) {
-                // O_NONBLOCK: a FIFO or a device put where an executable was never blocks us.
-                job->fd = ::open(job->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-                if (job->fd < 0 || ::fstat(job->fd, &job->id.stat) != 0) {
-                    Identity id;
-                    if (::stat(job->path.c_str(), &id.stat) != 0) id.stat = {};
-                    finish(*job, id);
-                    continue;
-                }
-                job->opened = true;
-                job->key = keyOf(job->id.stat);
-                if (auto now = answerNow(job->id.stat, job->path)) {
-                    finish(*job, *now);
-                    continue;
-                }
-                job->id.platformBinary = isPlatformBinary(job->path, job->id.stat);
-            }
             // One read of a file version however many ask for it meanwhile.
             const auto same = std::find_if(reading_.begin(), reading_.end(),
                                            [&](const std::unique_ptr<Job>& j) { return j->key == job->key; });
@@ -291,16 +326,11 @@ void ExecutableIdentity::run() {
             } else {
                 ++i;
             }
-            if (incomingWaiting_.load(std::memory_order_acquire)) break;  // new requests first
+            if (toReadWaiting_.load(std::memory_order_acquire)) break;  // new files first
         }
     }
-    // Nothing is left waiting: what is under way goes without a cdhash.
     for (auto& job : reading_) finish(*job, job->id);
     reading_.clear();
-    std::lock_guard lock(mu_);
-    for (auto& job : incoming_)
-        for (auto& w : job->waiters) w->finish(job->id);
-    incoming_.clear();
 }
 
 // Reads one slice of the file; true once the job is finished.

@@ -32,11 +32,11 @@ std::uint32_t pidVersionOf(std::uint64_t startTicks, std::uint32_t execs);
 // The code-signing stand-ins of executables: whether one counts as the system's own, and its
 // cdhash (the first 20 bytes of the file's SHA-256), remembered per file version.
 //
-// Files are read on the identifier's own thread, never on the thread that asks: a request is
+// Files are read on the identifier's own threads, never on the thread that asks: a request is
 // answered at once when the answer needs no reading (a file version seen before, not a regular
-// file, larger than Limits::maxBytes), and otherwise when its thread has read the file. That
-// thread opens and looks up every new request before it reads on, and reads the files under way
-// a slice at a time, in turn, so that a small file is not kept waiting behind a large one. A file
+// file, larger than Limits::maxBytes), and otherwise when they have read the file. One thread
+// opens and looks up every new request; the other, at the lowest priority, reads the files under
+// way a slice at a time, in turn, so that a small file is not kept waiting behind a large one. A file
 // larger than maxBytes, or not read whole within maxNanos of its request (its thread busy or the
 // file slow), gets no cdhash (all zero, as an unreadable one) and is counted.
 class ExecutableIdentity {
@@ -109,23 +109,26 @@ private:
     std::shared_ptr<Request> newRequest();
     std::optional<Identity> answerNow(const struct stat& st, const std::string& path);
     void finish(Job& job, const Identity& id);
-    void run();
+    void lookUp();
+    void read();
     void start(std::unique_ptr<Job> job);
+    void toRead(std::unique_ptr<Job> job);
     bool slice(Job& job);
 
     const Limits limits_;
     mutable std::mutex mu_;  // everything below but the thread's own list of jobs under way
-    std::condition_variable wakeThread_;
+    std::condition_variable wakeLookUp_, wakeReader_;
     std::function<void()> wake_;
-    std::deque<std::unique_ptr<Job>> incoming_;
-    std::atomic<bool> incomingWaiting_{false};
+    std::deque<std::unique_ptr<Job>> incoming_;  // to be opened and looked up
+    std::deque<std::unique_ptr<Job>> toRead_;    // to be read
+    std::atomic<bool> toReadWaiting_{false};
     std::size_t underWay_ = 0;
     bool stopping_ = false;
     std::map<Key, std::array<std::uint8_t, ES_CDHASH_LEN>> cache_;
     std::deque<Key> order_;
     Counts counts_;
-    std::vector<std::unique_ptr<Job>> reading_;  // the thread's own
-    std::thread thread_;
+    std::vector<std::unique_ptr<Job>> reading_;  // the reading thread's own
+    std::thread lookUpThread_, readThread_;
 };
 
 struct ProcessFacts {

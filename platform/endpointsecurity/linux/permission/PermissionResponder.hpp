@@ -5,7 +5,9 @@
 //
 // Threads and what each may do:
 //   - the answering thread reads the group. It allows this process's own events before any other
-//     work, and hands every other event on. It never opens a file on a marked filesystem, never
+//     work, allows at once (counted) every event past the bound of events held at once
+//     (heldBound()), and hands every other event on. It never stops while the marks stand: an
+//     error it cannot get past lets go of the group (released()). It never opens a file on a marked filesystem, never
 //     logs and never waits on a lock that a logging or spooling thread can take: its only lock is
 //     the held-event queue's, which only the watchdog and the fact threads share, each for a push
 //     or a pop;

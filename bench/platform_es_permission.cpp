@@ -10,10 +10,16 @@
 //     delivered, allowed by the backend, and from then on left to the kernel by the open cache:
 //     the goal is at most 1.5x the baseline), a watched file's open (delivered and decided every
 //     time, as the file guard's answers to a rule's path are), and an exec (delivered and
-//     decided), each with its p50 and p99 per operation.
+//     decided), each with its p50 and p99 per operation;
+//   - the watched file's open through the whole backend while another process runs, over and over,
+//     a 1 TiB executable and a 900 MiB one changed before each run (read whole each time, within
+//     the identifier's bounds): the held open's p50 and p99 against the quiet run's (goal: the
+//     p99 within 2x).
 // Runs as root in a mount namespace of its own, marking only a tmpfs it mounts; without root it
 // says so and measures nothing.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
@@ -109,6 +115,59 @@ Worker& worker() {
     return w;
 }
 
+// Another process that, between a start and an end, runs the large executables over and over.
+class Loader {
+public:
+    enum Job : char { start = 's', end = 'e', quit = 'q' };
+    void begin() {
+        std::uint64_t r[1] = {};
+        process_.ask(start, r);
+    }
+    // How many runs it made.
+    std::uint64_t finish() {
+        std::uint64_t r[1] = {};
+        process_.ask(end, r);
+        return r[0];
+    }
+
+private:
+    static void run(const std::string& program) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::waitpid(child, nullptr, 0);
+    }
+    static void serve(int in, int out) {
+        const std::string huge = gRoot + "/bin/huge";
+        const std::string big = gRoot + "/bin/big";
+        char job = 0;
+        while (::read(in, &job, 1) == 1 && job == start) {
+            std::uint64_t runs = 0;
+            const std::uint64_t ack[1] = {0};
+            if (::write(out, ack, sizeof ack) != static_cast<ssize_t>(sizeof ack)) return;
+            for (;;) {
+                pollfd p{in, POLLIN, 0};
+                if (::poll(&p, 1, 0) == 1) break;
+                ::utimensat(AT_FDCWD, big.c_str(), nullptr, 0);  // a new version: read again
+                run(big);
+                run(huge);
+                runs += 2;
+            }
+            if (::read(in, &job, 1) != 1) return;
+            const std::uint64_t r[1] = {runs};
+            if (::write(out, r, sizeof r) != static_cast<ssize_t>(sizeof r)) return;
+        }
+    }
+    ForkedWorker process_{&serve, quit};
+};
+
+Loader& loader() {
+    static Loader l;
+    return l;
+}
+
 enum class Arming { none, decided, ignored, backendUnarmed, backend };
 
 namespace es = velko::platform::es;
@@ -158,7 +217,7 @@ std::unique_ptr<PermissionResponder> arm(Arming arming) {
     return responder;
 }
 
-void measure(benchmark::State& state, Worker::Job job, Arming arming) {
+void measure(benchmark::State& state, Worker::Job job, Arming arming, bool loaded = false) {
     if (gRoot.empty()) {
         state.SkipWithError("needs root and fanotify permission events (a private tmpfs is marked)");
         return;
@@ -168,12 +227,14 @@ void measure(benchmark::State& state, Worker::Job job, Arming arming) {
     if (arming == Arming::backend || arming == Arming::backendUnarmed)
         guard = std::make_unique<GuardLike>(arming == Arming::backend);
     std::vector<double> p50, p99;
+    if (loaded) loader().begin();
     for (auto _ : state) {
         const Worker::Batch b = worker().run(job);
         state.SetIterationTime(b.seconds);
         p50.push_back(static_cast<double>(b.p50) / 1000.0);
         p99.push_back(static_cast<double>(b.p99) / 1000.0);
     }
+    if (loaded) state.counters["large_runs"] = static_cast<double>(loader().finish());
     // The median batch's percentiles, in microseconds per operation.
     std::sort(p50.begin(), p50.end());
     std::sort(p99.begin(), p99.end());
@@ -204,6 +265,9 @@ void backend_unarmed_open(benchmark::State& s) { measure(s, Worker::openClose, A
 void guard_unwatched_open(benchmark::State& s) { measure(s, Worker::openClose, Arming::backend); }
 void guard_watched_open(benchmark::State& s) { measure(s, Worker::openWatched, Arming::backend); }
 void guard_exec(benchmark::State& s) { measure(s, Worker::execTrue, Arming::backend); }
+void guard_watched_open_while_identifying(benchmark::State& s) {
+    measure(s, Worker::openWatched, Arming::backend, true);
+}
 
 BENCHMARK(open_close_unarmed)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(open_close_decided)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -214,6 +278,7 @@ BENCHMARK(backend_unarmed_open)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(guard_unwatched_open)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(guard_watched_open)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(guard_exec)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(guard_watched_open_while_identifying)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 std::string prepare() {
     if (::geteuid() != 0) return "needs root";
@@ -233,6 +298,12 @@ std::string prepare() {
     std::ofstream(gRoot + "/watched/file.txt") << "x\n";
     fs::copy_file(fs::canonical("/bin/true"), gRoot + "/bin/true");
     fs::permissions(gRoot + "/bin/true", fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
+    // Sparse copies of true: an executable past the identifier's size bound, and one within it.
+    for (const auto& [name, size] :
+         {std::pair<const char*, std::uintmax_t>{"huge", 1ull << 40}, {"big", 900ull << 20}}) {
+        fs::copy_file(gRoot + "/bin/true", gRoot + "/bin/" + name);
+        fs::resize_file(gRoot + "/bin/" + name, size);
+    }
     return {};
 }
 
@@ -241,16 +312,23 @@ std::string prepare() {
 int main(int argc, char** argv) {
     const std::string why = prepare();  // before any thread: the mount namespace is ours alone
     if (!why.empty()) std::printf("permission benchmarks skipped: %s\n", why.c_str());
-    if (!gRoot.empty()) worker();  // forked now, before any group exists
-    const int rc = velko::bench::runWithRatios(argc, argv,
-                                               {{"open_close_decided/manual_time", "open_close_unarmed/manual_time"},
-                                                {"open_close_ignored/manual_time", "open_close_unarmed/manual_time"},
-                                                {"exec_decided/manual_time", "exec_unarmed/manual_time"},
-                                                {"backend_unarmed_open/manual_time", "open_close_unarmed/manual_time"},
-                                                {"guard_unwatched_open/manual_time", "backend_unarmed_open/manual_time"},
-                                                {"guard_unwatched_open/manual_time", "open_close_unarmed/manual_time"},
-                                                {"guard_watched_open/manual_time", "open_close_unarmed/manual_time"},
-                                                {"guard_exec/manual_time", "exec_unarmed/manual_time"}});
+    if (!gRoot.empty()) {
+        worker();  // forked now, before any group exists
+        loader();
+    }
+    const int rc = velko::bench::runWithRatios(
+        argc, argv,
+        {{"open_close_decided/manual_time", "open_close_unarmed/manual_time"},
+         {"open_close_ignored/manual_time", "open_close_unarmed/manual_time"},
+         {"exec_decided/manual_time", "exec_unarmed/manual_time"},
+         {"backend_unarmed_open/manual_time", "open_close_unarmed/manual_time"},
+         {"guard_unwatched_open/manual_time", "backend_unarmed_open/manual_time"},
+         {"guard_unwatched_open/manual_time", "open_close_unarmed/manual_time"},
+         {"guard_watched_open/manual_time", "open_close_unarmed/manual_time"},
+         {"guard_exec/manual_time", "exec_unarmed/manual_time"},
+         {"guard_watched_open_while_identifying/manual_time", "guard_watched_open/manual_time"},
+         {"guard_watched_open_while_identifying/manual_time", "guard_watched_open/manual_time", false, "p50_us"},
+         {"guard_watched_open_while_identifying/manual_time", "guard_watched_open/manual_time", false, "p99_us"}});
     if (!gRoot.empty()) {
         ::umount2(gRoot.c_str(), MNT_DETACH);
         ::rmdir(gRoot.c_str());

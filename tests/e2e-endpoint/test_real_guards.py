@@ -73,10 +73,15 @@ class RealGuardsTest(unittest.TestCase):
         self.daemon = Daemon(self.tmp, self.secret_file)
         self.ext = None
         self.agent = None
+        self.others = []  # processes started outside the agent's tree
         self.err_path = os.path.join(self.tmp, "ext.err")
         self.seq = 0
 
     def tearDown(self):
+        for proc in self.others:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(timeout=30)
         if self.agent is not None:
             if self.agent.poll() is None:
                 self.agent.kill()
@@ -112,8 +117,16 @@ class RealGuardsTest(unittest.TestCase):
         return subprocess.run(["nsenter", "--mount", "--target", str(self.ext.pid), "--"] + argv,
                               capture_output=True, text=True, timeout=60, **kw)
 
-    def start_agent(self):
-        self.agent = subprocess.Popen(["nsenter", "--mount", "--target", str(self.ext.pid), "--", "sh", "-c", AGENT],
+    def start_agent(self, recorded=False):
+        """The look-alike, declared by track_root. `recorded`: a shell laid out as the claude CLI,
+        which the extension also recognises as an agent and records."""
+        shell = "sh"
+        if recorded:
+            shell = WORK + "/home/.local/share/claude/versions/1.0.0/claude"
+            made = self.in_namespace(["sh", "-c", 'mkdir -p "$(dirname "$1")" && cp "$(readlink -f /bin/dash)" "$1"',
+                                      "prepare", shell])
+            self.assertEqual(made.returncode, 0, made.stderr)
+        self.agent = subprocess.Popen(["nsenter", "--mount", "--target", str(self.ext.pid), "--", shell, "-c", AGENT],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.seq += 1
         self.daemon.send_control({"type": "track_root", "v": 1, "seq": self.seq, "pid": self.agent.pid,
@@ -155,6 +168,30 @@ class RealGuardsTest(unittest.TestCase):
         wait_until(holds_both, "the permission group holding opens and execs")
         # One guard arming beside the other never lets go of what the group holds.
         self.assertEqual(self.log_lines().count("permission group closed"), closed)
+
+    def heartbeat_counts(self, showing, what):
+        def find():
+            for r in reversed(self.daemon.records()):
+                if r.get("type") == "heartbeat" and showing(r["event_counts"]):
+                    return r["event_counts"]
+            return None
+        return wait_until(find, what, timeout=40)
+
+    def run_huge_executable(self):
+        """A 1 TiB sparse copy of true run outside the agent's tree: an executable that takes
+        minutes to read whole. It is left running (or waiting) while the test goes on."""
+        huge = WORK + "/bin/huge"
+        made = self.in_namespace(["sh", "-c", "cp \"$(readlink -f /bin/true)\" %s && truncate -s 1T %s" % (huge, huge)])
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.others.append(subprocess.Popen(["nsenter", "--mount", "--target", str(self.ext.pid), "--", huge],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(1)  # its exec is under way (not a wait for a result: what follows must not wait on it)
+
+    def exec_recorded(self, marker, timeout):
+        def found():
+            return any(r.get("type") == "exec" and marker in r.get("process", {}).get("args", [])
+                       for r in self.daemon.records())
+        return wait_until(found, "an exec record with %r" % marker, timeout=timeout)
 
     def heartbeat_auth(self, showing, what):
         def find():
@@ -260,6 +297,54 @@ class RealGuardsTest(unittest.TestCase):
         self.wait_log("permission group closed")
         self.assertEqual(self.agent_runs("cat %s" % secret), (["secret"], 0))
         self.assertEqual(self.agent_runs("%s/bin/curl" % WORK)[1], 0)
+
+    def test_a_huge_executable_run_by_anyone_holds_up_no_decision_and_no_record(self):
+        self.start_extension()
+        self.start_agent(recorded=True)
+        self.arm(1)
+        self.run_huge_executable()
+        secret = WORK + "/project/denied/secret.txt"
+
+        # Refused, by the guard, long before the deadline (5 s) that would have allowed it.
+        started = time.monotonic()
+        out, rc = self.agent_runs("cat %s 2>&1" % secret)
+        took = time.monotonic() - started
+        self.assertTrue(rc != 0 and out and "Operation not permitted" in out[0], (out, rc))
+        self.assertLess(took, 3.0, "refused by the guard, not at the deadline")
+        # The agent's next exec reaches the daemon while the huge one is still being looked at.
+        self.assertEqual(self.agent_runs("/bin/echo huge-marker-1"), (["huge-marker-1"], 0))
+        self.exec_recorded("huge-marker-1", timeout=3)
+
+        counts = self.heartbeat_counts(lambda c: c.get("kernel_exec_unidentified_too_large", 0) >= 1,
+                                       "the executable too large to identify counted")
+        self.assertEqual(counts["kernel_auth_group_released"], 0, counts)
+        self.assertIsNone(self.ext.poll(), "the extension keeps running")
+
+    def test_out_of_descriptors_under_a_stall_no_open_waits_and_none_is_refused_unasked(self):
+        self.start_extension()
+        self.start_agent()
+        self.arm(1)
+        many = WORK + "/project/many"
+        made = self.in_namespace(["sh", "-c", "mkdir %s && for i in $(seq 600); do echo $i > %s/f$i; done" % (many, many)])
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.run_huge_executable()
+        limited = subprocess.run(["prlimit", "--pid", str(self.ext.pid), "--nofile=512:512"],
+                                 capture_output=True, text=True, timeout=30)
+        self.assertEqual(limited.returncode, 0, limited.stderr)
+
+        # 600 openers at once, outside the agent's tree, of files no rule names: none is refused.
+        storm = self.in_namespace(["sh", "-c", "for i in $(seq 600); do (cat %s/f$i >/dev/null 2>&1 || echo refused $i) & "
+                                               "done; wait" % many])
+        self.assertEqual(storm.returncode, 0, storm.stderr)
+        self.assertEqual(storm.stdout, "", "files no rule names were refused")
+        # An unrelated open afterwards finishes, and the guard still refuses the agent.
+        after = self.in_namespace(["timeout", "7", "cat", WORK + "/project/ok.txt"])
+        self.assertEqual((after.returncode, after.stdout), (0, "fine\n"))
+        out, rc = self.agent_runs("cat %s/project/denied/secret.txt 2>&1" % WORK)
+        self.assertTrue(rc != 0 and out and "Operation not permitted" in out[0], (out, rc))
+        counts = self.heartbeat_counts(lambda c: "kernel_auth_group_released" in c, "the permission counts")
+        self.assertEqual(counts["kernel_auth_group_released"], 0, counts)
+        self.assertIsNone(self.ext.poll(), "the extension keeps running")
 
     def test_a_killed_extension_leaves_nothing_waiting(self):
         self.start_extension()

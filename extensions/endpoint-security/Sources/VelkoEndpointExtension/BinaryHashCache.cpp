@@ -33,6 +33,11 @@ std::optional<std::string> BinaryHashCache::hash(const std::string& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;
     if (!S_ISREG(st.st_mode)) return std::nullopt;
+    if (st.st_size > kMaxHashedBytes) {
+        std::lock_guard lock(mutex_);
+        ++tooLarge_;
+        return std::nullopt;
+    }
 
     const Key key{static_cast<std::uint64_t>(st.st_dev),         static_cast<std::uint64_t>(st.st_ino),
                   static_cast<std::int64_t>(st.st_size),         static_cast<std::int64_t>(st.st_mtim.tv_sec),
@@ -94,6 +99,11 @@ std::uint64_t BinaryHashCache::hits() const {
 std::uint64_t BinaryHashCache::misses() const {
     std::lock_guard lock(mutex_);
     return misses_;
+}
+
+std::uint64_t BinaryHashCache::tooLarge() const {
+    std::lock_guard lock(mutex_);
+    return tooLarge_;
 }
 
 std::size_t BinaryHashCache::size() const {

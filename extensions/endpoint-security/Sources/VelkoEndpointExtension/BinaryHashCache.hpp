@@ -32,10 +32,15 @@ public:
         auto operator<=>(const Key&) const = default;
     };
 
+    // Larger files are not read: one executable of any size must not keep the caller's queue
+    // reading for minutes (a sparse file of a terabyte costs nothing to make).
+    static constexpr std::int64_t kMaxHashedBytes = std::int64_t(1) << 30;
+
     explicit BinaryHashCache(std::size_t maxEntries);
 
     // Lower-case hex SHA-256 of the regular file at `path`, or nothing (no such file, a
-    // symbolic link as the last component, not a regular file, unreadable).
+    // symbolic link as the last component, not a regular file, unreadable, larger than
+    // kMaxHashedBytes: counted in tooLarge()).
     std::optional<std::string> hash(const std::string& path);
 
     // Lower-case hex SHA-256 of the whole content of an open descriptor, read from offset 0.
@@ -43,6 +48,7 @@ public:
 
     std::uint64_t hits() const;
     std::uint64_t misses() const;
+    std::uint64_t tooLarge() const;
     std::size_t size() const;
 
 private:
@@ -53,6 +59,7 @@ private:
     const platform::log::Logger log_;
     std::uint64_t hits_ = 0;
     std::uint64_t misses_ = 0;
+    std::uint64_t tooLarge_ = 0;
 };
 
 }  // namespace velko::endpoint

@@ -111,6 +111,21 @@ TEST(BinaryHashCache, WhatIsNotARegularFileYieldsNothingAtOnce) {
     ::close(reader);
 }
 
+TEST(BinaryHashCache, AFileLargerThanTheBoundYieldsNothingAtOnceAndIsCounted) {
+    TempDir dir;
+    const std::string huge = dir.file("huge");
+    writeFile(huge, "\x7f" "ELF");
+    ASSERT_EQ(::truncate(huge.c_str(), off_t(1) << 40), 0);  // sparse: minutes of reading, no space
+
+    BinaryHashCache cache(8);
+    const auto returned = hashReturns(huge);
+    ASSERT_TRUE(returned.has_value()) << "hashing a terabyte did not return";
+    EXPECT_FALSE(returned->has_value());
+    EXPECT_FALSE(cache.hash(huge).has_value());
+    EXPECT_EQ(cache.tooLarge(), 1u);
+    EXPECT_EQ(cache.misses(), 0u);
+}
+
 TEST(BinaryHashCache, SymbolicLinkAsLastComponentIsRefused) {
     TempDir dir;
     const std::string target = dir.file("target");

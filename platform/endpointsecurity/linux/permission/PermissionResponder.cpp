@@ -208,8 +208,9 @@ public:
         }
     }
 
-    std::atomic<std::uint64_t> events{0}, ownProcess{0}, execOwnOpens{0}, delivered{0}, denied{0},
-        deadlineAllowed{0}, answerFailures{0}, ignoreMarks{0}, cacheFlushes{0};
+    std::atomic<std::uint64_t> events{0}, ownProcess{0}, execOwnOpens{0}, delivered{0}, denied{0}, deadlineAllowed{0},
+        answerFailures{0}, ignoreMarks{0}, cacheFlushes{0}, unheldAllowed{0}, readErrors{0};
+    std::atomic<std::size_t> heldNow{0};  // events read and not answered yet
 
 private:
     static constexpr std::size_t kMaxCachedFiles = 65536;
@@ -250,12 +251,32 @@ HeldEvent::HeldEvent(std::shared_ptr<Group> group, Kind kind, int fd, pid_t pid,
       pid_(pid),
       readNanos_(readNanos),
       deadlineNanos_(deadlineNanos),
-      cacheEpoch_(group_->epoch()) {}
+      cacheEpoch_(group_->epoch()) {
+    group_->heldNow.fetch_add(1, std::memory_order_acq_rel);
+}
 
 HeldEvent::~HeldEvent() {
     // Let go of unanswered: the kernel is never left waiting on an event nobody holds.
     if (!claimed_.load(std::memory_order_acquire)) give(true, false, false);
-    ::close(fd_);
+    std::lock_guard lock(fdMu_);
+    closeFdLocked();
+}
+
+bool HeldEvent::borrowFd() const {
+    std::lock_guard lock(fdMu_);
+    if (fd_.load(std::memory_order_relaxed) < 0) return false;
+    ++borrowers_;
+    return true;
+}
+
+void HeldEvent::returnFd() const {
+    std::lock_guard lock(fdMu_);
+    if (--borrowers_ == 0 && closeDue_) closeFdLocked();
+}
+
+void HeldEvent::closeFdLocked() const {
+    const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
+    if (fd >= 0) ::close(fd);
 }
 
 bool HeldEvent::answer(bool allow, bool ignoreOpens) { return give(allow, ignoreOpens, false); }
@@ -264,6 +285,20 @@ bool HeldEvent::allowAtDeadline() { return give(true, false, true); }
 
 bool HeldEvent::give(bool allow, bool ignoreOpens, bool byWatchdog) {
     if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
+    // Answered: the descriptor goes at once (or when the last borrower is done with it), whoever
+    // still holds the event.
+    struct Close {
+        const HeldEvent& event;
+        ~Close() {
+            event.group_->heldNow.fetch_sub(1, std::memory_order_acq_rel);
+            std::lock_guard lock(event.fdMu_);
+            if (event.borrowers_ == 0)
+                event.closeFdLocked();
+            else
+                event.closeDue_ = true;
+        }
+    } close{*this};
+    const int eventFd = fd();
     const bool late = byWatchdog || nowNanos() >= deadlineNanos_;
     if (late) {
         allow = true;
@@ -274,12 +309,12 @@ bool HeldEvent::give(bool allow, bool ignoreOpens, bool byWatchdog) {
     if (allow && kind_ == Kind::exec) {
         // Before the answer: the kernel opens the file again as soon as it has it.
         struct stat st {};
-        if (::fstat(fd_, &st) == 0) group_->expectOwnOpen(pid_, FileId{st.st_dev, st.st_ino}, deadlineNanos_);
+        if (::fstat(eventFd, &st) == 0) group_->expectOwnOpen(pid_, FileId{st.st_dev, st.st_ino}, deadlineNanos_);
     }
     if (const pid_t tid = execTid_.load(std::memory_order_acquire); tid != 0) group_->namedAnswered(tid, this, allow);
-    if (allow && ignoreOpens && kind_ == Kind::open) group_->ignoreOpens(fd_, cacheEpoch_);
+    if (allow && ignoreOpens && kind_ == Kind::open) group_->ignoreOpens(eventFd, cacheEpoch_);
     if (!allow) group_->denied.fetch_add(1, std::memory_order_relaxed);
-    group_->respond(fd_, allow);
+    group_->respond(eventFd, allow);
     return !late;
 }
 
@@ -485,7 +520,14 @@ struct PermissionResponder::Impl {
 
     std::thread reader, watchdog, openFacts, execFacts, watcher;
 
+    mutable std::mutex releaseMu;
+    std::optional<std::string> releasedWhy;  // the group was let go of, and why
+
     void readLoop();
+    // Allows every event held now (counted as allowed at the deadline).
+    void letGoOfHeld();
+    // Lets go of the group: its descriptor closes, the kernel allows what it held.
+    void release(std::string why);
     void watchdogLoop();
     void watchLoop();
     // Marks the filesystems of the paths to mark that are not marked yet (both groups).
@@ -502,20 +544,45 @@ struct PermissionResponder::Impl {
 
 void PermissionResponder::Impl::readLoop() {
     // Answers this process's events before anything else, and hands the others on. No log, no
-    // file opened, no lock but the queues'.
-    alignas(fanotify_event_metadata) char buf[16384];
+    // file opened, no lock but the queues'. It never stops while the marks stand: an error it
+    // cannot get past lets go of the group.
+    //
+    // Every event read is a descriptor: a read that finds none to give fails (EMFILE, ENFILE) and
+    // the kernel refuses that event. So a read takes at most kEventsPerRead events, and at most
+    // heldBound() are held at once (past it an event is allowed at once and its descriptor closed):
+    // well inside the limit, whatever piles up behind the sink.
+    constexpr std::size_t kEventsPerRead = 64;
+    alignas(fanotify_event_metadata) char buf[kEventsPerRead * FAN_EVENT_METADATA_LEN];
     pollfd fds[2] = {{group->fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+    bool shed = false;  // every held event was let go of after the last failed read
     for (;;) {
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
+            release(std::string("poll: ") + std::strerror(errno));
             return;
         }
         if (fds[1].revents != 0) return;
-        const ssize_t len = ::read(group->fd(), buf, sizeof buf);
-        if (len <= 0) {
-            if (len < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
+            release("the group's descriptor failed");
             return;
         }
+        const ssize_t len = ::read(group->fd(), buf, sizeof buf);
+        if (len < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (len <= 0) {
+            const int error = len < 0 ? errno : 0;
+            if (len < 0) group->readErrors.fetch_add(1, std::memory_order_relaxed);
+            if ((error == EMFILE || error == ENFILE) && !shed) {
+                // Out of descriptors (the kernel refused the event it could not give one for): let
+                // go of everything held, which frees theirs, and read on.
+                shed = true;
+                letGoOfHeld();
+                continue;
+            }
+            release(len < 0 ? std::string("read: ") + std::strerror(error) : std::string("read: end of file"));
+            return;
+        }
+        shed = false;
+        const std::size_t bound = PermissionResponder::heldBound();
         const std::uint64_t now = nowNanos();
         auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
         ssize_t left = len;
@@ -533,6 +600,12 @@ void PermissionResponder::Impl::readLoop() {
                 ::close(m->fd);
                 continue;
             }
+            if (group->heldNow.load(std::memory_order_acquire) >= bound) {
+                group->unheldAllowed.fetch_add(1, std::memory_order_relaxed);
+                group->respond(m->fd, true);
+                ::close(m->fd);
+                continue;
+            }
             const auto kind = (m->mask & FAN_OPEN_EXEC_PERM) ? HeldEvent::Kind::exec : HeldEvent::Kind::open;
             // A control block of its own: the watchdog's weak reference keeps only that alive.
             std::shared_ptr<HeldEvent> event(
@@ -546,6 +619,26 @@ void PermissionResponder::Impl::readLoop() {
             wakeWatchdog.notify_one();
         }
     }
+}
+
+void PermissionResponder::Impl::letGoOfHeld() {
+    std::vector<std::shared_ptr<HeldEvent>> all;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& [deadline, weak] : held)
+            if (auto event = weak.lock()) all.push_back(std::move(event));
+    }
+    for (const auto& event : all) event->allowAtDeadline();
+}
+
+void PermissionResponder::Impl::release(std::string why) {
+    {
+        std::lock_guard lock(releaseMu);
+        if (releasedWhy) return;
+        releasedWhy = std::move(why);
+    }
+    // The kernel lets go of everything the group held, and its marks go with it.
+    group->retire();
 }
 
 void PermissionResponder::Impl::watchdogLoop() {
@@ -650,9 +743,12 @@ void PermissionResponder::Impl::factsLoop(std::deque<std::shared_ptr<HeldEvent>>
             queue.pop_front();
         }
         if (event->answered()) continue;  // the watchdog was first
+        // Open while its facts are read, whoever answers meanwhile.
+        const bool open = event->borrowFd();
         factsOf(*event);
         if (event->kind() == HeldEvent::Kind::exec) handleExec(event);
         else handleOpen(event);
+        if (open) event->returnFd();
     }
 }
 
@@ -843,7 +939,20 @@ PermissionResponder::Counters PermissionResponder::counters() const {
     c.answerFailures = g.answerFailures.load();
     c.ignoreMarks = g.ignoreMarks.load();
     c.cacheFlushes = g.cacheFlushes.load();
+    c.unheldAllowed = g.unheldAllowed.load();
+    c.readErrors = g.readErrors.load();
     return c;
+}
+
+std::optional<std::string> PermissionResponder::released() const {
+    std::lock_guard lock(impl_->releaseMu);
+    return impl_->releasedWhy;
+}
+
+std::size_t PermissionResponder::heldBound() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return kMaxHeld;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(files.rlim_cur / 2), kMinHeld, kMaxHeld);
 }
 
 std::vector<std::string> PermissionResponder::marked() const {

@@ -5,7 +5,9 @@
 //
 // Threads and what each may do:
 //   - the answering thread reads the group. It allows this process's own events before any other
-//     work, and hands every other event on. It never opens a file on a marked filesystem, never
+//     work, allows at once (counted) every event past the bound of events held at once
+//     (heldBound()), and hands every other event on. It never stops while the marks stand: an
+//     error it cannot get past lets go of the group (released()). It never opens a file on a marked filesystem, never
 //     logs and never waits on a lock that a logging or spooling thread can take: its only lock is
 //     the held-event queue's, which only the watchdog and the fact threads share, each for a push
 //     or a pop;
@@ -53,6 +55,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,9 +72,10 @@ struct ExecRequest {
     std::optional<std::string> interpreter;  // a script's interpreter (its "#!" line), as written
 };
 
-// One held event. The descriptor stays open, and the facts valid, until the holder lets go of
-// the event and it is answered (by anyone). Answer at most once: later answers, and answers at or
-// after the deadline, change nothing and return false.
+// One held event. The facts stay valid until the holder lets go of the event; its descriptor is
+// closed as soon as it is answered (by anyone), unless it is borrowed then, when the borrower's
+// return closes it. Answer at most once: later answers, and answers at or after the deadline,
+// change nothing and return false.
 class HeldEvent {
 public:
     enum class Kind { open, exec };
@@ -83,7 +87,24 @@ public:
     HeldEvent& operator=(const HeldEvent&) = delete;
 
     Kind kind() const { return kind_; }
-    int fd() const { return fd_; }
+    // The descriptor while the event is unanswered (-1 once it is closed). A thread that reads it
+    // after handing the event on borrows it, so that no answer closes it meanwhile.
+    int fd() const { return fd_.load(std::memory_order_acquire); }
+    bool borrowFd() const;
+    void returnFd() const;
+    // Runs `use` with the descriptor borrowed (-1 when it is closed already).
+    template <typename F>
+    auto withFd(F&& use) const {
+        const bool open = borrowFd();
+        struct Return {
+            const HeldEvent* event;
+            bool open;
+            ~Return() {
+                if (open) event->returnFd();
+            }
+        } back{this, open};
+        return use(open ? fd() : -1);
+    }
     pid_t pid() const { return pid_; }
     // Raw monotonic nanoseconds: when the event was read, and its deadline.
     std::uint64_t readNanos() const { return readNanos_; }
@@ -108,9 +129,14 @@ private:
     bool allowAtDeadline();
     bool give(bool allow, bool ignoreOpens, bool byWatchdog);
 
+    void closeFdLocked() const;
+
     std::shared_ptr<Group> group_;
     const Kind kind_;
-    const int fd_;
+    mutable std::atomic<int> fd_;
+    mutable std::mutex fdMu_;  // the borrowers and the closing of the descriptor
+    mutable int borrowers_ = 0;
+    mutable bool closeDue_ = false;
     const pid_t pid_;
     const std::uint64_t readNanos_;
     const std::uint64_t deadlineNanos_;
@@ -148,6 +174,8 @@ public:
         std::uint64_t answerFailures = 0;  // the kernel refused an answer
         std::uint64_t ignoreMarks = 0;     // files the kernel was told to stop asking about
         std::uint64_t cacheFlushes = 0;    // times every such file was forgotten
+        std::uint64_t unheldAllowed = 0;   // allowed at once: already as many held as is bounded
+        std::uint64_t readErrors = 0;      // reads of the group that failed (not EAGAIN or EINTR)
     };
 
     // Called on a fact thread with each event that is neither ours nor an exec's own. The sink
@@ -169,6 +197,16 @@ public:
     // at the start (with the reason).
     std::vector<std::string> marked() const;
     std::vector<std::string> refused() const;
+    // Why the group was let go of, once it was: a read error the reader could not get past. The
+    // group's descriptor is closed then, so the kernel lets go of everything it held and asks
+    // nothing more (as when this process dies); the holder makes a new one.
+    std::optional<std::string> released() const;
+    // At most this many events are held at once (unanswered, each an open descriptor): half the
+    // soft limit of descriptors, read at every read of the group, between kMinHeld and kMaxHeld.
+    // An event past it is allowed at once, and counted.
+    static constexpr std::size_t kMinHeld = 16;
+    static constexpr std::size_t kMaxHeld = 16384;
+    static std::size_t heldBound();
     // Whether opens may be cached at all (the name watch and the mount table are read).
     bool cachesOpens() const;
     // Forgets every file the kernel was told to stop asking about; ignore marks asked for by

@@ -95,6 +95,35 @@ std::uint64_t Authorisations::oldestHeldDeadlineNanos() const {
     return responder_ ? responder_->oldestHeldDeadlineNanos() : 0;
 }
 
+std::uint64_t Authorisations::unheldAllowed() const {
+    std::lock_guard lock(armMu_);
+    return pastUnheldAllowed_.load() + (responder_ ? responder_->counters().unheldAllowed : 0);
+}
+
+void Authorisations::recoverReleased() {
+    std::unique_lock arm(armMu_, std::try_to_lock);  // never waits for a group being made
+    if (!arm.owns_lock() || !responder_) return;
+    const auto why = responder_->released();
+    if (!why) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!releasedSince_) {
+        releasedSince_ = now;
+        ++releases_;
+        authLog().error("permission group released: " + *why +
+                        "; nothing is held until a new group is made, in a second");
+        return;
+    }
+    if (now - *releasedSince_ < std::chrono::seconds(1)) return;
+    releasedSince_.reset();
+    pastUnheldAllowed_ += responder_->counters().unheldAllowed;
+    responder_.reset();
+    {
+        std::lock_guard lock(mu_);
+        queue_.clear();
+    }
+    startLocked(opens_, execs_);
+}
+
 bool Authorisations::holds(bool opens, bool execs) const {
     std::lock_guard lock(armMu_);
     return responder_ != nullptr && (!opens || opens_) && (!execs || execs_);
@@ -113,6 +142,7 @@ void Authorisations::want(bool opens, bool execs) {
         return;
     }
     // The old group goes first: the kernel lets go of what it held (allowed).
+    if (responder_) pastUnheldAllowed_ += responder_->counters().unheldAllowed;
     responder_.reset();
     {
         std::lock_guard lock(mu_);
@@ -120,10 +150,15 @@ void Authorisations::want(bool opens, bool execs) {
     }
     opens_ = opens;
     execs_ = execs;
+    releasedSince_.reset();
     if (!opens && !execs) {
         authLog().info("permission group closed");
         return;
     }
+    startLocked(opens, execs);
+}
+
+void Authorisations::startLocked(bool opens, bool execs) {
     permission::PermissionResponder::Options options;
     options.filesystems = filesystems_ ? *filesystems_ : localFilesystems();
     // Filesystems mounted later: the list's paths again, or every local filesystem then.
@@ -159,6 +194,7 @@ void Authorisations::want(bool opens, bool execs) {
 }
 
 void Authorisations::drain(const std::function<void(std::shared_ptr<HeldEvent>)>& handle) {
+    recoverReleased();
     std::uint64_t count = 0;
     (void)!::read(wakeFd_, &count, sizeof count);
     for (;;) {
@@ -179,7 +215,13 @@ MessageSpec authOpenMessage(const ProcessTable& table, const ProcessFacts& actor
     return m;
 }
 
-MessageSpec authExecMessage(ProcessTable& table, const ProcessFacts& before, const HeldEvent& event) {
+std::shared_ptr<ExecutableIdentity::Request> execImageIdentity(ProcessTable& table, const HeldEvent& event) {
+    if (event.exec() && event.exec()->interpreter) return table.identities().identify(*event.exec()->interpreter);
+    return event.withFd([&](int fd) { return table.identities().identify(fd, event.stat(), event.path()); });
+}
+
+MessageSpec authExecMessage(ProcessTable& table, const ProcessFacts& before, const HeldEvent& event,
+                            const ExecutableIdentity::Identity& image) {
     const permission::ExecRequest none;
     const permission::ExecRequest& request = event.exec() ? *event.exec() : none;
 
@@ -188,16 +230,16 @@ MessageSpec authExecMessage(ProcessTable& table, const ProcessFacts& before, con
     after.execs = before.execs + 1;
     after.version = pidVersionOf(after.startTicks, after.execs);
     std::optional<FileSpec> script;
-    ExecutableIdentity::Identity id;
+    const ExecutableIdentity::Identity& id = image;
     if (request.interpreter) {
         // A script: the image is its interpreter, the script the file the exec named.
         script = fileOf(event);
         after.executable = *request.interpreter;
-        id = table.identities().of(after.executable);
     } else {
         after.executable = event.path();
-        id = table.identities().ofDescriptor(event.fd(), event.path());
     }
+    after.identified = true;
+    after.identity = nullptr;
     after.platformBinary = id.platformBinary;
     after.cdhash = id.cdhash;
     after.executableStat = id.stat;

@@ -5,6 +5,8 @@
 // every message, and offers to the subscribed clients. The kernel gets a deny as soon as one
 // client denies, an allow once every client allowed (or left it unanswered); our own deadline
 // (kAuthorisationDeadlineNanos) ends every wait.
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -49,14 +51,27 @@ public:
     std::optional<permission::PermissionResponder::Counters> counters() const;
     // The responder's oldest held deadline (0: none held, or no group).
     std::uint64_t oldestHeldDeadlineNanos() const;
+    // Groups let go of on an error their reader could not get past (each logged; a new group is
+    // made a second later), and events allowed at once because as many as are bounded were held,
+    // since the start.
+    std::uint64_t releases() const { return releases_.load(); }
+    std::uint64_t unheldAllowed() const;
 
 private:
+    // Makes the group (armMu_ held).
+    void startLocked(bool opens, bool execs);
+    // Logs a group that was let go of, and makes a new one after a pause (the delivery thread).
+    void recoverReleased();
+
     const std::optional<std::vector<std::string>> filesystems_;
     const std::uint64_t deadlineNanos_;
     mutable std::mutex armMu_;  // want() only: the responder's threads never take it
     std::unique_ptr<permission::PermissionResponder> responder_;
     bool opens_ = false, execs_ = false;
     std::string lastError_;
+    std::optional<std::chrono::steady_clock::time_point> releasedSince_;
+    std::atomic<std::uint64_t> releases_{0};
+    std::atomic<std::uint64_t> pastUnheldAllowed_{0};  // of groups gone
     mutable std::mutex mu_;  // the queue; a push or a pop only
     std::deque<std::shared_ptr<HeldEvent>> queue_;
     int wakeFd_ = -1;
@@ -68,9 +83,14 @@ std::vector<std::string> localFilesystems(const std::string& mountsFile = "/proc
 
 // The message of a held open (actor's facts from the table).
 MessageSpec authOpenMessage(const ProcessTable& table, const ProcessFacts& actor, const HeldEvent& event);
+// The identity of the image a held exec runs: a script's interpreter by its path, otherwise the
+// file the kernel opened (the event's descriptor). Read off the delivery thread.
+std::shared_ptr<ExecutableIdentity::Request> execImageIdentity(ProcessTable& table, const HeldEvent& event);
 // The message of a held exec: the process is the image performing it, the target the new image
-// (a script's interpreter, with the script as the exec's script), with the caller's arguments.
-MessageSpec authExecMessage(ProcessTable& table, const ProcessFacts& before, const HeldEvent& event);
+// (a script's interpreter, with the script as the exec's script, and `image` its identity), with
+// the caller's arguments.
+MessageSpec authExecMessage(ProcessTable& table, const ProcessFacts& before, const HeldEvent& event,
+                            const ExecutableIdentity::Identity& image);
 
 // Offers the message to the clients (already chosen by subscription) and answers the kernel as
 // their answers come: see the top of this file. An open is allowed with the cache (the kernel

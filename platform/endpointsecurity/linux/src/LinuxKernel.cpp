@@ -1,7 +1,14 @@
 // The backend over the real kernel: one delivery thread merges the process source and the file
 // events in the order the kernel produced them and offers each message to the clients.
+//
+// No work on the delivery thread is unbounded, so that held opens and execs are handed on within
+// milliseconds whatever a local process does: executables are identified on the identifier's
+// thread (ExecutableIdentity), a message about a process whose identity is still being read waits
+// (with every later message about that process, in order) while the others go on, and held events
+// are served between slices of the file events.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +17,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "Authorisations.hpp"
 #include "Backends.hpp"
@@ -55,6 +64,31 @@ struct PendingExit {
 
 constexpr auto kExitPatience = std::chrono::seconds(2);
 
+// Held events are served again after this many file events of one drain.
+constexpr std::size_t kFileEventsBetweenHeld = 64;
+// A request for an identity that its thread has not answered this long after its deadline (stuck
+// in a read) is ended here.
+constexpr std::uint64_t kIdentityGraceNanos = 200'000'000ull;
+
+std::uint64_t rawNanosNow() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC_RAW, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// The delivery thread's wake-up, shared with the identifier's thread, which may still hold it
+// for a moment after the backend stopped.
+struct WakeEvent {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~WakeEvent() {
+        if (fd >= 0) ::close(fd);
+    }
+    void signal() const {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    }
+};
+
 bool finished(const ExitEvent& e) {
     auto info = proc::stat(e.pid);
     return !info || info->state == 'Z' || info->state == 'X' ||
@@ -98,7 +132,11 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         }
         // Processes running now are known before any event about them is delivered.
         table.loadRunning();
-        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        wake = std::make_shared<WakeEvent>();
+        wakeFd = wake->fd;
+        table.identities().setWake([w = std::weak_ptr<WakeEvent>(wake)] {
+            if (auto event = w.lock()) event->signal();
+        });
         loop = std::thread([this] { run(); });
         return true;
     }
@@ -109,10 +147,9 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
             if (!loop.joinable()) return;
             stopping = true;
         }
-        const std::uint64_t one = 1;
-        (void)!::write(wakeFd, &one, sizeof one);
+        wake->signal();
         loop.join();
-        ::close(wakeFd);
+        table.identities().setWake(nullptr);
     }
 
     es_new_client_result_t newClient(es_client_t** out, es_handler_block_t handler) {
@@ -257,7 +294,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
             // a reader waiting on it cost every open of the machine a wake-up (an exec makes
             // eight: the executable, the loader, its cache and the C library, each opened and
             // closed), more than all the rest of the backend together.
-            const int timeout = pendingExits.empty() ? 10 : 5;
+            const int timeout = pendingExits.empty() && parked.empty() ? 10 : 5;
             const int r = ::poll(fds.data(), fds.size(), timeout);
             if (r < 0 && errno != EINTR) break;
             {
@@ -272,11 +309,25 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     // events, then the exits whose processes are done.
     void turn() {
         turns.fetch_add(1, std::memory_order_relaxed);
-        drainProcesses();
-        authorisations.drain([this](std::shared_ptr<HeldEvent> e) { handleAuthorisation(std::move(e)); });
-        if (files) {
-            files->drain([this](FileEvent&& e) { handleFile(std::move(e)); });
+        if (wakeFd >= 0) {
+            std::uint64_t count = 0;
+            (void)!::read(wakeFd, &count, sizeof count);
         }
+        releaseParked();
+        drainProcesses();
+        serveHeld();
+        if (files) {
+            fileEventsSinceHeld = 0;
+            files->drain([this](FileEvent&& e) {
+                handleFile(std::move(e));
+                // A burst of file events never keeps held events waiting for its end.
+                if (++fileEventsSinceHeld >= kFileEventsBetweenHeld) {
+                    fileEventsSinceHeld = 0;
+                    serveHeld();
+                }
+            });
+        }
+        releaseParked();
         const auto now = std::chrono::steady_clock::now();
         while (!pendingExits.empty()) {
             PendingExit& p = pendingExits.front();
@@ -316,15 +367,101 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         processes->drain([this](ProcessEvent&& e) { handleProcess(std::move(e)); });
     }
 
+    void serveHeld() {
+        authorisations.drain([this](std::shared_ptr<HeldEvent> e) { handleAuthorisation(std::move(e)); });
+    }
+
+    // ------------------------------------------------------------------------------------
+    // Messages waiting for an identity
+    //
+    // A message about a process whose executable is still being identified waits, and so does
+    // every later message about any process it is about (a fork's child too), in the order they
+    // came. Notifications keep the kernel's order among all processes (a shell's next command
+    // comes after the last one's exit): every later one waits too. A held event goes on unless
+    // it is about a process with a message waiting, so that no identity being read holds up
+    // another process's authorisation. Each request ends by its deadline (the identifier's, or
+    // ours here a little after it), so nothing waits for long.
+
+    struct Parked {
+        std::vector<pid_t> pids;
+        std::vector<std::shared_ptr<ExecutableIdentity::Request>> awaits;
+        std::function<void()> release;
+        bool held = false;
+    };
+
+    bool ready(const std::vector<std::shared_ptr<ExecutableIdentity::Request>>& awaits, std::uint64_t now) {
+        bool all = true;
+        for (const auto& r : awaits) {
+            if (!r || r->done()) continue;
+            if (now > r->deadlineNanos() + kIdentityGraceNanos) {
+                table.identities().expire(*r);
+                continue;
+            }
+            all = false;
+        }
+        return all;
+    }
+
+    // Runs `release` now when nothing it is about waits, else when it is its turn.
+    template <typename F>
+    void produce(std::vector<pid_t> pids, std::vector<std::shared_ptr<ExecutableIdentity::Request>> awaits, F&& release,
+                 bool held = false) {
+        const bool behind = (!held && parkedNotifications > 0) ||
+                            std::any_of(pids.begin(), pids.end(), [&](pid_t p) { return parkedPids.contains(p); });
+        if (!behind && ready(awaits, rawNanosNow())) {
+            release();
+            return;
+        }
+        for (const pid_t p : pids) ++parkedPids[p];
+        if (!held) ++parkedNotifications;
+        parked.push_back(
+            Parked{std::move(pids), std::move(awaits), std::function<void()>(std::forward<F>(release)), held});
+    }
+
+    void releaseParked() {
+        if (parked.empty()) return;
+        const std::uint64_t now = rawNanosNow();
+        std::unordered_set<pid_t> blocked;  // about a process an earlier waiting message is about
+        bool notificationWaits = false;     // an earlier notification waits
+        for (auto it = parked.begin(); it != parked.end();) {
+            const bool behind =
+                (!it->held && notificationWaits) ||
+                std::any_of(it->pids.begin(), it->pids.end(), [&](pid_t p) { return blocked.contains(p); });
+            if (behind || !ready(it->awaits, now)) {
+                blocked.insert(it->pids.begin(), it->pids.end());
+                notificationWaits = notificationWaits || !it->held;
+                ++it;
+                continue;
+            }
+            Parked p = std::move(*it);
+            it = parked.erase(it);
+            if (!p.held) --parkedNotifications;
+            for (const pid_t pid : p.pids)
+                if (auto c = parkedPids.find(pid); c != parkedPids.end() && --c->second == 0) parkedPids.erase(c);
+            p.release();
+        }
+    }
+
     void handleProcess(ProcessEvent&& event) {
         if (auto* fork = std::get_if<ForkEvent>(&event)) {
             flushExitOf(fork->child);
             auto [parent, child] = table.fork(*fork);
-            deliver(forkMessage(table, parent, child, eventTimeFromBootNanos(fork->timeNs)));
+            std::vector<pid_t> pids{parent.pid, child.pid};
+            std::vector awaits{table.identityOf(parent), table.identityOf(child)};
+            const EventTime time = eventTimeFromBootNanos(fork->timeNs);
+            produce(std::move(pids), std::move(awaits),
+                    [this, parent = std::move(parent), child = std::move(child), time] {
+                        deliver(forkMessage(table, parent, child, time));
+                    });
         } else if (auto* exec = std::get_if<ExecEvent>(&event)) {
             if (exec->executable.empty()) ++unreadExecs;
             auto [before, after] = table.exec(*exec);
-            deliver(execMessage(table, before, after, exec->script, eventTimeFromBootNanos(exec->timeNs)));
+            std::vector<pid_t> pids{before.pid};
+            std::vector awaits{table.identityOf(before), table.identityOf(after)};
+            const EventTime time = eventTimeFromBootNanos(exec->timeNs);
+            produce(std::move(pids), std::move(awaits),
+                    [this, before = std::move(before), after = std::move(after), script = std::move(exec->script),
+                     time] { deliver(execMessage(table, before, after, script, time)); });
         } else if (auto* exit = std::get_if<ExitEvent>(&event)) {
             pendingExits.push_back(PendingExit{*exit, std::chrono::steady_clock::now(), false});
         }
@@ -356,8 +493,15 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
             unknown.responsiblePid = e.pid;
             unknown.responsibleVersion = unknown.version;
             facts = unknown;
+            facts->identified = true;  // nothing to read of a process gone unseen
         }
-        deliver(exitMessage(table, *facts, e.status, eventTimeFromBootNanos(e.timeNs)));
+        std::vector<pid_t> pids{facts->pid};
+        std::vector awaits{table.identityOf(*facts)};
+        const EventTime time = eventTimeFromBootNanos(e.timeNs);
+        const int status = e.status;
+        produce(std::move(pids), std::move(awaits), [this, process = std::move(*facts), status, time] {
+            deliver(exitMessage(table, process, status, time));
+        });
     }
 
     void handleFile(FileEvent&& e) {
@@ -373,7 +517,18 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
             ++unattributed;  // gone before it could be named
             return;
         }
-        deliver(fileMessage(table, *actor, e, eventTimeNow()), targets);
+        ProcessFacts facts = *actor;
+        const EventTime time = eventTimeNow();
+        auto identity = table.identityOf(facts);
+        if (parkedNotifications == 0 && !parkedPids.contains(facts.pid) && (!identity || identity->done())) {
+            deliver(fileMessage(table, facts, e, time), targets);
+            return;
+        }
+        std::vector<pid_t> pids{facts.pid};
+        produce(std::move(pids), {std::move(identity)},
+                [this, facts = std::move(facts), e = std::move(e), time, targets = std::move(targets)] {
+                    deliver(fileMessage(table, facts, e, time), targets);
+                });
     }
 
     // A held open or exec: its process's facts (its fork read first when it is new), the message,
@@ -388,11 +543,22 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
             event->answer(true);  // gone before it could be named
             return;
         }
-        const ProcessFacts facts = *actor;
-        const MessageSpec spec = event->kind() == HeldEvent::Kind::exec ? authExecMessage(table, facts, *event)
-                                                                        : authOpenMessage(table, facts, *event);
-        flushDeliveries();  // what came before it, first
-        offerHeld(subscribers(spec.type), spec, std::move(event));
+        ProcessFacts facts = *actor;
+        std::vector<std::shared_ptr<ExecutableIdentity::Request>> awaits{table.identityOf(facts)};
+        std::shared_ptr<ExecutableIdentity::Request> image;
+        if (event->kind() == HeldEvent::Kind::exec) awaits.push_back(image = execImageIdentity(table, *event));
+        std::vector<pid_t> pids{facts.pid};
+        produce(
+            std::move(pids), std::move(awaits),
+            [this, facts = std::move(facts), image = std::move(image), event = std::move(event)]() mutable {
+                if (event->answered()) return;  // at its deadline meanwhile
+                const MessageSpec spec = event->kind() == HeldEvent::Kind::exec
+                                             ? authExecMessage(table, facts, *event, image->identity())
+                                             : authOpenMessage(table, facts, *event);
+                flushDeliveries();  // what came before it, first
+                offerHeld(subscribers(spec.type), spec, std::move(event));
+            },
+            true);
     }
 
     // The clients subscribed to `type` now.
@@ -475,6 +641,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     std::unique_ptr<ProcessSource> processes;
     std::unique_ptr<FileEventSource> files;
     std::thread loop;
+    std::shared_ptr<WakeEvent> wake;
     int wakeFd = -1;
 
     // Opens and execs held for the clients; made and closed as subscriptions change.
@@ -484,6 +651,10 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     ProcessTable table;
     std::deque<PendingExit> pendingExits;
     std::vector<PendingDeliveries> batches;
+    std::deque<Parked> parked;
+    std::unordered_map<pid_t, int> parkedPids;  // how many waiting messages are about each
+    std::size_t parkedNotifications = 0;
+    std::size_t fileEventsSinceHeld = 0;
     std::atomic<std::uint64_t> unattributed{0};
     std::atomic<std::uint64_t> turns{0};        // of the delivery thread, one at least every 10 ms
     std::atomic<std::uint64_t> unreadExecs{0};  // execs whose new image could not be read
@@ -534,7 +705,13 @@ LinuxKernelApi::Progress LinuxKernelApi::progress() const {
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> LinuxKernelApi::lossCounts() const {
-    return {{"kernel_events_lost", lostEvents()}, {"kernel_exec_unread", impl_->unreadExecs.load()}};
+    const auto identity = impl_->table.identities().counts();
+    return {{"kernel_events_lost", lostEvents()},
+            {"kernel_exec_unread", impl_->unreadExecs.load()},
+            {"kernel_exec_unidentified_too_large", identity.tooLarge},
+            {"kernel_exec_unidentified_too_slow", identity.tooSlow},
+            {"kernel_auth_unheld_allowed", impl_->authorisations.unheldAllowed()},
+            {"kernel_auth_group_released", impl_->authorisations.releases()}};
 }
 
 }  // namespace velko::platform::es

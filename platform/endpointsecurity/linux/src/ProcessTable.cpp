@@ -1,7 +1,12 @@
 #include "ProcessTable.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cstring>
 #include <fstream>
@@ -64,61 +69,324 @@ bool ExecutableIdentity::isPlatformBinary(const std::string& path, const struct 
            underSystemFolder(path);
 }
 
-ExecutableIdentity::Identity ExecutableIdentity::of(const std::string& path) {
-    Identity id;
-    if (path.empty()) return id;
-    // O_NONBLOCK: a FIFO or a device put where an executable was never blocks the reader.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (::stat(path.c_str(), &id.stat) != 0) id.stat = {};
-        return id;
-    }
-    id = ofDescriptor(fd, path);
-    ::close(fd);
-    return id;
+// ---------------------------------------------------------------------------------------------
+// The identifier
+
+namespace {
+
+std::uint64_t rawNanos() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC_RAW, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
-ExecutableIdentity::Identity ExecutableIdentity::ofDescriptor(int fd, const std::string& path) {
+// Read in turn: one slice of one file, then the next file's (and every new request first).
+constexpr std::size_t kSliceBytes = 256 * 1024;
+constexpr std::size_t kChunkBytes = 65536;
+
+}  // namespace
+
+struct ExecutableIdentity::Job {
+    int fd = -1;  // owned
+    std::string path;
+    bool opened = false;  // `fd` is open and `id.stat` read
     Identity id;
-    if (::fstat(fd, &id.stat) != 0 || !S_ISREG(id.stat.st_mode)) return id;
-    id.platformBinary = isPlatformBinary(path, id.stat);
-    const Key key{id.stat.st_dev, id.stat.st_ino, id.stat.st_size, nanosOf(id.stat.st_mtim), nanosOf(id.stat.st_ctim)};
-    if (auto it = cache_.find(key); it != cache_.end()) {
+    Key key{};
+    crypto::Sha256 hasher;
+    off_t at = 0;
+    std::uint64_t deadline = 0;
+    std::vector<std::shared_ptr<Request>> waiters;
+    ~Job() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool ExecutableIdentity::Request::finish(Identity id) {
+    if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
+    identity_ = id;
+    done_.store(true, std::memory_order_release);
+    return true;
+}
+
+ExecutableIdentity::ExecutableIdentity() : ExecutableIdentity(Limits{}) {}
+
+ExecutableIdentity::ExecutableIdentity(Limits limits)
+    : limits_(limits), lookUpThread_([this] { lookUp(); }), readThread_([this] { read(); }) {}
+
+ExecutableIdentity::~ExecutableIdentity() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        wake_ = nullptr;
+    }
+    wakeLookUp_.notify_all();
+    wakeReader_.notify_all();
+    lookUpThread_.join();
+    readThread_.join();
+    // Nothing is left waiting: what is under way goes without a cdhash.
+    for (auto* queue : {&incoming_, &toRead_}) {
+        for (auto& job : *queue)
+            for (auto& w : job->waiters) w->finish(job->id);
+        queue->clear();
+    }
+}
+
+void ExecutableIdentity::setWake(std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    wake_ = std::move(wake);
+}
+
+ExecutableIdentity::Counts ExecutableIdentity::counts() const {
+    std::lock_guard lock(mu_);
+    return counts_;
+}
+
+const ExecutableIdentity::Identity& ExecutableIdentity::wait(const std::shared_ptr<Request>& request) {
+    while (!request->done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return request->identity();
+}
+
+ExecutableIdentity::Key ExecutableIdentity::keyOf(const struct stat& st) {
+    return Key{st.st_dev, st.st_ino, st.st_size, nanosOf(st.st_mtim), nanosOf(st.st_ctim)};
+}
+
+std::shared_ptr<ExecutableIdentity::Request> ExecutableIdentity::newRequest() {
+    auto r = std::make_shared<Request>();
+    r->deadline_ = rawNanos() + limits_.maxNanos;
+    return r;
+}
+
+// What is known without reading the file; counts a file too large.
+std::optional<ExecutableIdentity::Identity> ExecutableIdentity::answerNow(const struct stat& st,
+                                                                          const std::string& path) {
+    Identity id;
+    id.stat = st;
+    if (!S_ISREG(st.st_mode)) return id;
+    id.platformBinary = isPlatformBinary(path, st);
+    std::lock_guard lock(mu_);
+    if (auto it = cache_.find(keyOf(st)); it != cache_.end()) {
         id.cdhash = it->second;
         return id;
     }
-    crypto::Sha256 hasher;
-    std::vector<std::uint8_t> buffer(65536);
-    bool ok = true;
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        at += n;
-        hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    if (static_cast<std::uint64_t>(st.st_size) > limits_.maxBytes) {
+        ++counts_.tooLarge;
+        return id;
     }
-    if (!ok) return id;
-    const crypto::Digest digest = hasher.finish();
-    std::memcpy(id.cdhash.data(), digest.data(), ES_CDHASH_LEN);
-    if (order_.size() >= kIdentityCacheEntries) {
-        cache_.erase(order_.front());
-        order_.erase(order_.begin());
-    }
-    cache_.emplace(key, id.cdhash);
-    order_.push_back(key);
-    return id;
+    return std::nullopt;
 }
 
-void ProcessTable::identify(ProcessFacts& facts) const {
-    const auto id = identities_.of(facts.executable);
-    facts.platformBinary = id.platformBinary;
-    facts.cdhash = id.cdhash;
-    facts.executableStat = id.stat;
-    facts.identified = true;
+std::shared_ptr<ExecutableIdentity::Request> ExecutableIdentity::identify(const std::string& path) {
+    auto request = newRequest();
+    if (path.empty()) {
+        request->finish({});
+        return request;
+    }
+    auto job = std::make_unique<Job>();
+    job->path = path;
+    job->deadline = request->deadline_;
+    job->waiters.push_back(request);
+    start(std::move(job));
+    return request;
+}
+
+std::shared_ptr<ExecutableIdentity::Request> ExecutableIdentity::identify(int fd, const struct stat& st,
+                                                                          const std::string& path) {
+    auto request = newRequest();
+    if (auto now = answerNow(st, path)) {
+        request->finish(*now);
+        return request;
+    }
+    auto job = std::make_unique<Job>();
+    job->fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (job->fd < 0) {
+        Identity id;  // no descriptor to spare: as unreadable
+        id.stat = st;
+        id.platformBinary = isPlatformBinary(path, st);
+        request->finish(id);
+        return request;
+    }
+    job->path = path;
+    job->opened = true;
+    job->id.stat = st;
+    job->id.platformBinary = isPlatformBinary(path, st);
+    job->key = keyOf(st);
+    job->deadline = request->deadline_;
+    job->waiters.push_back(request);
+    start(std::move(job));
+    return request;
+}
+
+void ExecutableIdentity::start(std::unique_ptr<Job> job) {
+    const bool opened = job->opened;  // looked up already: only to be read
+    {
+        std::lock_guard lock(mu_);
+        if (underWay_ < limits_.maxUnderWay && !stopping_) {
+            ++underWay_;
+            if (opened) {
+                toRead_.push_back(std::move(job));
+                toReadWaiting_.store(true, std::memory_order_release);
+            } else {
+                incoming_.push_back(std::move(job));
+            }
+        } else {
+            ++counts_.tooSlow;
+        }
+    }
+    if (job) {
+        for (auto& w : job->waiters) w->finish(job->id);
+        return;
+    }
+    (opened ? wakeReader_ : wakeLookUp_).notify_one();
+}
+
+void ExecutableIdentity::toRead(std::unique_ptr<Job> job) {
+    {
+        std::lock_guard lock(mu_);
+        toRead_.push_back(std::move(job));
+        toReadWaiting_.store(true, std::memory_order_release);
+    }
+    wakeReader_.notify_one();
+}
+
+void ExecutableIdentity::expire(Request& request) {
+    if (request.finish(Identity{})) {
+        std::lock_guard lock(mu_);
+        ++counts_.tooSlow;
+    }
+}
+
+void ExecutableIdentity::finish(Job& job, const Identity& id) {
+    for (auto& w : job.waiters) w->finish(id);
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mu_);
+        --underWay_;
+        wake = wake_;
+    }
+    if (wake) wake();
+}
+
+void ExecutableIdentity::lookUp() {
+    for (;;) {
+        std::unique_ptr<Job> job;
+        {
+            std::unique_lock lock(mu_);
+            wakeLookUp_.wait(lock, [&] { return stopping_ || !incoming_.empty(); });
+            if (stopping_) return;
+            job = std::move(incoming_.front());
+            incoming_.pop_front();
+        }
+        // O_NONBLOCK: a FIFO or a device put where an executable was never blocks us.
+        job->fd = ::open(job->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (job->fd < 0 || ::fstat(job->fd, &job->id.stat) != 0) {
+            Identity id;
+            if (::stat(job->path.c_str(), &id.stat) != 0) id.stat = {};
+            finish(*job, id);
+            continue;
+        }
+        job->opened = true;
+        job->key = keyOf(job->id.stat);
+        if (auto now = answerNow(job->id.stat, job->path)) {
+            finish(*job, *now);
+            continue;
+        }
+        job->id.platformBinary = isPlatformBinary(job->path, job->id.stat);
+        toRead(std::move(job));
+    }
+}
+
+void ExecutableIdentity::read() {
+    // Reading a large file must not take the processor from the threads that answer the kernel.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    for (;;) {
+        std::deque<std::unique_ptr<Job>> fresh;
+        {
+            std::unique_lock lock(mu_);
+            wakeReader_.wait(lock, [&] { return stopping_ || !toRead_.empty() || !reading_.empty(); });
+            if (stopping_) break;
+            fresh.swap(toRead_);
+            toReadWaiting_.store(false, std::memory_order_release);
+        }
+        for (auto& job : fresh) {
+            // One read of a file version however many ask for it meanwhile.
+            const auto same = std::find_if(reading_.begin(), reading_.end(),
+                                           [&](const std::unique_ptr<Job>& j) { return j->key == job->key; });
+            if (same != reading_.end()) {
+                for (auto& w : job->waiters) (*same)->waiters.push_back(std::move(w));
+                (*same)->deadline = std::max((*same)->deadline, job->deadline);
+                std::lock_guard lock(mu_);
+                --underWay_;
+                continue;
+            }
+            reading_.push_back(std::move(job));
+        }
+        for (std::size_t i = 0; i < reading_.size();) {
+            if (slice(*reading_[i])) {
+                reading_.erase(reading_.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+            if (toReadWaiting_.load(std::memory_order_acquire)) break;  // new files first
+        }
+    }
+    for (auto& job : reading_) finish(*job, job->id);
+    reading_.clear();
+}
+
+// Reads one slice of the file; true once the job is finished.
+bool ExecutableIdentity::slice(Job& job) {
+    if (rawNanos() >= job.deadline) {
+        {
+            std::lock_guard lock(mu_);
+            ++counts_.tooSlow;
+        }
+        finish(job, job.id);  // stat and platform flag, no cdhash
+        return true;
+    }
+    std::vector<std::uint8_t> buffer(kChunkBytes);
+    for (std::size_t done = 0; done < kSliceBytes;) {
+        const ssize_t n = ::pread(job.fd, buffer.data(), buffer.size(), job.at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            finish(job, job.id);
+            return true;
+        }
+        if (n == 0) {
+            const crypto::Digest digest = job.hasher.finish();
+            Identity id = job.id;
+            std::memcpy(id.cdhash.data(), digest.data(), ES_CDHASH_LEN);
+            {
+                std::lock_guard lock(mu_);
+                if (order_.size() >= kIdentityCacheEntries) {
+                    cache_.erase(order_.front());
+                    order_.pop_front();
+                }
+                if (cache_.emplace(job.key, id.cdhash).second) order_.push_back(job.key);
+            }
+            finish(job, id);
+            return true;
+        }
+        job.at += n;
+        done += static_cast<std::size_t>(n);
+        job.hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool ProcessTable::sameImage(const ProcessFacts& a, const ProcessFacts& b) const {
+    return a.pid == b.pid && a.startTicks == b.startTicks && a.execs == b.execs && a.executable == b.executable;
+}
+
+std::shared_ptr<ExecutableIdentity::Request> ProcessTable::identityOf(ProcessFacts& facts) {
+    if (facts.identified) return nullptr;
+    auto it = processes_.find(facts.pid);
+    const bool entry = it != processes_.end() && sameImage(it->second, facts);
+    if (!facts.identity && entry) facts.identity = it->second.identity;
+    if (!facts.identity) facts.identity = identities_.identify(facts.executable);
+    if (entry && !it->second.identified) it->second.identity = facts.identity;
+    return facts.identity;
 }
 
 std::optional<ProcessFacts> ProcessTable::fromProc(pid_t pid) {
@@ -221,7 +489,8 @@ std::pair<ProcessFacts, ProcessFacts> ProcessTable::exec(const ExecEvent& event)
     after.args = event.args;
     if (!event.cwd.empty()) after.cwd = event.cwd;
     if (after.responsiblePid == event.pid) after.responsibleVersion = after.version;
-    identify(after);
+    after.identified = false;
+    after.identity = identities_.identify(after.executable);
     processes_[event.pid] = after;
     return {std::move(before), std::move(after)};
 }
@@ -239,15 +508,23 @@ ProcessSpec ProcessTable::spec(const ProcessFacts& given) const {
     const ProcessFacts* known = &given;
     ProcessFacts identified;
     if (!given.identified) {
+        // Filled in from the request when it is done (a message waits for it; if not, the
+        // message goes without, as for an unreadable file).
         identified = given;
-        identify(identified);
-        auto it = processes_.find(given.pid);
-        if (it != processes_.end() && it->second.startTicks == given.startTicks && !it->second.identified &&
-            it->second.executable == given.executable) {
-            it->second.identified = true;
-            it->second.platformBinary = identified.platformBinary;
-            it->second.cdhash = identified.cdhash;
-            it->second.executableStat = identified.executableStat;
+        if (given.identity && given.identity->done()) {
+            const auto& id = given.identity->identity();
+            identified.identified = true;
+            identified.platformBinary = id.platformBinary;
+            identified.cdhash = id.cdhash;
+            identified.executableStat = id.stat;
+            auto it = processes_.find(given.pid);
+            if (it != processes_.end() && !it->second.identified && sameImage(it->second, given)) {
+                it->second.identified = true;
+                it->second.identity = nullptr;
+                it->second.platformBinary = id.platformBinary;
+                it->second.cdhash = id.cdhash;
+                it->second.executableStat = id.stat;
+            }
         }
         known = &identified;
     }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -402,6 +404,122 @@ TEST_F(PermissionResponderTest, AFlushVoidsTheCacheOfEveryAnswerToAnEventReadBef
 
 // ---------------------------------------------------------------------------------------------
 // Reading an exec's request
+
+// The soft limit of descriptors, set for one test and put back after it.
+class SoftFileLimit {
+public:
+    explicit SoftFileLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~SoftFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST_F(PermissionResponderTest, PastTheBoundOfHeldEventsOpensAreAllowedAtOnceAndAnsweredOnesCloseAtOnce) {
+    sink.hold = true;  // nothing is answered: every event read stays held
+    start(sink, true, false, 60'000'000'000ull);
+    constexpr int kOpeners = 200;
+    for (int i = 0; i < kOpeners; ++i) writeFile(root_ / ("work/many/f" + std::to_string(i)), "fine\n");
+    SoftFileLimit limit(160);
+    ASSERT_TRUE(limit.ok());
+    const std::size_t bound = PermissionResponder::heldBound();
+    EXPECT_EQ(bound, 80u);
+
+    // Openers at once, many more than may be held: every one finishes, none refused.
+    std::vector<pid_t> openers;
+    for (int i = 0; i < kOpeners; ++i)
+        openers.push_back(spawnOpener((root_ / ("work/many/f" + std::to_string(i))).string()));
+    // Every opener past the bound finishes at once; only the held ones wait.
+    std::map<pid_t, int> ended;
+    auto reap = [&] {
+        for (const pid_t pid : openers) {
+            int status = 0;
+            if (!ended.contains(pid) && ::waitpid(pid, &status, WNOHANG) == pid)
+                ended[pid] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+    };
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        reap();
+        std::size_t heldNow = 0;
+        {
+            std::lock_guard lock(sink.mu);
+            heldNow = sink.holding.size();
+        }
+        if (ended.size() + heldNow >= openers.size() || Clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    int refused = 0;
+    for (const auto& [pid, rc] : ended) refused += rc != 0;
+    // The held ones finish once they are answered, below.
+    std::vector<std::shared_ptr<HeldEvent>> held;
+    {
+        std::lock_guard lock(sink.mu);
+        held = sink.holding;
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_LE(held.size(), bound);
+    EXPECT_EQ(ended.size() + held.size(), openers.size()) << "only the held openers wait";
+    const auto c = responder_->counters();
+    EXPECT_GE(c.unheldAllowed, static_cast<std::uint64_t>(kOpeners) - bound);
+    EXPECT_EQ(c.readErrors, 0u);
+    EXPECT_FALSE(responder_->released());
+
+    // Answered while still held here: each descriptor is closed at once.
+    const std::size_t before = openDescriptors();
+    for (const auto& event : held) event->answer(true);
+    EXPECT_EQ(before - openDescriptors(), held.size());
+    for (const auto& event : held) EXPECT_EQ(event->fd(), -1);
+    for (const pid_t pid : openers) {
+        if (!ended.contains(pid)) {
+            EXPECT_EQ(waitChild(pid), 0);
+        }
+    }
+}
+
+TEST_F(PermissionResponderTest, AReaderOutOfDescriptorsLetsGoOfTheGroupAndLeavesNothingWaiting) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a call";
+#endif
+    sink.hold = true;
+    start(sink, true, false, 60'000'000'000ull);
+    const std::string ok = (root_ / "work/ok.txt").string();
+    {
+        // No descriptor can be made: the lowest free number is the limit.
+        const int lowest = ::dup(0);
+        ASSERT_GE(lowest, 0);
+        ::close(lowest);
+        SoftFileLimit limit(static_cast<rlim_t>(lowest));
+        ASSERT_TRUE(limit.ok());
+        // The kernel refuses the events it cannot give a descriptor for; the reader lets go of
+        // what it holds, reads again, and lets go of the group when that fails too.
+        const pid_t first = spawnOpener(ok);
+        const pid_t second = spawnOpener(ok);
+        EXPECT_NE(waitChild(first), -1);
+        EXPECT_NE(waitChild(second), -1);
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (!responder_->released() && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(responder_->released());
+    EXPECT_NE(responder_->released()->find("read: "), std::string::npos) << *responder_->released();
+    EXPECT_GE(responder_->counters().readErrors, 2u);
+    // The group is gone: nothing is held any more.
+    EXPECT_EQ(waitChild(spawnOpener((root_ / "work/denied/secret.txt").string())), 0);
+}
 
 TEST(ExecRead, SyscallLines) {
     struct Row {

@@ -11,7 +11,11 @@
 //   - open, write, close, create, rename and unlink: a fanotify notification group with
 //     filesystem marks (see FileEvents.hpp in the backend's sources).
 //   - open and exec authorisations: a fanotify permission group of our own, held at most
-//     kAuthorisationDeadlineNanos (see Authorisations.hpp in the backend's sources).
+//     kAuthorisationDeadlineNanos (see Authorisations.hpp in the backend's sources). At most half
+//     the descriptor limit are held at once; past it an event is allowed at once and counted
+//     ("kernel_auth_unheld_allowed"). A group whose reader meets an error it cannot get past is
+//     let go of (everything it held is allowed), logged, counted ("kernel_auth_group_released")
+//     and made again a second later.
 //
 // Every promise of EndpointSecurity.hpp holds (one message at a time per client, in order, on
 // the client's own thread; a message valid only while the handler runs; muting and its
@@ -30,7 +34,13 @@
 //     are empty; the platform flag is set for a regular file owned by root, writable by no one
 //     else, under /usr, /bin, /sbin or /lib*; the cdhash is the first 20 bytes of the
 //     executable's SHA-256 (remembered per device, inode, size and change times), all zero when
-//     the file cannot be read. The cdhash is the one identity an exec rule can match here.
+//     the file cannot be read, is larger than 1 GiB, or is not read whole within 1 s (counted:
+//     "kernel_exec_unidentified_too_large", "kernel_exec_unidentified_too_slow"). The cdhash is
+//     the one identity an exec rule can match here. Executables are read off the delivery
+//     thread: a message about a process whose executable is being read waits for it, with the
+//     messages after it (notifications in the kernel's order; a held event only behind its own
+//     process's), so that every message is complete and no identity holds up another process's
+//     authorisation.
 //   - responsible process: inherited at fork from the parent; a process known only from /proc
 //     (older than the backend) is its own.
 //   - original parent: the parent at fork; for a process older than the backend, the parent

@@ -217,6 +217,61 @@ class RealProxyTest(unittest.TestCase):
         self.ext.wait()
         self.assert_left_as_it_was("SIGKILL")
 
+    def shaped_hello(self, shape, host="api.anthropic.com"):
+        """A real ClientHello (Python's ssl over memory) sent from a process in the watched cgroup
+        to the API host's address, shaped: late by 1.5 s, its handshake split over two records, or
+        as written. Returns the sender's pid and whether a server's handshake came back."""
+        sender = r"""
+import socket, ssl, sys, time
+shape, host, address = sys.argv[1:4]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+tls = ctx.wrap_bio(incoming, outgoing, server_hostname=host)
+try:
+    tls.do_handshake()
+except ssl.SSLWantReadError:
+    pass
+hello = outgoing.read()
+if shape == "split":
+    # The second record begins inside the server name.
+    body = hello[5:]
+    half = body.find(host.encode()) + 3
+    hello = (bytes([22, 3, 1, half >> 8, half & 255]) + body[:half] +
+             bytes([22, 3, 1, (len(body) - half) >> 8, (len(body) - half) & 255]) + body[half:])
+s = socket.create_connection((address, 443), timeout=10)
+if shape == "late":
+    time.sleep(1.5)
+s.sendall(hello)
+got = s.recv(5)
+print("answered" if got[:1] == bytes([22]) else "silent", flush=True)
+"""
+        p = subprocess.Popen([sys.executable, "-c", sender, shape, host, HOSTS["api.anthropic.com"]],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=in_cgroup(self.cgroup))
+        out, err = p.communicate(timeout=30)
+        return p.pid, out.decode().strip(), err.decode()
+
+    def test_a_hello_shaped_to_escape_is_still_relayed_or_reported(self):
+        # The plain hello first, as the baseline: relayed.
+        cases = [("plain", "api.anthropic.com"), ("late", "api.anthropic.com"), ("split", "api.anthropic.com"),
+                 ("plain", "api.anthropic.com."), ("plain", "API.Anthropic.COM")]
+        for shape, host in cases:
+            with self.subTest(shape=shape, host=host):
+                before = len(self.relays())
+                unnamed = len(self.flow_records("unnamed"))
+                pid, answer, err = self.shaped_hello(shape, host)
+                self.assertEqual(answer, "answered", err)
+                relayed = poll_until(lambda: len(self.relays()) > before, timeout=5)
+                reported = any(r["pid"] == pid for r in self.flow_records("unnamed")[unnamed:])
+                self.assertTrue(relayed or reported, f"{shape} hello to {host} escaped the relay")
+                if relayed:
+                    hs = self.relays()[before]["handshake"]
+                    self.assertEqual((hs["host"].lower().rstrip("."), hs["pid"]), ("api.anthropic.com", pid))
+                    api = wait_until(lambda: [r for r in self.flow_records("api") if r["pid"] == pid],
+                                     "the api flow record")
+                    self.assertEqual(len(api), 1)
+
 
 if __name__ == "__main__":
     # Re-runs this script inside the private namespaces (exit 77, a skip, without root).

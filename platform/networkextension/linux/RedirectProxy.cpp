@@ -124,15 +124,13 @@ bool originalDestination(int fd, int family, sockaddr_storage& out) {
     return ::getsockopt(fd, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &out, &len) == 0;
 }
 
-// Reads the ClientHello's first record (at most `window` bytes), or what came before the
-// deadline, or what came before the bytes showed they are no TLS handshake.
-Bytes readClientHello(int fd, std::size_t window, std::chrono::milliseconds deadline) {
+// Reads the ClientHello, across as many records as it spans (at most `bound` bytes), or what came
+// before the deadline, or before the bytes showed they are no TLS handshake.
+Bytes readClientHello(int fd, std::size_t bound, std::chrono::milliseconds deadline) {
     Bytes got;
-    got.reserve(window);
+    got.reserve(std::min<std::size_t>(bound, 4096));
     const auto until = Clock::now() + deadline;
-    while (got.size() < window) {
-        if (!mayStartHandshake(got)) break;
-        if (const std::size_t need = clientHelloExtent(got, window); need > 0 && got.size() >= need) break;
+    while (scanClientHello(got, bound).state == HelloState::incomplete) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0) break;
         pollfd p{fd, POLLIN, 0};
@@ -140,7 +138,7 @@ Bytes readClientHello(int fd, std::size_t window, std::chrono::milliseconds dead
         if (pr < 0 && errno == EINTR) continue;
         if (pr <= 0) break;
         std::uint8_t buf[4096];
-        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, window - got.size()), 0);
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, bound - got.size()), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got.insert(got.end(), buf, buf + n);
@@ -362,11 +360,13 @@ void RedirectProxy::State::handle(int fd, int family) {
     std::optional<Opener> opener;
     if (joiner) opener = joiner->take(peer, destination);
 
-    Bytes hello = readClientHello(fd, options.peekWindow, options.peekDeadline);
+    Bytes hello = readClientHello(fd, options.helloBound, options.helloDeadline);
     auto name = clientHelloServerName(hello);
     auto flow = SocketTCPFlow::create(fd, std::move(hello));
     if (opener) flow->sourceAppAuditToken = makeAuditToken(opener->pid, static_cast<std::int32_t>(opener->pidVersion));
     flow->remoteEndpoint = HostEndpoint{addressText(destination), std::to_string(portOf(destination))};
+    // Every redirected flow's address is a claimed one; without a name the provider still sees it.
+    flow->remoteAddressClaimed = true;
     if (name) flow->remoteHostname = *name;
 
     bool running;

@@ -10,7 +10,8 @@
 // Which connections the kernel redirects: those to the addresses the claimed names resolve to
 // for this computer, resolved again every `refresh` and kept `keep` after they were last seen
 // (round-robin answers come and go). A connection to any other address never leaves the kernel's
-// own path; one to a shared address whose server name is not claimed is passed on unchanged.
+// own path; one to a shared address whose server name is not claimed is passed on unchanged, and
+// one whose server name cannot be read is offered to the provider as claimed by its address.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -32,10 +33,11 @@ struct RedirectProxyOptions {
     std::uint32_t exemptMark = 0x564c4b50;  // SO_MARK of the proxy's own upstream connections
     std::chrono::milliseconds refresh{std::chrono::seconds(30)};
     std::chrono::milliseconds keep{std::chrono::minutes(10)};
-    // How long a redirected connection may take to send its ClientHello before it is handed on
-    // without a host name, and how much of it is read.
-    std::chrono::milliseconds peekDeadline{1000};
-    std::size_t peekWindow = 4096;
+    // How long a redirected connection may take to send its whole ClientHello before it is handed
+    // on without a host name (no byte flows before it anyway), and how many bytes of records it may
+    // take (a handshake message split over several records is put together).
+    std::chrono::milliseconds helloDeadline{std::chrono::seconds(5)};
+    std::size_t helloBound = 32768;
     // A passed-on flow's bytes move through pipes (splice) instead of buffers of this process.
     bool spliceSockets = true;
     // A host name's addresses; the default asks the system's resolver (getaddrinfo).

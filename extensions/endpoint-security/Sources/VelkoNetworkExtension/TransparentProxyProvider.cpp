@@ -407,6 +407,16 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<ne::AppProxyF
         flow->remoteHostname && !flow->remoteHostname->empty() ? *flow->remoteHostname : flow->remoteEndpoint->hostname;
     if (host == "127.0.0.1" || host == "::1" || host == "localhost") return false;
 
+    // Claimed by its address, but with no server name the system could read: said, never passed
+    // unseen (it is not relayed: nothing tells which host it is for).
+    if (tcp->remoteAddressClaimed && !(flow->remoteHostname && !flow->remoteHostname->empty())) {
+        if (identity && pid == cachedDaemonPID()) return false;
+        log_.info("Claimed flow without a readable server name: pid=" + std::to_string(pid) + " address=" + host +
+                  " port=" + std::to_string(port));
+        sendFlowRecord("unnamed", pid, pidVersion, host, port);
+        return false;
+    }
+
     const WallTime now = env_.clock->wallNow();
     if (identity) {
         endpointPIDCache_.store(host, port, pid, pidVersion, now);

@@ -233,6 +233,31 @@ TEST(TransparentProxyProvider, FlowWithoutTokenIsAttributedFromTheEndpointCacheF
     EXPECT_EQ(proxy->countersSnapshot().nilTokenDropped, 2u);  // the entry is gone
 }
 
+TEST(TransparentProxyProvider, FlowClaimedByItsAddressWithoutAReadableNameIsReported) {
+    TestEnvironment t;
+    auto proxy = startedProxy(t);
+    // With and without a token of its own: reported as unnamed, left to the system.
+    TestFlow opened("api.anthropic.com", "443", std::pair{321, 6}, false);
+    opened.flow->remoteAddressClaimed = true;
+    EXPECT_FALSE(proxy->handleNewFlow(opened.flow));
+    TestFlow tokenless("api.anthropic.com", "443", std::nullopt, false);
+    tokenless.flow->remoteAddressClaimed = true;
+    EXPECT_FALSE(proxy->handleNewFlow(tokenless.flow));
+    // Not claimed by its address: an address that classifies as nothing passes silently.
+    TestFlow plain("api.anthropic.com", "443", std::pair{322, 6}, false);
+    EXPECT_FALSE(proxy->handleNewFlow(plain.flow));
+    proxy->emitHeartbeatNow();
+    auto recs = t.records("ne_flow", 3);
+    ASSERT_EQ(recs.size(), 2u);
+    for (auto& r : recs) {
+        EXPECT_EQ(r["kind"], "unnamed");
+        EXPECT_EQ(r["remote_host"], "203.0.113.9");
+        EXPECT_EQ(r["provider"], "");
+    }
+    EXPECT_EQ(recs[0]["pid"], 321);
+    EXPECT_EQ(recs[1]["pid"], 0);
+}
+
 TEST(TransparentProxyProvider, HeartbeatCarriesTheCountersAndStopsWithTheProxy) {
     TestEnvironment t;
     t.env.heartbeatFirst = 1ms;

@@ -144,7 +144,7 @@ struct NetworkRule {
     Protocol protocol = Protocol::any;
     Direction direction = Direction::any;
 
-    // Host names compare without regard to case.
+    // Host names compare without regard to case or one trailing dot.
     bool matches(const std::string& host, const std::string& port, Protocol flowProtocol) const;
 };
 
@@ -156,6 +156,10 @@ struct TransparentProxyNetworkSettings {
 class AppProxyFlow : public Flow {
 public:
     std::optional<HostEndpoint> remoteEndpoint;
+    // The system claimed the flow because its address is one the rules' hosts resolve to, but
+    // could not learn the host name it was opened for (remoteHostname is then empty). Such a flow
+    // is offered to the provider although no rule names it.
+    bool remoteAddressClaimed = false;
     virtual void open(std::optional<HostEndpoint> localEndpoint, Completion completion) = 0;
     virtual void closeReadWithError(std::optional<Error> error) = 0;
     virtual void closeWriteWithError(std::optional<Error> error) = 0;

@@ -272,6 +272,22 @@ print("answered" if got[:1] == bytes([22]) else "silent", flush=True)
                                      "the api flow record")
                     self.assertEqual(len(api), 1)
 
+    def test_a_flow_outside_the_watched_cgroup_never_carries_another_process_pid(self):
+        for host, kind in (("api.anthropic.com", "api"), ("claude.ai", "browser_chat")):
+            with self.subTest(host=host):
+                inside, _ = self.assert_reached(host)
+                wait_until(lambda: [r for r in self.flow_records(kind) if r["pid"] == inside], f"the {kind} record")
+                relays = len(self.relays())
+                # Outside the watched cgroup, right after: it has no opener of its own.
+                p = subprocess.Popen(["curl", "-sk", "--max-time", "10", f"https://{host}/", "-o", "/dev/null",
+                                      "-w", "%{http_code}"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=die_with_parent)
+                out, err = p.communicate(timeout=30)
+                self.assertEqual((p.returncode, out.decode()), (0, "200"), err.decode())
+                poll_until(lambda: len(self.relays()) > relays, timeout=2)
+                self.assertNotIn(inside, [r["handshake"]["pid"] for r in self.relays()[relays:]])
+                self.assertEqual([r["pid"] for r in self.flow_records(kind) if r["pid"] == inside], [inside])
+                self.assertNotIn(inside, [r["pid"] for r in self.flow_records("unnamed")])
 
 if __name__ == "__main__":
     # Re-runs this script inside the private namespaces (exit 77, a skip, without root).

@@ -84,35 +84,6 @@ FlowFilter::Verdict FlowFilter::verdict(pid_t pid, const std::string& remoteHost
     return isNativeAIApp(pid, processPath) ? Verdict::intercept : Verdict::observe;
 }
 
-// --- EndpointPIDCache -------------------------------------------------------------------------
-
-std::string EndpointPIDCache::key(const std::string& host, std::uint16_t port) {
-    return host + ":" + std::to_string(port);
-}
-
-void EndpointPIDCache::store(const std::string& host, std::uint16_t port, std::int32_t pid, std::int32_t pidVersion,
-                             WallTime now) {
-    std::lock_guard<std::mutex> g(lock_);
-    entries_[key(host, port)] = Entry{pid, pidVersion, now};
-}
-
-std::optional<std::pair<std::int32_t, std::int32_t>> EndpointPIDCache::lookup(const std::string& host,
-                                                                              std::uint16_t port, WallTime now) {
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = entries_.find(key(host, port));
-    if (it == entries_.end()) return std::nullopt;
-    if (now - it->second.lastSeen > ttl) {
-        entries_.erase(it);
-        return std::nullopt;
-    }
-    return std::pair{it->second.pid, it->second.pidVersion};
-}
-
-std::size_t EndpointPIDCache::size() {
-    std::lock_guard<std::mutex> g(lock_);
-    return entries_.size();
-}
-
 // --- FlowCounters -----------------------------------------------------------------------------
 
 FlowCounters::FlowCounters(const Clock& clock) : clock_(clock), bootTime_(clock.wallNow()) {}
@@ -409,29 +380,25 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<ne::AppProxyF
 
     // Claimed by its address, but with no server name the system could read: said, never passed
     // unseen (it is not relayed: nothing tells which host it is for).
-    if (tcp->remoteAddressClaimed && !(flow->remoteHostname && !flow->remoteHostname->empty())) {
-        if (identity && pid == cachedDaemonPID()) return false;
+    const bool unnamed =
+        tcp->remoteAddressClaimed && !(flow->remoteHostname && !flow->remoteHostname->empty());
+
+    // A flow is its opener's or nobody's: one without a token of its own is never given the pid
+    // of another flow to the same host (any process may open one at any moment), and is left to
+    // the system.
+    if (!identity) {
+        counters_.addNilTokenDropped();
+        if (!unnamed) return false;
+    }
+
+    if (identity && pid == cachedDaemonPID()) return false;
+
+    if (unnamed) {
         log_.info("Claimed flow without a readable server name: pid=" + std::to_string(pid) + " address=" + host +
                   " port=" + std::to_string(port));
         sendFlowRecord("unnamed", pid, pidVersion, host, port);
         return false;
     }
-
-    const WallTime now = env_.clock->wallNow();
-    if (identity) {
-        endpointPIDCache_.store(host, port, pid, pidVersion, now);
-    } else if (auto found = endpointPIDCache_.lookup(host, port, now)) {
-        counters_.addNilTokenRecovered();
-        pid = found->first;
-        pidVersion = found->second;
-        log_.info("HTTP/2 nil-token flow recovered via endpoint cache: pid=" + std::to_string(pid) + " host=" + host +
-                  " port=" + std::to_string(port));
-    } else {
-        counters_.addNilTokenDropped();
-        return false;
-    }
-
-    if (pid == cachedDaemonPID()) return false;
 
     switch (FlowFilter::verdict(pid, host, port, env_.processPath)) {
         case FlowFilter::Verdict::pass: return false;

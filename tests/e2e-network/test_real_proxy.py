@@ -288,6 +288,51 @@ print("answered" if got[:1] == bytes([22]) else "silent", flush=True)
                 self.assertNotIn(inside, [r["handshake"]["pid"] for r in self.relays()[relays:]])
                 self.assertEqual([r["pid"] for r in self.flow_records(kind) if r["pid"] == inside], [inside])
                 self.assertNotIn(inside, [r["pid"] for r in self.flow_records("unnamed")])
+    def test_a_flood_of_silent_connections_under_a_low_descriptor_limit_stops_nobody_else(self):
+        # The extension's descriptor limit lowered to 256 now that it runs (it raises its own at
+        # start), then 400 silent connections to a claimed address held by `nobody` in the watched
+        # cgroup.
+        self.assertEqual(subprocess.run(["prlimit", f"--pid={self.ext.pid}", "--nofile=256:256"]).returncode, 0)
+        self.assertTrue(self.ext_log.wait("redirected flows bounded at 32,"), "the proxy's bound under 256")
+        holder = r"""
+import socket, sys
+held = []
+for _ in range(400):
+    s = socket.socket()
+    s.setblocking(False)
+    try:
+        s.connect((sys.argv[1], 443))
+    except BlockingIOError:
+        pass
+    held.append(s)
+print(len(held), flush=True)
+sys.stdin.read()
+"""
+
+        def as_nobody():
+            import resource
+            in_cgroup(self.cgroup)()
+            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+            os.setgid(65534)
+            os.setuid(65534)
+
+        flood = subprocess.Popen(["/usr/bin/python3", "-c", holder, HOSTS["claude.ai"]], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=as_nobody)
+        self.addCleanup(lambda: (flood.kill(), flood.wait()))
+        self.assertEqual(flood.stdout.readline().strip(), b"400", flood.stderr.read() if flood.poll() else "")
+
+        # The API host is still relayed, with curl's pid; another host is still reached.
+        pid, _ = self.assert_reached("api.anthropic.com")
+        relay = wait_until(lambda: [r for r in self.relays() if r["handshake"]["pid"] == pid], "curl's relay")
+        self.assertEqual(relay[0]["handshake"]["host"], "api.anthropic.com")
+        self.assert_reached("neither.example")
+        # The configurations were never read as off, and the extension lives on.
+        self.assertIsNone(self.ext.poll())
+        self.assertNotIn("proxy off", self.ext_log.text())
+        self.assertNotIn("transparent proxy stopped", self.ext_log.text())
+        self.assertTrue(table_present())
+        flood.stdin.close()
+
 
 if __name__ == "__main__":
     # Re-runs this script inside the private namespaces (exit 77, a skip, without root).

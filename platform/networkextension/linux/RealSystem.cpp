@@ -1,6 +1,10 @@
 #include "RealSystem.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 
 namespace velko::platform::ne::linuxnet {
 
@@ -30,6 +34,29 @@ bool callAndWait(dispatch::SerialQueue& queue, std::chrono::milliseconds deadlin
     return true;
 }
 }  // namespace
+
+std::uint64_t raiseDescriptorLimit(std::uint64_t wanted) {
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return 0;
+    std::uint64_t ceiling = wanted;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
+        unsigned long long nrOpen = 0;
+        if (std::fscanf(f, "%llu", &nrOpen) == 1 && nrOpen > 0) ceiling = std::min<std::uint64_t>(ceiling, nrOpen);
+        std::fclose(f);
+    }
+    rlimit next = now;
+    if (next.rlim_max != RLIM_INFINITY && next.rlim_max < ceiling) next.rlim_max = ceiling;
+    next.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(now.rlim_cur, ceiling), next.rlim_max);
+    if (next.rlim_cur != now.rlim_cur || next.rlim_max != now.rlim_max) {
+        if (::setrlimit(RLIMIT_NOFILE, &next) != 0) {
+            // Without the right to raise the hard limit, at least the soft one up to it.
+            next.rlim_max = now.rlim_max;
+            next.rlim_cur = std::max(now.rlim_cur, std::min<rlim_t>(ceiling, now.rlim_max));
+            if (::setrlimit(RLIMIT_NOFILE, &next) != 0) return now.rlim_cur;
+        }
+    }
+    return next.rlim_cur;
+}
 
 RealSystem::RealSystem(FilterFactory filter, ProxyFactory proxy, RealSystemOptions options)
     : log_("com.velko.platform.ne", "system"),

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,11 @@ struct RealSystemOptions {
     // How long a provider's start or stop may take before the system gives up waiting for it.
     std::chrono::milliseconds providerDeadline = std::chrono::seconds(10);
 };
+
+// Raises this process's descriptor limit to what the proxy's flows need (the soft limit to
+// `wanted`, the hard one too where it is lower and root may raise it, never above the kernel's
+// nr_open). Returns the soft limit in force afterwards.
+std::uint64_t raiseDescriptorLimit(std::uint64_t wanted = 65536);
 
 class RealSystem {
 public:

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,6 +145,14 @@ Bytes readClientHello(int fd, std::size_t bound, std::chrono::milliseconds deadl
         got.insert(got.end(), buf, buf + n);
     }
     return got;
+}
+
+constexpr std::size_t kMaxFlows = 2048;
+
+void resetAndClose(int fd) {
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
 }
 }  // namespace
 
@@ -291,7 +300,7 @@ struct RedirectProxy::State : std::enable_shared_from_this<RedirectProxy::State>
     int stopEvent = -1;  // readable once the proxy stops
 
     ~State() {
-        for (int fd : {listen4, listen6, stopEvent})
+        for (int fd : {listen4, listen6, stopEvent, reserve})
             if (fd >= 0) ::close(fd);
     }
 
@@ -310,9 +319,35 @@ struct RedirectProxy::State : std::enable_shared_from_this<RedirectProxy::State>
     bool resolving = false;  // the resolver thread runs
     std::vector<std::thread> acceptors;
 
+    // Flows carried now, in all and by the opener's user (kNoUser: no opener known).
+    static constexpr std::uint32_t kNoUser = 0xfffffffeu;
+    std::size_t flows = 0;
+    std::map<std::uint32_t, std::size_t> flowsByUser;
+    std::size_t limitsSet = 0;  // the capacity last handed to the join
+    ProxyCounts counts;
+    int reserve = -1;  // a descriptor kept free, to take a connection off the queue when none is left
+
+    // A slot for one flow: held for its life, given back by its destructor.
+    struct Slot {
+        std::weak_ptr<State> state;
+        std::uint32_t user;
+        ~Slot() {
+            if (auto s = state.lock()) s->release(user);
+        }
+    };
+    std::size_t capacity() const;
+    // A slot for a new flow of `user`, or nothing when the proxy carries all it can of theirs.
+    std::shared_ptr<Slot> claim(std::uint32_t user);
+    void release(std::uint32_t user);
+    // Hands the bounds in force to the join (mutex held), so that the kernel sends connections
+    // beyond them past the redirect before they ever reach this process.
+    void updateLimits();
+    void shortOfDescriptors(int lfd);
+
     void acceptLoop(int lfd, int family);
     void handle(int fd, int family);
-    void passOn(const std::shared_ptr<SocketTCPFlow>& flow, const sockaddr_storage& destination);
+    void handleFlow(int fd, int family);
+    void passOn(const std::shared_ptr<SocketTCPFlow>& flow, const sockaddr_storage& destination, bool splice);
     void resolveLoop();
     void refresh();
 };
@@ -325,24 +360,47 @@ void RedirectProxy::State::acceptLoop(int lfd, int family) {
         if (fd >= 0) {
             // Keeps the state (not the proxy) alive: a stopped proxy's accepted flows go on.
             auto self = shared_from_this();
-            dispatch::detachThread("ne.redirect", [self, fd, family] { self->handle(fd, family); });
+            try {
+                dispatch::detachThread("ne.redirect", [self, fd, family] { self->handle(fd, family); });
+            } catch (const std::exception&) {
+                // No thread for it: the connection is reset at once rather than left waiting.
+                resetAndClose(fd);
+                std::lock_guard<std::mutex> g(mutex);
+                ++counts.refused;
+            }
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Waiting here would leave the queue to fill while its connections hang.
+            shortOfDescriptors(lfd);
             continue;
         }
         // The queue is empty. Once the redirect is gone it stays so: connections the kernel had
         // already queued were taken above and go on to their destinations.
         if (stopping) return;
         pollfd fds[2] = {{lfd, POLLIN, 0}, {stopEvent, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        // Wakes now and then to follow a change of the descriptor limit.
+        const int n = ::poll(fds, 2, 1000);
+        if (n < 0 && errno != EINTR) return;
         if (fds[1].revents) stopping = true;
+        if (n == 0) {
+            std::lock_guard<std::mutex> g(mutex);
+            updateLimits();
+        }
     }
 }
 
 void RedirectProxy::State::handle(int fd, int family) {
+    // No failure of one flow (an allocation, a thread) ends the process.
+    try {
+        handleFlow(fd, family);
+    } catch (const std::exception& e) {
+        proxyLog().error(std::string("redirected flow dropped: ") + e.what());
+    }
+}
+
+void RedirectProxy::State::handleFlow(int fd, int family) {
     sockaddr_storage destination{}, peer{};
     socklen_t peerLen = sizeof peer;
     // A connection made to the listener itself, not redirected to it, has no destination of its
@@ -360,6 +418,14 @@ void RedirectProxy::State::handle(int fd, int family) {
     std::optional<Opener> opener;
     if (joiner) opener = joiner->take(peer, destination);
 
+    auto slot = claim(opener ? static_cast<std::uint32_t>(opener->uid) : kNoUser);
+    if (!slot) {
+        // Beyond what the proxy carries: passed on at once, unread, as if never redirected.
+        auto flow = SocketTCPFlow::create(fd);
+        passOn(flow, destination, false);
+        return;
+    }
+
     Bytes hello = readClientHello(fd, options.helloBound, options.helloDeadline);
     auto name = clientHelloServerName(hello);
     auto flow = SocketTCPFlow::create(fd, std::move(hello));
@@ -375,11 +441,88 @@ void RedirectProxy::State::handle(int fd, int family) {
         running = !stopped;
     }
     auto provider = provider_.lock();
-    if (running && provider && provider->offerFlow(flow)) return;
-    passOn(flow, destination);
+    // The provider holds the flow for as long as it carries it; the slot goes with the last hold.
+    std::shared_ptr<SocketTCPFlow> held(flow.get(), [flow, slot](SocketTCPFlow*) mutable {
+        flow.reset();
+        slot.reset();
+    });
+    if (running && provider && provider->offerFlow(held)) return;
+    passOn(held, destination, options.spliceSockets);
 }
 
-void RedirectProxy::State::passOn(const std::shared_ptr<SocketTCPFlow>& flow, const sockaddr_storage& destination) {
+std::size_t RedirectProxy::State::capacity() const {
+    if (options.maxFlows) return options.maxFlows;
+    // Six descriptors at most per flow (the connection, the upstream one, two pipes), some kept
+    // for everything else; as many threads as a few per flow.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
+    const std::uint64_t soft = limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : limit.rlim_cur;
+    const std::uint64_t byDescriptors = soft > 96 ? (soft - 64) / 6 : 4;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(byDescriptors, kMaxFlows));
+}
+
+std::shared_ptr<RedirectProxy::State::Slot> RedirectProxy::State::claim(std::uint32_t user) {
+    std::lock_guard<std::mutex> g(mutex);
+    updateLimits();
+    const std::size_t cap = capacity();
+    const std::size_t perUser = std::max<std::size_t>(1, cap / 2);
+    auto it = flowsByUser.find(user);
+    const std::size_t mine = it == flowsByUser.end() ? 0 : it->second;
+    if (flows >= cap || mine >= perUser) {
+        ++counts.overBound;
+        return nullptr;
+    }
+    ++flows;
+    ++flowsByUser[user];
+    auto slot = std::make_shared<Slot>();
+    slot->state = weak_from_this();
+    slot->user = user;
+    return slot;
+}
+
+void RedirectProxy::State::release(std::uint32_t user) {
+    std::lock_guard<std::mutex> g(mutex);
+    if (flows > 0) --flows;
+    auto it = flowsByUser.find(user);
+    if (it != flowsByUser.end() && --it->second == 0) flowsByUser.erase(it);
+}
+
+void RedirectProxy::State::updateLimits() {
+    const std::size_t cap = capacity();
+    if (!join || cap == limitsSet) return;
+    // The kernel's count is of connections still open at the client, a little ahead of the
+    // flows carried here: it holds the same bounds.
+    if (join->setLimits(std::max<std::size_t>(1, cap / 2), cap)) {
+        limitsSet = cap;
+        proxyLog().info("redirected flows bounded at " + std::to_string(cap) + ", " +
+                        std::to_string(std::max<std::size_t>(1, cap / 2)) + " for one user");
+    } else {
+        proxyLog().error("opener join: bounds not set");
+    }
+}
+
+void RedirectProxy::State::shortOfDescriptors(int lfd) {
+    // The descriptor kept in reserve takes the first connection off the queue, which is reset at
+    // once: it would wait for ever behind the shortage.
+    if (reserve >= 0) {
+        ::close(reserve);
+        reserve = -1;
+        const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            resetAndClose(fd);
+            std::lock_guard<std::mutex> g(mutex);
+            ++counts.refused;
+        }
+        reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    if (reserve < 0) {
+        reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void RedirectProxy::State::passOn(const std::shared_ptr<SocketTCPFlow>& flow, const sockaddr_storage& destination,
+                                   bool splice) {
     // A splice into a socket whose peer is gone raises SIGPIPE at the calling thread; blocked, the
     // call fails with EPIPE like every send.
     sigset_t pipe;
@@ -399,7 +542,7 @@ void RedirectProxy::State::passOn(const std::shared_ptr<SocketTCPFlow>& flow, co
         flow->closeWriteWithError(Error{err, std::strerror(err)});
         return;
     }
-    const int err = relayBothWays(lent->fd, up, lent->already, options.spliceSockets);
+    const int err = relayBothWays(lent->fd, up, lent->already, splice);
     if (err) {
         linger reset{1, 0};
         ::setsockopt(up, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -418,9 +561,12 @@ void RedirectProxy::State::refresh() {
     // All names at once: one slow name holds up no other.
     std::vector<std::future<std::vector<sockaddr_storage>>> answers;
     for (const auto& host : names) {
-        answers.push_back(std::async(std::launch::async, [this, host] {
-            return options.resolve ? options.resolve(host) : systemResolve(host);
-        }));
+        auto resolve = [this, host] { return options.resolve ? options.resolve(host) : systemResolve(host); };
+        try {
+            answers.push_back(std::async(std::launch::async, resolve));
+        } catch (const std::exception&) {
+            answers.push_back(std::async(std::launch::deferred, resolve));  // no thread: here, in turn
+        }
     }
     std::map<std::string, Seen> found;
     for (auto& answer : answers) {
@@ -482,7 +628,12 @@ std::shared_ptr<RedirectProxy> RedirectProxy::create(std::weak_ptr<TransparentPr
     // Without IPv6 loopback, IPv6 connections are simply not redirected.
     state->listen6 = listenOn(AF_INET6, &state->port6);
     std::string joinError;
-    state->join = OpenerJoin::attach(state->options.cgroupPath, 443, &joinError);
+    state->join = OpenerJoin::attach(state->options.cgroupPath, 443, &joinError, state->options.exemptMark);
+    state->reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    {
+        std::lock_guard<std::mutex> g(state->mutex);
+        state->updateLimits();
+    }
     if (!state->join) {
         proxyLog().error("redirected flows carry no opener: " + joinError);
     }
@@ -563,6 +714,15 @@ std::vector<std::string> RedirectProxy::claimedAddresses() const {
 }
 
 void RedirectProxy::refreshNow() { state_->refresh(); }
+
+ProxyCounts RedirectProxy::counts() const {
+    std::lock_guard<std::mutex> g(state_->mutex);
+    ProxyCounts c = state_->counts;
+    c.carried = state_->flows;
+    c.capacity = state_->capacity();
+    c.bypassed = state_->join ? state_->join->bypassedCount() : 0;
+    return c;
+}
 
 bool RedirectProxy::joinAttached() const {
     std::lock_guard<std::mutex> g(state_->mutex);

@@ -40,8 +40,22 @@ struct RedirectProxyOptions {
     std::size_t helloBound = 32768;
     // A passed-on flow's bytes move through pipes (splice) instead of buffers of this process.
     bool spliceSockets = true;
+    // How many flows the proxy carries at once (0: as many as the descriptor limit allows, at
+    // most 2,048); one user's at most half of them. Beyond, the opener join has the kernel send
+    // new connections past the redirect (counted), and a flow that reaches the listener all the
+    // same is passed on at once, unread.
+    std::size_t maxFlows = 0;
     // A host name's addresses; the default asks the system's resolver (getaddrinfo).
     std::function<std::vector<sockaddr_storage>(const std::string&)> resolve;
+};
+
+// What the proxy could not carry as it should, since it was made.
+struct ProxyCounts {
+    std::uint64_t overBound = 0;  // accepted beyond the bound: passed on at once, unread
+    std::uint64_t refused = 0;    // reset at once for want of a descriptor or a thread
+    std::uint64_t bypassed = 0;   // connections the kernel sent past the redirect
+    std::size_t carried = 0;      // flows carried now
+    std::size_t capacity = 0;     // the bound in force now
 };
 
 class RedirectProxy {
@@ -63,6 +77,7 @@ public:
     // Resolves the names again now (tests; the refresh timer does it by itself).
     void refreshNow();
     bool joinAttached() const;
+    ProxyCounts counts() const;
 
     struct State;
 

@@ -349,7 +349,15 @@ public:
                       std::string label, std::function<void(NERelayClient::RelayResult)> completion) {
         auto pump = std::make_shared<SocketPump>(std::move(flow), app.fd, daemonFd, splice, std::move(completion));
         pump->out_.preload(std::move(app.already));
-        velko::platform::dispatch::detachThread(std::move(label), [pump] { pump->run(); });
+        try {
+            velko::platform::dispatch::detachThread(std::move(label), [pump] { pump->run(); });
+        } catch (const std::exception&) {
+            // No thread to carry it: the flow ends here, as a relay that failed.
+            pump->flow_->closeReadWithError(std::nullopt);
+            pump->flow_->closeWriteWithError(std::nullopt);
+            ::close(pump->daemonFd_);
+            pump->completion_(NERelayClient::RelayResult::failed);
+        }
     }
 
     SocketPump(std::shared_ptr<ne::AppProxyTCPFlow> flow, int appFd, int daemonFd, bool splice,

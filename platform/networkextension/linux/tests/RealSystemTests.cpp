@@ -1,7 +1,9 @@
 // The real backend's system side: which root files count, what the saved configurations ask for,
 // and the providers and their kernel paths following the store as the preferences layer writes it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +77,30 @@ TEST(RootFile, CountsOnlyARegularFileOfItsOwnerAlone) {
     ::chmod(file.c_str(), 0644);
     test::writeFile(file, std::string(5000, 'x'));
     EXPECT_TRUE(std::holds_alternative<Refused>(readRootFile(file, 4096, me)));
+}
+
+TEST(ConfigurationStore, AStoreThatCannotBeOpenedForWantOfDescriptorsKeepsTheLastReading) {
+    test::TempDir dir;
+    ::chmod(dir.str().c_str(), 0700);
+    const std::string store = dir.file("ne-preferences.json");
+    test::writeFile(store, R"({"filter":{"enabled":true,"provider":{"filterSockets":true}}})");
+    ::chmod(store.c_str(), 0644);
+    // In a child, whose descriptors run out: the reading is transient, never "nothing wanted".
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::vector<int> held;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        const StoreReading r = readStore(store, ::geteuid());
+        ::_exit(r.transient && r.refused && r.refused->find("Too many open files") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Not a shortage: a refusal that stands.
+    ::chmod(store.c_str(), 0666);
+    const StoreReading refused = readStore(store, ::geteuid());
+    EXPECT_FALSE(refused.transient);
+    EXPECT_TRUE(refused.refused);
 }
 
 TEST(ConfigurationStore, WhatTheSavedConfigurationsAskFor) {

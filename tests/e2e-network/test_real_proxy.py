@@ -21,8 +21,10 @@ within a second and all three hosts are reached directly.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -332,6 +334,76 @@ sys.stdin.read()
         self.assertNotIn("transparent proxy stopped", self.ext_log.text())
         self.assertTrue(table_present())
         flood.stdin.close()
+
+    def curl_rc(self, host, inside=True):
+        p = subprocess.Popen(["curl", "-sk", "--max-time", "20", f"https://{host}/", "-o", "/dev/null", "-w",
+                              "%{http_code}"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=in_cgroup(self.cgroup) if inside else die_with_parent)
+        out, _ = p.communicate(timeout=60)
+        return p.pid, p.returncode, out.decode()
+
+    def test_a_relay_that_accepts_and_never_reads_holds_no_flow(self):
+        # The daemon's relay gives way to a listener of root's that accepts and never reads.
+        self.daemon("relay_stop")
+        stall = r"""
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(64)
+print("listening", flush=True)
+held = []
+while True:
+    held.append(s.accept()[0])
+"""
+        listener = subprocess.Popen([sys.executable, "-c", stall, str(RELAY_PORT)], stdout=subprocess.PIPE,
+                                    preexec_fn=die_with_parent)
+        self.addCleanup(lambda: (listener.kill(), listener.wait()))
+        self.assertEqual(listener.stdout.readline().strip(), b"listening")
+        # The first flow meets the stall and is closed (its request lost, reported); the next is
+        # left to its destination. Neither runs into curl's own time-out (exit 28).
+        first, rc1, _ = self.curl_rc("api.anthropic.com")
+        self.assertNotEqual(rc1, 28, "the first curl waited on the stalled relay to its own time-out")
+        wait_until(lambda: [r for r in self.flow_records("relay_timeout") if r["pid"] == first],
+                   "the relay_timeout record")
+        second, rc2, code = self.curl_rc("api.anthropic.com")
+        self.assertEqual((rc2, code), (0, "200"))
+        wait_until(lambda: [r for r in self.flow_records("daemon_down") if r["pid"] == second],
+                   "the daemon_down record")
+
+    def test_an_unreachable_destination_resets_the_client_before_its_own_time_out(self):
+        # The browser-chat host's server stops answering SYNs: the proxy's own connection there,
+        # for the flow it passes on, gives up after its bound and resets curl.
+        rules = ("table inet blackhole {\n chain input {\n  type filter hook input priority 0;\n"
+                 f"  ip daddr {HOSTS['claude.ai']} tcp dport 443 drop\n }}\n}}\n")
+        subprocess.run(["nsenter", f"--net={self.internet.ns}", "nft", "-f", "-"], input=rules.encode(), check=True)
+        pid, rc, _ = self.curl_rc("claude.ai")
+        self.assertNotIn(rc, (0, 28), "curl was not reset before its own time-out")
+        self.assertTrue([r for r in self.flow_records("browser_chat") if r["pid"] == pid])
+
+    def test_a_stopped_extension_stops_no_new_flow(self):
+        self.assert_reached("api.anthropic.com")
+        relayed = len(self.relays())
+        os.kill(self.ext.pid, signal.SIGSTOP)
+
+        def resume():
+            if self.ext.poll() is None:
+                os.kill(self.ext.pid, signal.SIGCONT)
+        self.addCleanup(resume)
+        # The kernel's join sends new connections past the redirect once the proxy has not said it
+        # lives for 3 s: the scenario waits that long on the real clock.
+        time.sleep(3.5)
+        for host in HOSTS:
+            with self.subTest(host=host):
+                p = subprocess.run(["curl", "-sk", "--max-time", "5", f"https://{host}/", "-o", "/dev/null", "-w",
+                                    "%{http_code}"], capture_output=True, preexec_fn=in_cgroup(self.cgroup),
+                                   timeout=30)
+                self.assertEqual((p.returncode, p.stdout.decode()), (0, "200"), p.stderr.decode())
+        self.assertTrue(table_present())  # still in place: the flows went past it
+        resume()
+        # Going again, it carries flows again.
+        wait_until(lambda: self.curl("api.anthropic.com")[1] == 0 and len(self.relays()) > relayed,
+                   "a relayed flow after SIGCONT")
 
 
 if __name__ == "__main__":

@@ -40,8 +40,7 @@ bool isValidHostname(std::string_view name) {
         const std::string_view label = name.substr(start, dot == std::string_view::npos ? name.npos : dot - start);
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
         for (unsigned char c : label) {
-            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
-                return false;
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
         }
         if (dot == std::string_view::npos) return true;
         start = dot + 1;

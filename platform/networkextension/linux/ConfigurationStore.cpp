@@ -99,7 +99,8 @@ struct StoreFollower::Engine {
             }
             StoreReading now = readStore(path, owner);
             if (now.transient) {
-                if (!short_) log.error("configuration store not read, the last reading stays: " + now.refused.value_or(""));
+                if (!short_)
+                    log.error("configuration store not read, the last reading stays: " + now.refused.value_or(""));
                 short_ = true;
             } else {
                 if (short_) log.info("configuration store read again");

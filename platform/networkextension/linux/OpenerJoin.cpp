@@ -1,6 +1,7 @@
 #include "OpenerJoin.hpp"
 
 #include <fcntl.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -181,5 +182,14 @@ std::uint64_t total(const proxy_join* skel, __u32 key) {
 
 std::uint64_t OpenerJoin::openCount() const { return total(skel_, VELKO_TOTAL_OPEN); }
 std::uint64_t OpenerJoin::bypassedCount() const { return total(skel_, VELKO_TOTAL_BYPASSED); }
+std::uint64_t OpenerJoin::unheardCount() const { return total(skel_, VELKO_TOTAL_UNHEARD); }
+
+void OpenerJoin::beat() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const __u64 ns = static_cast<__u64>(now.tv_sec) * 1'000'000'000ull + static_cast<__u64>(now.tv_nsec);
+    const __u32 key = VELKO_TOTAL_HEARTBEAT;
+    (void)bpf_map_update_elem(bpf_map__fd(skel_->maps.velko_totals), &key, &ns, BPF_ANY);
+}
 
 }  // namespace velko::platform::ne::linuxnet

@@ -55,6 +55,10 @@ public:
     // Redirected connections open now, and those sent past the redirect so far.
     std::uint64_t openCount() const;
     std::uint64_t bypassedCount() const;
+    // The proxy lives: until it says so again within 3 s, the program sends new connections past
+    // the redirect (counted in unheardCount).
+    void beat();
+    std::uint64_t unheardCount() const;
 
 private:
     OpenerJoin(proxy_join* skel, bpf_link* link) : skel_(skel), link_(link) {}

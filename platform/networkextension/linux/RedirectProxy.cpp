@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -158,23 +159,47 @@ void resetAndClose(int fd) {
 
 // --- Upstream and the byte pump -----------------------------------------------------------------
 
-int connectUpstream(const sockaddr_storage& destination, std::uint32_t mark) {
-    const int fd = ::socket(destination.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+void keepAlive(int fd) {
+    // An idle flow whose path has died ends after about two minutes instead of never.
+    const int on = 1, idle = 60, interval = 10, count = 6;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+int connectUpstream(const sockaddr_storage& destination, std::uint32_t mark, std::chrono::milliseconds timeout) {
+    const int fd = ::socket(destination.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
-        // Unmarked, the connection would be redirected back to this process.
-        const int err = errno;
+    auto fail = [fd](int err) {
         ::close(fd);
         errno = err;
         return -1;
+    };
+    // Unmarked, the connection would be redirected back to this process.
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return fail(errno);
+    keepAlive(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&destination), lengthOf(destination)) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return fail(errno);
+        // Bounded: the client's own connect has long succeeded, and waits on this one.
+        const auto until = Clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return fail(ETIMEDOUT);
+            pollfd p{fd, POLLOUT, 0};
+            const int pr = ::poll(&p, 1, static_cast<int>(left));
+            if (pr < 0 && errno == EINTR) continue;
+            if (pr < 0) return fail(errno);
+            if (pr == 0) return fail(ETIMEDOUT);
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(errno);
+            if (err != 0) return fail(err);
+            break;
+        }
     }
-    while (::connect(fd, reinterpret_cast<const sockaddr*>(&destination), lengthOf(destination)) != 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
@@ -343,6 +368,10 @@ struct RedirectProxy::State : std::enable_shared_from_this<RedirectProxy::State>
     // beyond them past the redirect before they ever reach this process.
     void updateLimits();
     void shortOfDescriptors(int lfd);
+    // Tells the join the proxy lives (at most every 0.4 s): a proxy that stops telling it (the
+    // extension stopped or hung) has the kernel send new connections past the redirect.
+    void beat();
+    Clock::time_point lastBeat{};
 
     void acceptLoop(int lfd, int family);
     void handle(int fd, int family);
@@ -352,10 +381,19 @@ struct RedirectProxy::State : std::enable_shared_from_this<RedirectProxy::State>
     void refresh();
 };
 
+void RedirectProxy::State::beat() {
+    std::lock_guard<std::mutex> g(mutex);
+    const auto now = Clock::now();
+    if (!join || now - lastBeat < std::chrono::milliseconds(400)) return;
+    lastBeat = now;
+    join->beat();
+}
+
 void RedirectProxy::State::acceptLoop(int lfd, int family) {
     ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) | O_NONBLOCK);
     bool stopping = false;
     while (true) {
+        beat();
         const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             // Keeps the state (not the proxy) alive: a stopped proxy's accepted flows go on.
@@ -380,8 +418,8 @@ void RedirectProxy::State::acceptLoop(int lfd, int family) {
         // already queued were taken above and go on to their destinations.
         if (stopping) return;
         pollfd fds[2] = {{lfd, POLLIN, 0}, {stopEvent, POLLIN, 0}};
-        // Wakes now and then to follow a change of the descriptor limit.
-        const int n = ::poll(fds, 2, 1000);
+        // Wakes now and then to say it lives and to follow a change of the descriptor limit.
+        const int n = ::poll(fds, 2, 500);
         if (n < 0 && errno != EINTR) return;
         if (fds[1].revents) stopping = true;
         if (n == 0) {
@@ -522,7 +560,7 @@ void RedirectProxy::State::shortOfDescriptors(int lfd) {
 }
 
 void RedirectProxy::State::passOn(const std::shared_ptr<SocketTCPFlow>& flow, const sockaddr_storage& destination,
-                                   bool splice) {
+                                  bool splice) {
     // A splice into a socket whose peer is gone raises SIGPIPE at the calling thread; blocked, the
     // call fails with EPIPE like every send.
     sigset_t pipe;
@@ -535,13 +573,17 @@ void RedirectProxy::State::passOn(const std::shared_ptr<SocketTCPFlow>& flow, co
         flow->closeWriteWithError(Error{ECONNRESET, "flow not lendable"});
         return;
     }
-    const int up = connectUpstream(destination, options.exemptMark);
+    const int up = connectUpstream(destination, options.exemptMark, options.upstreamConnectTimeout);
     if (up < 0) {
+        // The client learns at once, by a reset, that its destination cannot be reached.
         const int err = errno;
+        linger reset{1, 0};
+        ::setsockopt(lent->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         flow->closeReadWithError(std::nullopt);
         flow->closeWriteWithError(Error{err, std::strerror(err)});
         return;
     }
+    keepAlive(lent->fd);
     const int err = relayBothWays(lent->fd, up, lent->already, splice);
     if (err) {
         linger reset{1, 0};
@@ -721,6 +763,7 @@ ProxyCounts RedirectProxy::counts() const {
     c.carried = state_->flows;
     c.capacity = state_->capacity();
     c.bypassed = state_->join ? state_->join->bypassedCount() : 0;
+    c.unheard = state_->join ? state_->join->unheardCount() : 0;
     return c;
 }
 

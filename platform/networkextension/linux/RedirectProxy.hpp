@@ -45,6 +45,8 @@ struct RedirectProxyOptions {
     // new connections past the redirect (counted), and a flow that reaches the listener all the
     // same is passed on at once, unread.
     std::size_t maxFlows = 0;
+    // How long a passed-on flow's connection to its destination may take; then the client is reset.
+    std::chrono::milliseconds upstreamConnectTimeout{std::chrono::seconds(10)};
     // A host name's addresses; the default asks the system's resolver (getaddrinfo).
     std::function<std::vector<sockaddr_storage>(const std::string&)> resolve;
 };
@@ -53,7 +55,8 @@ struct RedirectProxyOptions {
 struct ProxyCounts {
     std::uint64_t overBound = 0;  // accepted beyond the bound: passed on at once, unread
     std::uint64_t refused = 0;    // reset at once for want of a descriptor or a thread
-    std::uint64_t bypassed = 0;   // connections the kernel sent past the redirect
+    std::uint64_t bypassed = 0;   // connections the kernel sent past the redirect (beyond the bounds)
+    std::uint64_t unheard = 0;    // ... because the proxy had not said it lives for 3 s
     std::size_t carried = 0;      // flows carried now
     std::size_t capacity = 0;     // the bound in force now
 };
@@ -86,9 +89,12 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The proxy's own connection to a redirected flow's original destination: marked, connected
-// (blocking, with the kernel's own time-outs); -1 with errno set on failure.
-int connectUpstream(const sockaddr_storage& destination, std::uint32_t mark);
+// The proxy's own connection to a redirected flow's original destination: marked, with TCP
+// keepalive, connected within `timeout` (then blocking); -1 with errno set on failure.
+int connectUpstream(const sockaddr_storage& destination, std::uint32_t mark,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// TCP keepalive on a flow's socket: an idle flow whose path died ends within about two minutes.
+void keepAlive(int fd);
 // Moves bytes both ways between two connected sockets until both directions have ended (each end
 // passed on as a half-close), beginning with `first` towards b; through buffers of this process,
 // or with `splice` through pipes (the kernel moves the pages). Returns 0, or the errno that ended

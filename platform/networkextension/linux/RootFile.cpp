@@ -24,7 +24,9 @@ bool shortage(int err) {
     return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == EAGAIN || err == EINTR;
 }
 
-Refused failed(const std::string& what, int err) { return Refused{what + " (" + std::strerror(err) + ")", shortage(err)}; }
+Refused failed(const std::string& what, int err) {
+    return Refused{what + " (" + std::strerror(err) + ")", shortage(err)};
+}
 
 std::string folderOf(const std::string& path) {
     const auto slash = path.find_last_of('/');

@@ -127,6 +127,13 @@ void NERelayClient::markStale() {
 bool NERelayClient::canConnect() {
     std::lock_guard<std::mutex> g(reachLock_);
     const double now = options_.clock->uptimeSeconds();
+    if (stallSeen_->exchange(false)) {
+        // A relay stalled since the last look: the daemon counts as down for a while.
+        downUntil_ = now + std::chrono::duration<double>(options_.downAfterStall).count();
+        log_.error("Relay on port " + std::to_string(options_.daemonPort) +
+                   " took none of a flow's bytes \u2014 treating the daemon as down");
+    }
+    if (downUntil_ && now < *downUntil_) return false;
     if (lastReachCheck_ && now - *lastReachCheck_ < 2.0) return lastReachable_;
     lastReachCheck_ = now;
     bool reachable = false;
@@ -346,8 +353,10 @@ private:
 class SocketPump {
 public:
     static void start(std::shared_ptr<ne::AppProxyTCPFlow> flow, ne::LentSocket app, int daemonFd, bool splice,
-                      std::string label, std::function<void(NERelayClient::RelayResult)> completion) {
+                      std::chrono::milliseconds stall, std::string label,
+                      std::function<void(NERelayClient::RelayResult)> completion) {
         auto pump = std::make_shared<SocketPump>(std::move(flow), app.fd, daemonFd, splice, std::move(completion));
+        pump->stall_ = stall;
         pump->out_.preload(std::move(app.already));
         try {
             velko::platform::dispatch::detachThread(std::move(label), [pump] { pump->run(); });
@@ -390,12 +399,22 @@ private:
         flow_->closeReadWithError(end);
         flow_->closeWriteWithError(end);
         ::close(daemonFd_);
-        completion_(NERelayClient::RelayResult::completed);
+        completion_(stalled_ ? NERelayClient::RelayResult::failed : NERelayClient::RelayResult::completed);
+    }
+
+    // The daemon has taken none of what it was sent for the stall time-out: it is not reading.
+    bool daemonStalled() {
+        const auto unread = velko::platform::ne::acceptingSideUnread(daemonFd_);
+        return unread && *unread > 0;
     }
 
     // Moves bytes until the relay ends; returns the error the flow ends with.
     std::optional<ne::Error> pump() {
+        using Clock = std::chrono::steady_clock;
         bool outboundOpen = true;
+        // Bytes were sent to the daemon and it has shown no sign of reading them since `sentAt`.
+        bool awaiting = false;
+        Clock::time_point sentAt{};
         while (true) {
             bool moved = false;
             if (outboundOpen) {
@@ -403,6 +422,10 @@ private:
                     const ssize_t n = out_.drain();
                     if (n < 0 && errno != EAGAIN) return std::nullopt;  // the daemon's side failed
                     moved |= n > 0;
+                    if (n > 0 && !awaiting) {
+                        awaiting = true;
+                        sentAt = Clock::now();
+                    }
                 }
                 if (out_.held() == 0) {
                     const ssize_t n = out_.fill();
@@ -429,8 +452,26 @@ private:
                 const ssize_t n = in_.fill();
                 if (n == 0 || (n < 0 && errno != EAGAIN)) return std::nullopt;  // the daemon ended
                 moved |= n > 0;
+                if (n > 0) awaiting = false;  // the daemon answers
             }
             if (moved) continue;
+
+            // A daemon that accepts but does not read would hold the flow for ever: once the stall
+            // time-out has passed with what it was sent still unread on its side, the relay ends
+            // as failed. A daemon that has read everything is only slow to answer.
+            int wait = -1;
+            if (awaiting && stall_.count() > 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sentAt + stall_ - Clock::now());
+                if (left.count() <= 0) {
+                    if (daemonStalled()) {
+                        stalled_ = true;
+                        return ne::Error{ETIMEDOUT, "the relay took none of the flow's bytes"};
+                    }
+                    awaiting = false;
+                } else {
+                    wait = static_cast<int>(left.count()) + 1;
+                }
+            }
 
             pollfd fds[2] = {{appFd_, 0, 0}, {daemonFd_, 0, 0}};
             if (outboundOpen) {
@@ -445,7 +486,7 @@ private:
                 fds[1].events |= POLLIN;
             for (auto& f : fds)
                 if (f.events == 0) f.fd = -1;  // a hung-up end that nothing waits on must not wake the loop
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return std::nullopt;
+            if (::poll(fds, 2, wait) < 0 && errno != EINTR) return std::nullopt;
         }
     }
 
@@ -455,6 +496,8 @@ private:
     std::function<void(NERelayClient::RelayResult)> completion_;
     Conduit out_;
     Conduit in_;
+    std::chrono::milliseconds stall_{0};
+    bool stalled_ = false;
 };
 }  // namespace
 
@@ -486,8 +529,14 @@ void NERelayClient::relay(std::shared_ptr<ne::AppProxyTCPFlow> flow, const std::
     }
     std::string label = "com.velko.relay." + host + "." + std::to_string(port) + "." + std::to_string(pid);
     if (auto lent = flow->lendSocket()) {
-        SocketPump::start(std::move(flow), std::move(*lent), *fd, options_.spliceSockets, std::move(label),
-                          std::move(completion));
+        // A relay that stalls counts as a daemon that is down, for a while: the flows after it
+        // are left to their destinations instead of meeting the same stall.
+        auto stalled = [seen = stallSeen_, completion = std::move(completion)](RelayResult result) {
+            if (result == RelayResult::failed) seen->store(true);
+            completion(result);
+        };
+        SocketPump::start(std::move(flow), std::move(*lent), *fd, options_.spliceSockets, options_.stallTimeout,
+                          std::move(label), std::move(stalled));
         return;
     }
     auto session = std::make_shared<RelaySession>();

@@ -380,8 +380,7 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<ne::AppProxyF
 
     // Claimed by its address, but with no server name the system could read: said, never passed
     // unseen (it is not relayed: nothing tells which host it is for).
-    const bool unnamed =
-        tcp->remoteAddressClaimed && !(flow->remoteHostname && !flow->remoteHostname->empty());
+    const bool unnamed = tcp->remoteAddressClaimed && !(flow->remoteHostname && !flow->remoteHostname->empty());
 
     // A flow is its opener's or nobody's: one without a token of its own is never given the pid
     // of another flow to the same host (any process may open one at any moment), and is left to

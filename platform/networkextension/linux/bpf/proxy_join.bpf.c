@@ -41,7 +41,7 @@ struct {
 } velko_limits SEC(".maps");
 struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
-    __uint(max_entries, 2);
+    __uint(max_entries, VELKO_TOTALS);
     __type(key, __u32);
     __type(value, __u64);
 } velko_totals SEC(".maps");
@@ -126,6 +126,18 @@ int velko_proxy_join(struct bpf_sock_ops* ops) {
     claimed.addr[2] = key.remote[2];
     claimed.addr[3] = key.remote[3];
     if (!bpf_map_lookup_elem(&velko_claimed, &claimed)) return 1;
+
+    // A proxy that has not said it lives for a while (stopped, hung) would leave this connection
+    // waiting in its listener's queue: it goes its own way, unredirected, and is counted.
+    __u64* beat = slot(&velko_totals, VELKO_TOTAL_HEARTBEAT);
+    if (velko_exempt_mark && beat && *beat && bpf_ktime_get_boot_ns() - *beat > VELKO_HEARTBEAT_STALE_NS) {
+        int mark = (int)velko_exempt_mark;
+        if (bpf_setsockopt(ops, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0) {
+            __u64* n = slot(&velko_totals, VELKO_TOTAL_UNHEARD);
+            if (n) __sync_fetch_and_add(n, 1);
+            return 1;
+        }
+    }
 
     // Beyond the user's share, or the proxy's whole bound: this connection goes its own way,
     // unredirected, and is counted.

@@ -27,9 +27,15 @@ struct velko_join_value {
 #define VELKO_LIMIT_PER_USER 0
 #define VELKO_LIMIT_TOTAL 1
 // velko_totals: [VELKO_TOTAL_OPEN] redirected connections open now, [VELKO_TOTAL_BYPASSED]
-// connections sent past the redirect so far.
+// connections sent past the redirect so far, [VELKO_TOTAL_HEARTBEAT] when the proxy last said it
+// lives (CLOCK_BOOTTIME nanoseconds; 0: never), [VELKO_TOTAL_UNHEARD] connections sent past
+// because it had not for VELKO_HEARTBEAT_STALE_NS (a stopped or hung extension stops no flow).
 #define VELKO_TOTAL_OPEN 0
 #define VELKO_TOTAL_BYPASSED 1
+#define VELKO_TOTAL_HEARTBEAT 2
+#define VELKO_TOTAL_UNHEARD 3
+#define VELKO_TOTALS 4
+#define VELKO_HEARTBEAT_STALE_NS 3000000000ull
 
 // A destination the redirect claims: only connections to these are recorded.
 struct velko_claimed_key {

@@ -134,11 +134,19 @@ TEST(ClientHelloServerName, NamesAreCheckedAsTheServerNamePeekChecksThem) {
         std::string name;
         bool valid;
     } cases[] = {
-        {"api.anthropic.com", true},   {"api.anthropic.com.", true}, {"API.Anthropic.COM", true},
-        {"a..b", false},               {"-a.b", false},              {"a-.b", false},
-        {"a_b.com", false},            {"", false},                  {".", false},
-        {std::string(63, 'a') + ".com", true}, {std::string(64, 'a') + ".com", false},
-        {std::string(253, 'a'), false},        {"api.anthropic.com..", false},
+        {"api.anthropic.com", true},
+        {"api.anthropic.com.", true},
+        {"API.Anthropic.COM", true},
+        {"a..b", false},
+        {"-a.b", false},
+        {"a-.b", false},
+        {"a_b.com", false},
+        {"", false},
+        {".", false},
+        {std::string(63, 'a') + ".com", true},
+        {std::string(64, 'a') + ".com", false},
+        {std::string(253, 'a'), false},
+        {"api.anthropic.com..", false},
     };
     for (const auto& c : cases) EXPECT_EQ(lx::isValidHostname(c.name), c.valid) << c.name;
 }

@@ -122,6 +122,20 @@ std::optional<TransparentProxyNetworkSettings> TransparentProxyProvider::applied
     return settings_;
 }
 
+void TransparentProxyProvider::setSystemCounts(std::function<SystemCounts()> source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    systemCounts_ = std::move(source);
+}
+
+TransparentProxyProvider::SystemCounts TransparentProxyProvider::systemCounts() const {
+    std::function<SystemCounts()> source;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        source = systemCounts_;
+    }
+    return source ? source() : SystemCounts{};
+}
+
 bool TransparentProxyProvider::offerFlow(const std::shared_ptr<AppProxyFlow>& flow) {
     auto settings = appliedSettings();
     if (!settings || !flow->remoteEndpoint) return false;

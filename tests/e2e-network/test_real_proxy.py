@@ -154,6 +154,10 @@ class RealProxyTest(unittest.TestCase):
                 out.append(rec)
         return out
 
+    def heartbeats(self):
+        return [e["record"] for e in self.daemon.events()
+                if isinstance(e.get("record"), dict) and e["record"].get("type") == "ne_heartbeat"]
+
     def relays(self):
         return [e for e in self.daemon.events() if e.get("event") == "relay"]
 
@@ -333,6 +337,10 @@ sys.stdin.read()
         self.assertNotIn("proxy off", self.ext_log.text())
         self.assertNotIn("transparent proxy stopped", self.ext_log.text())
         self.assertTrue(table_present())
+        # What went past the proxy is said in its heartbeat.
+        beat = wait_until(lambda: [h for h in self.heartbeats() if h.get("flows_sent_past_bound", 0) > 0],
+                          "a heartbeat counting the connections sent past", timeout=25)
+        self.assertEqual(beat[-1]["flows_bound"], 32)
         flood.stdin.close()
 
     def curl_rc(self, host, inside=True):
@@ -401,9 +409,11 @@ while True:
                 self.assertEqual((p.returncode, p.stdout.decode()), (0, "200"), p.stderr.decode())
         self.assertTrue(table_present())  # still in place: the flows went past it
         resume()
-        # Going again, it carries flows again.
+        # Going again, it carries flows again, and says how many went past while it was stopped.
         wait_until(lambda: self.curl("api.anthropic.com")[1] == 0 and len(self.relays()) > relayed,
                    "a relayed flow after SIGCONT")
+        wait_until(lambda: [h for h in self.heartbeats() if h.get("flows_sent_past_unheard", 0) >= 2],
+                   "a heartbeat counting the connections sent past", timeout=25)
 
 
 if __name__ == "__main__":

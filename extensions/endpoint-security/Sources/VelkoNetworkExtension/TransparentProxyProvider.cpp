@@ -131,13 +131,15 @@ void FlowCounters::addNilTokenDropped() {
 // --- Heartbeat --------------------------------------------------------------------------------
 
 Heartbeat::Heartbeat(FlowCounters& counters, std::shared_ptr<NESocketClient> socket, std::chrono::nanoseconds interval,
-                     std::chrono::nanoseconds first, const Clock& clock)
+                     std::chrono::nanoseconds first, const Clock& clock,
+                     std::function<ne::TransparentProxyProvider::SystemCounts()> systemCounts)
     : log_("com.velko.security.ne-extension", "heartbeat"),
       counters_(counters),
       socket_(std::move(socket)),
       interval_(interval),
       first_(first),
       clock_(clock),
+      systemCounts_(std::move(systemCounts)),
       queue_("com.velko.ne.heartbeat") {}
 
 Heartbeat::~Heartbeat() { cancel(); }
@@ -166,6 +168,7 @@ void Heartbeat::emit() {
     v.uptimeSeconds = static_cast<std::int64_t>(s.uptimeSeconds);
     v.nilTokenRecovered = s.nilTokenRecovered;
     v.nilTokenDropped = s.nilTokenDropped;
+    if (systemCounts_) v.systemCounts = systemCounts_();
     auto bytes = serializeHeartbeat(v);
     if (!bytes || !socket_) return;
     socket_->sendRaw(*bytes);
@@ -276,8 +279,9 @@ void TransparentProxyProvider::startProxy(ne::Completion completion) {
     publishSocketClient(client);
 
     {
-        auto hb =
-            std::make_unique<Heartbeat>(counters_, client, env_.heartbeatInterval, env_.heartbeatFirst, *env_.clock);
+        // The heartbeat is this provider's and never outlives it (its timer is cancelled first).
+        auto hb = std::make_unique<Heartbeat>(counters_, client, env_.heartbeatInterval, env_.heartbeatFirst,
+                                              *env_.clock, [this] { return systemCounts(); });
         hb->start();
         std::lock_guard<std::mutex> g(heartbeatLock_);
         heartbeat_ = std::move(hb);

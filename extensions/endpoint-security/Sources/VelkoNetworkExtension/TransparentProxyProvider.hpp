@@ -68,7 +68,8 @@ private:
 class Heartbeat {
 public:
     Heartbeat(FlowCounters& counters, std::shared_ptr<NESocketClient> socket, std::chrono::nanoseconds interval,
-              std::chrono::nanoseconds first, const velko::platform::clock::Clock& clock);
+              std::chrono::nanoseconds first, const velko::platform::clock::Clock& clock,
+              std::function<ne::TransparentProxyProvider::SystemCounts()> systemCounts = {});
     ~Heartbeat();
     void start();
     void emit();
@@ -80,6 +81,7 @@ private:
     std::shared_ptr<NESocketClient> socket_;
     std::chrono::nanoseconds interval_, first_;
     const velko::platform::clock::Clock& clock_;
+    std::function<ne::TransparentProxyProvider::SystemCounts()> systemCounts_;
     velko::platform::dispatch::SerialQueue queue_;
     std::unique_ptr<velko::platform::dispatch::Timer> timer_;
 };

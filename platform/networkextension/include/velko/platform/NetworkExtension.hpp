@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -209,9 +210,17 @@ public:
     // True when a rule matches and the provider took the flow.
     bool offerFlow(const std::shared_ptr<AppProxyFlow>& flow);
 
+    // Counts the system keeps, by key, of flows it could not bring the provider as it should (past
+    // a bound, reset, sent past its redirect), for the provider to report. Set by the system while
+    // it brings flows; empty otherwise.
+    using SystemCounts = std::map<std::string, std::uint64_t>;
+    void setSystemCounts(std::function<SystemCounts()> source);
+    SystemCounts systemCounts() const;
+
 private:
     mutable std::mutex mutex_;
     std::optional<TransparentProxyNetworkSettings> settings_;
+    std::function<SystemCounts()> systemCounts_;
 };
 
 // A TCP flow over a connected socket (the application's side of the connection). Bytes that the

@@ -415,6 +415,26 @@ while True:
         wait_until(lambda: [h for h in self.heartbeats() if h.get("flows_sent_past_unheard", 0) >= 2],
                    "a heartbeat counting the connections sent past", timeout=25)
 
+    def test_a_redirect_table_name_taken_at_start_is_claimed_once_it_is_free(self):
+        write_state(NE_STATE, {"filter": FILTER_ON, "proxies": [dict(PROXY, enabled=False, status=1)]})
+        self.assertTrue(self.ext_log.wait("transparent proxy stopped"))
+        self.assertTrue(poll_until(lambda: not table_present(), timeout=5))
+        # Another process's table of the same name, made before the proxy starts again.
+        subprocess.run(["nft", "add", "table", "inet", TABLE], check=True)
+        self.addCleanup(lambda: subprocess.run(["nft", "delete", "table", "inet", TABLE], capture_output=True))
+        mark = self.ext_log.mark()
+        write_state(NE_STATE, {"filter": FILTER_ON, "proxies": [PROXY]})
+        self.assertTrue(self.ext_log.wait("transparent proxy's kernel path failed", mark))
+        wait_until(lambda: [h for h in self.heartbeats() if h.get("redirect_attached") == 0],
+                   "a heartbeat saying the redirect is not attached", timeout=25)
+        # Freed: the proxy's own table, with the claimed addresses, within 15 s.
+        subprocess.run(["nft", "delete", "table", "inet", TABLE], check=True)
+        wait_until(lambda: claimed_addresses() == set(HOSTS.values()) - {HOSTS["neither.example"]},
+                   "the proxy's own table", timeout=15)
+        self.assertIn("transparent proxy's kernel path attached", self.ext_log.since(mark))
+        pid, _ = self.assert_reached("api.anthropic.com")
+        wait_until(lambda: [r for r in self.relays() if r["handshake"]["pid"] == pid], "a relayed flow")
+
 
 if __name__ == "__main__":
     # Re-runs this script inside the private namespaces (exit 77, a skip, without root).

@@ -38,13 +38,18 @@ public:
             out["flows_sent_past_unheard"] = c.unheard;
             out["flows_carried"] = c.carried;
             out["flows_bound"] = c.capacity;
+            out["redirect_attached"] = 1;
+            out["join_attached"] = proxy->joinAttached() ? 1 : 0;
+            out["claimed_addresses"] = proxy->claimedAddresses().size();
             return out;
         });
         return std::nullopt;
     }
     void stop() override {
-        provider_->setSystemCounts(nullptr);
-        if (proxy_) proxy_->stop();
+        if (proxy_) {
+            provider_->setSystemCounts(nullptr);
+            proxy_->stop();
+        }
         proxy_.reset();
     }
 

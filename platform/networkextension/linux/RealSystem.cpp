@@ -70,9 +70,52 @@ RealSystem::RealSystem(FilterFactory filter, ProxyFactory proxy, RealSystemOptio
 RealSystem::~RealSystem() {
     follower_.reset();
     queue_.sync([this] {
+        stopping_ = true;
         applyFilter(false, StopReason::none);
         applyProxy(false, StopReason::none);
     });
+}
+
+void RealSystem::scheduleRetry() {
+    if (retryScheduled_ || stopping_) return;
+    retryScheduled_ = true;
+    queue_.asyncAfter(options_.pathRetry, [this] {
+        retryScheduled_ = false;
+        retryPaths();
+    });
+}
+
+void RealSystem::retryPaths() {
+    if (stopping_) return;
+    WantedProviders now = running();
+    bool again = false;
+    if (now.proxy && !proxyPath_) again |= !startProxyPath();
+    if (now.filter && !filterPath_) again |= !startFilterPath();
+    if (again) scheduleRetry();
+}
+
+bool RealSystem::startProxyPath() {
+    auto path = options_.proxyPath(proxy_);
+    if (auto e = path->start()) {
+        log_.error("transparent proxy's kernel path failed: " + e->description);
+        // Said in the provider's heartbeat until the path holds (the path's own counts replace it).
+        proxy_->setSystemCounts([] { return TransparentProxyProvider::SystemCounts{{"redirect_attached", 0}}; });
+        return false;
+    }
+    proxyPath_ = std::move(path);
+    log_.info("transparent proxy's kernel path attached");
+    return true;
+}
+
+bool RealSystem::startFilterPath() {
+    auto path = options_.filterPath(filter_);
+    if (auto e = path->start()) {
+        log_.error("content filter's kernel path failed: " + e->description);
+        return false;
+    }
+    filterPath_ = std::move(path);
+    log_.info("content filter's kernel path attached");
+    return true;
 }
 
 void RealSystem::start() {
@@ -123,19 +166,18 @@ void RealSystem::applyProxy(bool wanted, StopReason reason) {
             log_.error("transparent proxy failed to start: " + error->description);
             return;
         }
-        auto path = options_.proxyPath(proxy_);
-        if (auto e = path->start()) {
-            log_.error("transparent proxy's kernel path failed: " + e->description);
-        } else {
-            proxyPath_ = std::move(path);
+        const bool attached = startProxyPath();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_.proxy = true;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        running_.proxy = true;
         log_.info("transparent proxy started");
+        if (!attached) scheduleRetry();
         return;
     }
     if (proxyPath_) proxyPath_->stop();
     proxyPath_.reset();
+    if (proxy_) proxy_->setSystemCounts(nullptr);
     auto proxy = proxy_;
     if (!callAndWait(proxyQueue_, options_.providerDeadline,
                      [proxy, reason](auto done) { proxy->stopProxy(reason, [done] { done(std::nullopt); }); }, error)) {
@@ -167,15 +209,13 @@ void RealSystem::applyFilter(bool wanted, StopReason reason) {
             log_.error("content filter failed to start: " + error->description);
             return;
         }
-        auto path = options_.filterPath(filter_);
-        if (auto e = path->start()) {
-            log_.error("content filter's kernel path failed: " + e->description);
-        } else {
-            filterPath_ = std::move(path);
+        const bool attached = startFilterPath();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_.filter = true;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        running_.filter = true;
         log_.info("content filter started");
+        if (!attached) scheduleRetry();
         return;
     }
     if (filterPath_) filterPath_->stop();

@@ -184,8 +184,13 @@ private:
 
 class FakePath : public KernelPath {
 public:
-    FakePath(Calls& calls, std::string name, bool applied) : calls_(calls), name_(std::move(name)), applied_(applied) {}
+    FakePath(Calls& calls, std::string name, bool applied, std::atomic<int>* failures = nullptr)
+        : calls_(calls), name_(std::move(name)), applied_(applied), failures_(failures) {}
     std::optional<Error> start() override {
+        if (failures_ && failures_->fetch_sub(1) > 0) {
+            calls_.add(name_ + " path refused");
+            return Error{EEXIST, "the table's name is taken"};
+        }
         calls_.add(name_ + " path in" + (applied_ ? " (settings applied)" : ""));
         return std::nullopt;
     }
@@ -195,6 +200,7 @@ private:
     Calls& calls_;
     std::string name_;
     bool applied_;
+    std::atomic<int>* failures_;
 };
 
 struct SystemFixture {
@@ -202,6 +208,7 @@ struct SystemFixture {
     std::string store = dir.file("os/ne-preferences.json");
     Calls calls;
     std::atomic<int> filtersMade{0}, proxiesMade{0};
+    std::atomic<int> proxyPathFailures{0};  // the next so many starts of the proxy's path fail
     std::unique_ptr<RealSystem> system;
     neconfig::SimulatedNESystem preferences{store};
 
@@ -210,11 +217,12 @@ struct SystemFixture {
         o.storePath = store;
         o.storeOwner = ::geteuid();
         o.storeRecheck = 100ms;
+        o.pathRetry = 50ms;
         o.filterPath = [this](std::shared_ptr<FilterDataProvider>) {
             return std::make_unique<FakePath>(calls, "filter", false);
         };
         o.proxyPath = [this](std::shared_ptr<TransparentProxyProvider> p) {
-            return std::make_unique<FakePath>(calls, "proxy", p->appliedSettings().has_value());
+            return std::make_unique<FakePath>(calls, "proxy", p->appliedSettings().has_value(), &proxyPathFailures);
         };
         system = std::make_unique<RealSystem>(
             [this](const ProviderContext&) {
@@ -283,6 +291,22 @@ TEST(RealSystem, ProvidersAndTheirKernelPathsFollowTheStore) {
         "proxy start", "proxy path in (settings applied)", "filter start", "filter path in",
         "proxy path out", "proxy stop 1",
     };
+    EXPECT_EQ(f.calls.get(), expected);
+}
+
+TEST(RealSystem, AKernelPathThatFailsAtStartIsTriedAgainUntilItHoldsAndSaysSo) {
+    SystemFixture f;
+    f.proxyPathFailures = 3;
+    auto saved = f.preferences.saveProxy({"", "Velko proxy", true, neconfig::TunnelProviderProtocol{"x", "127.0.0.1"}});
+    ASSERT_TRUE(std::holds_alternative<neconfig::ProxyRecord>(saved));
+    ASSERT_FALSE(f.preferences.startTunnel(std::get<neconfig::ProxyRecord>(saved).id));
+    ASSERT_TRUE(f.runs({false, true}));
+    ASSERT_TRUE(eventually([&] {
+        const auto calls = f.calls.get();
+        return !calls.empty() && calls.back() == "proxy path in (settings applied)";
+    }));
+    const std::vector<std::string> expected = {"proxy start", "proxy path refused", "proxy path refused",
+                                               "proxy path refused", "proxy path in (settings applied)"};
     EXPECT_EQ(f.calls.get(), expected);
 }
 

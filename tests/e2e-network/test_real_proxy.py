@@ -435,6 +435,35 @@ while True:
         pid, _ = self.assert_reached("api.anthropic.com")
         wait_until(lambda: [r for r in self.relays() if r["handshake"]["pid"] == pid], "a relayed flow")
 
+    def test_a_relay_port_held_by_another_user_is_said_in_the_heartbeat(self):
+        self.daemon("relay_stop")
+        squat = r"""
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(64)
+print("listening", flush=True)
+while True:
+    s.accept()[0].close()
+"""
+
+        def as_nobody():
+            die_with_parent()
+            os.setgid(65534)
+            os.setuid(65534)
+
+        squatter = subprocess.Popen(["/usr/bin/python3", "-c", squat, str(RELAY_PORT)], stdout=subprocess.PIPE,
+                                    preexec_fn=as_nobody)
+        self.addCleanup(lambda: (squatter.kill(), squatter.wait()))
+        self.assertEqual(squatter.stdout.readline().strip(), b"listening")
+        beat = wait_until(lambda: [h for h in self.heartbeats() if h.get("relay_port_foreign_uid") == 65534],
+                          "a heartbeat naming the relay port's other holder", timeout=25)
+        self.assertEqual(beat[-1]["relay_reachable"], 0)
+        # The API flow is left to its destination as with a daemon that is down, and said.
+        pid, _ = self.assert_reached("api.anthropic.com")
+        wait_until(lambda: [r for r in self.flow_records("daemon_down") if r["pid"] == pid], "the daemon_down record")
+
 
 if __name__ == "__main__":
     # Re-runs this script inside the private namespaces (exit 77, a skip, without root).

@@ -111,12 +111,20 @@ bool NERelayClient::connectionTrusted(int fd) {
         return false;
     }
     if (*owner != options_.requiredListenerUid) {
+        foreignListener_ = static_cast<std::int64_t>(*owner);
         log_.error("Relay listener on port " + std::to_string(options_.daemonPort) + " belongs to uid " +
                    std::to_string(*owner) + ", not " + std::to_string(options_.requiredListenerUid) +
                    " \u2014 treating the daemon as down");
         return false;
     }
+    foreignListener_ = -1;
     return true;
+}
+
+std::optional<uid_t> NERelayClient::foreignListener() const {
+    const std::int64_t uid = foreignListener_;
+    if (uid < 0) return std::nullopt;
+    return static_cast<uid_t>(uid);
 }
 
 void NERelayClient::markStale() {

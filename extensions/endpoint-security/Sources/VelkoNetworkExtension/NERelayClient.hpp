@@ -74,6 +74,9 @@ public:
                                  std::int32_t pidVersion);
 
     std::uint16_t daemonPort() const { return options_.daemonPort; }
+    // The user of the listener that last took a connection on the relay port when it was not the
+    // daemon's user (another program holds the port); nothing since the daemon's took one.
+    std::optional<uid_t> foreignListener() const;
 
 private:
     // Whether the accepting side of the connected relay socket belongs to the daemon's user.
@@ -88,6 +91,7 @@ private:
     std::optional<double> downUntil_;  // uptime seconds: until then the daemon counts as down
     // Set by a relay that stalled (from its own thread, possibly after this client is gone).
     std::shared_ptr<std::atomic<bool>> stallSeen_ = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<std::int64_t> foreignListener_{-1};
 };
 
 }  // namespace velko::network

@@ -281,7 +281,20 @@ void TransparentProxyProvider::startProxy(ne::Completion completion) {
     {
         // The heartbeat is this provider's and never outlives it (its timer is cancelled first).
         auto hb = std::make_unique<Heartbeat>(counters_, client, env_.heartbeatInterval, env_.heartbeatFirst,
-                                              *env_.clock, [this] { return systemCounts(); });
+                                              *env_.clock, [this] {
+                                                  auto counts = systemCounts();
+                                                  if (counts.empty()) return counts;
+                                                  // Where the system says how it carries flows,
+                                                  // also whether the relay port is the daemon's,
+                                                  // looked at now (cached 2 s): a program of
+                                                  // another user that holds it makes every API
+                                                  // flow pass.
+                                                  counts["relay_reachable"] = relayClient_.canConnect() ? 1 : 0;
+                                                  if (auto uid = relayClient_.foreignListener()) {
+                                                      counts["relay_port_foreign_uid"] = *uid;
+                                                  }
+                                                  return counts;
+                                              });
         hb->start();
         std::lock_guard<std::mutex> g(heartbeatLock_);
         heartbeat_ = std::move(hb);

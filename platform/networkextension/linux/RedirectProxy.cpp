@@ -283,6 +283,22 @@ int step(Direction& d, bool* moved) {
 }
 }  // namespace
 
+namespace {
+constexpr std::chrono::seconds kLivenessLook{5};
+
+// The error that ended a connection the kernel has closed, or 0 while it lives.
+int deadConnection(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    if (info.tcpi_state != TCP_CLOSE) return 0;
+    int err = 0;
+    len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    return err ? err : ECONNRESET;
+}
+}  // namespace
+
 int relayBothWays(int a, int b, std::span<const std::uint8_t> first, bool splice) {
     constexpr std::size_t kBuffer = 256 * 1024;
     Direction ab(a, b, splice, kBuffer);
@@ -305,10 +321,14 @@ int relayBothWays(int a, int b, std::span<const std::uint8_t> first, bool splice
         want(ba, fds[1].events, fds[0].events);
         for (auto& f : fds)
             if (f.events == 0) f.fd = -1;  // a hung-up end nothing waits on must not wake the loop
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+        const int n = ::poll(fds, 2, static_cast<int>(kLivenessLook.count()));
+        if (n < 0 && errno != EINTR) {
             error = errno;
             break;
         }
+        // An end that nothing waits on can still have died (keepalive found its peer gone, or a
+        // reset came): the flow ends instead of waiting on the other end for ever.
+        if (n == 0 && ((error = deadConnection(a)) || (error = deadConnection(b)))) break;
     }
     if (flagsA >= 0) ::fcntl(a, F_SETFL, flagsA);
     if (flagsB >= 0) ::fcntl(b, F_SETFL, flagsB);

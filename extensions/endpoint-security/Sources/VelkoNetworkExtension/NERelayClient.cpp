@@ -361,10 +361,11 @@ private:
 class SocketPump {
 public:
     static void start(std::shared_ptr<ne::AppProxyTCPFlow> flow, ne::LentSocket app, int daemonFd, bool splice,
-                      std::chrono::milliseconds stall, std::string label,
+                      std::chrono::milliseconds stall, std::size_t handshakeBytes, std::string label,
                       std::function<void(NERelayClient::RelayResult)> completion) {
         auto pump = std::make_shared<SocketPump>(std::move(flow), app.fd, daemonFd, splice, std::move(completion));
         pump->stall_ = stall;
+        pump->handshakeBytes_ = handshakeBytes;
         pump->out_.preload(std::move(app.already));
         try {
             velko::platform::dispatch::detachThread(std::move(label), [pump] { pump->run(); });
@@ -410,19 +411,16 @@ private:
         completion_(stalled_ ? NERelayClient::RelayResult::failed : NERelayClient::RelayResult::completed);
     }
 
-    // The daemon has taken none of what it was sent for the stall time-out: it is not reading.
-    bool daemonStalled() {
-        const auto unread = velko::platform::ne::acceptingSideUnread(daemonFd_);
-        return unread && *unread > 0;
-    }
-
     // Moves bytes until the relay ends; returns the error the flow ends with.
     std::optional<ne::Error> pump() {
         using Clock = std::chrono::steady_clock;
         bool outboundOpen = true;
-        // Bytes were sent to the daemon and it has shown no sign of reading them since `sentAt`.
+        // Bytes were sent to the daemon and it has read none of them since `sentAt`; how many it
+        // had read by then (of all sent on the connection, the handshake included).
         bool awaiting = false;
         Clock::time_point sentAt{};
+        std::int64_t sent = static_cast<std::int64_t>(handshakeBytes_);
+        std::int64_t readByDaemon = 0;
         while (true) {
             bool moved = false;
             if (outboundOpen) {
@@ -430,6 +428,7 @@ private:
                     const ssize_t n = out_.drain();
                     if (n < 0 && errno != EAGAIN) return std::nullopt;  // the daemon's side failed
                     moved |= n > 0;
+                    if (n > 0) sent += n;
                     if (n > 0 && !awaiting) {
                         awaiting = true;
                         sentAt = Clock::now();
@@ -465,17 +464,25 @@ private:
             if (moved) continue;
 
             // A daemon that accepts but does not read would hold the flow for ever: once the stall
-            // time-out has passed with what it was sent still unread on its side, the relay ends
-            // as failed. A daemon that has read everything is only slow to answer.
+            // time-out has passed without it reading a byte more of what it was sent (its side's
+            // receive queue, from the kernel), the relay ends as failed. A daemon that reads, even
+            // slowly, is watched again; one that has read everything is only slow to answer.
             int wait = -1;
             if (awaiting && stall_.count() > 0) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sentAt + stall_ - Clock::now());
                 if (left.count() <= 0) {
-                    if (daemonStalled()) {
+                    const auto unread = velko::platform::ne::acceptingSideUnread(daemonFd_);
+                    const std::int64_t readNow = unread ? sent - static_cast<std::int64_t>(*unread) : sent;
+                    if (!unread || *unread == 0) {
+                        awaiting = false;  // all read (or the kernel cannot tell)
+                    } else if (readNow > readByDaemon) {
+                        readByDaemon = readNow;
+                        sentAt = Clock::now();
+                        wait = static_cast<int>(stall_.count());
+                    } else {
                         stalled_ = true;
                         return ne::Error{ETIMEDOUT, "the relay took none of the flow's bytes"};
                     }
-                    awaiting = false;
                 } else {
                     wait = static_cast<int>(left.count()) + 1;
                 }
@@ -505,6 +512,7 @@ private:
     Conduit out_;
     Conduit in_;
     std::chrono::milliseconds stall_{0};
+    std::size_t handshakeBytes_ = 0;  // sent on the daemon's connection before the pump began
     bool stalled_ = false;
 };
 }  // namespace
@@ -543,8 +551,9 @@ void NERelayClient::relay(std::shared_ptr<ne::AppProxyTCPFlow> flow, const std::
             if (result == RelayResult::failed) seen->store(true);
             completion(result);
         };
+        const auto frame = RelayHandshake::frame(host, port, pid, pidVersion);
         SocketPump::start(std::move(flow), std::move(*lent), *fd, options_.spliceSockets, options_.stallTimeout,
-                          std::move(label), std::move(stalled));
+                          frame ? frame->size() : 0, std::move(label), std::move(stalled));
         return;
     }
     auto session = std::make_shared<RelaySession>();

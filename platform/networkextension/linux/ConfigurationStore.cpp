@@ -87,7 +87,7 @@ struct StoreFollower::Engine {
         const std::string folder = folderOf(path);
         int watch = -1;
         std::optional<StoreReading> last;
-        bool short_ = false;  // the last read failed for a shortage
+        bool wanting = false;  // the last read failed for a shortage
         while (!stopping) {
             // Either may have failed for a shortage at start: they are made again while missing.
             if (!inotify || !inotify->valid()) inotify.emplace(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -99,12 +99,12 @@ struct StoreFollower::Engine {
             }
             StoreReading now = readStore(path, owner);
             if (now.transient) {
-                if (!short_)
+                if (!wanting)
                     log.error("configuration store not read, the last reading stays: " + now.refused.value_or(""));
-                short_ = true;
+                wanting = true;
             } else {
-                if (short_) log.info("configuration store read again");
-                short_ = false;
+                if (wanting) log.info("configuration store read again");
+                wanting = false;
                 if (!last || !(*last == now)) {
                     last = now;
                     changed(now);
@@ -112,7 +112,7 @@ struct StoreFollower::Engine {
             }
             // A short read is tried again soon; no wait is longer than the recheck, so a stop
             // without its event is still seen.
-            const auto wait = short_ ? std::min<std::chrono::milliseconds>(recheck, kShortRetry) : recheck;
+            const auto wait = wanting ? std::min<std::chrono::milliseconds>(recheck, kShortRetry) : recheck;
             pollfd fds[2] = {{stop.get(), POLLIN, 0}, {ifd, POLLIN, 0}};
             int n = ::poll(fds, 2, static_cast<int>(wait.count()));
             if (n < 0 && errno != EINTR) {

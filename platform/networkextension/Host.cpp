@@ -115,6 +115,7 @@ void startSystemExtensionMode() {
         return;
     }
     log.info("real network: the providers follow the saved configurations");
+    log.info("descriptor limit: " + std::to_string(linuxnet::raiseDescriptorLimit()));
     auto system = std::make_unique<linuxnet::RealSystem>(std::move(filterFactory), std::move(proxyFactory));
     system->start();
     std::lock_guard<std::mutex> lock(declared().mutex);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "AsyncSocket.hpp"
 
@@ -88,7 +89,11 @@ Bytes FilterSession::outboundComplete() {
 // --- Transparent proxy ------------------------------------------------------------------------
 
 namespace {
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+// Host names compare as DNS names do: without regard to case, and with one trailing dot (the
+// root) the same name as without it.
+bool sameHostName(std::string_view a, std::string_view b) {
+    if (!a.empty() && a.back() == '.') a.remove_suffix(1);
+    if (!b.empty() && b.back() == '.') b.remove_suffix(1);
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
                return lower(x) == lower(y);
@@ -100,7 +105,7 @@ bool NetworkRule::matches(const std::string& host, const std::string& port, Prot
     if (direction == Direction::inbound) return false;
     if (protocol != Protocol::any && protocol != flowProtocol) return false;
     if (!remotePort.empty() && remotePort != "0" && remotePort != port) return false;
-    return remoteHost.empty() || equalsIgnoringCase(remoteHost, host);
+    return remoteHost.empty() || sameHostName(remoteHost, host);
 }
 
 void TransparentProxyProvider::setTunnelNetworkSettings(TransparentProxyNetworkSettings settings,
@@ -117,6 +122,20 @@ std::optional<TransparentProxyNetworkSettings> TransparentProxyProvider::applied
     return settings_;
 }
 
+void TransparentProxyProvider::setSystemCounts(std::function<SystemCounts()> source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    systemCounts_ = std::move(source);
+}
+
+TransparentProxyProvider::SystemCounts TransparentProxyProvider::systemCounts() const {
+    std::function<SystemCounts()> source;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        source = systemCounts_;
+    }
+    return source ? source() : SystemCounts{};
+}
+
 bool TransparentProxyProvider::offerFlow(const std::shared_ptr<AppProxyFlow>& flow) {
     auto settings = appliedSettings();
     if (!settings || !flow->remoteEndpoint) return false;
@@ -129,6 +148,11 @@ bool TransparentProxyProvider::offerFlow(const std::shared_ptr<AppProxyFlow>& fl
                                    return r.matches(flow->remoteEndpoint->hostname, port, protocol) ||
                                           (flow->remoteHostname && r.matches(*flow->remoteHostname, port, protocol));
                                });
+    // A flow the system took for the rules by its address alone, whose name it could not learn, is
+    // the provider's too: it must not pass unseen.
+    if (!matched && flow->remoteAddressClaimed && !(flow->remoteHostname && !flow->remoteHostname->empty())) {
+        matched = true;
+    }
     return matched && handleNewFlow(flow);
 }
 

@@ -60,6 +60,7 @@ std::string readFile(const std::string& path) {
 struct KernelSocketAnswer {
     int state = 0;
     uid_t uid = 0;
+    std::uint32_t unread = 0;  // the receive queue
 };
 
 std::optional<KernelSocketAnswer> kernelSocketByEnds(const sockaddr_storage& local, const sockaddr_storage& remote) {
@@ -111,7 +112,9 @@ std::optional<KernelSocketAnswer> kernelSocketByEnds(const sockaddr_storage& loc
             h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
             const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             const bool sameEnds = m->id.idiag_sport == id.idiag_sport && m->id.idiag_dport == id.idiag_dport;
-            if (sameEnds) answer = KernelSocketAnswer{m->idiag_state, static_cast<uid_t>(m->idiag_uid)};
+            if (sameEnds) {
+                answer = KernelSocketAnswer{m->idiag_state, static_cast<uid_t>(m->idiag_uid), m->idiag_rqueue};
+            }
         }
     }
     ::close(fd);
@@ -208,6 +211,18 @@ std::optional<uid_t> acceptingSideOwner(int fd, const std::string& procRoot) {
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::uint32_t> acceptingSideUnread(int fd) {
+    sockaddr_storage self{}, peer{};
+    socklen_t selfLen = sizeof self, peerLen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+        return std::nullopt;
+    }
+    auto found = kernelSocketByEnds(peer, self);
+    if (!found || !isFullConnection(found->state)) return std::nullopt;
+    return found->unread;
 }
 
 std::optional<pid_t> pidOwningSocket(std::uint64_t inode, const std::string& procRoot) {

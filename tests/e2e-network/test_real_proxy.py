@@ -21,8 +21,10 @@ within a second and all three hosts are reached directly.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -152,6 +154,10 @@ class RealProxyTest(unittest.TestCase):
                 out.append(rec)
         return out
 
+    def heartbeats(self):
+        return [e["record"] for e in self.daemon.events()
+                if isinstance(e.get("record"), dict) and e["record"].get("type") == "ne_heartbeat"]
+
     def relays(self):
         return [e for e in self.daemon.events() if e.get("event") == "relay"]
 
@@ -216,6 +222,247 @@ class RealProxyTest(unittest.TestCase):
         self.ext.kill()
         self.ext.wait()
         self.assert_left_as_it_was("SIGKILL")
+
+    def shaped_hello(self, shape, host="api.anthropic.com"):
+        """A real ClientHello (Python's ssl over memory) sent from a process in the watched cgroup
+        to the API host's address, shaped: late by 1.5 s, its handshake split over two records, or
+        as written. Returns the sender's pid and whether a server's handshake came back."""
+        sender = r"""
+import socket, ssl, sys, time
+shape, host, address = sys.argv[1:4]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+tls = ctx.wrap_bio(incoming, outgoing, server_hostname=host)
+try:
+    tls.do_handshake()
+except ssl.SSLWantReadError:
+    pass
+hello = outgoing.read()
+if shape == "split":
+    # The second record begins inside the server name.
+    body = hello[5:]
+    half = body.find(host.encode()) + 3
+    hello = (bytes([22, 3, 1, half >> 8, half & 255]) + body[:half] +
+             bytes([22, 3, 1, (len(body) - half) >> 8, (len(body) - half) & 255]) + body[half:])
+s = socket.create_connection((address, 443), timeout=10)
+if shape == "late":
+    time.sleep(1.5)
+s.sendall(hello)
+got = s.recv(5)
+print("answered" if got[:1] == bytes([22]) else "silent", flush=True)
+"""
+        p = subprocess.Popen([sys.executable, "-c", sender, shape, host, HOSTS["api.anthropic.com"]],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=in_cgroup(self.cgroup))
+        out, err = p.communicate(timeout=30)
+        return p.pid, out.decode().strip(), err.decode()
+
+    def test_a_hello_shaped_to_escape_is_still_relayed_or_reported(self):
+        # The plain hello first, as the baseline: relayed.
+        cases = [("plain", "api.anthropic.com"), ("late", "api.anthropic.com"), ("split", "api.anthropic.com"),
+                 ("plain", "api.anthropic.com."), ("plain", "API.Anthropic.COM")]
+        for shape, host in cases:
+            with self.subTest(shape=shape, host=host):
+                before = len(self.relays())
+                unnamed = len(self.flow_records("unnamed"))
+                pid, answer, err = self.shaped_hello(shape, host)
+                self.assertEqual(answer, "answered", err)
+                relayed = poll_until(lambda: len(self.relays()) > before, timeout=5)
+                reported = any(r["pid"] == pid for r in self.flow_records("unnamed")[unnamed:])
+                self.assertTrue(relayed or reported, f"{shape} hello to {host} escaped the relay")
+                if relayed:
+                    hs = self.relays()[before]["handshake"]
+                    self.assertEqual((hs["host"].lower().rstrip("."), hs["pid"]), ("api.anthropic.com", pid))
+                    api = wait_until(lambda: [r for r in self.flow_records("api") if r["pid"] == pid],
+                                     "the api flow record")
+                    self.assertEqual(len(api), 1)
+
+    def test_a_flow_outside_the_watched_cgroup_never_carries_another_process_pid(self):
+        for host, kind in (("api.anthropic.com", "api"), ("claude.ai", "browser_chat")):
+            with self.subTest(host=host):
+                inside, _ = self.assert_reached(host)
+                wait_until(lambda: [r for r in self.flow_records(kind) if r["pid"] == inside], f"the {kind} record")
+                relays = len(self.relays())
+                # Outside the watched cgroup, right after: it has no opener of its own.
+                p = subprocess.Popen(["curl", "-sk", "--max-time", "10", f"https://{host}/", "-o", "/dev/null",
+                                      "-w", "%{http_code}"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=die_with_parent)
+                out, err = p.communicate(timeout=30)
+                self.assertEqual((p.returncode, out.decode()), (0, "200"), err.decode())
+                poll_until(lambda: len(self.relays()) > relays, timeout=2)
+                self.assertNotIn(inside, [r["handshake"]["pid"] for r in self.relays()[relays:]])
+                self.assertEqual([r["pid"] for r in self.flow_records(kind) if r["pid"] == inside], [inside])
+                self.assertNotIn(inside, [r["pid"] for r in self.flow_records("unnamed")])
+    def test_a_flood_of_silent_connections_under_a_low_descriptor_limit_stops_nobody_else(self):
+        # The extension's descriptor limit lowered to 256 now that it runs (it raises its own at
+        # start), then 400 silent connections to a claimed address held by `nobody` in the watched
+        # cgroup.
+        self.assertEqual(subprocess.run(["prlimit", f"--pid={self.ext.pid}", "--nofile=256:256"]).returncode, 0)
+        self.assertTrue(self.ext_log.wait("redirected flows bounded at 32,"), "the proxy's bound under 256")
+        holder = r"""
+import socket, sys
+held = []
+for _ in range(400):
+    s = socket.socket()
+    s.setblocking(False)
+    try:
+        s.connect((sys.argv[1], 443))
+    except BlockingIOError:
+        pass
+    held.append(s)
+print(len(held), flush=True)
+sys.stdin.read()
+"""
+
+        def as_nobody():
+            import resource
+            in_cgroup(self.cgroup)()
+            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+            os.setgid(65534)
+            os.setuid(65534)
+
+        flood = subprocess.Popen(["/usr/bin/python3", "-c", holder, HOSTS["claude.ai"]], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=as_nobody)
+        self.addCleanup(lambda: (flood.kill(), flood.wait()))
+        self.assertEqual(flood.stdout.readline().strip(), b"400", flood.stderr.read() if flood.poll() else "")
+
+        # The API host is still relayed, with curl's pid; another host is still reached.
+        pid, _ = self.assert_reached("api.anthropic.com")
+        relay = wait_until(lambda: [r for r in self.relays() if r["handshake"]["pid"] == pid], "curl's relay")
+        self.assertEqual(relay[0]["handshake"]["host"], "api.anthropic.com")
+        self.assert_reached("neither.example")
+        # The configurations were never read as off, and the extension lives on.
+        self.assertIsNone(self.ext.poll())
+        self.assertNotIn("proxy off", self.ext_log.text())
+        self.assertNotIn("transparent proxy stopped", self.ext_log.text())
+        self.assertTrue(table_present())
+        # What went past the proxy is said in its heartbeat.
+        beat = wait_until(lambda: [h for h in self.heartbeats() if h.get("flows_sent_past_bound", 0) > 0],
+                          "a heartbeat counting the connections sent past", timeout=25)
+        self.assertEqual(beat[-1]["flows_bound"], 32)
+        flood.stdin.close()
+
+    def curl_rc(self, host, inside=True):
+        p = subprocess.Popen(["curl", "-sk", "--max-time", "20", f"https://{host}/", "-o", "/dev/null", "-w",
+                              "%{http_code}"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=in_cgroup(self.cgroup) if inside else die_with_parent)
+        out, _ = p.communicate(timeout=60)
+        return p.pid, p.returncode, out.decode()
+
+    def test_a_relay_that_accepts_and_never_reads_holds_no_flow(self):
+        # The daemon's relay gives way to a listener of root's that accepts and never reads.
+        self.daemon("relay_stop")
+        stall = r"""
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(64)
+print("listening", flush=True)
+held = []
+while True:
+    held.append(s.accept()[0])
+"""
+        listener = subprocess.Popen([sys.executable, "-c", stall, str(RELAY_PORT)], stdout=subprocess.PIPE,
+                                    preexec_fn=die_with_parent)
+        self.addCleanup(lambda: (listener.kill(), listener.wait()))
+        self.assertEqual(listener.stdout.readline().strip(), b"listening")
+        # The first flow meets the stall and is closed (its request lost, reported); the next is
+        # left to its destination. Neither runs into curl's own time-out (exit 28).
+        first, rc1, _ = self.curl_rc("api.anthropic.com")
+        self.assertNotEqual(rc1, 28, "the first curl waited on the stalled relay to its own time-out")
+        wait_until(lambda: [r for r in self.flow_records("relay_timeout") if r["pid"] == first],
+                   "the relay_timeout record")
+        second, rc2, code = self.curl_rc("api.anthropic.com")
+        self.assertEqual((rc2, code), (0, "200"))
+        wait_until(lambda: [r for r in self.flow_records("daemon_down") if r["pid"] == second],
+                   "the daemon_down record")
+
+    def test_an_unreachable_destination_resets_the_client_before_its_own_time_out(self):
+        # The browser-chat host's server stops answering SYNs: the proxy's own connection there,
+        # for the flow it passes on, gives up after its bound and resets curl.
+        rules = ("table inet blackhole {\n chain input {\n  type filter hook input priority 0;\n"
+                 f"  ip daddr {HOSTS['claude.ai']} tcp dport 443 drop\n }}\n}}\n")
+        subprocess.run(["nsenter", f"--net={self.internet.ns}", "nft", "-f", "-"], input=rules.encode(), check=True)
+        pid, rc, _ = self.curl_rc("claude.ai")
+        self.assertNotIn(rc, (0, 28), "curl was not reset before its own time-out")
+        self.assertTrue([r for r in self.flow_records("browser_chat") if r["pid"] == pid])
+
+    def test_a_stopped_extension_stops_no_new_flow(self):
+        self.assert_reached("api.anthropic.com")
+        relayed = len(self.relays())
+        os.kill(self.ext.pid, signal.SIGSTOP)
+
+        def resume():
+            if self.ext.poll() is None:
+                os.kill(self.ext.pid, signal.SIGCONT)
+        self.addCleanup(resume)
+        # The kernel's join sends new connections past the redirect once the proxy has not said it
+        # lives for 3 s: the scenario waits that long on the real clock.
+        time.sleep(3.5)
+        for host in HOSTS:
+            with self.subTest(host=host):
+                p = subprocess.run(["curl", "-sk", "--max-time", "5", f"https://{host}/", "-o", "/dev/null", "-w",
+                                    "%{http_code}"], capture_output=True, preexec_fn=in_cgroup(self.cgroup),
+                                   timeout=30)
+                self.assertEqual((p.returncode, p.stdout.decode()), (0, "200"), p.stderr.decode())
+        self.assertTrue(table_present())  # still in place: the flows went past it
+        resume()
+        # Going again, it carries flows again, and says how many went past while it was stopped.
+        wait_until(lambda: self.curl("api.anthropic.com")[1] == 0 and len(self.relays()) > relayed,
+                   "a relayed flow after SIGCONT")
+        wait_until(lambda: [h for h in self.heartbeats() if h.get("flows_sent_past_unheard", 0) >= 2],
+                   "a heartbeat counting the connections sent past", timeout=25)
+
+    def test_a_redirect_table_name_taken_at_start_is_claimed_once_it_is_free(self):
+        write_state(NE_STATE, {"filter": FILTER_ON, "proxies": [dict(PROXY, enabled=False, status=1)]})
+        self.assertTrue(self.ext_log.wait("transparent proxy stopped"))
+        self.assertTrue(poll_until(lambda: not table_present(), timeout=5))
+        # Another process's table of the same name, made before the proxy starts again.
+        subprocess.run(["nft", "add", "table", "inet", TABLE], check=True)
+        self.addCleanup(lambda: subprocess.run(["nft", "delete", "table", "inet", TABLE], capture_output=True))
+        mark = self.ext_log.mark()
+        write_state(NE_STATE, {"filter": FILTER_ON, "proxies": [PROXY]})
+        self.assertTrue(self.ext_log.wait("transparent proxy's kernel path failed", mark))
+        wait_until(lambda: [h for h in self.heartbeats() if h.get("redirect_attached") == 0],
+                   "a heartbeat saying the redirect is not attached", timeout=25)
+        # Freed: the proxy's own table, with the claimed addresses, within 15 s.
+        subprocess.run(["nft", "delete", "table", "inet", TABLE], check=True)
+        wait_until(lambda: claimed_addresses() == set(HOSTS.values()) - {HOSTS["neither.example"]},
+                   "the proxy's own table", timeout=15)
+        self.assertIn("transparent proxy's kernel path attached", self.ext_log.since(mark))
+        pid, _ = self.assert_reached("api.anthropic.com")
+        wait_until(lambda: [r for r in self.relays() if r["handshake"]["pid"] == pid], "a relayed flow")
+
+    def test_a_relay_port_held_by_another_user_is_said_in_the_heartbeat(self):
+        self.daemon("relay_stop")
+        squat = r"""
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(64)
+print("listening", flush=True)
+while True:
+    s.accept()[0].close()
+"""
+
+        def as_nobody():
+            die_with_parent()
+            os.setgid(65534)
+            os.setuid(65534)
+
+        squatter = subprocess.Popen(["/usr/bin/python3", "-c", squat, str(RELAY_PORT)], stdout=subprocess.PIPE,
+                                    preexec_fn=as_nobody)
+        self.addCleanup(lambda: (squatter.kill(), squatter.wait()))
+        self.assertEqual(squatter.stdout.readline().strip(), b"listening")
+        beat = wait_until(lambda: [h for h in self.heartbeats() if h.get("relay_port_foreign_uid") == 65534],
+                          "a heartbeat naming the relay port's other holder", timeout=25)
+        self.assertEqual(beat[-1]["relay_reachable"], 0)
+        # The API flow is left to its destination as with a daemon that is down, and said.
+        pid, _ = self.assert_reached("api.anthropic.com")
+        wait_until(lambda: [r for r in self.flow_records("daemon_down") if r["pid"] == pid], "the daemon_down record")
 
 
 if __name__ == "__main__":

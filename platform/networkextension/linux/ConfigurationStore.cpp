@@ -5,16 +5,19 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "RootFile.hpp"
 #include "velko/platform/Dispatch.hpp"
+#include "velko/platform/Log.hpp"
 #include "velko/platform/UniqueFd.hpp"
 
 namespace velko::platform::ne::linuxnet {
 
 namespace {
 constexpr std::size_t kMaxStoreBytes = 4 * 1024 * 1024;
+constexpr std::chrono::milliseconds kShortRetry{200};
 
 bool flag(const json::Json& j, const char* key) {
     auto it = j.find(key);
@@ -59,7 +62,7 @@ std::string chosenStorePath(const std::string& simulationFile, uid_t owner) {
 StoreReading readStore(const std::string& path, uid_t owner) {
     auto result = readRootFile(path, kMaxStoreBytes, owner);
     if (std::holds_alternative<Absent>(result)) return {};
-    if (auto* refused = std::get_if<Refused>(&result)) return {{}, false, false, refused->reason};
+    if (auto* refused = std::get_if<Refused>(&result)) return {{}, false, false, refused->reason, refused->transient};
     auto document = json::parse(std::get<std::string>(result), json::Limits{kMaxStoreBytes, 32});
     if (!document || !document->is_object()) return {{}, false, false, path + " is not a JSON object"};
     StoreReading reading;
@@ -77,37 +80,59 @@ struct StoreFollower::Engine {
     std::chrono::milliseconds recheck;
     uid_t owner = 0;
     posix::UniqueFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    // Set with the stop event: without a descriptor for it the loop still sees the stop at its
+    // next wake.
+    std::atomic<bool> stopping{false};
     std::thread thread;
 
     void run() {
         dispatch::setCurrentThreadName("ne.store");
-        posix::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        static const log::Logger log("com.velko.platform.ne", "system");
+        std::optional<posix::UniqueFd> inotify;
         const std::string folder = folderOf(path);
         int watch = -1;
         std::optional<StoreReading> last;
-        for (;;) {
-            if (watch < 0 && inotify.valid()) {
-                watch = ::inotify_add_watch(inotify.get(), folder.c_str(),
+        bool wanting = false;  // the last read failed for a shortage
+        while (!stopping) {
+            // Either may have failed for a shortage at start: they are made again while missing.
+            if (!inotify || !inotify->valid()) inotify.emplace(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+            const int ifd = inotify->get();
+            if (watch < 0 && ifd >= 0) {
+                watch = ::inotify_add_watch(ifd, folder.c_str(),
                                             IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
                                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
             }
             StoreReading now = readStore(path, owner);
-            if (!last || !(*last == now)) {
-                last = now;
-                changed(now);
+            if (now.transient) {
+                if (!wanting)
+                    log.error("configuration store not read, the last reading stays: " + now.refused.value_or(""));
+                wanting = true;
+            } else {
+                if (wanting) log.info("configuration store read again");
+                wanting = false;
+                if (!last || !(*last == now)) {
+                    last = now;
+                    changed(now);
+                }
             }
-            pollfd fds[2] = {{stop.get(), POLLIN, 0}, {inotify.get(), POLLIN, 0}};
-            int n = ::poll(fds, inotify.valid() ? 2 : 1, static_cast<int>(recheck.count()));
-            if (n < 0 && errno != EINTR) return;
-            if (fds[0].revents) return;
+            // A short read is tried again soon; no wait is longer than the recheck, so a stop
+            // without its event is still seen.
+            const auto wait = wanting ? std::min<std::chrono::milliseconds>(recheck, kShortRetry) : recheck;
+            pollfd fds[2] = {{stop.get(), POLLIN, 0}, {ifd, POLLIN, 0}};
+            int n = ::poll(fds, 2, static_cast<int>(wait.count()));
+            if (n < 0 && errno != EINTR) {
+                std::this_thread::sleep_for(kShortRetry);
+                continue;
+            }
+            if (fds[0].revents || stopping) return;
             if (n > 0 && (fds[1].revents & POLLIN)) {
                 alignas(inotify_event) char buffer[4096];
                 ssize_t got;
-                while ((got = ::read(inotify.get(), buffer, sizeof buffer)) > 0) {
+                while ((got = ::read(ifd, buffer, sizeof buffer)) > 0) {
                     for (char* p = buffer; p < buffer + got;) {
                         auto* e = reinterpret_cast<inotify_event*>(p);
                         if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-                            if (watch >= 0) ::inotify_rm_watch(inotify.get(), watch);
+                            if (watch >= 0) ::inotify_rm_watch(ifd, watch);
                             watch = -1;
                         }
                         p += sizeof(inotify_event) + e->len;
@@ -129,6 +154,7 @@ StoreFollower::StoreFollower(std::string path, std::function<void(const StoreRea
 }
 
 StoreFollower::~StoreFollower() {
+    engine_->stopping = true;
     std::uint64_t one = 1;
     (void)!::write(engine_->stop.get(), &one, sizeof one);
     if (engine_->thread.joinable()) engine_->thread.join();

@@ -40,6 +40,9 @@ struct StoreReading {
     bool filterSaved = false;
     bool proxySaved = false;
     std::optional<std::string> refused;  // why the store did not count, when it did not
+    // The store could not be read for a shortage of this process or the system (see RootFile.hpp):
+    // the reading says nothing of the configurations, and the follower keeps the last one.
+    bool transient = false;
     bool operator==(const StoreReading&) const = default;
 };
 
@@ -49,7 +52,8 @@ StoreReading readStore(const std::string& path, uid_t owner = 0);
 // Follows the store: calls `changed` with the first reading and then with every reading that
 // differs from the one before, on a thread of its own, until destroyed. Changes are seen through
 // inotify on the store's folder, with a re-read every `recheck` as a safety net (the folder may
-// not exist yet, or be replaced).
+// not exist yet, or be replaced). A transient reading is never passed on: the last reading stays
+// in force and the store is read again shortly.
 class StoreFollower {
 public:
     StoreFollower(std::string path, std::function<void(const StoreReading&)> changed,

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "OpenerJoin.hpp"
@@ -196,7 +197,13 @@ std::optional<Error> FlowHooks::start() {
     }
     s.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s.stopFd < 0) return fail("eventfd", errno);
-    s.reader = std::thread([state = state_] { state->run(); });
+    try {
+        s.reader = std::thread([state = state_] { state->run(); });
+    } catch (const std::system_error& e) {
+        ::close(s.stopFd);
+        s.stopFd = -1;
+        return fail("reader thread", e.code().value() ? e.code().value() : EAGAIN);
+    }
     hooksLog().info("flow hooks attached to " + path);
     return std::nullopt;
 }

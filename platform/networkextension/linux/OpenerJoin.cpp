@@ -1,6 +1,7 @@
 #include "OpenerJoin.hpp"
 
 #include <fcntl.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -58,7 +59,7 @@ std::optional<std::string> cgroup2Mount(const std::string& mountsPath) {
 }
 
 std::unique_ptr<OpenerJoin> OpenerJoin::attach(const std::string& cgroupPath, std::uint16_t claimedPort,
-                                               std::string* error) {
+                                               std::string* error, std::uint32_t exemptMark) {
     auto fail = [&](const std::string& what, int err) -> std::unique_ptr<OpenerJoin> {
         if (error) *error = what + ": " + std::strerror(err);
         return nullptr;
@@ -66,6 +67,7 @@ std::unique_ptr<OpenerJoin> OpenerJoin::attach(const std::string& cgroupPath, st
     proxy_join* skel = proxy_join__open();
     if (!skel) return fail("open of the join program", errno);
     skel->rodata->velko_join_port = claimedPort;
+    skel->rodata->velko_exempt_mark = exemptMark;
     if (int rc = proxy_join__load(skel); rc != 0) {
         proxy_join__destroy(skel);
         return fail("load of the join program", -rc);
@@ -160,7 +162,34 @@ std::optional<Opener> OpenerJoin::take(const sockaddr_storage& peer, const socka
     const long hz = proc::clockTicksPerSecond();
     const std::uint64_t ticks =
         hz > 0 ? value.start_boottime_ns / (1'000'000'000ull / static_cast<std::uint64_t>(hz)) : 0;
-    return Opener{static_cast<pid_t>(value.pid), proc::pidVersionFromStartTicks(ticks)};
+    return Opener{static_cast<pid_t>(value.pid), proc::pidVersionFromStartTicks(ticks), static_cast<uid_t>(value.uid)};
+}
+
+bool OpenerJoin::setLimits(std::uint64_t perUser, std::uint64_t total) {
+    const int fd = bpf_map__fd(skel_->maps.velko_limits);
+    const __u32 kPerUser = VELKO_LIMIT_PER_USER, kTotal = VELKO_LIMIT_TOTAL;
+    const __u64 a = perUser, b = total;
+    return bpf_map_update_elem(fd, &kPerUser, &a, BPF_ANY) == 0 && bpf_map_update_elem(fd, &kTotal, &b, BPF_ANY) == 0;
+}
+
+namespace {
+std::uint64_t total(const proxy_join* skel, __u32 key) {
+    __u64 n = 0;
+    if (bpf_map_lookup_elem(bpf_map__fd(skel->maps.velko_totals), &key, &n) != 0) return 0;
+    return n;
+}
+}  // namespace
+
+std::uint64_t OpenerJoin::openCount() const { return total(skel_, VELKO_TOTAL_OPEN); }
+std::uint64_t OpenerJoin::bypassedCount() const { return total(skel_, VELKO_TOTAL_BYPASSED); }
+std::uint64_t OpenerJoin::unheardCount() const { return total(skel_, VELKO_TOTAL_UNHEARD); }
+
+void OpenerJoin::beat() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const __u64 ns = static_cast<__u64>(now.tv_sec) * 1'000'000'000ull + static_cast<__u64>(now.tv_nsec);
+    const __u32 key = VELKO_TOTAL_HEARTBEAT;
+    (void)bpf_map_update_elem(bpf_map__fd(skel_->maps.velko_totals), &key, &ns, BPF_ANY);
 }
 
 }  // namespace velko::platform::ne::linuxnet

@@ -21,6 +21,7 @@ namespace velko::platform::ne::linuxnet {
 struct Opener {
     pid_t pid = 0;
     std::uint32_t pidVersion = 0;
+    uid_t uid = 0;  // the opener's real user
 };
 
 // Where the unified (v2) cgroup hierarchy is mounted ("/sys/fs/cgroup", or
@@ -30,9 +31,10 @@ std::optional<std::string> cgroup2Mount(const std::string& mountsPath = "/proc/s
 class OpenerJoin {
 public:
     // Loads and attaches the program to the cgroup (a cgroup v2 directory; "" is the hierarchy's
-    // root); nothing, with the reason in *error, where the kernel refuses.
+    // root); nothing, with the reason in *error, where the kernel refuses. `exemptMark` is the mark
+    // the redirect lets pass (0: no connection is ever sent past it).
     static std::unique_ptr<OpenerJoin> attach(const std::string& cgroupPath, std::uint16_t claimedPort,
-                                              std::string* error);
+                                              std::string* error, std::uint32_t exemptMark = 0);
     ~OpenerJoin();
     OpenerJoin(const OpenerJoin&) = delete;
     OpenerJoin& operator=(const OpenerJoin&) = delete;
@@ -45,6 +47,18 @@ public:
     // The opener of the connection from `peer` (the accepted connection's peer: the opener's own
     // local end) to `original` (its original destination), taken out of the table.
     std::optional<Opener> take(const sockaddr_storage& peer, const sockaddr_storage& original);
+
+    // The bounds the program keeps on redirected connections open at once: one user's, and all
+    // users' together (0: none). A new connection beyond either is marked exempt before its SYN
+    // leaves, so the redirect lets it pass, and counted.
+    bool setLimits(std::uint64_t perUser, std::uint64_t total);
+    // Redirected connections open now, and those sent past the redirect so far.
+    std::uint64_t openCount() const;
+    std::uint64_t bypassedCount() const;
+    // The proxy lives: until it says so again within 3 s, the program sends new connections past
+    // the redirect (counted in unheardCount).
+    void beat();
+    std::uint64_t unheardCount() const;
 
 private:
     OpenerJoin(proxy_join* skel, bpf_link* link) : skel_(skel), link_(link) {}

@@ -51,11 +51,12 @@ std::unique_ptr<OwnedNftTable> OwnedNftTable::create(const RedirectSpec& spec, s
         cmds += "add rule " + t + " output ip6 daddr @claimed6 tcp dport " + port +
                 " redirect to :" + std::to_string(spec.listenPort6) + "\n";
     if (!table->run(cmds, error)) return nullptr;
+    table->made_ = true;
     return table;
 }
 
 OwnedNftTable::~OwnedNftTable() {
-    run("delete table inet " + spec_.tableName + "\n", nullptr);
+    if (made_) run("delete table inet " + spec_.tableName + "\n", nullptr);
     ::nft_ctx_free(ctx_);  // closes the socket: the kernel would drop the table here anyway
 }
 

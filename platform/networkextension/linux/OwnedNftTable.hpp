@@ -57,6 +57,9 @@ private:
     RedirectSpec spec_;
     std::mutex mutex_;
     nft_ctx* ctx_;
+    // Made by this object: only then is the table of that name its own to delete (a failed make
+    // must not remove another process's table of the same name).
+    bool made_ = false;
 };
 
 }  // namespace velko::platform::ne::linuxnet

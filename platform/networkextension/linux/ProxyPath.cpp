@@ -27,10 +27,29 @@ public:
             proxy_.reset();
             return e;
         }
+        provider_->setSystemCounts([weak = std::weak_ptr<RedirectProxy>(proxy_)] {
+            TransparentProxyProvider::SystemCounts out;
+            auto proxy = weak.lock();
+            if (!proxy) return out;
+            const ProxyCounts c = proxy->counts();
+            out["flows_past_bound"] = c.overBound;
+            out["flows_reset_unserved"] = c.refused;
+            out["flows_sent_past_bound"] = c.bypassed;
+            out["flows_sent_past_unheard"] = c.unheard;
+            out["flows_carried"] = c.carried;
+            out["flows_bound"] = c.capacity;
+            out["redirect_attached"] = 1;
+            out["join_attached"] = proxy->joinAttached() ? 1 : 0;
+            out["claimed_addresses"] = proxy->claimedAddresses().size();
+            return out;
+        });
         return std::nullopt;
     }
     void stop() override {
-        if (proxy_) proxy_->stop();
+        if (proxy_) {
+            provider_->setSystemCounts(nullptr);
+            proxy_->stop();
+        }
         proxy_.reset();
     }
 

@@ -1,6 +1,10 @@
 #include "RealSystem.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 
 namespace velko::platform::ne::linuxnet {
 
@@ -31,6 +35,29 @@ bool callAndWait(dispatch::SerialQueue& queue, std::chrono::milliseconds deadlin
 }
 }  // namespace
 
+std::uint64_t raiseDescriptorLimit(std::uint64_t wanted) {
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return 0;
+    std::uint64_t ceiling = wanted;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
+        unsigned long long nrOpen = 0;
+        if (std::fscanf(f, "%llu", &nrOpen) == 1 && nrOpen > 0) ceiling = std::min<std::uint64_t>(ceiling, nrOpen);
+        std::fclose(f);
+    }
+    rlimit next = now;
+    if (next.rlim_max != RLIM_INFINITY && next.rlim_max < ceiling) next.rlim_max = ceiling;
+    next.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(now.rlim_cur, ceiling), next.rlim_max);
+    if (next.rlim_cur != now.rlim_cur || next.rlim_max != now.rlim_max) {
+        if (::setrlimit(RLIMIT_NOFILE, &next) != 0) {
+            // Without the right to raise the hard limit, at least the soft one up to it.
+            next.rlim_max = now.rlim_max;
+            next.rlim_cur = std::max(now.rlim_cur, std::min<rlim_t>(ceiling, now.rlim_max));
+            if (::setrlimit(RLIMIT_NOFILE, &next) != 0) return now.rlim_cur;
+        }
+    }
+    return next.rlim_cur;
+}
+
 RealSystem::RealSystem(FilterFactory filter, ProxyFactory proxy, RealSystemOptions options)
     : log_("com.velko.platform.ne", "system"),
       filterFactory_(std::move(filter)),
@@ -43,9 +70,52 @@ RealSystem::RealSystem(FilterFactory filter, ProxyFactory proxy, RealSystemOptio
 RealSystem::~RealSystem() {
     follower_.reset();
     queue_.sync([this] {
+        stopping_ = true;
         applyFilter(false, StopReason::none);
         applyProxy(false, StopReason::none);
     });
+}
+
+void RealSystem::scheduleRetry() {
+    if (retryScheduled_ || stopping_) return;
+    retryScheduled_ = true;
+    queue_.asyncAfter(options_.pathRetry, [this] {
+        retryScheduled_ = false;
+        retryPaths();
+    });
+}
+
+void RealSystem::retryPaths() {
+    if (stopping_) return;
+    WantedProviders now = running();
+    bool again = false;
+    if (now.proxy && !proxyPath_) again |= !startProxyPath();
+    if (now.filter && !filterPath_) again |= !startFilterPath();
+    if (again) scheduleRetry();
+}
+
+bool RealSystem::startProxyPath() {
+    auto path = options_.proxyPath(proxy_);
+    if (auto e = path->start()) {
+        log_.error("transparent proxy's kernel path failed: " + e->description);
+        // Said in the provider's heartbeat until the path holds (the path's own counts replace it).
+        proxy_->setSystemCounts([] { return TransparentProxyProvider::SystemCounts{{"redirect_attached", 0}}; });
+        return false;
+    }
+    proxyPath_ = std::move(path);
+    log_.info("transparent proxy's kernel path attached");
+    return true;
+}
+
+bool RealSystem::startFilterPath() {
+    auto path = options_.filterPath(filter_);
+    if (auto e = path->start()) {
+        log_.error("content filter's kernel path failed: " + e->description);
+        return false;
+    }
+    filterPath_ = std::move(path);
+    log_.info("content filter's kernel path attached");
+    return true;
 }
 
 void RealSystem::start() {
@@ -96,19 +166,18 @@ void RealSystem::applyProxy(bool wanted, StopReason reason) {
             log_.error("transparent proxy failed to start: " + error->description);
             return;
         }
-        auto path = options_.proxyPath(proxy_);
-        if (auto e = path->start()) {
-            log_.error("transparent proxy's kernel path failed: " + e->description);
-        } else {
-            proxyPath_ = std::move(path);
+        const bool attached = startProxyPath();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_.proxy = true;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        running_.proxy = true;
         log_.info("transparent proxy started");
+        if (!attached) scheduleRetry();
         return;
     }
     if (proxyPath_) proxyPath_->stop();
     proxyPath_.reset();
+    if (proxy_) proxy_->setSystemCounts(nullptr);
     auto proxy = proxy_;
     if (!callAndWait(proxyQueue_, options_.providerDeadline,
                      [proxy, reason](auto done) { proxy->stopProxy(reason, [done] { done(std::nullopt); }); }, error)) {
@@ -140,15 +209,13 @@ void RealSystem::applyFilter(bool wanted, StopReason reason) {
             log_.error("content filter failed to start: " + error->description);
             return;
         }
-        auto path = options_.filterPath(filter_);
-        if (auto e = path->start()) {
-            log_.error("content filter's kernel path failed: " + e->description);
-        } else {
-            filterPath_ = std::move(path);
+        const bool attached = startFilterPath();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_.filter = true;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        running_.filter = true;
         log_.info("content filter started");
+        if (!attached) scheduleRetry();
         return;
     }
     if (filterPath_) filterPath_->stop();

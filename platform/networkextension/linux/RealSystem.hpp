@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,7 +27,14 @@ struct RealSystemOptions {
     ProxyPathFactory proxyPath = makeProxyPath;
     // How long a provider's start or stop may take before the system gives up waiting for it.
     std::chrono::milliseconds providerDeadline = std::chrono::seconds(10);
+    // How often a running provider's kernel path that failed to start is tried again.
+    std::chrono::milliseconds pathRetry = std::chrono::seconds(2);
 };
+
+// Raises this process's descriptor limit to what the proxy's flows need (the soft limit to
+// `wanted`, the hard one too where it is lower and root may raise it, never above the kernel's
+// nr_open). Returns the soft limit in force afterwards.
+std::uint64_t raiseDescriptorLimit(std::uint64_t wanted = 65536);
 
 class RealSystem {
 public:
@@ -48,6 +56,11 @@ private:
     void apply(const StoreReading& reading);
     void applyProxy(bool wanted, StopReason reason);
     void applyFilter(bool wanted, StopReason reason);
+    // Tries again the kernel paths of running providers that failed to start, until they hold.
+    void retryPaths();
+    void scheduleRetry();
+    bool startProxyPath();
+    bool startFilterPath();
 
     log::Logger log_;
     FilterFactory filterFactory_;
@@ -63,6 +76,8 @@ private:
     std::unique_ptr<KernelPath> filterPath_;
     std::unique_ptr<KernelPath> proxyPath_;
     std::unique_ptr<StoreFollower> follower_;
+    bool retryScheduled_ = false;  // on queue_
+    bool stopping_ = false;        // on queue_
 };
 
 }  // namespace velko::platform::ne::linuxnet

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,15 +126,13 @@ bool originalDestination(int fd, int family, sockaddr_storage& out) {
     return ::getsockopt(fd, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &out, &len) == 0;
 }
 
-// Reads the ClientHello's first record (at most `window` bytes), or what came before the
-// deadline, or what came before the bytes showed they are no TLS handshake.
-Bytes readClientHello(int fd, std::size_t window, std::chrono::milliseconds deadline) {
+// Reads the ClientHello, across as many records as it spans (at most `bound` bytes), or what came
+// before the deadline, or before the bytes showed they are no TLS handshake.
+Bytes readClientHello(int fd, std::size_t bound, std::chrono::milliseconds deadline) {
     Bytes got;
-    got.reserve(window);
+    got.reserve(std::min<std::size_t>(bound, 4096));
     const auto until = Clock::now() + deadline;
-    while (got.size() < window) {
-        if (!mayStartHandshake(got)) break;
-        if (const std::size_t need = clientHelloExtent(got, window); need > 0 && got.size() >= need) break;
+    while (scanClientHello(got, bound).state == HelloState::incomplete) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0) break;
         pollfd p{fd, POLLIN, 0};
@@ -140,34 +140,66 @@ Bytes readClientHello(int fd, std::size_t window, std::chrono::milliseconds dead
         if (pr < 0 && errno == EINTR) continue;
         if (pr <= 0) break;
         std::uint8_t buf[4096];
-        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, window - got.size()), 0);
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, bound - got.size()), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got.insert(got.end(), buf, buf + n);
     }
     return got;
 }
+
+constexpr std::size_t kMaxFlows = 2048;
+
+void resetAndClose(int fd) {
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+}
 }  // namespace
 
 // --- Upstream and the byte pump -----------------------------------------------------------------
 
-int connectUpstream(const sockaddr_storage& destination, std::uint32_t mark) {
-    const int fd = ::socket(destination.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+void keepAlive(int fd) {
+    // An idle flow whose path has died ends after about two minutes instead of never.
+    const int on = 1, idle = 60, interval = 10, count = 6;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+int connectUpstream(const sockaddr_storage& destination, std::uint32_t mark, std::chrono::milliseconds timeout) {
+    const int fd = ::socket(destination.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
-        // Unmarked, the connection would be redirected back to this process.
-        const int err = errno;
+    auto fail = [fd](int err) {
         ::close(fd);
         errno = err;
         return -1;
+    };
+    // Unmarked, the connection would be redirected back to this process.
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return fail(errno);
+    keepAlive(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&destination), lengthOf(destination)) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return fail(errno);
+        // Bounded: the client's own connect has long succeeded, and waits on this one.
+        const auto until = Clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return fail(ETIMEDOUT);
+            pollfd p{fd, POLLOUT, 0};
+            const int pr = ::poll(&p, 1, static_cast<int>(left));
+            if (pr < 0 && errno == EINTR) continue;
+            if (pr < 0) return fail(errno);
+            if (pr == 0) return fail(ETIMEDOUT);
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(errno);
+            if (err != 0) return fail(err);
+            break;
+        }
     }
-    while (::connect(fd, reinterpret_cast<const sockaddr*>(&destination), lengthOf(destination)) != 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
@@ -251,6 +283,22 @@ int step(Direction& d, bool* moved) {
 }
 }  // namespace
 
+namespace {
+constexpr std::chrono::seconds kLivenessLook{5};
+
+// The error that ended a connection the kernel has closed, or 0 while it lives.
+int deadConnection(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    if (info.tcpi_state != TCP_CLOSE) return 0;
+    int err = 0;
+    len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    return err ? err : ECONNRESET;
+}
+}  // namespace
+
 int relayBothWays(int a, int b, std::span<const std::uint8_t> first, bool splice) {
     constexpr std::size_t kBuffer = 256 * 1024;
     Direction ab(a, b, splice, kBuffer);
@@ -273,10 +321,14 @@ int relayBothWays(int a, int b, std::span<const std::uint8_t> first, bool splice
         want(ba, fds[1].events, fds[0].events);
         for (auto& f : fds)
             if (f.events == 0) f.fd = -1;  // a hung-up end nothing waits on must not wake the loop
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+        const int n = ::poll(fds, 2, static_cast<int>(kLivenessLook.count()));
+        if (n < 0 && errno != EINTR) {
             error = errno;
             break;
         }
+        // An end that nothing waits on can still have died (keepalive found its peer gone, or a
+        // reset came): the flow ends instead of waiting on the other end for ever.
+        if (n == 0 && ((error = deadConnection(a)) || (error = deadConnection(b)))) break;
     }
     if (flagsA >= 0) ::fcntl(a, F_SETFL, flagsA);
     if (flagsB >= 0) ::fcntl(b, F_SETFL, flagsB);
@@ -293,7 +345,7 @@ struct RedirectProxy::State : std::enable_shared_from_this<RedirectProxy::State>
     int stopEvent = -1;  // readable once the proxy stops
 
     ~State() {
-        for (int fd : {listen4, listen6, stopEvent})
+        for (int fd : {listen4, listen6, stopEvent, reserve})
             if (fd >= 0) ::close(fd);
     }
 
@@ -312,39 +364,101 @@ struct RedirectProxy::State : std::enable_shared_from_this<RedirectProxy::State>
     bool resolving = false;  // the resolver thread runs
     std::vector<std::thread> acceptors;
 
+    // Flows carried now, in all and by the opener's user (kNoUser: no opener known).
+    static constexpr std::uint32_t kNoUser = 0xfffffffeu;
+    std::size_t flows = 0;
+    std::map<std::uint32_t, std::size_t> flowsByUser;
+    std::size_t limitsSet = 0;  // the capacity last handed to the join
+    ProxyCounts counts;
+    int reserve = -1;  // a descriptor kept free, to take a connection off the queue when none is left
+
+    // A slot for one flow: held for its life, given back by its destructor.
+    struct Slot {
+        std::weak_ptr<State> state;
+        std::uint32_t user;
+        ~Slot() {
+            if (auto s = state.lock()) s->release(user);
+        }
+    };
+    std::size_t capacity() const;
+    // A slot for a new flow of `user`, or nothing when the proxy carries all it can of theirs.
+    std::shared_ptr<Slot> claim(std::uint32_t user);
+    void release(std::uint32_t user);
+    // Hands the bounds in force to the join (mutex held), so that the kernel sends connections
+    // beyond them past the redirect before they ever reach this process.
+    void updateLimits();
+    void shortOfDescriptors(int lfd);
+    // Tells the join the proxy lives (at most every 0.4 s): a proxy that stops telling it (the
+    // extension stopped or hung) has the kernel send new connections past the redirect.
+    void beat();
+    Clock::time_point lastBeat{};
+
     void acceptLoop(int lfd, int family);
     void handle(int fd, int family);
-    void passOn(const std::shared_ptr<SocketTCPFlow>& flow, const sockaddr_storage& destination);
+    void handleFlow(int fd, int family);
+    void passOn(const std::shared_ptr<SocketTCPFlow>& flow, const sockaddr_storage& destination, bool splice);
     void resolveLoop();
     void refresh();
 };
+
+void RedirectProxy::State::beat() {
+    std::lock_guard<std::mutex> g(mutex);
+    const auto now = Clock::now();
+    if (!join || now - lastBeat < std::chrono::milliseconds(400)) return;
+    lastBeat = now;
+    join->beat();
+}
 
 void RedirectProxy::State::acceptLoop(int lfd, int family) {
     ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) | O_NONBLOCK);
     bool stopping = false;
     while (true) {
+        beat();
         const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             // Keeps the state (not the proxy) alive: a stopped proxy's accepted flows go on.
             auto self = shared_from_this();
-            dispatch::detachThread("ne.redirect", [self, fd, family] { self->handle(fd, family); });
+            try {
+                dispatch::detachThread("ne.redirect", [self, fd, family] { self->handle(fd, family); });
+            } catch (const std::exception&) {
+                // No thread for it: the connection is reset at once rather than left waiting.
+                resetAndClose(fd);
+                std::lock_guard<std::mutex> g(mutex);
+                ++counts.refused;
+            }
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Waiting here would leave the queue to fill while its connections hang.
+            shortOfDescriptors(lfd);
             continue;
         }
         // The queue is empty. Once the redirect is gone it stays so: connections the kernel had
         // already queued were taken above and go on to their destinations.
         if (stopping) return;
         pollfd fds[2] = {{lfd, POLLIN, 0}, {stopEvent, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        // Wakes now and then to say it lives and to follow a change of the descriptor limit.
+        const int n = ::poll(fds, 2, 500);
+        if (n < 0 && errno != EINTR) return;
         if (fds[1].revents) stopping = true;
+        if (n == 0) {
+            std::lock_guard<std::mutex> g(mutex);
+            updateLimits();
+        }
     }
 }
 
 void RedirectProxy::State::handle(int fd, int family) {
+    // No failure of one flow (an allocation, a thread) ends the process.
+    try {
+        handleFlow(fd, family);
+    } catch (const std::exception& e) {
+        proxyLog().error(std::string("redirected flow dropped: ") + e.what());
+    }
+}
+
+void RedirectProxy::State::handleFlow(int fd, int family) {
     sockaddr_storage destination{}, peer{};
     socklen_t peerLen = sizeof peer;
     // A connection made to the listener itself, not redirected to it, has no destination of its
@@ -362,11 +476,21 @@ void RedirectProxy::State::handle(int fd, int family) {
     std::optional<Opener> opener;
     if (joiner) opener = joiner->take(peer, destination);
 
-    Bytes hello = readClientHello(fd, options.peekWindow, options.peekDeadline);
+    auto slot = claim(opener ? static_cast<std::uint32_t>(opener->uid) : kNoUser);
+    if (!slot) {
+        // Beyond what the proxy carries: passed on at once, unread, as if never redirected.
+        auto flow = SocketTCPFlow::create(fd);
+        passOn(flow, destination, false);
+        return;
+    }
+
+    Bytes hello = readClientHello(fd, options.helloBound, options.helloDeadline);
     auto name = clientHelloServerName(hello);
     auto flow = SocketTCPFlow::create(fd, std::move(hello));
     if (opener) flow->sourceAppAuditToken = makeAuditToken(opener->pid, static_cast<std::int32_t>(opener->pidVersion));
     flow->remoteEndpoint = HostEndpoint{addressText(destination), std::to_string(portOf(destination))};
+    // Every redirected flow's address is a claimed one; without a name the provider still sees it.
+    flow->remoteAddressClaimed = true;
     if (name) flow->remoteHostname = *name;
 
     bool running;
@@ -375,11 +499,88 @@ void RedirectProxy::State::handle(int fd, int family) {
         running = !stopped;
     }
     auto provider = provider_.lock();
-    if (running && provider && provider->offerFlow(flow)) return;
-    passOn(flow, destination);
+    // The provider holds the flow for as long as it carries it; the slot goes with the last hold.
+    std::shared_ptr<SocketTCPFlow> held(flow.get(), [flow, slot](SocketTCPFlow*) mutable {
+        flow.reset();
+        slot.reset();
+    });
+    if (running && provider && provider->offerFlow(held)) return;
+    passOn(held, destination, options.spliceSockets);
 }
 
-void RedirectProxy::State::passOn(const std::shared_ptr<SocketTCPFlow>& flow, const sockaddr_storage& destination) {
+std::size_t RedirectProxy::State::capacity() const {
+    if (options.maxFlows) return options.maxFlows;
+    // Six descriptors at most per flow (the connection, the upstream one, two pipes), some kept
+    // for everything else; as many threads as a few per flow.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
+    const std::uint64_t soft = limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : limit.rlim_cur;
+    const std::uint64_t byDescriptors = soft > 96 ? (soft - 64) / 6 : 4;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(byDescriptors, kMaxFlows));
+}
+
+std::shared_ptr<RedirectProxy::State::Slot> RedirectProxy::State::claim(std::uint32_t user) {
+    std::lock_guard<std::mutex> g(mutex);
+    updateLimits();
+    const std::size_t cap = capacity();
+    const std::size_t perUser = std::max<std::size_t>(1, cap / 2);
+    auto it = flowsByUser.find(user);
+    const std::size_t mine = it == flowsByUser.end() ? 0 : it->second;
+    if (flows >= cap || mine >= perUser) {
+        ++counts.overBound;
+        return nullptr;
+    }
+    ++flows;
+    ++flowsByUser[user];
+    auto slot = std::make_shared<Slot>();
+    slot->state = weak_from_this();
+    slot->user = user;
+    return slot;
+}
+
+void RedirectProxy::State::release(std::uint32_t user) {
+    std::lock_guard<std::mutex> g(mutex);
+    if (flows > 0) --flows;
+    auto it = flowsByUser.find(user);
+    if (it != flowsByUser.end() && --it->second == 0) flowsByUser.erase(it);
+}
+
+void RedirectProxy::State::updateLimits() {
+    const std::size_t cap = capacity();
+    if (!join || cap == limitsSet) return;
+    // The kernel's count is of connections still open at the client, a little ahead of the
+    // flows carried here: it holds the same bounds.
+    if (join->setLimits(std::max<std::size_t>(1, cap / 2), cap)) {
+        limitsSet = cap;
+        proxyLog().info("redirected flows bounded at " + std::to_string(cap) + ", " +
+                        std::to_string(std::max<std::size_t>(1, cap / 2)) + " for one user");
+    } else {
+        proxyLog().error("opener join: bounds not set");
+    }
+}
+
+void RedirectProxy::State::shortOfDescriptors(int lfd) {
+    // The descriptor kept in reserve takes the first connection off the queue, which is reset at
+    // once: it would wait for ever behind the shortage.
+    if (reserve >= 0) {
+        ::close(reserve);
+        reserve = -1;
+        const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            resetAndClose(fd);
+            std::lock_guard<std::mutex> g(mutex);
+            ++counts.refused;
+        }
+        reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    if (reserve < 0) {
+        reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void RedirectProxy::State::passOn(const std::shared_ptr<SocketTCPFlow>& flow, const sockaddr_storage& destination,
+                                  bool splice) {
     // A splice into a socket whose peer is gone raises SIGPIPE at the calling thread; blocked, the
     // call fails with EPIPE like every send.
     sigset_t pipe;
@@ -392,14 +593,18 @@ void RedirectProxy::State::passOn(const std::shared_ptr<SocketTCPFlow>& flow, co
         flow->closeWriteWithError(Error{ECONNRESET, "flow not lendable"});
         return;
     }
-    const int up = connectUpstream(destination, options.exemptMark);
+    const int up = connectUpstream(destination, options.exemptMark, options.upstreamConnectTimeout);
     if (up < 0) {
+        // The client learns at once, by a reset, that its destination cannot be reached.
         const int err = errno;
+        linger reset{1, 0};
+        ::setsockopt(lent->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         flow->closeReadWithError(std::nullopt);
         flow->closeWriteWithError(Error{err, std::strerror(err)});
         return;
     }
-    const int err = relayBothWays(lent->fd, up, lent->already, options.spliceSockets);
+    keepAlive(lent->fd);
+    const int err = relayBothWays(lent->fd, up, lent->already, splice);
     if (err) {
         linger reset{1, 0};
         ::setsockopt(up, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -418,9 +623,12 @@ void RedirectProxy::State::refresh() {
     // All names at once: one slow name holds up no other.
     std::vector<std::future<std::vector<sockaddr_storage>>> answers;
     for (const auto& host : names) {
-        answers.push_back(std::async(std::launch::async, [this, host] {
-            return options.resolve ? options.resolve(host) : systemResolve(host);
-        }));
+        auto resolve = [this, host] { return options.resolve ? options.resolve(host) : systemResolve(host); };
+        try {
+            answers.push_back(std::async(std::launch::async, resolve));
+        } catch (const std::exception&) {
+            answers.push_back(std::async(std::launch::deferred, resolve));  // no thread: here, in turn
+        }
     }
     std::map<std::string, Seen> found;
     for (auto& answer : answers) {
@@ -482,7 +690,12 @@ std::shared_ptr<RedirectProxy> RedirectProxy::create(std::weak_ptr<TransparentPr
     // Without IPv6 loopback, IPv6 connections are simply not redirected.
     state->listen6 = listenOn(AF_INET6, &state->port6);
     std::string joinError;
-    state->join = OpenerJoin::attach(state->options.cgroupPath, 443, &joinError);
+    state->join = OpenerJoin::attach(state->options.cgroupPath, 443, &joinError, state->options.exemptMark);
+    state->reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    {
+        std::lock_guard<std::mutex> g(state->mutex);
+        state->updateLimits();
+    }
     if (!state->join) {
         proxyLog().error("redirected flows carry no opener: " + joinError);
     }
@@ -563,6 +776,16 @@ std::vector<std::string> RedirectProxy::claimedAddresses() const {
 }
 
 void RedirectProxy::refreshNow() { state_->refresh(); }
+
+ProxyCounts RedirectProxy::counts() const {
+    std::lock_guard<std::mutex> g(state_->mutex);
+    ProxyCounts c = state_->counts;
+    c.carried = state_->flows;
+    c.capacity = state_->capacity();
+    c.bypassed = state_->join ? state_->join->bypassedCount() : 0;
+    c.unheard = state_->join ? state_->join->unheardCount() : 0;
+    return c;
+}
 
 bool RedirectProxy::joinAttached() const {
     std::lock_guard<std::mutex> g(state_->mutex);

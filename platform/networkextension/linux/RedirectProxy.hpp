@@ -10,7 +10,8 @@
 // Which connections the kernel redirects: those to the addresses the claimed names resolve to
 // for this computer, resolved again every `refresh` and kept `keep` after they were last seen
 // (round-robin answers come and go). A connection to any other address never leaves the kernel's
-// own path; one to a shared address whose server name is not claimed is passed on unchanged.
+// own path; one to a shared address whose server name is not claimed is passed on unchanged, and
+// one whose server name cannot be read is offered to the provider as claimed by its address.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -32,14 +33,32 @@ struct RedirectProxyOptions {
     std::uint32_t exemptMark = 0x564c4b50;  // SO_MARK of the proxy's own upstream connections
     std::chrono::milliseconds refresh{std::chrono::seconds(30)};
     std::chrono::milliseconds keep{std::chrono::minutes(10)};
-    // How long a redirected connection may take to send its ClientHello before it is handed on
-    // without a host name, and how much of it is read.
-    std::chrono::milliseconds peekDeadline{1000};
-    std::size_t peekWindow = 4096;
+    // How long a redirected connection may take to send its whole ClientHello before it is handed
+    // on without a host name (no byte flows before it anyway), and how many bytes of records it may
+    // take (a handshake message split over several records is put together).
+    std::chrono::milliseconds helloDeadline{std::chrono::seconds(5)};
+    std::size_t helloBound = 32768;
     // A passed-on flow's bytes move through pipes (splice) instead of buffers of this process.
     bool spliceSockets = true;
+    // How many flows the proxy carries at once (0: as many as the descriptor limit allows, at
+    // most 2,048); one user's at most half of them. Beyond, the opener join has the kernel send
+    // new connections past the redirect (counted), and a flow that reaches the listener all the
+    // same is passed on at once, unread.
+    std::size_t maxFlows = 0;
+    // How long a passed-on flow's connection to its destination may take; then the client is reset.
+    std::chrono::milliseconds upstreamConnectTimeout{std::chrono::seconds(10)};
     // A host name's addresses; the default asks the system's resolver (getaddrinfo).
     std::function<std::vector<sockaddr_storage>(const std::string&)> resolve;
+};
+
+// What the proxy could not carry as it should, since it was made.
+struct ProxyCounts {
+    std::uint64_t overBound = 0;  // accepted beyond the bound: passed on at once, unread
+    std::uint64_t refused = 0;    // reset at once for want of a descriptor or a thread
+    std::uint64_t bypassed = 0;   // connections the kernel sent past the redirect (beyond the bounds)
+    std::uint64_t unheard = 0;    // ... because the proxy had not said it lives for 3 s
+    std::size_t carried = 0;      // flows carried now
+    std::size_t capacity = 0;     // the bound in force now
 };
 
 class RedirectProxy {
@@ -61,6 +80,7 @@ public:
     // Resolves the names again now (tests; the refresh timer does it by itself).
     void refreshNow();
     bool joinAttached() const;
+    ProxyCounts counts() const;
 
     struct State;
 
@@ -69,9 +89,12 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The proxy's own connection to a redirected flow's original destination: marked, connected
-// (blocking, with the kernel's own time-outs); -1 with errno set on failure.
-int connectUpstream(const sockaddr_storage& destination, std::uint32_t mark);
+// The proxy's own connection to a redirected flow's original destination: marked, with TCP
+// keepalive, connected within `timeout` (then blocking); -1 with errno set on failure.
+int connectUpstream(const sockaddr_storage& destination, std::uint32_t mark,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// TCP keepalive on a flow's socket: an idle flow whose path died ends within about two minutes.
+void keepAlive(int fd);
 // Moves bytes both ways between two connected sockets until both directions have ended (each end
 // passed on as a half-close), beginning with `first` towards b; through buffers of this process,
 // or with `splice` through pipes (the kernel moves the pages). Returns 0, or the errno that ended

@@ -19,6 +19,15 @@ std::optional<std::string> notRootsAlone(const struct stat& st, const std::strin
     return std::nullopt;
 }
 
+// Failures that come from a shortage, not from the file.
+bool shortage(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == EAGAIN || err == EINTR;
+}
+
+Refused failed(const std::string& what, int err) {
+    return Refused{what + " (" + std::strerror(err) + ")", shortage(err)};
+}
+
 std::string folderOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -31,15 +40,15 @@ RootFileResult readRootFile(const std::string& path, std::size_t maxBytes, uid_t
     if (!fd.valid()) {
         if (errno == ENOENT) return Absent{};
         if (errno == ELOOP) return Refused{path + " is a symbolic link"};
-        return Refused{path + " cannot be opened (" + std::strerror(errno) + ")"};
+        return failed(path + " cannot be opened", errno);
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Refused{path + " cannot be examined (" + std::strerror(errno) + ")"};
+    if (::fstat(fd.get(), &st) != 0) return failed(path + " cannot be examined", errno);
     if (!S_ISREG(st.st_mode)) return Refused{path + " is not a regular file"};
     if (auto why = notRootsAlone(st, path, owner)) return Refused{*why};
     const std::string folder = folderOf(path);
     struct stat dir {};
-    if (::stat(folder.c_str(), &dir) != 0) return Refused{folder + " cannot be examined"};
+    if (::stat(folder.c_str(), &dir) != 0) return failed(folder + " cannot be examined", errno);
     if (auto why = notRootsAlone(dir, folder, owner)) return Refused{*why};
     if (static_cast<std::size_t>(st.st_size) > maxBytes) return Refused{path + " is too large"};
     std::string text;
@@ -47,7 +56,7 @@ RootFileResult readRootFile(const std::string& path, std::size_t maxBytes, uid_t
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Refused{path + " cannot be read (" + std::strerror(errno) + ")"};
+        if (n < 0) return failed(path + " cannot be read", errno);
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > maxBytes) return Refused{path + " is too large"};

@@ -14,6 +14,9 @@ namespace velko::platform::ne::linuxnet {
 struct Absent {};  // no such file
 struct Refused {
     std::string reason;  // why the file does not count, for the log
+    // The file could not be read for want of a resource of this process or the system (no free
+    // descriptor, no memory): it says nothing of what the file holds, and a later read may work.
+    bool transient = false;
 };
 using RootFileResult = std::variant<std::string, Absent, Refused>;
 

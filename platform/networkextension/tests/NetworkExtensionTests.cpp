@@ -165,6 +165,19 @@ TEST(TransparentProxy, FlowsAreOfferedOnlyWhenARuleMatches) {
     tcp->remoteHostname = "api.example.com";
     EXPECT_TRUE(proxy.offerFlow(tcp));
     EXPECT_EQ(proxy.offered.size(), 2u);
+    // A name with the root's trailing dot is the same name.
+    tcp->remoteHostname = "Api.Example.com.";
+    EXPECT_TRUE(proxy.offerFlow(tcp));
+    tcp->remoteHostname = "api.example.com..";
+    EXPECT_FALSE(proxy.offerFlow(tcp));
+    // Claimed by its address with no name: offered; with another name: not.
+    tcp->remoteHostname.reset();
+    EXPECT_FALSE(proxy.offerFlow(tcp));
+    tcp->remoteAddressClaimed = true;
+    EXPECT_TRUE(proxy.offerFlow(tcp));
+    tcp->remoteHostname = "other.example.com";
+    EXPECT_FALSE(proxy.offerFlow(tcp));
+    EXPECT_EQ(proxy.offered.size(), 4u);
     ::close(sv[1]);
 }
 

@@ -78,3 +78,11 @@ class Internet:
             p.kill()
             p.wait()
         self.procs = []
+        # The kernel takes the veth pair down with the remote namespace, a moment later: the next
+        # Internet of the same process needs the name again.
+        gone = lambda: subprocess.run(["ip", "link", "show", "velko-local"], capture_output=True).returncode != 0
+        deadline = time.monotonic() + 5.0
+        while not gone() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if not gone():
+            subprocess.run(["ip", "link", "del", "velko-local"], capture_output=True)

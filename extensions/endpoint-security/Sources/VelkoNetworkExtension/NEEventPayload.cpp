@@ -88,6 +88,9 @@ std::optional<std::string> serializeHeartbeat(const NEHeartbeatValues& h) {
     o["uptime_seconds"] = h.uptimeSeconds;
     o["flows_nil_token_recovered"] = h.nilTokenRecovered;
     o["flows_nil_token_dropped"] = h.nilTokenDropped;
+    for (const auto& [key, value] : h.systemCounts) {
+        if (!o.contains(key)) o[key] = value;
+    }
     return dumpPlain(o);
 }
 

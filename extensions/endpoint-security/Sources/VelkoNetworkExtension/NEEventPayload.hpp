@@ -62,6 +62,9 @@ struct NEHeartbeatValues {
     std::int64_t uptimeSeconds = 0;
     std::uint64_t nilTokenRecovered = 0;
     std::uint64_t nilTokenDropped = 0;
+    // The system's own counts of flows it could not carry as it should, under their keys, beside
+    // the twelve (a key of the twelve is never replaced).
+    std::map<std::string, std::uint64_t> systemCounts;
 };
 
 // Content filter heartbeat values.

@@ -111,12 +111,20 @@ bool NERelayClient::connectionTrusted(int fd) {
         return false;
     }
     if (*owner != options_.requiredListenerUid) {
+        foreignListener_ = static_cast<std::int64_t>(*owner);
         log_.error("Relay listener on port " + std::to_string(options_.daemonPort) + " belongs to uid " +
                    std::to_string(*owner) + ", not " + std::to_string(options_.requiredListenerUid) +
                    " \u2014 treating the daemon as down");
         return false;
     }
+    foreignListener_ = -1;
     return true;
+}
+
+std::optional<uid_t> NERelayClient::foreignListener() const {
+    const std::int64_t uid = foreignListener_;
+    if (uid < 0) return std::nullopt;
+    return static_cast<uid_t>(uid);
 }
 
 void NERelayClient::markStale() {
@@ -127,6 +135,13 @@ void NERelayClient::markStale() {
 bool NERelayClient::canConnect() {
     std::lock_guard<std::mutex> g(reachLock_);
     const double now = options_.clock->uptimeSeconds();
+    if (stallSeen_->exchange(false)) {
+        // A relay stalled since the last look: the daemon counts as down for a while.
+        downUntil_ = now + std::chrono::duration<double>(options_.downAfterStall).count();
+        log_.error("Relay on port " + std::to_string(options_.daemonPort) +
+                   " took none of a flow's bytes \u2014 treating the daemon as down");
+    }
+    if (downUntil_ && now < *downUntil_) return false;
     if (lastReachCheck_ && now - *lastReachCheck_ < 2.0) return lastReachable_;
     lastReachCheck_ = now;
     bool reachable = false;
@@ -346,10 +361,21 @@ private:
 class SocketPump {
 public:
     static void start(std::shared_ptr<ne::AppProxyTCPFlow> flow, ne::LentSocket app, int daemonFd, bool splice,
-                      std::string label, std::function<void(NERelayClient::RelayResult)> completion) {
+                      std::chrono::milliseconds stall, std::size_t handshakeBytes, std::string label,
+                      std::function<void(NERelayClient::RelayResult)> completion) {
         auto pump = std::make_shared<SocketPump>(std::move(flow), app.fd, daemonFd, splice, std::move(completion));
+        pump->stall_ = stall;
+        pump->handshakeBytes_ = handshakeBytes;
         pump->out_.preload(std::move(app.already));
-        velko::platform::dispatch::detachThread(std::move(label), [pump] { pump->run(); });
+        try {
+            velko::platform::dispatch::detachThread(std::move(label), [pump] { pump->run(); });
+        } catch (const std::exception&) {
+            // No thread to carry it: the flow ends here, as a relay that failed.
+            pump->flow_->closeReadWithError(std::nullopt);
+            pump->flow_->closeWriteWithError(std::nullopt);
+            ::close(pump->daemonFd_);
+            pump->completion_(NERelayClient::RelayResult::failed);
+        }
     }
 
     SocketPump(std::shared_ptr<ne::AppProxyTCPFlow> flow, int appFd, int daemonFd, bool splice,
@@ -382,12 +408,19 @@ private:
         flow_->closeReadWithError(end);
         flow_->closeWriteWithError(end);
         ::close(daemonFd_);
-        completion_(NERelayClient::RelayResult::completed);
+        completion_(stalled_ ? NERelayClient::RelayResult::failed : NERelayClient::RelayResult::completed);
     }
 
     // Moves bytes until the relay ends; returns the error the flow ends with.
     std::optional<ne::Error> pump() {
+        using Clock = std::chrono::steady_clock;
         bool outboundOpen = true;
+        // Bytes were sent to the daemon and it has read none of them since `sentAt`; how many it
+        // had read by then (of all sent on the connection, the handshake included).
+        bool awaiting = false;
+        Clock::time_point sentAt{};
+        std::int64_t sent = static_cast<std::int64_t>(handshakeBytes_);
+        std::int64_t readByDaemon = 0;
         while (true) {
             bool moved = false;
             if (outboundOpen) {
@@ -395,6 +428,11 @@ private:
                     const ssize_t n = out_.drain();
                     if (n < 0 && errno != EAGAIN) return std::nullopt;  // the daemon's side failed
                     moved |= n > 0;
+                    if (n > 0) sent += n;
+                    if (n > 0 && !awaiting) {
+                        awaiting = true;
+                        sentAt = Clock::now();
+                    }
                 }
                 if (out_.held() == 0) {
                     const ssize_t n = out_.fill();
@@ -421,8 +459,34 @@ private:
                 const ssize_t n = in_.fill();
                 if (n == 0 || (n < 0 && errno != EAGAIN)) return std::nullopt;  // the daemon ended
                 moved |= n > 0;
+                if (n > 0) awaiting = false;  // the daemon answers
             }
             if (moved) continue;
+
+            // A daemon that accepts but does not read would hold the flow for ever: once the stall
+            // time-out has passed without it reading a byte more of what it was sent (its side's
+            // receive queue, from the kernel), the relay ends as failed. A daemon that reads, even
+            // slowly, is watched again; one that has read everything is only slow to answer.
+            int wait = -1;
+            if (awaiting && stall_.count() > 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sentAt + stall_ - Clock::now());
+                if (left.count() <= 0) {
+                    const auto unread = velko::platform::ne::acceptingSideUnread(daemonFd_);
+                    const std::int64_t readNow = unread ? sent - static_cast<std::int64_t>(*unread) : sent;
+                    if (!unread || *unread == 0) {
+                        awaiting = false;  // all read (or the kernel cannot tell)
+                    } else if (readNow > readByDaemon) {
+                        readByDaemon = readNow;
+                        sentAt = Clock::now();
+                        wait = static_cast<int>(stall_.count());
+                    } else {
+                        stalled_ = true;
+                        return ne::Error{ETIMEDOUT, "the relay took none of the flow's bytes"};
+                    }
+                } else {
+                    wait = static_cast<int>(left.count()) + 1;
+                }
+            }
 
             pollfd fds[2] = {{appFd_, 0, 0}, {daemonFd_, 0, 0}};
             if (outboundOpen) {
@@ -437,7 +501,7 @@ private:
                 fds[1].events |= POLLIN;
             for (auto& f : fds)
                 if (f.events == 0) f.fd = -1;  // a hung-up end that nothing waits on must not wake the loop
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return std::nullopt;
+            if (::poll(fds, 2, wait) < 0 && errno != EINTR) return std::nullopt;
         }
     }
 
@@ -447,6 +511,9 @@ private:
     std::function<void(NERelayClient::RelayResult)> completion_;
     Conduit out_;
     Conduit in_;
+    std::chrono::milliseconds stall_{0};
+    std::size_t handshakeBytes_ = 0;  // sent on the daemon's connection before the pump began
+    bool stalled_ = false;
 };
 }  // namespace
 
@@ -478,8 +545,15 @@ void NERelayClient::relay(std::shared_ptr<ne::AppProxyTCPFlow> flow, const std::
     }
     std::string label = "com.velko.relay." + host + "." + std::to_string(port) + "." + std::to_string(pid);
     if (auto lent = flow->lendSocket()) {
-        SocketPump::start(std::move(flow), std::move(*lent), *fd, options_.spliceSockets, std::move(label),
-                          std::move(completion));
+        // A relay that stalls counts as a daemon that is down, for a while: the flows after it
+        // are left to their destinations instead of meeting the same stall.
+        auto stalled = [seen = stallSeen_, completion = std::move(completion)](RelayResult result) {
+            if (result == RelayResult::failed) seen->store(true);
+            completion(result);
+        };
+        const auto frame = RelayHandshake::frame(host, port, pid, pidVersion);
+        SocketPump::start(std::move(flow), std::move(*lent), *fd, options_.spliceSockets, options_.stallTimeout,
+                          frame ? frame->size() : 0, std::move(label), std::move(stalled));
         return;
     }
     auto session = std::make_shared<RelaySession>();

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +53,10 @@ public:
         // the bytes with splice through a pipe instead (falling back to copying where the kernel
         // cannot). Copying measured faster on loopback, where the receiver copies either way.
         bool spliceSockets = false;
+        // A relay whose daemon has read none of the flow's bytes this long after they were sent
+        // ends as failed, and the daemon counts as down for `downAfterStall`.
+        std::chrono::milliseconds stallTimeout{std::chrono::seconds(3)};
+        std::chrono::milliseconds downAfterStall{std::chrono::seconds(10)};
     };
 
     NERelayClient();
@@ -68,6 +74,9 @@ public:
                                  std::int32_t pidVersion);
 
     std::uint16_t daemonPort() const { return options_.daemonPort; }
+    // The user of the listener that last took a connection on the relay port when it was not the
+    // daemon's user (another program holds the port); nothing since the daemon's took one.
+    std::optional<uid_t> foreignListener() const;
 
 private:
     // Whether the accepting side of the connected relay socket belongs to the daemon's user.
@@ -79,6 +88,10 @@ private:
     std::mutex reachLock_;
     std::optional<double> lastReachCheck_;  // uptime seconds; none: the distant past
     bool lastReachable_ = false;
+    std::optional<double> downUntil_;  // uptime seconds: until then the daemon counts as down
+    // Set by a relay that stalled (from its own thread, possibly after this client is gone).
+    std::shared_ptr<std::atomic<bool>> stallSeen_ = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<std::int64_t> foreignListener_{-1};
 };
 
 }  // namespace velko::network

@@ -84,35 +84,6 @@ FlowFilter::Verdict FlowFilter::verdict(pid_t pid, const std::string& remoteHost
     return isNativeAIApp(pid, processPath) ? Verdict::intercept : Verdict::observe;
 }
 
-// --- EndpointPIDCache -------------------------------------------------------------------------
-
-std::string EndpointPIDCache::key(const std::string& host, std::uint16_t port) {
-    return host + ":" + std::to_string(port);
-}
-
-void EndpointPIDCache::store(const std::string& host, std::uint16_t port, std::int32_t pid, std::int32_t pidVersion,
-                             WallTime now) {
-    std::lock_guard<std::mutex> g(lock_);
-    entries_[key(host, port)] = Entry{pid, pidVersion, now};
-}
-
-std::optional<std::pair<std::int32_t, std::int32_t>> EndpointPIDCache::lookup(const std::string& host,
-                                                                              std::uint16_t port, WallTime now) {
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = entries_.find(key(host, port));
-    if (it == entries_.end()) return std::nullopt;
-    if (now - it->second.lastSeen > ttl) {
-        entries_.erase(it);
-        return std::nullopt;
-    }
-    return std::pair{it->second.pid, it->second.pidVersion};
-}
-
-std::size_t EndpointPIDCache::size() {
-    std::lock_guard<std::mutex> g(lock_);
-    return entries_.size();
-}
-
 // --- FlowCounters -----------------------------------------------------------------------------
 
 FlowCounters::FlowCounters(const Clock& clock) : clock_(clock), bootTime_(clock.wallNow()) {}
@@ -160,13 +131,15 @@ void FlowCounters::addNilTokenDropped() {
 // --- Heartbeat --------------------------------------------------------------------------------
 
 Heartbeat::Heartbeat(FlowCounters& counters, std::shared_ptr<NESocketClient> socket, std::chrono::nanoseconds interval,
-                     std::chrono::nanoseconds first, const Clock& clock)
+                     std::chrono::nanoseconds first, const Clock& clock,
+                     std::function<ne::TransparentProxyProvider::SystemCounts()> systemCounts)
     : log_("com.velko.security.ne-extension", "heartbeat"),
       counters_(counters),
       socket_(std::move(socket)),
       interval_(interval),
       first_(first),
       clock_(clock),
+      systemCounts_(std::move(systemCounts)),
       queue_("com.velko.ne.heartbeat") {}
 
 Heartbeat::~Heartbeat() { cancel(); }
@@ -195,6 +168,7 @@ void Heartbeat::emit() {
     v.uptimeSeconds = static_cast<std::int64_t>(s.uptimeSeconds);
     v.nilTokenRecovered = s.nilTokenRecovered;
     v.nilTokenDropped = s.nilTokenDropped;
+    if (systemCounts_) v.systemCounts = systemCounts_();
     auto bytes = serializeHeartbeat(v);
     if (!bytes || !socket_) return;
     socket_->sendRaw(*bytes);
@@ -305,8 +279,22 @@ void TransparentProxyProvider::startProxy(ne::Completion completion) {
     publishSocketClient(client);
 
     {
-        auto hb =
-            std::make_unique<Heartbeat>(counters_, client, env_.heartbeatInterval, env_.heartbeatFirst, *env_.clock);
+        // The heartbeat is this provider's and never outlives it (its timer is cancelled first).
+        auto hb = std::make_unique<Heartbeat>(counters_, client, env_.heartbeatInterval, env_.heartbeatFirst,
+                                              *env_.clock, [this] {
+                                                  auto counts = systemCounts();
+                                                  if (counts.empty()) return counts;
+                                                  // Where the system says how it carries flows,
+                                                  // also whether the relay port is the daemon's,
+                                                  // looked at now (cached 2 s): a program of
+                                                  // another user that holds it makes every API
+                                                  // flow pass.
+                                                  counts["relay_reachable"] = relayClient_.canConnect() ? 1 : 0;
+                                                  if (auto uid = relayClient_.foreignListener()) {
+                                                      counts["relay_port_foreign_uid"] = *uid;
+                                                  }
+                                                  return counts;
+                                              });
         hb->start();
         std::lock_guard<std::mutex> g(heartbeatLock_);
         heartbeat_ = std::move(hb);
@@ -407,21 +395,26 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<ne::AppProxyF
         flow->remoteHostname && !flow->remoteHostname->empty() ? *flow->remoteHostname : flow->remoteEndpoint->hostname;
     if (host == "127.0.0.1" || host == "::1" || host == "localhost") return false;
 
-    const WallTime now = env_.clock->wallNow();
-    if (identity) {
-        endpointPIDCache_.store(host, port, pid, pidVersion, now);
-    } else if (auto found = endpointPIDCache_.lookup(host, port, now)) {
-        counters_.addNilTokenRecovered();
-        pid = found->first;
-        pidVersion = found->second;
-        log_.info("HTTP/2 nil-token flow recovered via endpoint cache: pid=" + std::to_string(pid) + " host=" + host +
-                  " port=" + std::to_string(port));
-    } else {
+    // Claimed by its address, but with no server name the system could read: said, never passed
+    // unseen (it is not relayed: nothing tells which host it is for).
+    const bool unnamed = tcp->remoteAddressClaimed && !(flow->remoteHostname && !flow->remoteHostname->empty());
+
+    // A flow is its opener's or nobody's: one without a token of its own is never given the pid
+    // of another flow to the same host (any process may open one at any moment), and is left to
+    // the system.
+    if (!identity) {
         counters_.addNilTokenDropped();
-        return false;
+        if (!unnamed) return false;
     }
 
-    if (pid == cachedDaemonPID()) return false;
+    if (identity && pid == cachedDaemonPID()) return false;
+
+    if (unnamed) {
+        log_.info("Claimed flow without a readable server name: pid=" + std::to_string(pid) + " address=" + host +
+                  " port=" + std::to_string(port));
+        sendFlowRecord("unnamed", pid, pidVersion, host, port);
+        return false;
+    }
 
     switch (FlowFilter::verdict(pid, host, port, env_.processPath)) {
         case FlowFilter::Verdict::pass: return false;

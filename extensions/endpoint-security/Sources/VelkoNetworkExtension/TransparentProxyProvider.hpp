@@ -37,26 +37,6 @@ struct FlowFilter {
     static bool isNativeAIApp(pid_t pid, const std::function<std::optional<std::string>(pid_t)>& processPath);
 };
 
-class EndpointPIDCache {
-public:
-    struct Entry {
-        std::int32_t pid = 0;
-        std::int32_t pidVersion = 0;
-        WallTime lastSeen{};
-    };
-    static constexpr std::chrono::seconds ttl{60};
-
-    void store(const std::string& host, std::uint16_t port, std::int32_t pid, std::int32_t pidVersion, WallTime now);
-    std::optional<std::pair<std::int32_t, std::int32_t>> lookup(const std::string& host, std::uint16_t port,
-                                                                WallTime now);
-    std::size_t size();
-
-private:
-    static std::string key(const std::string& host, std::uint16_t port);
-    std::mutex lock_;
-    std::map<std::string, Entry> entries_;
-};
-
 struct FlowCountersSnapshot {
     std::uint64_t started = 0, intercepted = 0, observed = 0, completed = 0, active = 0, nilTokenRecovered = 0,
                   nilTokenDropped = 0;
@@ -88,7 +68,8 @@ private:
 class Heartbeat {
 public:
     Heartbeat(FlowCounters& counters, std::shared_ptr<NESocketClient> socket, std::chrono::nanoseconds interval,
-              std::chrono::nanoseconds first, const velko::platform::clock::Clock& clock);
+              std::chrono::nanoseconds first, const velko::platform::clock::Clock& clock,
+              std::function<ne::TransparentProxyProvider::SystemCounts()> systemCounts = {});
     ~Heartbeat();
     void start();
     void emit();
@@ -100,6 +81,7 @@ private:
     std::shared_ptr<NESocketClient> socket_;
     std::chrono::nanoseconds interval_, first_;
     const velko::platform::clock::Clock& clock_;
+    std::function<ne::TransparentProxyProvider::SystemCounts()> systemCounts_;
     velko::platform::dispatch::SerialQueue queue_;
     std::unique_ptr<velko::platform::dispatch::Timer> timer_;
 };
@@ -144,7 +126,6 @@ private:
     NEEnvironment env_;
     velko::platform::log::Logger log_;
     NERelayClient relayClient_;
-    EndpointPIDCache endpointPIDCache_;
     std::mutex flowLock_;
     std::int64_t activeFlows_ = 0;
     FlowCounters counters_;

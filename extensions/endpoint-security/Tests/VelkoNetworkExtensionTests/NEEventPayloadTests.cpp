@@ -76,6 +76,12 @@ TEST(NEEventPayload, HeartbeatsCarryTheirKeysAndMillisecondTimestamps) {
     EXPECT_EQ(j["type"], "ne_heartbeat");
     EXPECT_EQ(j["timestamp"], "2025-12-06T05:46:40.789Z");
     EXPECT_EQ(j["flows_started"].get<std::uint64_t>(), 18446744073709551615ull);
+    // The system's own counts go beside the twelve, never over one of them.
+    h.systemCounts = {{"flows_past_bound", 3}, {"flows_started", 7}};
+    auto withCounts = parsed(serializeHeartbeat(h));
+    EXPECT_EQ(withCounts.size(), 13u);
+    EXPECT_EQ(withCounts["flows_past_bound"], 3);
+    EXPECT_EQ(withCounts["flows_started"].get<std::uint64_t>(), 18446744073709551615ull);
 
     NEFilterHeartbeatValues f;
     f.timestamp = kWhen;

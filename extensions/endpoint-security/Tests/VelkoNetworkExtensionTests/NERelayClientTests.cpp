@@ -1,5 +1,7 @@
 #include "NERelayClient.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,6 +179,92 @@ TEST(NERelayClient, DaemonClosingMidUploadEndsThatFlowAndNoOther) {
         EXPECT_EQ(wholeOutcome.get(), NERelayClient::RelayResult::completed) << round;
     }
     EXPECT_EQ(closing.waitConnections(8).size(), 8u);
+}
+
+namespace {
+// A loopback listener of the test's own whose accepted connection `serve` handles.
+struct RawListener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    std::thread thread;
+    explicit RawListener(std::function<void(int)> serve) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, 8), 0);
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this, serve = std::move(serve)] {
+            const int c = ::accept(fd, nullptr, nullptr);
+            if (c >= 0) serve(c);
+        });
+    }
+    ~RawListener() {
+        ::shutdown(fd, SHUT_RDWR);
+        thread.join();
+        ::close(fd);
+    }
+};
+}  // namespace
+
+TEST(NERelayClient, ARelayThatReadsNothingEndsAsFailedAndTheDaemonCountsAsDown) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    int held = -1;
+    RawListener silent([&](int c) {
+        held = c;
+        released.wait();  // accepted, never read
+        ::close(c);
+    });
+    ManualClock clock;
+    auto o = optionsFor(silent.port, clock);
+    o.stallTimeout = 300ms;
+    NERelayClient client(o);
+    AppSide side;
+    Outcome outcome;
+    client.relay(side.flow, "h", 443, 1, 0, outcome.callback());
+    side.send("a request the relay never takes");
+    EXPECT_EQ(outcome.get(), NERelayClient::RelayResult::failed);
+    EXPECT_EQ(side.readToEnd(), "");    // the flow was closed
+    EXPECT_FALSE(client.canConnect());  // down for a while, though the port accepts
+    clock.advance(11s);
+    release.set_value();
+    (void)held;
+}
+
+TEST(NERelayClient, ARelayThatReadsSlowlyIsNotTakenForStalled) {
+    const std::string upload(512 * 1024, 's');
+    std::string got;
+    RawListener slow([&](int c) {
+        char buf[65536];
+        // Reads a little at a time for well past the stall time-out, then the rest.
+        for (int i = 0; i < 30; ++i) {
+            ssize_t n = ::recv(c, buf, 512, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(50ms);
+        }
+        for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        ::send(c, "done", 4, MSG_NOSIGNAL);
+        ::close(c);
+    });
+    ManualClock clock;
+    auto o = optionsFor(slow.port, clock);
+    o.stallTimeout = 300ms;
+    NERelayClient client(o);
+    AppSide side;
+    Outcome outcome;
+    client.relay(side.flow, "h", 443, 1, 0, outcome.callback());
+    std::thread writer([&] {
+        side.send(upload);
+        ::shutdown(side.app, SHUT_WR);
+    });
+    EXPECT_EQ(side.readToEnd(), "done");
+    writer.join();
+    EXPECT_EQ(outcome.get(), NERelayClient::RelayResult::completed);
+    EXPECT_GE(got.size(), upload.size());
 }
 
 TEST(NERelayClient, ReachabilityIsCachedForTwoSecondsAndAFailedRelayMakesItStale) {

@@ -210,27 +210,51 @@ TEST(TransparentProxyProvider, ClosedRelayPortGivesDaemonDownAndAFailedRelayGive
     EXPECT_EQ(kinds, (std::vector<std::string>{"daemon_down", "api", "api", "relay_timeout"}));
 }
 
-TEST(TransparentProxyProvider, FlowWithoutTokenIsAttributedFromTheEndpointCacheForSixtySeconds) {
+TEST(TransparentProxyProvider, FlowWithoutTokenIsNeverGivenAnotherFlowsProcess) {
     TestEnvironment t;
     auto proxy = startedProxy(t);  // relay down: flows end as daemon_down, which is enough here
     TestFlow withToken("api.mistral.ai", "443", std::pair{321, 6});
     EXPECT_FALSE(proxy->handleNewFlow(withToken.flow));
     t.clock.advance(30s);
+    // The same host and port 30 s later, with no token: nobody's, left to the system, no record.
     TestFlow noToken("api.mistral.ai", "443", std::nullopt);
     EXPECT_FALSE(proxy->handleNewFlow(noToken.flow));
-    EXPECT_EQ(proxy->countersSnapshot().nilTokenRecovered, 1u);
-    auto recs = t.records("ne_flow", 2);
-    ASSERT_EQ(recs.size(), 2u);
-    EXPECT_EQ(recs[1]["pid"], 321);
-    EXPECT_EQ(recs[1]["pid_version"], 6);
+    auto s = proxy->countersSnapshot();
+    EXPECT_EQ(s.nilTokenRecovered, 0u);
+    EXPECT_EQ(s.nilTokenDropped, 1u);
+    auto recs = t.records("ne_flow", 1);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["pid"], 321);
+    TestFlow again("api.mistral.ai", "443", std::nullopt);
+    EXPECT_FALSE(proxy->handleNewFlow(again.flow));
+    EXPECT_EQ(proxy->countersSnapshot().nilTokenDropped, 2u);
+    proxy->emitHeartbeatNow();  // a frame after any the flows could have sent
+    EXPECT_EQ(t.records("ne_flow", 2).size(), 1u);
+}
 
-    t.clock.advance(31s);  // 61 s after the flow with the token
-    TestFlow late("api.mistral.ai", "443", std::nullopt);
-    EXPECT_FALSE(proxy->handleNewFlow(late.flow));
-    EXPECT_EQ(proxy->countersSnapshot().nilTokenDropped, 1u);
-    TestFlow later("api.mistral.ai", "443", std::nullopt);
-    proxy->handleNewFlow(later.flow);
-    EXPECT_EQ(proxy->countersSnapshot().nilTokenDropped, 2u);  // the entry is gone
+TEST(TransparentProxyProvider, FlowClaimedByItsAddressWithoutAReadableNameIsReported) {
+    TestEnvironment t;
+    auto proxy = startedProxy(t);
+    // With and without a token of its own: reported as unnamed, left to the system.
+    TestFlow opened("api.anthropic.com", "443", std::pair{321, 6}, false);
+    opened.flow->remoteAddressClaimed = true;
+    EXPECT_FALSE(proxy->handleNewFlow(opened.flow));
+    TestFlow tokenless("api.anthropic.com", "443", std::nullopt, false);
+    tokenless.flow->remoteAddressClaimed = true;
+    EXPECT_FALSE(proxy->handleNewFlow(tokenless.flow));
+    // Not claimed by its address: an address that classifies as nothing passes silently.
+    TestFlow plain("api.anthropic.com", "443", std::pair{322, 6}, false);
+    EXPECT_FALSE(proxy->handleNewFlow(plain.flow));
+    proxy->emitHeartbeatNow();
+    auto recs = t.records("ne_flow", 3);
+    ASSERT_EQ(recs.size(), 2u);
+    for (auto& r : recs) {
+        EXPECT_EQ(r["kind"], "unnamed");
+        EXPECT_EQ(r["remote_host"], "203.0.113.9");
+        EXPECT_EQ(r["provider"], "");
+    }
+    EXPECT_EQ(recs[0]["pid"], 321);
+    EXPECT_EQ(recs[1]["pid"], 0);
 }
 
 TEST(TransparentProxyProvider, HeartbeatCarriesTheCountersAndStopsWithTheProxy) {

@@ -14,6 +14,8 @@
 
 #define AF_INET 2
 #define AF_INET6 10
+#define SOL_SOCKET 1
+#define SO_MARK 36
 
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
@@ -30,11 +32,59 @@ struct {
     __type(value, __u8);
 } velko_claimed SEC(".maps");
 
+// The bounds on redirected connections and what they count (see proxy_join.h).
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 2);
+    __type(key, __u32);
+    __type(value, __u64);
+} velko_limits SEC(".maps");
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, VELKO_TOTALS);
+    __type(key, __u32);
+    __type(value, __u64);
+} velko_totals SEC(".maps");
+// Redirected connections open now, by the opener's real uid.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, VELKO_USERS_MAX_ENTRIES);
+    __type(key, __u32);
+    __type(value, __u64);
+} velko_user_flows SEC(".maps");
+// The user each counted connection is counted for, by socket cookie, until it closes.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, VELKO_COUNTED_MAX_ENTRIES);
+    __type(key, __u64);
+    __type(value, __u32);
+} velko_counted SEC(".maps");
+
 // Only connections to this port are recorded (set before load).
 const volatile __u16 velko_join_port = 443;
+// The mark that the redirect table lets pass (set before load).
+const volatile __u32 velko_exempt_mark = 0;
+
+static __always_inline __u64* slot(void* map, __u32 key) { return bpf_map_lookup_elem(map, &key); }
+
+// A counted connection has closed: its user's count and the total go down.
+static __always_inline void uncount(struct bpf_sock_ops* ops) {
+    __u64 cookie = bpf_get_socket_cookie(ops);
+    __u32* uid = bpf_map_lookup_elem(&velko_counted, &cookie);
+    if (!uid) return;
+    __u64* mine = bpf_map_lookup_elem(&velko_user_flows, uid);
+    if (mine && *mine > 0) __sync_fetch_and_add(mine, -1);
+    __u64* open = slot(&velko_totals, VELKO_TOTAL_OPEN);
+    if (open && *open > 0) __sync_fetch_and_add(open, -1);
+    bpf_map_delete_elem(&velko_counted, &cookie);
+}
 
 SEC("sockops")
 int velko_proxy_join(struct bpf_sock_ops* ops) {
+    if (ops->op == BPF_SOCK_OPS_STATE_CB) {
+        if (ops->args[1] == BPF_TCP_CLOSE) uncount(ops);
+        return 1;
+    }
     if (ops->op != BPF_SOCK_OPS_TCP_CONNECT_CB) return 1;
     if ((__u16)bpf_ntohl(ops->remote_port) != velko_join_port) return 1;
 
@@ -77,8 +127,51 @@ int velko_proxy_join(struct bpf_sock_ops* ops) {
     claimed.addr[3] = key.remote[3];
     if (!bpf_map_lookup_elem(&velko_claimed, &claimed)) return 1;
 
+    // A proxy that has not said it lives for a while (stopped, hung) would leave this connection
+    // waiting in its listener's queue: it goes its own way, unredirected, and is counted.
+    __u64* beat = slot(&velko_totals, VELKO_TOTAL_HEARTBEAT);
+    if (velko_exempt_mark && beat && *beat && bpf_ktime_get_boot_ns() - *beat > VELKO_HEARTBEAT_STALE_NS) {
+        int mark = (int)velko_exempt_mark;
+        if (bpf_setsockopt(ops, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0) {
+            __u64* n = slot(&velko_totals, VELKO_TOTAL_UNHEARD);
+            if (n) __sync_fetch_and_add(n, 1);
+            return 1;
+        }
+    }
+
+    // Beyond the user's share, or the proxy's whole bound: this connection goes its own way,
+    // unredirected, and is counted.
+    const __u32 uid = (__u32)bpf_get_current_uid_gid();
+    __u64* perUser = slot(&velko_limits, VELKO_LIMIT_PER_USER);
+    __u64* total = slot(&velko_limits, VELKO_LIMIT_TOTAL);
+    __u64* open = slot(&velko_totals, VELKO_TOTAL_OPEN);
+    __u64* mine = bpf_map_lookup_elem(&velko_user_flows, &uid);
+    const int over = (perUser && *perUser && mine && *mine >= *perUser) || (total && *total && open && *open >= *total);
+    if (over && velko_exempt_mark) {
+        int mark = (int)velko_exempt_mark;
+        if (bpf_setsockopt(ops, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0) {
+            __u64* n = slot(&velko_totals, VELKO_TOTAL_BYPASSED);
+            if (n) __sync_fetch_and_add(n, 1);
+            return 1;
+        }
+    }
+
+    // Counted until it closes.
+    if (!mine) {
+        __u64 zero = 0;
+        bpf_map_update_elem(&velko_user_flows, &uid, &zero, BPF_NOEXIST);
+        mine = bpf_map_lookup_elem(&velko_user_flows, &uid);
+    }
+    __u64 cookie = bpf_get_socket_cookie(ops);
+    if (mine && bpf_map_update_elem(&velko_counted, &cookie, &uid, BPF_ANY) == 0) {
+        __sync_fetch_and_add(mine, 1);
+        if (open) __sync_fetch_and_add(open, 1);
+        bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
+    }
+
     struct velko_join_value value = {};
     value.pid = (__u32)(bpf_get_current_pid_tgid() >> 32);
+    value.uid = uid;
     struct task_struct* task = bpf_get_current_task_btf();
     value.start_boottime_ns = BPF_CORE_READ(task, group_leader, start_boottime);
     bpf_map_update_elem(&velko_joins, &key, &value, BPF_ANY);

@@ -15,9 +15,27 @@ struct velko_join_key {
 
 struct velko_join_value {
     __u32 pid;  // thread-group id of the opener
-    __u32 pad;
+    __u32 uid;  // its real user
     __u64 start_boottime_ns;  // the opener's start, nanoseconds after boot
 };
+
+#define VELKO_USERS_MAX_ENTRIES 4096
+#define VELKO_COUNTED_MAX_ENTRIES 65536
+// velko_limits: [VELKO_LIMIT_PER_USER] redirected connections one user may hold open at once,
+// [VELKO_LIMIT_TOTAL] all users together (0: no limit). Beyond, a new connection is marked with
+// the exempt mark before its SYN leaves, so the redirect lets it pass.
+#define VELKO_LIMIT_PER_USER 0
+#define VELKO_LIMIT_TOTAL 1
+// velko_totals: [VELKO_TOTAL_OPEN] redirected connections open now, [VELKO_TOTAL_BYPASSED]
+// connections sent past the redirect so far, [VELKO_TOTAL_HEARTBEAT] when the proxy last said it
+// lives (CLOCK_BOOTTIME nanoseconds; 0: never), [VELKO_TOTAL_UNHEARD] connections sent past
+// because it had not for VELKO_HEARTBEAT_STALE_NS (a stopped or hung extension stops no flow).
+#define VELKO_TOTAL_OPEN 0
+#define VELKO_TOTAL_BYPASSED 1
+#define VELKO_TOTAL_HEARTBEAT 2
+#define VELKO_TOTAL_UNHEARD 3
+#define VELKO_TOTALS 4
+#define VELKO_HEARTBEAT_STALE_NS 3000000000ull
 
 // A destination the redirect claims: only connections to these are recorded.
 struct velko_claimed_key {

@@ -1,7 +1,9 @@
 // The real backend's system side: which root files count, what the saved configurations ask for,
 // and the providers and their kernel paths following the store as the preferences layer writes it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -92,6 +94,30 @@ TEST(ConfigurationStore, FollowsTheServicesStoreUnlessTheSimulationIsNamed) {
     EXPECT_EQ(chosenStorePath(file, me + 1), kServiceStorePath);
 }
 
+TEST(ConfigurationStore, AStoreThatCannotBeOpenedForWantOfDescriptorsKeepsTheLastReading) {
+    test::TempDir dir;
+    ::chmod(dir.str().c_str(), 0700);
+    const std::string store = dir.file("ne-preferences.json");
+    test::writeFile(store, R"({"filter":{"enabled":true,"provider":{"filterSockets":true}}})");
+    ::chmod(store.c_str(), 0644);
+    // In a child, whose descriptors run out: the reading is transient, never "nothing wanted".
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::vector<int> held;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        const StoreReading r = readStore(store, ::geteuid());
+        ::_exit(r.transient && r.refused && r.refused->find("Too many open files") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Not a shortage: a refusal that stands.
+    ::chmod(store.c_str(), 0666);
+    const StoreReading refused = readStore(store, ::geteuid());
+    EXPECT_FALSE(refused.transient);
+    EXPECT_TRUE(refused.refused);
+}
+
 TEST(ConfigurationStore, WhatTheSavedConfigurationsAskFor) {
     struct Case {
         const char* document;
@@ -173,8 +199,13 @@ private:
 
 class FakePath : public KernelPath {
 public:
-    FakePath(Calls& calls, std::string name, bool applied) : calls_(calls), name_(std::move(name)), applied_(applied) {}
+    FakePath(Calls& calls, std::string name, bool applied, std::atomic<int>* failures = nullptr)
+        : calls_(calls), name_(std::move(name)), applied_(applied), failures_(failures) {}
     std::optional<Error> start() override {
+        if (failures_ && failures_->fetch_sub(1) > 0) {
+            calls_.add(name_ + " path refused");
+            return Error{EEXIST, "the table's name is taken"};
+        }
         calls_.add(name_ + " path in" + (applied_ ? " (settings applied)" : ""));
         return std::nullopt;
     }
@@ -184,6 +215,7 @@ private:
     Calls& calls_;
     std::string name_;
     bool applied_;
+    std::atomic<int>* failures_;
 };
 
 struct SystemFixture {
@@ -191,6 +223,7 @@ struct SystemFixture {
     std::string store = dir.file("os/ne-preferences.json");
     Calls calls;
     std::atomic<int> filtersMade{0}, proxiesMade{0};
+    std::atomic<int> proxyPathFailures{0};  // the next so many starts of the proxy's path fail
     std::unique_ptr<RealSystem> system;
     neconfig::SimulatedNESystem preferences{store};
 
@@ -199,11 +232,12 @@ struct SystemFixture {
         o.storePath = store;
         o.storeOwner = ::geteuid();
         o.storeRecheck = 100ms;
+        o.pathRetry = 50ms;
         o.filterPath = [this](std::shared_ptr<FilterDataProvider>) {
             return std::make_unique<FakePath>(calls, "filter", false);
         };
         o.proxyPath = [this](std::shared_ptr<TransparentProxyProvider> p) {
-            return std::make_unique<FakePath>(calls, "proxy", p->appliedSettings().has_value());
+            return std::make_unique<FakePath>(calls, "proxy", p->appliedSettings().has_value(), &proxyPathFailures);
         };
         system = std::make_unique<RealSystem>(
             [this](const ProviderContext&) {
@@ -272,6 +306,22 @@ TEST(RealSystem, ProvidersAndTheirKernelPathsFollowTheStore) {
         "proxy start", "proxy path in (settings applied)", "filter start", "filter path in",
         "proxy path out", "proxy stop 1",
     };
+    EXPECT_EQ(f.calls.get(), expected);
+}
+
+TEST(RealSystem, AKernelPathThatFailsAtStartIsTriedAgainUntilItHoldsAndSaysSo) {
+    SystemFixture f;
+    f.proxyPathFailures = 3;
+    auto saved = f.preferences.saveProxy({"", "Velko proxy", true, neconfig::TunnelProviderProtocol{"x", "127.0.0.1"}});
+    ASSERT_TRUE(std::holds_alternative<neconfig::ProxyRecord>(saved));
+    ASSERT_FALSE(f.preferences.startTunnel(std::get<neconfig::ProxyRecord>(saved).id));
+    ASSERT_TRUE(f.runs({false, true}));
+    ASSERT_TRUE(eventually([&] {
+        const auto calls = f.calls.get();
+        return !calls.empty() && calls.back() == "proxy path in (settings applied)";
+    }));
+    const std::vector<std::string> expected = {"proxy start", "proxy path refused", "proxy path refused",
+                                               "proxy path refused", "proxy path in (settings applied)"};
     EXPECT_EQ(f.calls.get(), expected);
 }
 

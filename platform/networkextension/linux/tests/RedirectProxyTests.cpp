@@ -63,7 +63,9 @@ TEST(ClientHelloServerName, RealClientHellos) {
         const auto bytes = readFile(dir + c.file);
         ASSERT_GT(bytes.size(), 44u) << c.file;
         EXPECT_EQ(lx::clientHelloServerName(bytes), c.name) << c.file;
-        EXPECT_EQ(lx::clientHelloExtent(bytes, 4096), std::min<std::size_t>(bytes.size(), 4096)) << c.file;
+        const auto whole = lx::scanClientHello(bytes, 32768);
+        EXPECT_EQ(whole.state, lx::HelloState::complete) << c.file;
+        EXPECT_EQ(whole.end, bytes.size()) << c.file;
         // Every cut of the record either still names the host or names nothing; none reads past it.
         for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
             auto name = lx::clientHelloServerName(std::span(bytes.data(), cut));
@@ -76,12 +78,77 @@ TEST(ClientHelloServerName, RealClientHellos) {
 
 TEST(ClientHelloServerName, NotAHandshake) {
     const std::vector<std::uint8_t> http{'G', 'E', 'T', ' ', '/'};
-    EXPECT_FALSE(lx::mayStartHandshake(http));
-    EXPECT_EQ(lx::clientHelloExtent(http, 4096), 0u);
-    EXPECT_TRUE(lx::mayStartHandshake(std::vector<std::uint8_t>{22}));
-    EXPECT_FALSE(lx::mayStartHandshake(std::vector<std::uint8_t>{22, 2}));
-    // A record longer than the window needs only the window.
-    EXPECT_EQ(lx::clientHelloExtent(std::vector<std::uint8_t>{22, 3, 1, 0x40, 0x00}, 4096), 4096u);
+    EXPECT_EQ(lx::scanClientHello(http, 4096).state, lx::HelloState::notHandshake);
+    EXPECT_EQ(lx::scanClientHello(std::vector<std::uint8_t>{}, 4096).state, lx::HelloState::incomplete);
+    EXPECT_EQ(lx::scanClientHello(std::vector<std::uint8_t>{22}, 4096).state, lx::HelloState::incomplete);
+    EXPECT_EQ(lx::scanClientHello(std::vector<std::uint8_t>{22, 2}, 4096).state, lx::HelloState::notHandshake);
+    // A handshake record that does not begin a ClientHello (a ServerHello).
+    EXPECT_EQ(lx::scanClientHello(std::vector<std::uint8_t>{22, 3, 1, 0, 4, 2, 0, 0, 0}, 4096).state,
+              lx::HelloState::notHandshake);
+    // A record longer than the bound cannot be read whole.
+    EXPECT_EQ(lx::scanClientHello(std::vector<std::uint8_t>{22, 3, 1, 0x40, 0x00}, 4096).state,
+              lx::HelloState::tooLarge);
+}
+
+// The ClientHello's handshake message cut into records of `size` bytes each.
+std::vector<std::uint8_t> inRecords(const std::vector<std::uint8_t>& oneRecord, std::size_t size) {
+    std::vector<std::uint8_t> out;
+    const std::vector<std::uint8_t> message(oneRecord.begin() + 5, oneRecord.end());
+    for (std::size_t at = 0; at < message.size(); at += size) {
+        const std::size_t n = std::min(size, message.size() - at);
+        out.insert(out.end(), {22, 3, 1, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+        out.insert(out.end(), message.begin() + static_cast<std::ptrdiff_t>(at),
+                   message.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
+    return out;
+}
+
+TEST(ClientHelloServerName, HandshakeSplitOverRecordsIsPutTogether) {
+    const char* src = std::getenv("VELKO_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    const auto hello = readFile(std::string(src) +
+                                "/extensions/endpoint-security/Tests/VelkoNetworkExtensionTests/fixtures/curl_sni.bin");
+    ASSERT_GT(hello.size(), 100u);
+    for (std::size_t size : {1u, 7u, 64u, 100u, 511u}) {
+        const auto split = inRecords(hello, size);
+        EXPECT_EQ(lx::clientHelloServerName(split), std::optional<std::string>("api.mistral.ai")) << size;
+        const auto scan = lx::scanClientHello(split, 65536);
+        EXPECT_EQ(scan.state, lx::HelloState::complete) << size;
+        EXPECT_EQ(scan.end, split.size()) << size;
+        // Every cut short of the end still needs more; never complete, never read past.
+        for (std::size_t cut = 0; cut + 1 < split.size(); cut += 13) {
+            EXPECT_EQ(lx::scanClientHello(std::span(split.data(), cut), 65536).state, lx::HelloState::incomplete)
+                << size << " cut at " << cut;
+        }
+        // More records than the bound allows.
+        EXPECT_EQ(lx::scanClientHello(split, split.size() - 1).state, lx::HelloState::tooLarge) << size;
+    }
+    // Application data in the middle of the handshake ends it.
+    auto broken = inRecords(hello, 64);
+    broken[64 + 5] = 23;
+    EXPECT_EQ(lx::scanClientHello(broken, 65536).state, lx::HelloState::notHandshake);
+}
+
+TEST(ClientHelloServerName, NamesAreCheckedAsTheServerNamePeekChecksThem) {
+    const struct {
+        std::string name;
+        bool valid;
+    } cases[] = {
+        {"api.anthropic.com", true},
+        {"api.anthropic.com.", true},
+        {"API.Anthropic.COM", true},
+        {"a..b", false},
+        {"-a.b", false},
+        {"a-.b", false},
+        {"a_b.com", false},
+        {"", false},
+        {".", false},
+        {std::string(63, 'a') + ".com", true},
+        {std::string(64, 'a') + ".com", false},
+        {std::string(253, 'a'), false},
+        {"api.anthropic.com..", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lx::isValidHostname(c.name), c.valid) << c.name;
 }
 
 // --- On the kernel ------------------------------------------------------------------------------

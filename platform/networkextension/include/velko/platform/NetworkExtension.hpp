@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,7 +145,7 @@ struct NetworkRule {
     Protocol protocol = Protocol::any;
     Direction direction = Direction::any;
 
-    // Host names compare without regard to case.
+    // Host names compare without regard to case or one trailing dot.
     bool matches(const std::string& host, const std::string& port, Protocol flowProtocol) const;
 };
 
@@ -156,6 +157,10 @@ struct TransparentProxyNetworkSettings {
 class AppProxyFlow : public Flow {
 public:
     std::optional<HostEndpoint> remoteEndpoint;
+    // The system claimed the flow because its address is one the rules' hosts resolve to, but
+    // could not learn the host name it was opened for (remoteHostname is then empty). Such a flow
+    // is offered to the provider although no rule names it.
+    bool remoteAddressClaimed = false;
     virtual void open(std::optional<HostEndpoint> localEndpoint, Completion completion) = 0;
     virtual void closeReadWithError(std::optional<Error> error) = 0;
     virtual void closeWriteWithError(std::optional<Error> error) = 0;
@@ -205,9 +210,17 @@ public:
     // True when a rule matches and the provider took the flow.
     bool offerFlow(const std::shared_ptr<AppProxyFlow>& flow);
 
+    // Counts the system keeps, by key, of flows it could not bring the provider as it should (past
+    // a bound, reset, sent past its redirect), for the provider to report. Set by the system while
+    // it brings flows; empty otherwise.
+    using SystemCounts = std::map<std::string, std::uint64_t>;
+    void setSystemCounts(std::function<SystemCounts()> source);
+    SystemCounts systemCounts() const;
+
 private:
     mutable std::mutex mutex_;
     std::optional<TransparentProxyNetworkSettings> settings_;
+    std::function<SystemCounts()> systemCounts_;
 };
 
 // A TCP flow over a connected socket (the application's side of the connection). Bytes that the

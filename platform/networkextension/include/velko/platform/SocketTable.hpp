@@ -30,6 +30,10 @@ std::vector<TcpSocketEntry> readTcpTables(const std::string& procRoot = "/proc")
 // row belongs to whoever made the listener). Nothing when fd is not connected or no row matches.
 std::optional<uid_t> acceptingSideOwner(int fd, const std::string& procRoot = "/proc");
 
+// How many bytes the accepting side of the connected TCP socket `fd` has received and not read
+// (accepted or still queued), from the kernel; nothing when the kernel cannot tell.
+std::optional<std::uint32_t> acceptingSideUnread(int fd);
+
 // The process holding the socket with this inode, or nothing.
 std::optional<pid_t> pidOwningSocket(std::uint64_t inode, const std::string& procRoot = "/proc");
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "ServiceExtensionManager.hpp"
-#include "ServiceNESystem.hpp"
+#include "velko/platform/ServiceExtensionManager.hpp"
+#include "velko/platform/ServiceNESystem.hpp"
 
 using namespace velko::platform;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "ServiceNESystem.hpp"
+#include "velko/platform/ServiceNESystem.hpp"
 
 namespace velko::platform::neconfig {
 

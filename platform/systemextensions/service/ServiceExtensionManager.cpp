@@ -1,4 +1,4 @@
-#include "ServiceExtensionManager.hpp"
+#include "velko/platform/ServiceExtensionManager.hpp"
 
 #include <chrono>
 #include <future>

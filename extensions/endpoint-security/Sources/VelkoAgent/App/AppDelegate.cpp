@@ -9,8 +9,8 @@
 #include "Status/StatusBarController.hpp"
 #include "App/VelkoExtensionIDs.hpp"
 #include "Notch/X11ClickMonitor.hpp"
-#include "ServiceExtensionManager.hpp"
-#include "ServiceNESystem.hpp"
+#include "velko/platform/ServiceExtensionManager.hpp"
+#include "velko/platform/ServiceNESystem.hpp"
 #include "velko/platform/QtPresencePrompt.hpp"
 #include "velko/viewkit/QtMotion.hpp"
 

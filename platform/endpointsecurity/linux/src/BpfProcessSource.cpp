@@ -147,25 +147,8 @@ private:
                 return;
             }
             case VELKO_EV_EXEC: {
-                if (size < sizeof(velko_exec_event)) break;
-                // Read in place: the record is large, and the ring buffer's pages stay mapped
-                // until the callback returns.
-                const auto* e = reinterpret_cast<const velko_exec_event*>(data);
-                ExecEvent x;
-                x.pid = static_cast<pid_t>(e->h.pid);
-                x.startTicks = startTicksFromBootNanos(e->h.start_ns);
-                x.cred = credentialsOf(e->h.cred);
-                x.ppid = static_cast<pid_t>(e->ppid);
-                if (e->sid != 0) x.sessionId = static_cast<pid_t>(e->sid);
-                if (e->exe_len > 0) x.executable = pathFromComponents(e->exe, std::min<std::size_t>(e->exe_len, VELKO_PATH_BUF));
-                if (e->cwd_len > 0) x.cwd = pathFromComponents(e->cwd, std::min<std::size_t>(e->cwd_len, VELKO_PATH_BUF));
-                const std::size_t nameLength = std::min<std::size_t>(e->filename_len, VELKO_FILENAME_BUF - 1);
-                if (e->flags & VELKO_EXEC_SCRIPT) x.script = std::string(e->filename, nameLength);
-                x.args = argumentsFrom(e->args, std::min<std::size_t>(e->args_len, VELKO_ARGS_BUF));
-                x.truncated = (e->flags & (VELKO_TRUNC_EXE | VELKO_TRUNC_CWD | VELKO_TRUNC_ARGS | VELKO_TRUNC_FILENAME)) != 0;
-                x.timeNs = e->h.time_ns;
-                (*sink_)(std::move(x));
-                return;
+                if (exec(data, size)) return;
+                break;
             }
             case VELKO_EV_EXIT: {
                 if (size < sizeof(velko_exit_event)) break;
@@ -182,6 +165,39 @@ private:
             default: break;
         }
         ++malformed_;
+    }
+
+    // An exec record: its fixed part, then its strings packed at the lengths it gives. A record
+    // whose lengths exceed their bounds or do not add up to what was received is not read.
+    bool exec(const char* data, std::size_t size) {
+        if (size < sizeof(velko_exec_event)) return false;
+        velko_exec_event e;
+        std::memcpy(&e, data, sizeof e);
+        if (e.exe_len > VELKO_PATH_BUF || e.cwd_len > VELKO_PATH_BUF || e.filename_len > VELKO_FILENAME_BUF - 1 ||
+            e.args_len > VELKO_ARGS_BUF - 1) {
+            return false;
+        }
+        const std::size_t carried = std::size_t{e.exe_len} + e.cwd_len + e.filename_len + e.args_len;
+        if (carried != size - sizeof e) return false;
+        // Read in place: the ring buffer's pages stay mapped until the callback returns.
+        const char* exe = data + sizeof e;
+        const char* cwd = exe + e.exe_len;
+        const char* filename = cwd + e.cwd_len;
+        const char* args = filename + e.filename_len;
+        ExecEvent x;
+        x.pid = static_cast<pid_t>(e.h.pid);
+        x.startTicks = startTicksFromBootNanos(e.h.start_ns);
+        x.cred = credentialsOf(e.h.cred);
+        x.ppid = static_cast<pid_t>(e.ppid);
+        if (e.sid != 0) x.sessionId = static_cast<pid_t>(e.sid);
+        if (e.exe_len > 0) x.executable = pathFromComponents(exe, e.exe_len);
+        if (e.cwd_len > 0) x.cwd = pathFromComponents(cwd, e.cwd_len);
+        if (e.flags & VELKO_EXEC_SCRIPT) x.script = std::string(filename, e.filename_len);
+        x.args = argumentsFrom(args, e.args_len);
+        x.truncated = (e.flags & (VELKO_TRUNC_EXE | VELKO_TRUNC_CWD | VELKO_TRUNC_ARGS | VELKO_TRUNC_FILENAME)) != 0;
+        x.timeNs = e.h.time_ns;
+        (*sink_)(std::move(x));
+        return true;
     }
 
     process_events* skel_ = nullptr;

@@ -242,6 +242,11 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         return n + unattributed.load();
     }
 
+    ProcessLosses processLosses() const {
+        std::lock_guard lock(mu);
+        return processes ? processes->losses() : ProcessLosses{};
+    }
+
     // ------------------------------------------------------------------------------------
     // Delivery thread
 
@@ -309,6 +314,17 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         }
         lossStreak = lost > lossSeen;
         lossSeen = lost;
+        // A lost fork or exec leaves a process out of what its parent's tree is known to hold:
+        // said apart, with what was lost, once per streak too.
+        const ProcessLosses p = processLosses();
+        if (p.total > processLossSeen && !processLossStreak) {
+            linuxLog().error("process events lost: " + std::to_string(p.total - processLossSeen) + " (forks " +
+                             std::to_string(p.forks) + ", execs " + std::to_string(p.execs) + ", exits " +
+                             std::to_string(p.exits) + ", " + std::to_string(p.total) +
+                             " in all since the start): a watched process's children or new image may be missed");
+        }
+        processLossStreak = p.total > processLossSeen;
+        processLossSeen = p.total;
     }
 
     void drainProcesses() {
@@ -487,6 +503,8 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     std::atomic<std::uint64_t> unreadExecs{0};  // execs whose new image could not be read
     std::chrono::steady_clock::time_point lastLossCheck{};
     std::uint64_t lossSeen = 0;
+    std::uint64_t processLossSeen = 0;
+    bool processLossStreak = false;
     bool lossStreak = false;
 };
 
@@ -523,7 +541,13 @@ LinuxKernelApi::QuietFolderCounts LinuxKernelApi::quietFolderCounts() const {
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> LinuxKernelApi::lossCounts() const {
-    return {{"kernel_events_lost", lostEvents()}, {"kernel_exec_unread", impl_->unreadExecs.load()}};
+    const ProcessLosses p = impl_->processLosses();
+    return {{"kernel_events_lost", lostEvents()},
+            {"kernel_exec_unread", impl_->unreadExecs.load()},
+            {"kernel_process_events_lost", p.total},
+            {"kernel_fork_lost", p.forks},
+            {"kernel_exec_lost", p.execs},
+            {"kernel_exit_lost", p.exits}};
 }
 
 }  // namespace velko::platform::es

@@ -121,6 +121,11 @@ static __always_inline __u32 walk_path(char *out, const struct path *path, __u32
     w->done = 0;
     bpf_loop(VELKO_PATH_DEPTH, walk_step, NULL, 0);
     if (!w->done) *truncated = 1;
+    // The root itself has no component: one empty one names it, where no bytes would mean unknown.
+    if (w->done && w->off == 0) {
+        w->buf[0] = 0;
+        w->off = 1;
+    }
     __u32 n = w->off;
     if (n > VELKO_PATH_BUF) n = VELKO_PATH_BUF;
     if (bpf_probe_read_kernel(out, n, w->buf) != 0) return 0;

@@ -368,7 +368,8 @@ TEST_P(LinuxKernel, LongPathsAndTheLongestArgumentsArriveTogetherWhole) {
     const pid_t deepRun = runProgram("./true", argv, deep);
     const pid_t scriptRun = runProgram(script, {script, "x"}, top);
     const pid_t longScriptRun = runProgram(longScript, {longScript, "y"}, top);
-    for (pid_t pid : {deepRun, scriptRun, longScriptRun}) {
+    const pid_t atRoot = runProgram("/bin/true", {"true"}, "/");
+    for (pid_t pid : {deepRun, scriptRun, longScriptRun, atRoot}) {
         ASSERT_TRUE(collector_.waitFor([&](const auto& seen) { return hasExit(seen, pid); }));
     }
     auto exec = execOf(collector_.about(deepRun));
@@ -390,6 +391,11 @@ TEST_P(LinuxKernel, LongPathsAndTheLongestArgumentsArriveTogetherWhole) {
     ASSERT_TRUE(exec);
     EXPECT_EQ(exec->subjectExecutable, interpreter);
     EXPECT_EQ(exec->args, (std::vector<std::string>{"/bin/true", longScript, "y"}));
+
+    // The shortest path of all: the root folder is a folder too, not an unknown one.
+    exec = execOf(collector_.about(atRoot));
+    ASSERT_TRUE(exec);
+    EXPECT_EQ(exec->cwd, "/");
 }
 
 // File events on a tmpfs of the test's own, the only filesystem marked.

@@ -133,11 +133,22 @@ public:
         if (skel_) process_events__destroy(skel_);
     }
 
-    bool open(std::string& why) {
+    bool open(std::string& why, std::uint32_t ringBytes) {
         why.clear();
         libbpf_set_print(libbpfPrint);
         gLibbpfSink = &why;
-        skel_ = process_events__open_and_load();
+        skel_ = process_events__open();
+        if (skel_ != nullptr && ringBytes != 0 && bpf_map__set_max_entries(skel_->maps.events, ringBytes) != 0) {
+            why = "the BPF ring buffer's size " + std::to_string(ringBytes) + " was refused";
+            gLibbpfSink = nullptr;
+            return false;
+        }
+        if (skel_ != nullptr && process_events__load(skel_) != 0) {
+            const int error = errno;
+            process_events__destroy(skel_);
+            skel_ = nullptr;
+            errno = error;
+        }
         if (skel_ == nullptr) {
             why = "BPF programs could not be loaded (" + std::string(std::strerror(errno)) + ") " + why;
             gLibbpfSink = nullptr;
@@ -223,9 +234,9 @@ bool readBpfProcessRecord(const void* record, std::size_t size, const ProcessEve
     }
 }
 
-std::unique_ptr<ProcessSource> openBpfProcessSource(std::string& why) {
+std::unique_ptr<ProcessSource> openBpfProcessSource(std::string& why, std::uint32_t ringBytes) {
     auto source = std::make_unique<BpfProcessSource>();
-    if (!source->open(why)) return nullptr;
+    if (!source->open(why, ringBytes)) return nullptr;
     return source;
 }
 

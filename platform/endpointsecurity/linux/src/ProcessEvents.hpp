@@ -81,7 +81,9 @@ public:
 };
 
 // The BPF source; nullptr with the reason in `why` when the programs cannot load or attach.
-std::unique_ptr<ProcessSource> openBpfProcessSource(std::string& why);
+// `ringBytes`, when not 0, sizes the ring buffer instead of the programs' own 16 MiB (a power of
+// two, a multiple of the page size).
+std::unique_ptr<ProcessSource> openBpfProcessSource(std::string& why, std::uint32_t ringBytes = 0);
 // Reads one record of the BPF programs' ring buffer, `size` bytes as received, and hands its event
 // to `sink`. False, with nothing handed, for a malformed record: shorter than its kind's fixed
 // part, of no known kind, or with a length beyond its bound or lengths that do not add up to

@@ -222,5 +222,44 @@ TEST(BpfProcessRecords, TheRingHoldsTenThousandOrdinaryExecsThatNothingReadsMean
     EXPECT_EQ(whole, static_cast<std::size_t>(kExecs));
 }
 
+// Past the ring's room what the kernel could not take is counted by kind, each kind that was lost,
+// and nothing else is lost: a small ring, filled by a flood of execs while nothing reads it.
+TEST(BpfProcessRecords, RecordsTheRingCouldNotTakeAreCountedByKind) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: BPF is root's";
+    std::string why;
+    auto source = openBpfProcessSource(why, 64 * 1024);
+    if (!source) GTEST_SKIP() << "BPF programs could not load here: " << why;
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    int run = 0;
+    for (; run < 5'000 && source->losses().execs == 0; ++run) {
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    // A few more, so that each kind meets the full ring.
+    for (int i = 0; i < 10; ++i) {
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    const ProcessLosses lost = source->losses();
+    std::cout << run << " lifetimes before the first exec was lost; lost: forks " << lost.forks << ", execs "
+              << lost.execs << ", exits " << lost.exits << "\n";
+    EXPECT_GT(lost.forks, 0u);
+    EXPECT_GT(lost.execs, 0u);
+    EXPECT_GT(lost.exits, 0u);
+    EXPECT_EQ(lost.total, lost.forks + lost.execs + lost.exits) << "records read but malformed";
+    // The machine's other processes go on losing theirs until the ring is read: never fewer.
+    EXPECT_GE(source->lost(), lost.total);
+    // What the ring did hold is read whole.
+    std::size_t read = 0;
+    source->drain([&](ProcessEvent&&) { ++read; });
+    EXPECT_GT(read, 0u);
+    const ProcessLosses after = source->losses();
+    EXPECT_EQ(after.total, after.forks + after.execs + after.exits) << "a record the ring held was malformed";
+}
+
 }  // namespace
 }  // namespace velko::platform::es::linuxkernel

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -272,6 +273,18 @@ TEST_P(LinuxKernel, OnlyOpenAndExecAuthorisationsCanBeSubscribedTo) {
     EXPECT_EQ(es_subscribe(client_, mixed, 2), ES_RETURN_ERROR);
     EXPECT_TRUE(api_->canDeliver(ES_EVENT_TYPE_AUTH_OPEN));
     EXPECT_TRUE(api_->canDeliver(ES_EVENT_TYPE_AUTH_EXEC));
+}
+
+TEST_P(LinuxKernel, TheLossCountsNameTheProcessEventsLostByKindBesideTheTotal) {
+    std::map<std::string, std::uint64_t> counts;
+    for (const auto& [name, value] : api_->lossCounts()) counts[name] = value;
+    for (const char* key : {"kernel_events_lost", "kernel_exec_unread", "kernel_process_events_lost", "kernel_fork_lost",
+                            "kernel_exec_lost", "kernel_exit_lost"}) {
+        EXPECT_EQ(counts.count(key), 1u) << key;
+    }
+    EXPECT_GE(counts["kernel_process_events_lost"],
+              counts["kernel_fork_lost"] + counts["kernel_exec_lost"] + counts["kernel_exit_lost"]);
+    EXPECT_GE(counts["kernel_events_lost"], counts["kernel_process_events_lost"]);
 }
 
 // An argument area of exactly `size` bytes: words of many lengths, each ending in a zero byte.

@@ -87,6 +87,9 @@ namespace {
 std::string gRoot;   // the private tmpfs, empty when the benchmark cannot run
 std::string gImage;  // the copy of /usr/bin/true's image on it, empty when it could not be made
 std::string gImageWhy;
+// The most ordinary commands the ring's room is measured with; a short run (the suite's, with a
+// minimum time given) stops after 1,024 and measures nothing.
+std::uint64_t gHeadroomCap = 4'000'000;
 constexpr int kExecBatch = 200;
 constexpr int kFiles = 100'000;
 constexpr int kExecRepetitions = 15;
@@ -577,7 +580,8 @@ void ringHeadroom(benchmark::State& state) {
     std::vector<char*> raw;
     for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
     raw.push_back(nullptr);
-    constexpr std::uint64_t kStep = 64, kCap = 4'000'000;
+    constexpr std::uint64_t kStep = 64;
+    const std::uint64_t kCap = gHeadroomCap;
     std::uint64_t held = 0;
     for (auto _ : state) {
         const std::uint64_t start = nowNanos();
@@ -650,6 +654,7 @@ int main(int argc, char** argv) {
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
     if (!given(argc, argv, "--benchmark_enable_random_interleaving")) args.push_back(interleave);
     int count = static_cast<int>(args.size());
+    if (given(argc, argv, "--benchmark_min_time")) gHeadroomCap = 1024;
     registerAll(defaultRepetitions);
     benchmark::AddCustomContext("load_at_start", loadAverage());
     benchmark::AddCustomContext("filesystem", "tmpfs (private, the only one marked)");

@@ -39,9 +39,14 @@
 //     arrived, the events lost, and the events delivered per second from the round's first file
 //     to the last event delivered.
 // Besides the times: the worker's CPU time (cpu_s) and the backend's (backend_cpu_s).
+//
+// The process events' ring's room, a count: ordinary command lines (fork, exec, exit) run one
+// after the other while nothing reads the ring, until the kernel counts the first record it could
+// not take (execs_before_loss, to within 64; the machine's other processes fill the same ring).
 // Runs as root in a mount namespace of its own; without root it says so and measures nothing.
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -67,8 +72,11 @@
 #include "FileEvents.hpp"
 #include "ForkedWorker.hpp"
 #include "NoisePolicy.hpp"
+#include "ProcessEvents.hpp"
 #include "Recorder.hpp"
 #include "velko/platform/EsLinux.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using velko::bench::ForkedWorker;
@@ -79,6 +87,9 @@ namespace {
 std::string gRoot;   // the private tmpfs, empty when the benchmark cannot run
 std::string gImage;  // the copy of /usr/bin/true's image on it, empty when it could not be made
 std::string gImageWhy;
+// The most ordinary commands the ring's room is measured with; a short run (the suite's, with a
+// minimum time given) stops after 1,024 and measures nothing.
+std::uint64_t gHeadroomCap = 4'000'000;
 constexpr int kExecBatch = 200;
 constexpr int kFiles = 100'000;
 constexpr int kExecRepetitions = 15;
@@ -557,6 +568,45 @@ bool given(int argc, char** argv, const char* flag) {
     return false;
 }
 
+void ringHeadroom(benchmark::State& state) {
+    if (!runnable(state)) return;
+    std::string why;
+    auto source = velko::platform::es::linuxkernel::openBpfProcessSource(why);
+    if (!source) {
+        state.SkipWithError(("no BPF process events: " + why).c_str());
+        return;
+    }
+    const std::vector<std::string> argv = {"/bin/true", "status", "--short", "--branch", "--", "src/main.cpp"};
+    std::vector<char*> raw;
+    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    constexpr std::uint64_t kStep = 64;
+    const std::uint64_t kCap = gHeadroomCap;
+    std::uint64_t held = 0;
+    for (auto _ : state) {
+        const std::uint64_t start = nowNanos();
+        held = 0;
+        while (held < kCap && source->losses().total == 0) {
+            for (std::uint64_t i = 0; i < kStep; ++i) {
+                pid_t pid = 0;
+                if (::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0) {
+                    state.SkipWithError("posix_spawn of /bin/true failed");
+                    return;
+                }
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+            }
+            held += kStep;
+        }
+        state.SetIterationTime(static_cast<double>(nowNanos() - start) / 1e9);
+    }
+    const auto lost = source->losses();
+    state.counters["execs_before_loss"] = static_cast<double>(held);
+    state.counters["lost_forks"] = static_cast<double>(lost.forks);
+    state.counters["lost_execs"] = static_cast<double>(lost.execs);
+    state.counters["lost_exits"] = static_cast<double>(lost.exits);
+}
+
 void registerAll(bool defaultRepetitions) {
     auto add = [&](const char* name, auto fn, bool files) {
         auto* b = benchmark::RegisterBenchmark(name, fn)->UseManualTime();
@@ -580,6 +630,12 @@ void registerAll(bool defaultRepetitions) {
     add("create_write_100k_backend_no_file_client",
         [](benchmark::State& s) { burst(s, BurstCase::backendNoFileClient); }, true);
     add("create_write_100k_with_backend", [](benchmark::State& s) { burst(s, BurstCase::backend); }, true);
+    // A count, not a time: once.
+    benchmark::RegisterBenchmark("process_ring_headroom_ordinary_execs", ringHeadroom)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1)
+        ->Repetitions(1);
 }
 
 }  // namespace
@@ -598,6 +654,7 @@ int main(int argc, char** argv) {
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
     if (!given(argc, argv, "--benchmark_enable_random_interleaving")) args.push_back(interleave);
     int count = static_cast<int>(args.size());
+    if (given(argc, argv, "--benchmark_min_time")) gHeadroomCap = 1024;
     registerAll(defaultRepetitions);
     benchmark::AddCustomContext("load_at_start", loadAverage());
     benchmark::AddCustomContext("filesystem", "tmpfs (private, the only one marked)");

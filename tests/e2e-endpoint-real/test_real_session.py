@@ -168,6 +168,9 @@ class RealSessionTest(unittest.TestCase):
         hb = wait_until(heartbeat, "a heartbeat after the session", timeout=40)
         counts = hb["event_counts"]
         self.assertEqual(counts.get("kernel_events_lost"), 0, counts)
+        # The process events apart, by kind: none of the session's forks, execs or exits was lost.
+        for key in ("kernel_process_events_lost", "kernel_fork_lost", "kernel_exec_lost", "kernel_exit_lost"):
+            self.assertEqual(counts.get(key), 0, (key, counts))
         self.assertGreaterEqual(counts.get("noisy_path_filtered", 0), 1, counts)
         self.assertGreaterEqual(counts.get("close_unmodified_filtered", 0), 1, counts)
         self.assertGreaterEqual(counts.get("unwatched_process_filtered", 0), 1, counts)

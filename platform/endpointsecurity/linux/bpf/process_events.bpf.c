@@ -121,6 +121,11 @@ static __always_inline __u32 walk_path(char *out, const struct path *path, __u32
     w->done = 0;
     bpf_loop(VELKO_PATH_DEPTH, walk_step, NULL, 0);
     if (!w->done) *truncated = 1;
+    // The root itself has no component: one empty one names it, where no bytes would mean unknown.
+    if (w->done && w->off == 0) {
+        w->buf[0] = 0;
+        w->off = 1;
+    }
     __u32 n = w->off;
     if (n > VELKO_PATH_BUF) n = VELKO_PATH_BUF;
     if (bpf_probe_read_kernel(out, n, w->buf) != 0) return 0;
@@ -145,13 +150,33 @@ int BPF_PROG(on_fork, struct task_struct *parent, struct task_struct *child) {
     return 0;
 }
 
+// An exec record is built here, in per-CPU map memory, its strings packed one after the other,
+// and then copied into the ring at the length it has: an ordinary command line takes a few hundred
+// bytes of the ring rather than the most any exec could need. The room leaves each string's
+// greatest length after the greatest offset it can start at, which is what the verifier checks.
+#define VELKO_EXEC_DATA_ROOM (2 * VELKO_PATH_BUF + VELKO_FILENAME_BUF + VELKO_ARGS_BUF)
+struct exec_record {
+    struct velko_exec_event e;
+    char data[VELKO_EXEC_DATA_ROOM];
+};
+_Static_assert(VELKO_EXEC_DATA_ROOM >= VELKO_EXEC_DATA_MAX, "room for every string at its greatest");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct exec_record);
+} exec_scratch SEC(".maps");
+
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(on_exec, struct task_struct *p, pid_t old_pid, struct linux_binprm *bprm) {
-    struct velko_exec_event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
-    if (!e) {
+    __u32 zero = 0;
+    struct exec_record *r = bpf_map_lookup_elem(&exec_scratch, &zero);
+    if (!r) {
         count_lost(VELKO_EV_EXEC);
         return 0;
     }
+    struct velko_exec_event *e = &r->e;
     fill_header(&e->h, VELKO_EV_EXEC, p);
     e->old_pid = old_pid;
     e->flags = 0;
@@ -159,22 +184,33 @@ int BPF_PROG(on_exec, struct task_struct *p, pid_t old_pid, struct linux_binprm 
     struct pid *session = BPF_CORE_READ(p, signal, pids[PIDTYPE_SID]);
     e->sid = session ? BPF_CORE_READ(session, numbers[0].nr) : 0;
 
+    // Each length is clamped where it is made, in a local: the verifier bounds the next offset by it.
     __u32 truncated = 0;
     struct file *exe = BPF_CORE_READ(p, mm, exe_file);
-    e->exe_len = exe ? walk_path(e->exe, &exe->f_path, &truncated) : 0;
+    __u32 exe_len = exe ? walk_path(r->data, &exe->f_path, &truncated) : 0;
+    if (exe_len > VELKO_PATH_BUF) exe_len = VELKO_PATH_BUF;
     if (truncated) e->flags |= VELKO_TRUNC_EXE;
+    e->exe_len = exe_len;
+    __u32 off = exe_len;
+
     truncated = 0;
     struct fs_struct *fs = BPF_CORE_READ(p, fs);
-    e->cwd_len = fs ? walk_path(e->cwd, &fs->pwd, &truncated) : 0;
+    __u32 cwd_len = fs ? walk_path(&r->data[off], &fs->pwd, &truncated) : 0;
+    if (cwd_len > VELKO_PATH_BUF) cwd_len = VELKO_PATH_BUF;
     if (truncated) e->flags |= VELKO_TRUNC_CWD;
+    e->cwd_len = cwd_len;
+    off += cwd_len;
 
     // The name execve was given; after a #! line the kernel's interp names the interpreter.
     const char *filename = BPF_CORE_READ(bprm, filename);
     const char *interp = BPF_CORE_READ(bprm, interp);
     if (interp != filename) e->flags |= VELKO_EXEC_SCRIPT;
-    long n = bpf_probe_read_kernel_str(e->filename, sizeof(e->filename), filename);
-    e->filename_len = n > 0 ? n - 1 : 0;
-    if (n == sizeof(e->filename)) e->flags |= VELKO_TRUNC_FILENAME;
+    long n = bpf_probe_read_kernel_str(&r->data[off], VELKO_FILENAME_BUF, filename);
+    __u32 filename_len = n > 0 ? n - 1 : 0;
+    if (filename_len > VELKO_FILENAME_BUF - 1) filename_len = VELKO_FILENAME_BUF - 1;
+    if (n == VELKO_FILENAME_BUF) e->flags |= VELKO_TRUNC_FILENAME;
+    e->filename_len = filename_len;
+    off += filename_len;
 
     unsigned long start = BPF_CORE_READ(p, mm, arg_start);
     unsigned long end = BPF_CORE_READ(p, mm, arg_end);
@@ -183,11 +219,16 @@ int BPF_PROG(on_exec, struct task_struct *p, pid_t old_pid, struct linux_binprm 
         len = VELKO_ARGS_BUF - 1;
         e->flags |= VELKO_TRUNC_ARGS;
     }
-    e->args_len = 0;
-    if (len > 0 && bpf_probe_read_user(e->args, len & (VELKO_ARGS_BUF - 1), (const void *)start) == 0) {
-        e->args_len = len;
+    __u32 args_len = 0;
+    if (len > 0 && bpf_probe_read_user(&r->data[off], len & (VELKO_ARGS_BUF - 1), (const void *)start) == 0) {
+        args_len = len & (VELKO_ARGS_BUF - 1);
     }
-    bpf_ringbuf_submit(e, wake_flags());
+    e->args_len = args_len;
+    off += args_len;
+
+    __u64 size = sizeof(*e) + off;
+    if (size > sizeof(*r)) size = sizeof(*r);
+    if (bpf_ringbuf_output(&events, r, size, wake_flags()) != 0) count_lost(VELKO_EV_EXEC);
     return 0;
 }
 

@@ -47,6 +47,14 @@ struct velko_exit_event {
     __u32 pad;
 };
 
+/* An exec record is as long as what it carries: the fixed part, then its four strings packed one
+ * after the other in this order, each exactly as long as its length says (no zero byte after the
+ * file name or the arguments that the length does not count):
+ *   exe       exe_len bytes, at most VELKO_PATH_BUF: path components as above;
+ *   cwd       cwd_len bytes, at most VELKO_PATH_BUF: likewise;
+ *   filename  filename_len bytes, at most VELKO_FILENAME_BUF - 1;
+ *   args      args_len bytes, at most VELKO_ARGS_BUF - 1: the argument area as it was laid out.
+ * The record's size is sizeof(struct velko_exec_event) plus the four lengths. */
 struct velko_exec_event {
     struct velko_proc_header h;
     __u32 old_pid;  /* the thread that called execve, when not the leader */
@@ -54,10 +62,9 @@ struct velko_exec_event {
     __u32 ppid;
     __u32 sid;
     __u32 exe_len, cwd_len, args_len, filename_len;
-    char exe[VELKO_PATH_BUF + VELKO_NAME_READ];
-    char cwd[VELKO_PATH_BUF + VELKO_NAME_READ];
-    char filename[VELKO_FILENAME_BUF];
-    char args[VELKO_ARGS_BUF];
 };
+
+/* The most an exec record's strings take. */
+#define VELKO_EXEC_DATA_MAX (2 * VELKO_PATH_BUF + VELKO_FILENAME_BUF - 1 + VELKO_ARGS_BUF - 1)
 
 #endif

@@ -65,6 +65,67 @@ std::vector<std::string> argumentsFrom(const char* data, std::size_t length) {
 
 Credentials credentialsOf(const velko_cred& c) { return Credentials{c.uid, c.gid, c.euid, c.egid}; }
 
+bool readFork(const char* data, std::size_t size, const ProcessEventSink& sink) {
+    if (size < sizeof(velko_fork_event)) return false;
+    velko_fork_event e;
+    std::memcpy(&e, data, sizeof e);
+    ForkEvent f;
+    f.parent = static_cast<pid_t>(e.parent_pid);
+    f.child = static_cast<pid_t>(e.h.pid);
+    f.childPpid = static_cast<pid_t>(e.child_ppid);
+    f.childStartTicks = startTicksFromBootNanos(e.h.start_ns);
+    f.cred = credentialsOf(e.h.cred);
+    f.timeNs = e.h.time_ns;
+    sink(std::move(f));
+    return true;
+}
+
+// An exec record: its fixed part, then its strings packed at the lengths it gives. A record whose
+// lengths exceed their bounds or do not add up to what was received is not read.
+bool readExec(const char* data, std::size_t size, const ProcessEventSink& sink) {
+    if (size < sizeof(velko_exec_event)) return false;
+    velko_exec_event e;
+    std::memcpy(&e, data, sizeof e);
+    if (e.exe_len > VELKO_PATH_BUF || e.cwd_len > VELKO_PATH_BUF || e.filename_len > VELKO_FILENAME_BUF - 1 ||
+        e.args_len > VELKO_ARGS_BUF - 1) {
+        return false;
+    }
+    const std::size_t carried = std::size_t{e.exe_len} + e.cwd_len + e.filename_len + e.args_len;
+    if (carried != size - sizeof e) return false;
+    // Read in place: the ring buffer's pages stay mapped until the callback returns.
+    const char* exe = data + sizeof e;
+    const char* cwd = exe + e.exe_len;
+    const char* filename = cwd + e.cwd_len;
+    const char* args = filename + e.filename_len;
+    ExecEvent x;
+    x.pid = static_cast<pid_t>(e.h.pid);
+    x.startTicks = startTicksFromBootNanos(e.h.start_ns);
+    x.cred = credentialsOf(e.h.cred);
+    x.ppid = static_cast<pid_t>(e.ppid);
+    if (e.sid != 0) x.sessionId = static_cast<pid_t>(e.sid);
+    if (e.exe_len > 0) x.executable = pathFromComponents(exe, e.exe_len);
+    if (e.cwd_len > 0) x.cwd = pathFromComponents(cwd, e.cwd_len);
+    if (e.flags & VELKO_EXEC_SCRIPT) x.script = std::string(filename, e.filename_len);
+    x.args = argumentsFrom(args, e.args_len);
+    x.truncated = (e.flags & (VELKO_TRUNC_EXE | VELKO_TRUNC_CWD | VELKO_TRUNC_ARGS | VELKO_TRUNC_FILENAME)) != 0;
+    x.timeNs = e.h.time_ns;
+    sink(std::move(x));
+    return true;
+}
+
+bool readExit(const char* data, std::size_t size, const ProcessEventSink& sink) {
+    if (size < sizeof(velko_exit_event)) return false;
+    velko_exit_event e;
+    std::memcpy(&e, data, sizeof e);
+    ExitEvent x;
+    x.pid = static_cast<pid_t>(e.h.pid);
+    x.startTicks = startTicksFromBootNanos(e.h.start_ns);
+    x.status = e.exit_code;
+    x.timeNs = e.h.time_ns;
+    sink(std::move(x));
+    return true;
+}
+
 class BpfProcessSource final : public ProcessSource {
 public:
     ~BpfProcessSource() override {
@@ -72,11 +133,22 @@ public:
         if (skel_) process_events__destroy(skel_);
     }
 
-    bool open(std::string& why) {
+    bool open(std::string& why, std::uint32_t ringBytes) {
         why.clear();
         libbpf_set_print(libbpfPrint);
         gLibbpfSink = &why;
-        skel_ = process_events__open_and_load();
+        skel_ = process_events__open();
+        if (skel_ != nullptr && ringBytes != 0 && bpf_map__set_max_entries(skel_->maps.events, ringBytes) != 0) {
+            why = "the BPF ring buffer's size " + std::to_string(ringBytes) + " was refused";
+            gLibbpfSink = nullptr;
+            return false;
+        }
+        if (skel_ != nullptr && process_events__load(skel_) != 0) {
+            const int error = errno;
+            process_events__destroy(skel_);
+            skel_ = nullptr;
+            errno = error;
+        }
         if (skel_ == nullptr) {
             why = "BPF programs could not be loaded (" + std::string(std::strerror(errno)) + ") " + why;
             gLibbpfSink = nullptr;
@@ -105,83 +177,32 @@ public:
         sink_ = nullptr;
     }
 
-    std::uint64_t lost() const override {
+    std::uint64_t lost() const override { return losses().total; }
+
+    // Records the ring could not take, counted in the kernel by kind, and records that could not
+    // be read (of no kind one can trust), in the total alone.
+    ProcessLosses losses() const override {
+        ProcessLosses out;
+        out.total = malformed_;
         const int cpus = libbpf_num_possible_cpus();
-        if (cpus <= 0) return malformed_;
+        if (cpus <= 0) return out;
         std::vector<std::uint64_t> values(static_cast<std::size_t>(cpus));
-        std::uint64_t total = malformed_;
         const int fd = bpf_map__fd(skel_->maps.lost);
-        for (__u32 kind = 1; kind < 4; ++kind) {
+        for (__u32 kind : {VELKO_EV_FORK, VELKO_EV_EXEC, VELKO_EV_EXIT}) {
             if (bpf_map_lookup_elem(fd, &kind, values.data()) != 0) continue;
-            for (auto v : values) total += v;
+            std::uint64_t n = 0;
+            for (auto v : values) n += v;
+            (kind == VELKO_EV_FORK ? out.forks : kind == VELKO_EV_EXEC ? out.execs : out.exits) = n;
+            out.total += n;
         }
-        return total;
+        return out;
     }
 
 private:
     static int onRecord(void* ctx, void* data, std::size_t size) {
-        static_cast<BpfProcessSource*>(ctx)->record(static_cast<const char*>(data), size);
+        auto* self = static_cast<BpfProcessSource*>(ctx);
+        if (self->sink_ == nullptr || !readBpfProcessRecord(data, size, *self->sink_)) ++self->malformed_;
         return 0;
-    }
-
-    void record(const char* data, std::size_t size) {
-        if (size < sizeof(velko_proc_header) || sink_ == nullptr) {
-            ++malformed_;
-            return;
-        }
-        velko_proc_header h;
-        std::memcpy(&h, data, sizeof h);
-        switch (h.kind) {
-            case VELKO_EV_FORK: {
-                if (size < sizeof(velko_fork_event)) break;
-                velko_fork_event e;
-                std::memcpy(&e, data, sizeof e);
-                ForkEvent f;
-                f.parent = static_cast<pid_t>(e.parent_pid);
-                f.child = static_cast<pid_t>(e.h.pid);
-                f.childPpid = static_cast<pid_t>(e.child_ppid);
-                f.childStartTicks = startTicksFromBootNanos(e.h.start_ns);
-                f.cred = credentialsOf(e.h.cred);
-                f.timeNs = e.h.time_ns;
-                (*sink_)(std::move(f));
-                return;
-            }
-            case VELKO_EV_EXEC: {
-                if (size < sizeof(velko_exec_event)) break;
-                // Read in place: the record is large, and the ring buffer's pages stay mapped
-                // until the callback returns.
-                const auto* e = reinterpret_cast<const velko_exec_event*>(data);
-                ExecEvent x;
-                x.pid = static_cast<pid_t>(e->h.pid);
-                x.startTicks = startTicksFromBootNanos(e->h.start_ns);
-                x.cred = credentialsOf(e->h.cred);
-                x.ppid = static_cast<pid_t>(e->ppid);
-                if (e->sid != 0) x.sessionId = static_cast<pid_t>(e->sid);
-                if (e->exe_len > 0) x.executable = pathFromComponents(e->exe, std::min<std::size_t>(e->exe_len, VELKO_PATH_BUF));
-                if (e->cwd_len > 0) x.cwd = pathFromComponents(e->cwd, std::min<std::size_t>(e->cwd_len, VELKO_PATH_BUF));
-                const std::size_t nameLength = std::min<std::size_t>(e->filename_len, VELKO_FILENAME_BUF - 1);
-                if (e->flags & VELKO_EXEC_SCRIPT) x.script = std::string(e->filename, nameLength);
-                x.args = argumentsFrom(e->args, std::min<std::size_t>(e->args_len, VELKO_ARGS_BUF));
-                x.truncated = (e->flags & (VELKO_TRUNC_EXE | VELKO_TRUNC_CWD | VELKO_TRUNC_ARGS | VELKO_TRUNC_FILENAME)) != 0;
-                x.timeNs = e->h.time_ns;
-                (*sink_)(std::move(x));
-                return;
-            }
-            case VELKO_EV_EXIT: {
-                if (size < sizeof(velko_exit_event)) break;
-                velko_exit_event e;
-                std::memcpy(&e, data, sizeof e);
-                ExitEvent x;
-                x.pid = static_cast<pid_t>(e.h.pid);
-                x.startTicks = startTicksFromBootNanos(e.h.start_ns);
-                x.status = e.exit_code;
-                x.timeNs = e.h.time_ns;
-                (*sink_)(std::move(x));
-                return;
-            }
-            default: break;
-        }
-        ++malformed_;
     }
 
     process_events* skel_ = nullptr;
@@ -200,9 +221,22 @@ std::uint64_t startTicksFromBootNanos(std::uint64_t nanos) {
     return nanos / (1'000'000'000ull / static_cast<std::uint64_t>(ticks));
 }
 
-std::unique_ptr<ProcessSource> openBpfProcessSource(std::string& why) {
+bool readBpfProcessRecord(const void* record, std::size_t size, const ProcessEventSink& sink) {
+    const auto* data = static_cast<const char*>(record);
+    if (size < sizeof(velko_proc_header)) return false;
+    velko_proc_header h;
+    std::memcpy(&h, data, sizeof h);
+    switch (h.kind) {
+        case VELKO_EV_FORK: return readFork(data, size, sink);
+        case VELKO_EV_EXEC: return readExec(data, size, sink);
+        case VELKO_EV_EXIT: return readExit(data, size, sink);
+        default: return false;
+    }
+}
+
+std::unique_ptr<ProcessSource> openBpfProcessSource(std::string& why, std::uint32_t ringBytes) {
     auto source = std::make_unique<BpfProcessSource>();
-    if (!source->open(why)) return nullptr;
+    if (!source->open(why, ringBytes)) return nullptr;
     return source;
 }
 

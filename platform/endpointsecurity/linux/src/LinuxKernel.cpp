@@ -279,6 +279,11 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         return n + unattributed.load();
     }
 
+    ProcessLosses processLosses() const {
+        std::lock_guard lock(mu);
+        return processes ? processes->losses() : ProcessLosses{};
+    }
+
     // ------------------------------------------------------------------------------------
     // Delivery thread
 
@@ -361,6 +366,17 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         }
         lossStreak = lost > lossSeen;
         lossSeen = lost;
+        // A lost fork or exec leaves a process out of what its parent's tree is known to hold:
+        // said apart, with what was lost, once per streak too.
+        const ProcessLosses p = processLosses();
+        if (p.total > processLossSeen && !processLossStreak) {
+            linuxLog().error("process events lost: " + std::to_string(p.total - processLossSeen) + " (forks " +
+                             std::to_string(p.forks) + ", execs " + std::to_string(p.execs) + ", exits " +
+                             std::to_string(p.exits) + ", " + std::to_string(p.total) +
+                             " in all since the start): a watched process's children or new image may be missed");
+        }
+        processLossStreak = p.total > processLossSeen;
+        processLossSeen = p.total;
     }
 
     void drainProcesses() {
@@ -660,6 +676,8 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     std::atomic<std::uint64_t> unreadExecs{0};  // execs whose new image could not be read
     std::chrono::steady_clock::time_point lastLossCheck{};
     std::uint64_t lossSeen = 0;
+    std::uint64_t processLossSeen = 0;
+    bool processLossStreak = false;
     bool lossStreak = false;
 };
 
@@ -706,8 +724,13 @@ LinuxKernelApi::Progress LinuxKernelApi::progress() const {
 
 std::vector<std::pair<std::string, std::uint64_t>> LinuxKernelApi::lossCounts() const {
     const auto identity = impl_->table.identities().counts();
+    const ProcessLosses p = impl_->processLosses();
     return {{"kernel_events_lost", lostEvents()},
             {"kernel_exec_unread", impl_->unreadExecs.load()},
+            {"kernel_process_events_lost", p.total},
+            {"kernel_fork_lost", p.forks},
+            {"kernel_exec_lost", p.execs},
+            {"kernel_exit_lost", p.exits},
             {"kernel_exec_unidentified_too_large", identity.tooLarge},
             {"kernel_exec_unidentified_too_slow", identity.tooSlow},
             {"kernel_auth_unheld_allowed", impl_->authorisations.unheldAllowed()},

@@ -53,6 +53,15 @@ struct ExitEvent {
     std::uint64_t timeNs = 0;
 };
 
+// Process events lost since a source opened, by what was lost. `total` holds them all; a source
+// that cannot tell what it lost (a socket that overflowed) counts it in `total` alone.
+struct ProcessLosses {
+    std::uint64_t forks = 0;
+    std::uint64_t execs = 0;
+    std::uint64_t exits = 0;
+    std::uint64_t total = 0;
+};
+
 using ProcessEvent = std::variant<ForkEvent, ExecEvent, ExitEvent>;
 using ProcessEventSink = std::function<void(ProcessEvent&&)>;
 
@@ -67,10 +76,19 @@ public:
     virtual void drain(const ProcessEventSink& sink) = 0;
     // Events the kernel or the source could not hand over, since the source opened.
     virtual std::uint64_t lost() const = 0;
+    // The same, by kind where the source knows it.
+    virtual ProcessLosses losses() const { return ProcessLosses{0, 0, 0, lost()}; }
 };
 
 // The BPF source; nullptr with the reason in `why` when the programs cannot load or attach.
-std::unique_ptr<ProcessSource> openBpfProcessSource(std::string& why);
+// `ringBytes`, when not 0, sizes the ring buffer instead of the programs' own 16 MiB (a power of
+// two, a multiple of the page size).
+std::unique_ptr<ProcessSource> openBpfProcessSource(std::string& why, std::uint32_t ringBytes = 0);
+// Reads one record of the BPF programs' ring buffer, `size` bytes as received, and hands its event
+// to `sink`. False, with nothing handed, for a malformed record: shorter than its kind's fixed
+// part, of no known kind, or with a length beyond its bound or lengths that do not add up to
+// `size`.
+bool readBpfProcessRecord(const void* record, std::size_t size, const ProcessEventSink& sink);
 // The process connector; nullptr with the reason in `why` when it cannot be joined.
 std::unique_ptr<ProcessSource> openConnectorProcessSource(std::string& why);
 

@@ -13,7 +13,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,6 +41,7 @@ struct Seen {
     std::string subjectExecutable;
     std::vector<std::string> args;
     std::string cwd;
+    std::string script;  // exec: the script a #! line ran, when there was one
     int status = 0;
     std::string file;        // file events: the file's path (rename: where it went)
     std::string sourceFile;  // rename: where it was
@@ -102,6 +105,7 @@ private:
                 s.args.emplace_back(es_exec_arg(&m.event.exec, i).view());
             }
             if (m.event.exec.cwd) s.cwd = std::string(m.event.exec.cwd->path.view());
+            if (m.event.exec.script) s.script = std::string(m.event.exec.script->path.view());
         } else if (m.event_type == ES_EVENT_TYPE_NOTIFY_FORK) {
             s.subjectPid = audit_token_to_pid(m.event.fork.child->audit_token);
             s.subjectVersion = m.event.fork.child->audit_token.val[7];
@@ -142,20 +146,26 @@ private:
     std::vector<Seen> seen_;
 };
 
-// Starts `argv` as a child of this process and reaps it; returns its pid.
-pid_t runToEnd(const std::vector<std::string>& argv, const std::string& cwd = "/") {
+// Runs `program` with `argv` (which may be empty) as a child of this process and reaps it;
+// returns its pid.
+pid_t runProgram(const std::string& program, const std::vector<std::string>& argv, const std::string& cwd = "/") {
     std::vector<char*> raw;
     for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
     raw.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        ::execv(raw[0], raw.data());
+        ::execv(program.c_str(), raw.data());
         ::_exit(127);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     return pid;
+}
+
+// Starts `argv` as a child of this process and reaps it; returns its pid.
+pid_t runToEnd(const std::vector<std::string>& argv, const std::string& cwd = "/") {
+    return runProgram(argv.at(0), argv, cwd);
 }
 
 bool hasExit(const std::vector<Seen>& seen, pid_t pid) {
@@ -263,6 +273,142 @@ TEST_P(LinuxKernel, OnlyOpenAndExecAuthorisationsCanBeSubscribedTo) {
     EXPECT_EQ(es_subscribe(client_, mixed, 2), ES_RETURN_ERROR);
     EXPECT_TRUE(api_->canDeliver(ES_EVENT_TYPE_AUTH_OPEN));
     EXPECT_TRUE(api_->canDeliver(ES_EVENT_TYPE_AUTH_EXEC));
+}
+
+TEST_P(LinuxKernel, TheLossCountsNameTheProcessEventsLostByKindBesideTheTotal) {
+    std::map<std::string, std::uint64_t> counts;
+    for (const auto& [name, value] : api_->lossCounts()) counts[name] = value;
+    for (const char* key : {"kernel_events_lost", "kernel_exec_unread", "kernel_process_events_lost", "kernel_fork_lost",
+                            "kernel_exec_lost", "kernel_exit_lost"}) {
+        EXPECT_EQ(counts.count(key), 1u) << key;
+    }
+    EXPECT_GE(counts["kernel_process_events_lost"],
+              counts["kernel_fork_lost"] + counts["kernel_exec_lost"] + counts["kernel_exit_lost"]);
+    EXPECT_GE(counts["kernel_events_lost"], counts["kernel_process_events_lost"]);
+}
+
+// An argument area of exactly `size` bytes: words of many lengths, each ending in a zero byte.
+std::vector<std::string> argumentsOfSize(std::size_t size) {
+    std::vector<std::string> argv;
+    for (std::size_t left = size, i = 0; left > 0; ++i) {
+        const std::size_t n = std::min(i % 40, left - 1);
+        argv.emplace_back(n, static_cast<char>('A' + i % 26));
+        left -= n + 1;
+    }
+    return argv;
+}
+
+// What a reader of the first `cut` bytes of that area gets: a word cut short is kept as far as it
+// went.
+std::vector<std::string> argumentsCutAt(const std::vector<std::string>& argv, std::size_t cut) {
+    std::string area;
+    for (const auto& a : argv) area.append(a).push_back('\0');
+    if (area.size() <= cut) return argv;
+    area.resize(cut);
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < area.size(); ++i) {
+        if (area[i] == '\0') {
+            out.push_back(area.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (start < area.size()) out.push_back(area.substr(start));
+    return out;
+}
+
+std::optional<Seen> execOf(const std::vector<Seen>& seen) {
+    for (const auto& s : seen) {
+        if (s.type == ES_EVENT_TYPE_NOTIFY_EXEC) return s;
+    }
+    return std::nullopt;
+}
+
+TEST_P(LinuxKernel, ArgumentsOfEverySizeArriveAsTheyWereGivenUpToTheReadersCut) {
+    if (!GetParam()) GTEST_SKIP() << "the process connector reads arguments from /proc afterwards";
+    // The kernel's argument area is read whole up to 8,191 bytes; past that its first 8,191 bytes.
+    constexpr std::size_t kCut = 8191;
+    const std::string program = std::filesystem::canonical("/bin/true").string();
+    const std::size_t sizes[] = {0,    1,    2,    3,    7,    8,    9,    15,   16,   17,    63,    64,    65,
+                                 127,  128,  129,  255,  256,  257,  511,  512,  513,  1023,  1024,  1025,
+                                 2047, 2048, 2049, 4095, 4096, 4097, 4098, 6000, 8190, 8191,  8192,  8193,
+                                 8200, 12287, 16384, 65536, 200000};
+    std::vector<std::pair<pid_t, std::vector<std::string>>> runs;
+    for (std::size_t size : sizes) {
+        const auto argv = argumentsOfSize(size);
+        // No arguments at all: the kernel gives the program one empty argument.
+        const auto expected = size == 0 ? std::vector<std::string>{""} : argumentsCutAt(argv, kCut);
+        runs.emplace_back(runProgram(program, argv, "/tmp"), expected);
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const pid_t pid = runs[i].first;
+        ASSERT_TRUE(collector_.waitFor([&](const auto& seen) { return hasExit(seen, pid); })) << sizes[i];
+        const auto exec = execOf(collector_.about(pid));
+        ASSERT_TRUE(exec) << sizes[i];
+        EXPECT_EQ(exec->subjectExecutable, program) << sizes[i];
+        EXPECT_EQ(exec->cwd, std::filesystem::canonical("/tmp").string()) << sizes[i];
+        EXPECT_EQ(exec->args, runs[i].second) << "an argument area of " << sizes[i] << " bytes";
+    }
+}
+
+TEST_P(LinuxKernel, LongPathsAndTheLongestArgumentsArriveTogetherWhole) {
+    if (!GetParam()) GTEST_SKIP() << "the process connector reads what it reports from /proc afterwards";
+    // A folder 3,500-odd bytes deep, a copy of true in it, run from there with arguments past the
+    // cut: the longest record an exec makes. And a script named by a relative path of 400-odd
+    // bytes, and one whose name is past the longest one read.
+    test::TempDir tmp("velko-long");
+    const std::string top = std::filesystem::canonical(tmp.path()).string();
+    std::string deep = top;
+    while (deep.size() + 201 < 3700) deep += "/" + std::string(200, 'd');
+    std::filesystem::create_directories(deep);
+    const std::string copy = deep + "/true";
+    std::filesystem::copy_file("/bin/true", copy);
+    std::string rel;
+    while (rel.size() < 400) rel += std::string(100, 'e') + "/";
+    std::filesystem::create_directories(top + "/" + rel);
+    const std::string script = rel + "script";
+    test::writeFile(top + "/" + script, "#!/bin/true\n");
+    std::filesystem::permissions(top + "/" + script, std::filesystem::perms::owner_all);
+    std::string longRel;
+    while (longRel.size() < 700) longRel += std::string(100, 'g') + "/";
+    std::filesystem::create_directories(top + "/" + longRel);
+    const std::string longScript = longRel + "script";
+    test::writeFile(top + "/" + longScript, "#!/bin/true\n");
+    std::filesystem::permissions(top + "/" + longScript, std::filesystem::perms::owner_all);
+
+    const auto argv = argumentsOfSize(9000);
+    const auto expected = argumentsCutAt(argv, 8191);
+    const pid_t deepRun = runProgram("./true", argv, deep);
+    const pid_t scriptRun = runProgram(script, {script, "x"}, top);
+    const pid_t longScriptRun = runProgram(longScript, {longScript, "y"}, top);
+    const pid_t atRoot = runProgram("/bin/true", {"true"}, "/");
+    for (pid_t pid : {deepRun, scriptRun, longScriptRun, atRoot}) {
+        ASSERT_TRUE(collector_.waitFor([&](const auto& seen) { return hasExit(seen, pid); }));
+    }
+    auto exec = execOf(collector_.about(deepRun));
+    ASSERT_TRUE(exec);
+    EXPECT_EQ(exec->subjectExecutable, copy);
+    EXPECT_EQ(exec->cwd, deep);
+    EXPECT_EQ(exec->args, expected);
+
+    const std::string interpreter = std::filesystem::canonical("/bin/true").string();
+    exec = execOf(collector_.about(scriptRun));
+    ASSERT_TRUE(exec);
+    EXPECT_EQ(exec->subjectExecutable, interpreter);
+    EXPECT_EQ(exec->script, top + "/" + script);
+    EXPECT_EQ(exec->cwd, top);
+    // The interpreter's own arguments: the interpreter, the script as given, then the rest.
+    EXPECT_EQ(exec->args, (std::vector<std::string>{"/bin/true", script, "x"}));
+
+    exec = execOf(collector_.about(longScriptRun));
+    ASSERT_TRUE(exec);
+    EXPECT_EQ(exec->subjectExecutable, interpreter);
+    EXPECT_EQ(exec->args, (std::vector<std::string>{"/bin/true", longScript, "y"}));
+
+    // The shortest path of all: the root folder is a folder too, not an unknown one.
+    exec = execOf(collector_.about(atRoot));
+    ASSERT_TRUE(exec);
+    EXPECT_EQ(exec->cwd, "/");
 }
 
 // File events on a tmpfs of the test's own, the only filesystem marked.

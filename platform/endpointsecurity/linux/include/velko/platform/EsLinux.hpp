@@ -177,7 +177,10 @@ public:
     // was gone before it could be named. A loss is logged once per streak.
     std::uint64_t lostEvents() const;
     // {"kernel_events_lost", lostEvents()} and {"kernel_exec_unread", execs whose new image could
-    // not be read: with the process connector, a process gone before /proc was read}.
+    // not be read: with the process connector, a process gone before /proc was read}; and of
+    // those lost, the process events: {"kernel_process_events_lost", all of them}, and by kind
+    // where the source can tell (BPF: the ring was full) {"kernel_fork_lost"}, {"kernel_exec_lost"}
+    // and {"kernel_exit_lost"}.
     std::vector<std::pair<std::string, std::uint64_t>> lossCounts() const override;
 
     // The permission group's own counts, while one exists: events read from the kernel, files

@@ -76,6 +76,24 @@ std::string inCallersView(pid_t pid, const std::string& path, int dirfd = AT_FDC
     return path.empty() ? base : base + "/" + path;
 }
 
+// The file a process runs: the kernel's own link to it, never a path looked up again. The
+// cached attributes only (AT_STATX_DONT_SYNC): a filesystem whose server stalls (FUSE, NFS) is
+// never asked, so a process that runs from one cannot hold this thread up.
+struct stat runningImageOf(pid_t pid) {
+    struct stat st {};
+    struct statx sx {};
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    if (::statx(AT_FDCWD, exe.c_str(), AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &sx) != 0) return st;
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    return st;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -659,6 +677,7 @@ void PermissionResponder::Impl::factsLoop(std::deque<std::shared_ptr<HeldEvent>>
 void PermissionResponder::Impl::factsOf(HeldEvent& event) {
     event.path_ = readLink("/proc/self/fd/" + std::to_string(event.fd())).value_or(std::string());
     ::fstat(event.fd(), &event.stat_);
+    event.runningImage_ = runningImageOf(event.pid());
 }
 
 void PermissionResponder::Impl::handleOpen(const std::shared_ptr<HeldEvent>& event) {

@@ -93,6 +93,9 @@ public:
     const std::string& path() const { return path_; }
     const struct stat& stat() const { return stat_; }
     const std::optional<ExecRequest>& exec() const { return exec_; }
+    // The file the acting process runs, as the kernel has it (/proc/PID/exe while the process
+    // waits for the answer), whatever path names it in any namespace; all zero when unknown.
+    const struct stat& runningImage() const { return runningImage_; }
 
     // Answers the kernel: true when this answer was the one given. `ignoreOpens` (allows only)
     // asks the kernel to stop asking about opens of this file (the open cache, above), for a file
@@ -119,6 +122,7 @@ private:
     std::string path_;
     struct stat stat_ {};
     std::optional<ExecRequest> exec_;
+    struct stat runningImage_ {};
     std::atomic<pid_t> execTid_{0};  // a named exec's calling thread, once known
     const std::uint64_t cacheEpoch_;  // the open cache's epoch when the event was read
 };

@@ -48,6 +48,15 @@ FileSpec fileOf(const HeldEvent& event) {
     return f;
 }
 
+// The acting process as the message gives it, with its executable's facts those of the file
+// it really runs (not of whatever its path names in this namespace): what decides whether it is
+// one of the product's own programs.
+ProcessSpec actorSpec(const ProcessTable& table, const ProcessFacts& actor, const HeldEvent& event) {
+    ProcessSpec p = table.spec(actor);
+    p.executable.stat = event.runningImage();
+    return p;
+}
+
 }  // namespace
 
 std::vector<std::string> localFilesystems(const std::string& mountsFile) {
@@ -169,7 +178,7 @@ void Authorisations::drain(const std::function<void(std::shared_ptr<HeldEvent>)>
 }
 
 MessageSpec authOpenMessage(const ProcessTable& table, const ProcessFacts& actor, const HeldEvent& event) {
-    MessageSpec m = msg::authOpen(table.spec(actor), fileOf(event), kFread);
+    MessageSpec m = msg::authOpen(actorSpec(table, actor, event), fileOf(event), kFread);
     stamp(m, event);
     return m;
 }
@@ -199,7 +208,8 @@ MessageSpec authExecMessage(ProcessTable& table, const ProcessFacts& before, con
     after.args = request.argv;
 
     std::vector<TokenSpec> args(request.argv.begin(), request.argv.end());
-    MessageSpec m = msg::authExec(table.spec(before), table.spec(after), std::move(args), std::move(script));
+    MessageSpec m =
+        msg::authExec(actorSpec(table, before, event), table.spec(after), std::move(args), std::move(script));
     if (!before.cwd.empty()) m.fileB = FileSpec(before.cwd);
     stamp(m, event);
     return m;

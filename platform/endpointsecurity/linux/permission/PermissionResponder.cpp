@@ -76,6 +76,33 @@ std::string inCallersView(pid_t pid, const std::string& path, int dirfd = AT_FDC
     return path.empty() ? base : base + "/" + path;
 }
 
+// Whether a thread the kernel names is one of this process's own.
+bool isOwnThread(pid_t tid, pid_t ownPid) {
+    if (tid == ownPid) return true;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d", static_cast<int>(tid));
+    return ::access(path, F_OK) == 0;
+}
+
+// The process of a thread (its thread group), or nothing when it is gone.
+std::optional<pid_t> processOfThread(pid_t tid) {
+    const auto status = readProcFile("/proc/" + std::to_string(tid) + "/status");
+    if (!status) return std::nullopt;
+    const auto at = status->find("\nTgid:");
+    if (at == std::string::npos) return std::nullopt;
+    const long tgid = std::strtol(status->c_str() + at + 6, nullptr, 10);
+    if (tgid <= 0) return std::nullopt;
+    return static_cast<pid_t>(tgid);
+}
+
+// The system-call line of a thread, as /proc gives it while the thread waits in the call.
+std::optional<std::string> callOfThread(pid_t pid, pid_t tid) {
+    auto text = readProcFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    if (!text) return std::nullopt;
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    return text;
+}
+
 // The file a process runs: the kernel's own link to it, never a path looked up again. The
 // cached attributes only (AT_STATX_DONT_SYNC): a filesystem whose server stalls (FUSE, NFS) is
 // never asked, so a process that runs from one cannot hold this thread up.
@@ -171,24 +198,40 @@ public:
     int fd() const { return fd_; }
     bool opens() const { return opens_.load(std::memory_order_acquire); }
 
-    // The open that follows an allowed exec-open of the same file by the same process.
-    void expectOwnOpen(pid_t pid, FileId file, std::uint64_t until) {
+    // The open that the kernel makes right after an allowed exec-open, of the same file, by the
+    // same thread, in the same exec call (`call`, its system-call line): one token per thread, for
+    // its next event alone.
+    void expectOwnOpen(pid_t tid, FileId file, std::string call, std::uint64_t until) {
         // Not for a cached file: the kernel will not ask about the exec's own open of it, and a
         // token left waiting would let a later open of the file by the same process through
         // unasked, after a rename that flushed the cache, say. An open of it is allowed anyway.
-        if (!opens() || mayBeCached(file)) return;
+        // Not without the call: nothing would tell the exec's own open from a later one.
+        if (!opens() || mayBeCached(file) || call.empty()) return;
         std::lock_guard lock(tokenMu_);
-        if (tokens_.size() >= 4096) tokens_.pop_front();
-        tokens_.push_back(Token{pid, file, until});
+        if (tokens_.size() >= kMaxTokens) {
+            std::erase_if(tokens_, [&](const auto& t) { return t.second.until < nowNanos(); });
+            if (tokens_.size() >= kMaxTokens) tokens_.clear();  // the exec's own opens are asked then
+        }
+        tokens_[tid] = Token{file, std::move(call), until};
     }
-    bool takeOwnOpen(pid_t pid, FileId file, std::uint64_t now) {
+    // Ends the thread's token, whatever its next event is; true when that event is the exec's own
+    // open: the same file, in time, and the thread still in the exec call that made the token.
+    bool takeOwnOpen(pid_t pid, pid_t tid, FileId file, std::uint64_t now) {
+        Token token;
+        {
+            std::lock_guard lock(tokenMu_);
+            const auto it = tokens_.find(tid);
+            if (it == tokens_.end()) return false;
+            token = std::move(it->second);
+            tokens_.erase(it);
+        }
+        if (token.file != file || token.until < now) return false;
+        const auto call = callOfThread(pid, tid);
+        return call && *call == token.call;
+    }
+    void endOwnOpen(pid_t tid) {
         std::lock_guard lock(tokenMu_);
-        while (!tokens_.empty() && tokens_.front().until < now) tokens_.pop_front();
-        const auto it = std::find_if(tokens_.begin(), tokens_.end(),
-                                     [&](const Token& t) { return t.pid == pid && t.file == file; });
-        if (it == tokens_.end()) return false;
-        tokens_.erase(it);
-        return true;
+        tokens_.erase(tid);
     }
 
     // An exec under way, by its calling thread: the call it is in, the named file's event, and the
@@ -238,17 +281,18 @@ private:
         cacheFlushes.fetch_add(1, std::memory_order_relaxed);
     }
 
+    static constexpr std::size_t kMaxTokens = 4096;
     struct Token {
-        pid_t pid;
         FileId file;
-        std::uint64_t until;
+        std::string call;
+        std::uint64_t until = 0;
     };
     const int fd_;
     const int deadFd_;
     std::atomic<bool> opens_;
     std::atomic<bool> retired_{false};
     std::mutex tokenMu_;
-    std::deque<Token> tokens_;
+    std::unordered_map<pid_t, Token> tokens_;  // by thread
     std::mutex execMu_;
     std::unordered_map<pid_t, ExecUnderWay> execs_;
     std::mutex cacheMu_;  // a mark or a flush only
@@ -260,12 +304,13 @@ private:
 // ---------------------------------------------------------------------------------------------
 // One held event
 
-HeldEvent::HeldEvent(std::shared_ptr<Group> group, Kind kind, int fd, pid_t pid, std::uint64_t readNanos,
+HeldEvent::HeldEvent(std::shared_ptr<Group> group, Kind kind, int fd, pid_t tid, std::uint64_t readNanos,
                      std::uint64_t deadlineNanos)
     : group_(std::move(group)),
       kind_(kind),
       fd_(fd),
-      pid_(pid),
+      tid_(tid),
+      pid_(tid),
       readNanos_(readNanos),
       deadlineNanos_(deadlineNanos),
       cacheEpoch_(group_->epoch()) {}
@@ -292,7 +337,8 @@ bool HeldEvent::give(bool allow, bool ignoreOpens, bool byWatchdog) {
     if (allow && kind_ == Kind::exec) {
         // Before the answer: the kernel opens the file again as soon as it has it.
         struct stat st {};
-        if (::fstat(fd_, &st) == 0) group_->expectOwnOpen(pid_, FileId{st.st_dev, st.st_ino}, deadlineNanos_);
+        if (::fstat(fd_, &st) == 0)
+            group_->expectOwnOpen(tid_, FileId{st.st_dev, st.st_ino}, execCall_, deadlineNanos_);
     }
     if (const pid_t tid = execTid_.load(std::memory_order_acquire); tid != 0) group_->namedAnswered(tid, this, allow);
     if (allow && ignoreOpens && kind_ == Kind::open) group_->ignoreOpens(fd_, cacheEpoch_);
@@ -545,7 +591,7 @@ void PermissionResponder::Impl::readLoop() {
                 continue;
             }
             group->events.fetch_add(1, std::memory_order_relaxed);
-            if (m->pid == ownPid) {
+            if (isOwnThread(m->pid, ownPid)) {
                 group->ownProcess.fetch_add(1, std::memory_order_relaxed);
                 group->respond(m->fd, true);
                 ::close(m->fd);
@@ -677,11 +723,13 @@ void PermissionResponder::Impl::factsLoop(std::deque<std::shared_ptr<HeldEvent>>
 void PermissionResponder::Impl::factsOf(HeldEvent& event) {
     event.path_ = readLink("/proc/self/fd/" + std::to_string(event.fd())).value_or(std::string());
     ::fstat(event.fd(), &event.stat_);
+    event.pid_ = processOfThread(event.tid()).value_or(event.tid());
     event.runningImage_ = runningImageOf(event.pid());
 }
 
 void PermissionResponder::Impl::handleOpen(const std::shared_ptr<HeldEvent>& event) {
-    if (group->takeOwnOpen(event->pid(), FileId{event->stat().st_dev, event->stat().st_ino}, nowNanos())) {
+    if (group->takeOwnOpen(event->pid(), event->tid(), FileId{event->stat().st_dev, event->stat().st_ino},
+                           nowNanos())) {
         group->execOwnOpens.fetch_add(1, std::memory_order_relaxed);
         event->answer(true);
         return;
@@ -695,12 +743,20 @@ void PermissionResponder::Impl::handleOpen(const std::shared_ptr<HeldEvent>& eve
 }
 
 void PermissionResponder::Impl::handleExec(const std::shared_ptr<HeldEvent>& event) {
+    // A new exec-open of the thread: whatever token it had is no longer for its next event.
+    group->endOwnOpen(event->tid());
+    // The thread the kernel names is the caller, waiting in its exec call.
+    std::optional<std::pair<pid_t, execread::SyscallLine>> caller;
+    if (const auto text = callOfThread(event->pid(), event->tid()))
+        if (auto line = execread::parseSyscallLine(*text); line && execread::isExecCall(line->number))
+            caller = std::make_pair(event->tid(), std::move(*line));
+    if (caller) event->execCall_ = caller->second.text;  // the token, when allowed, is for this call
+
     if (!deliverExecs.load(std::memory_order_acquire)) {
         event->answer(true);  // only there to recognise the exec's own open
         return;
     }
     const FileId file{event->stat().st_dev, event->stat().st_ino};
-    const auto caller = execread::findExecCaller(event->pid());
 
     ExecRequest request;
     Group::ExecUnderWay underWay;
@@ -768,8 +824,10 @@ std::unique_ptr<PermissionResponder> PermissionResponder::start(const Options& o
         }
     }
 
-    const int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
-                                   O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    // Threads, not processes: an exec's own open is told from another thread's by its thread.
+    const int fd =
+        ::fanotify_init(FAN_CLASS_CONTENT | FAN_REPORT_TID | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
+                        O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (fd < 0) return fail(std::string("fanotify_init: ") + std::strerror(errno));
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -817,6 +875,7 @@ std::unique_ptr<PermissionResponder> PermissionResponder::start(const Options& o
 }
 
 PermissionResponder::PermissionResponder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
 
 PermissionResponder::~PermissionResponder() {
     Impl& r = *impl_;

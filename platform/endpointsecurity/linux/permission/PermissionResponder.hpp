@@ -17,8 +17,12 @@
 //
 // One exec raises an exec-open of the named file, then of a script's interpreter and of the
 // program loader, each followed by an open of the same file. Only the named file's exec-open goes
-// to the sink as an exec; the later exec-opens of the same execve and every open that follows an
-// allowed exec-open of the same file by the same process are the exec's own and are allowed here.
+// to the sink as an exec; the later exec-opens of the same execve are the exec's own and are
+// allowed here. The group reports the thread of each event (FAN_REPORT_TID), and the open that
+// the kernel makes right after an allowed exec-open is the exec's own only when it is the very
+// next event of that thread, of the same file, while that thread is still in the same exec call:
+// the allowance (a token) belongs to that exec alone. Any other event of the thread ends it, and
+// so does the exec's end, whether it succeeds or fails; no other thread can ever take it.
 //
 // Destroying the responder (disarming) releases every held event at once: the group's descriptor
 // is closed, and the kernel allows what it held. When this process dies, the kernel does the same.
@@ -76,7 +80,8 @@ class HeldEvent {
 public:
     enum class Kind { open, exec };
 
-    HeldEvent(std::shared_ptr<Group> group, Kind kind, int fd, pid_t pid, std::uint64_t readNanos,
+    // `tid`: the thread the kernel names (the group reports threads).
+    HeldEvent(std::shared_ptr<Group> group, Kind kind, int fd, pid_t tid, std::uint64_t readNanos,
               std::uint64_t deadlineNanos);
     ~HeldEvent();
     HeldEvent(const HeldEvent&) = delete;
@@ -84,6 +89,8 @@ public:
 
     Kind kind() const { return kind_; }
     int fd() const { return fd_; }
+    // The acting thread, and its process (found with the facts; the thread until then).
+    pid_t tid() const { return tid_; }
     pid_t pid() const { return pid_; }
     // Raw monotonic nanoseconds: when the event was read, and its deadline.
     std::uint64_t readNanos() const { return readNanos_; }
@@ -114,7 +121,8 @@ private:
     std::shared_ptr<Group> group_;
     const Kind kind_;
     const int fd_;
-    const pid_t pid_;
+    const pid_t tid_;
+    pid_t pid_;
     const std::uint64_t readNanos_;
     const std::uint64_t deadlineNanos_;
     std::atomic<bool> claimed_{false};
@@ -124,6 +132,7 @@ private:
     std::optional<ExecRequest> exec_;
     struct stat runningImage_ {};
     std::atomic<pid_t> execTid_{0};  // a named exec's calling thread, once known
+    std::string execCall_;           // an exec's system-call line, read before it is answered
     const std::uint64_t cacheEpoch_;  // the open cache's epoch when the event was read
 };
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -75,6 +76,70 @@ std::string inCallersView(pid_t pid, const std::string& path, int dirfd = AT_FDC
     const std::string base = dirfd != AT_FDCWD ? proc + "/fd/" + std::to_string(dirfd) : proc + "/cwd";
     return path.empty() ? base : base + "/" + path;
 }
+
+// Every live group of this process, for a fatal signal's handler, in one word: the group's
+// descriptor, the dead pipe end that takes its number, and the descriptor that wakes its reader
+// (whose poll keeps the group's file open), 21 bits each, each + 1; 0 is a free slot. Lock-free
+// atomics only.
+constexpr std::size_t kMaxLiveGroups = 16;
+constexpr int kLiveGroupFdBits = 21;
+constexpr std::uint64_t kLiveGroupFdMask = (std::uint64_t{1} << kLiveGroupFdBits) - 1;
+std::atomic<std::uint64_t> gLiveGroups[kMaxLiveGroups];
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
+std::uint64_t liveGroupWord(int fd, int deadFd, int stopFd) {
+    std::uint64_t word = 0;
+    for (const int d : {stopFd, deadFd, fd}) {
+        if (d < 0 || static_cast<std::uint64_t>(d) + 1 > kLiveGroupFdMask) return 0;
+        word = word << kLiveGroupFdBits | (static_cast<std::uint64_t>(d) + 1);
+    }
+    return word;
+}
+
+void registerLiveGroup(std::uint64_t word) {
+    if (word == 0) return;
+    for (auto& slot : gLiveGroups) {
+        std::uint64_t free = 0;
+        if (slot.compare_exchange_strong(free, word, std::memory_order_acq_rel)) return;
+    }
+}
+
+void unregisterLiveGroup(std::uint64_t word) {
+    if (word == 0) return;
+    for (auto& slot : gLiveGroups) {
+        std::uint64_t mine = word;
+        if (slot.compare_exchange_strong(mine, 0, std::memory_order_acq_rel)) return;
+    }
+}
+
+// Not dumpable while any group exists: a core is written with the process's descriptors still
+// open, so everything the group holds would wait for the whole dump, and a core due on a held
+// filesystem would wait for an answer that never comes. The setting before the first group is
+// given back after the last one.
+std::mutex gDumpableMu;
+int gLiveResponders = 0;
+int gDumpableBefore = 1;
+
+void holdNotDumpable() {
+    std::lock_guard lock(gDumpableMu);
+    if (gLiveResponders++ == 0) {
+        const int was = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+        gDumpableBefore = was < 0 ? 1 : was;
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    }
+}
+
+void releaseNotDumpable() {
+    std::lock_guard lock(gDumpableMu);
+    if (--gLiveResponders == 0) ::prctl(PR_SET_DUMPABLE, gDumpableBefore, 0, 0, 0);
+}
+
+struct NotDumpable {
+    NotDumpable() { holdNotDumpable(); }
+    ~NotDumpable() { releaseNotDumpable(); }
+    NotDumpable(const NotDumpable&) = delete;
+    NotDumpable& operator=(const NotDumpable&) = delete;
+};
 
 // Whether a thread the kernel names is one of this process's own.
 bool isOwnThread(pid_t tid, pid_t ownPid) {
@@ -196,6 +261,7 @@ public:
         ::dup2(deadFd_, fd_);
     }
     int fd() const { return fd_; }
+    int deadFd() const { return deadFd_; }
     bool opens() const { return opens_.load(std::memory_order_acquire); }
 
     // The open that the kernel makes right after an allowed exec-open, of the same file, by the
@@ -525,12 +591,14 @@ std::optional<std::string> elfInterpreter(int fd) {
 // The responder
 
 struct PermissionResponder::Impl {
+    NotDumpable notDumpable;  // first made, last gone: from before the first mark to after release
     Options options;
     std::atomic<bool> deliverOpens{false}, deliverExecs{false};  // what goes to the sink now
     Sink sink;
     std::shared_ptr<Group> group;
     const pid_t ownPid = ::getpid();
     int stopFd = -1;
+    std::uint64_t liveSlot = 0;  // its entry for a fatal signal's handler (liveGroupWord)
     int namesFd = -1;      // the name watch: new names and renames on the marked filesystems
     int mountinfoFd = -1;  // this namespace's mount table, which signals every change
 
@@ -853,6 +921,8 @@ std::unique_ptr<PermissionResponder> PermissionResponder::start(const Options& o
 
     std::unique_ptr<PermissionResponder> responder(new PermissionResponder(std::move(impl)));
     Impl& r = *responder->impl_;
+    r.liveSlot = liveGroupWord(r.group->fd(), r.group->deadFd(), r.stopFd);
+    registerLiveGroup(r.liveSlot);
     // The threads run before the first mark: an event can arrive as soon as one is made.
     r.reader = std::thread([&r] { r.readLoop(); });
     r.watchdog = std::thread([&r] { r.watchdogLoop(); });
@@ -876,9 +946,27 @@ std::unique_ptr<PermissionResponder> PermissionResponder::start(const Options& o
 
 PermissionResponder::PermissionResponder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+void PermissionResponder::releaseEveryGroupNow() noexcept {
+    // Async-signal-safe calls only. The group's number is given to the dead pipe end (dup2), so
+    // that no answer given meanwhile reaches another file, and its reader is woken, whose poll
+    // holds the group's file: with both gone, the kernel lets go of everything the group held.
+    for (auto& slot : gLiveGroups) {
+        const std::uint64_t word = slot.exchange(0, std::memory_order_acq_rel);
+        if (word == 0) continue;
+        const int fd = static_cast<int>(word & kLiveGroupFdMask) - 1;
+        const int dead = static_cast<int>(word >> kLiveGroupFdBits & kLiveGroupFdMask) - 1;
+        const int stop = static_cast<int>(word >> (2 * kLiveGroupFdBits) & kLiveGroupFdMask) - 1;
+        ::dup2(dead, fd);
+        const std::uint64_t one = 1;
+        if (::write(stop, &one, sizeof one) < 0) {
+            // The reader also ends at the next event it reads from the dead end.
+        }
+    }
+}
 
 PermissionResponder::~PermissionResponder() {
     Impl& r = *impl_;
+    unregisterLiveGroup(r.liveSlot);  // before any of its descriptors goes
     const std::uint64_t one = 1;
     if (::write(r.stopFd, &one, sizeof one) < 0) {
         // Nothing else wakes the reader; it also ends when the group goes.

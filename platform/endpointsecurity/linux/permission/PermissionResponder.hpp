@@ -25,7 +25,10 @@
 // so does the exec's end, whether it succeeds or fails; no other thread can ever take it.
 //
 // Destroying the responder (disarming) releases every held event at once: the group's descriptor
-// is closed, and the kernel allows what it held. When this process dies, the kernel does the same.
+// is closed, and the kernel allows what it held. When this process dies, the kernel does the same;
+// a fatal signal's handler can do it first (releaseEveryGroupNow). While a responder exists the
+// process is not dumpable (PR_SET_DUMPABLE 0): a core dump would keep the group, and everything it
+// holds, for the whole dump, and a core due on a held filesystem would never be written.
 //
 // Filesystems mounted later: the mount table of this process's namespace signals every change;
 // the paths to mark (Options::filesystemsNow, else Options::filesystems) are marked again then,
@@ -188,6 +191,11 @@ public:
     // of): the open marks are added or removed on the marked filesystems. False when a mark was
     // refused.
     bool setDelivery(bool opens, bool execs);
+
+    // Lets go of every group of this process at once (the kernel allows what each held), for a
+    // fatal signal's handler: async-signal-safe, and the responders' threads answer nothing
+    // after it. Only for a process about to end.
+    static void releaseEveryGroupNow() noexcept;
 
     struct Impl;
 

@@ -12,6 +12,7 @@
 #include "Backends.hpp"
 #include "Client.hpp"
 #include "MessageBuilding.hpp"
+#include "velko/platform/EsLinux.hpp"
 #include "velko/platform/Log.hpp"
 
 namespace velko::platform::es::linuxkernel {
@@ -271,3 +272,9 @@ void offerHeld(const std::vector<std::shared_ptr<es_client_t>>& clients, const M
 }
 
 }  // namespace velko::platform::es::linuxkernel
+
+namespace velko::platform::es {
+
+void releaseHeldAuthorisationsNow() noexcept { permission::PermissionResponder::releaseEveryGroupNow(); }
+
+}  // namespace velko::platform::es

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +233,24 @@ TEST_F(PermissionResponderTest, DisarmingReleasesEveryHeldEventAtOnce) {
     ASSERT_TRUE(sink.waitFor(20));
     responder_.reset();
     for (const pid_t pid : openers) EXPECT_EQ(waitChild(pid, 10.0), 0);
+}
+
+// While a group exists the process is not dumpable (a core would keep the group for the whole
+// dump); a fatal signal's handler lets go of every group at once, before anything else.
+TEST_F(PermissionResponderTest, NotDumpableWhileAGroupExistsAndAFatalSignalsReleaseLetsGoAtOnce) {
+    const int before = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    sink.hold = true;
+    start(sink, true, false, 60'000'000'000ull);  // far beyond this test's own waits
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+    std::vector<pid_t> openers;
+    for (int i = 0; i < 5; ++i) openers.push_back(spawnOpener((root_ / "work/denied/secret.txt").string()));
+    ASSERT_TRUE(sink.waitFor(5));
+    PermissionResponder::releaseEveryGroupNow();
+    for (const pid_t pid : openers) EXPECT_EQ(waitChild(pid, 10.0), 0);
+    // The holder's late answers reach no file; the responder still ends cleanly.
+    for (const auto& held : sink.holding) held->answer(false);
+    responder_.reset();
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), before);
 }
 
 TEST_F(PermissionResponderTest, AResponderThatDiesLeavesNothingWaiting) {

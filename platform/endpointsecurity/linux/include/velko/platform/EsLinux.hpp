@@ -194,6 +194,13 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// Lets go of every open and exec the real kernel's backend holds in this process, at once (the
+// kernel allows them), for the handler of a fatal signal: async-signal-safe, nothing is answered
+// after it, and only for a process about to end. While the backend holds anything the process is
+// not dumpable, so that no core dump (which keeps the process's descriptors open until it is
+// written, and waits for ever when it is due on a held filesystem) ever holds the machine's opens.
+void releaseHeldAuthorisationsNow() noexcept;
+
 // The extension's kernel, as its root-owned files under /etc/velko choose it.
 struct KernelChoice {
     // The simulated kernel's channel, when the simulation file names one.

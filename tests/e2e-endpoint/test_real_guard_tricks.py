@@ -1,7 +1,7 @@
 """End-to-end tests of the guards on the real kernel against an agent that tries to get round them
 or to stall the extension: a forged "velko" in a user namespace of its own, the exec's own open
-taken by a failed exec or by a second thread, job-control stops and a fatal signal with a core
-due on the held filesystem.
+taken by a failed exec or by a second thread, job-control stops, a fatal signal with a core due
+on the held filesystem, and a denied program run through a chain of scripts or the loader.
 
 The set-up is test_real_guards.py's: the real extension in a mount namespace of its own, holding
 a tmpfs of that namespace alone, with the agent look-alike declared by a track_root frame. Every
@@ -184,6 +184,28 @@ class GuardTricksTest(base.RealGuardsTest):
         self.assertEqual(cores, [], "core pattern %r" % pattern if core_there else pattern)
         # Nothing holds the agent any more.
         self.assertEqual(self.agent_runs("cat %s" % SECRET), (["secret"], 0))
+
+    def test_a_denied_program_run_through_a_chain_of_scripts_or_the_loader_is_refused(self):
+        self.start_extension()
+        self.start_agent()
+        self.arm(1)
+        bin_dir = WORK + "/bin"
+        # A script whose "#!" names a second script whose "#!" is curl (the kernel follows both),
+        # and the program loader (a copy on the held filesystem) run on curl.
+        self.write_in_namespace(bin_dir + "/second", "#!%s/curl\n" % bin_dir, "0755")
+        self.write_in_namespace(bin_dir + "/first", "#!%s/second\n" % bin_dir, "0755")
+        loader = self.in_namespace(["sh", "-c", 'cp "$(readlink -f /lib64/ld-linux-x86-64.so.2)" "$1" && chmod 0755 "$1"',
+                                    "copy", bin_dir + "/ld.so"])
+        self.assertEqual(loader.returncode, 0, loader.stderr)
+        for command in (bin_dir + "/first", "%s/ld.so %s/curl" % (bin_dir, bin_dir),
+                        "%s/ld.so --argv0 fine %s/curl" % (bin_dir, bin_dir)):
+            self.assertEqual(self.agent_runs(command)[1], 126, command)
+            # Outside the tree the same run works.
+            self.assertEqual(self.in_namespace(["sh", "-c", command]).returncode, 0, command)
+        # What the chain and the loader run otherwise is allowed in the tree.
+        self.assertEqual(self.agent_runs("%s/ld.so /bin/true" % bin_dir)[1], 0)
+        self.write_in_namespace(bin_dir + "/fine", "#!/bin/sh\nexit 0\n", "0755")
+        self.assertEqual(self.agent_runs(bin_dir + "/fine")[1], 0)
 
     def in_agent_namespace(self, argv):
         return subprocess.run(["nsenter", "--mount", "--target", str(self.agent.pid), "--"] + argv,

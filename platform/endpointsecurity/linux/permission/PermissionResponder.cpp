@@ -168,6 +168,33 @@ std::optional<std::string> callOfThread(pid_t pid, pid_t tid) {
     return text;
 }
 
+// The program a loader run explicitly is asked to load ("ld.so [OPTION]... PROGRAM [ARG]..."):
+// the first argument after the loader's own options.
+std::optional<std::string> loaderProgramArgument(const std::vector<std::string>& argv) {
+    static const char* const kWithValue[] = {"--library-path",     "--inhibit-rpath", "--audit",
+                                             "--preload",          "--argv0",         "--glibc-hwcaps-prepend",
+                                             "--glibc-hwcaps-mask"};
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& a = argv[i];
+        if (a == "--") return i + 1 < argv.size() ? std::optional<std::string>(argv[i + 1]) : std::nullopt;
+        if (a.rfind("--", 0) != 0) return a;
+        if (std::find(std::begin(kWithValue), std::end(kWithValue), a) != std::end(kWithValue)) ++i;
+    }
+    return std::nullopt;
+}
+
+// Whether a file is a shared ELF object (ET_DYN): a program loader is one, with no loader of its
+// own; so is a position-independent program, which names its loader.
+bool isSharedElf(int fd) {
+    unsigned char h[18];
+    if (::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return false;
+    return std::memcmp(h,
+                       "\x7f"
+                       "ELF",
+                       4) == 0 &&
+           h[5] == 1 && h[16] == 3 && h[17] == 0;
+}
+
 // The file a process runs: the kernel's own link to it, never a path looked up again. The
 // cached attributes only (AT_STATX_DONT_SYNC): a filesystem whose server stalls (FUSE, NFS) is
 // never asked, so a process that runs from one cannot hold this thread up.
@@ -301,12 +328,13 @@ public:
     }
 
     // An exec under way, by its calling thread: the call it is in, the named file's event, and the
-    // files the kernel will open for it next (interpreter, program loader).
+    // files the kernel will open for it next: a script's interpreter (true) or a program loader
+    // (false).
     struct ExecUnderWay {
         std::string call;
         std::weak_ptr<HeldEvent> named;
         bool namedAllowed = false;  // the named file's event, once answered (kept after it goes)
-        std::vector<FileId> expected;
+        std::vector<std::pair<FileId, bool>> expected;
     };
     void beginExec(pid_t tid, ExecUnderWay exec) {
         if (const auto named = exec.named.lock()) exec.namedAllowed = named->answered() && named->allowed();
@@ -314,18 +342,26 @@ public:
         if (execs_.size() >= 4096) execs_.clear();
         execs_[tid] = std::move(exec);
     }
-    // Whether `file` is the next file of the exec this thread is in: the exec's own.
-    bool isOwnExecOpen(pid_t tid, const std::string& call, FileId file) {
+    // Whether `file` is a next file of the exec this thread is in, and which: a script's
+    // interpreter (true) or a program loader (false); nothing when it is neither.
+    std::optional<bool> nextOfExec(pid_t tid, const std::string& call, FileId file) {
         std::lock_guard lock(execMu_);
         const auto it = execs_.find(tid);
-        if (it == execs_.end() || it->second.call != call) return false;
+        if (it == execs_.end() || it->second.call != call) return std::nullopt;
         ExecUnderWay& e = it->second;
         if (const auto named = e.named.lock()) e.namedAllowed = named->answered() && named->allowed();
-        return e.namedAllowed && std::find(e.expected.begin(), e.expected.end(), file) != e.expected.end();
+        if (!e.namedAllowed) return std::nullopt;
+        std::optional<bool> found;
+        for (const auto& [id, interpreter] : e.expected)
+            if (id == file) found = found.value_or(false) || interpreter;
+        return found;
     }
-    void expectInExec(pid_t tid, FileId file) {
+    void expectInExec(pid_t tid, FileId file, bool interpreter) {
         std::lock_guard lock(execMu_);
-        if (const auto it = execs_.find(tid); it != execs_.end()) it->second.expected.push_back(file);
+        if (const auto it = execs_.find(tid); it != execs_.end()) {
+            if (it->second.expected.size() >= 64) return;  // a chain longer than the kernel follows
+            it->second.expected.emplace_back(file, interpreter);
+        }
     }
     void namedAnswered(pid_t tid, const HeldEvent* event, bool allowed) {
         std::lock_guard lock(execMu_);
@@ -385,6 +421,7 @@ HeldEvent::~HeldEvent() {
     // Let go of unanswered: the kernel is never left waiting on an event nobody holds.
     if (!claimed_.load(std::memory_order_acquire)) give(true, false, false);
     ::close(fd_);
+    if (loadedProgramFd_ >= 0) ::close(loadedProgramFd_);
 }
 
 bool HeldEvent::answer(bool allow, bool ignoreOpens) { return give(allow, ignoreOpens, false); }
@@ -841,23 +878,64 @@ void PermissionResponder::Impl::handleExec(const std::shared_ptr<HeldEvent>& eve
             named = idOfPath(inCallersView(event->pid(), *filename, dirfd));
 
         // A later exec-open of the same call, of a file the exec itself named next, and not of the
-        // file the call names: the interpreter or the program loader.
-        if (named != file && group->isOwnExecOpen(tid, call.text, file)) {
-            for (const auto& next : {execread::scriptInterpreter(event->fd()), execread::elfInterpreter(event->fd())})
-                if (next)
-                    if (const auto id = idOfPath(inCallersView(event->pid(), *next))) group->expectInExec(tid, *id);
-            group->execOwnOpens.fetch_add(1, std::memory_order_relaxed);
-            event->answer(true);
-            return;
+        // file the call names: a program loader is the exec's own; a script's interpreter (which
+        // may be a script again, up to the kernel's depth) is a program the exec runs, judged as
+        // an exec of its own, with the identity of the file the kernel opened.
+        if (named != file) {
+            if (const auto next = group->nextOfExec(tid, call.text, file)) {
+                const auto script = execread::scriptInterpreter(event->fd());
+                const auto loader = execread::elfInterpreter(event->fd());
+                if (script)
+                    if (const auto id = idOfPath(inCallersView(event->pid(), *script)))
+                        group->expectInExec(tid, *id, true);
+                if (loader)
+                    if (const auto id = idOfPath(inCallersView(event->pid(), *loader)))
+                        group->expectInExec(tid, *id, false);
+                if (!*next) {
+                    group->execOwnOpens.fetch_add(1, std::memory_order_relaxed);
+                    event->answer(true);
+                    return;
+                }
+                request.chained = true;
+                bool truncated = false;
+                if (auto argv = execread::readArgv(event->pid(), argvAddress, &truncated))
+                    request.argv = std::move(*argv);
+                request.argvTruncated = truncated;
+                request.interpreter = script;
+                event->exec_ = std::move(request);
+                group->delivered.fetch_add(1, std::memory_order_relaxed);
+                sink(event);
+                return;
+            }
         }
         bool truncated = false;
         if (auto argv = execread::readArgv(event->pid(), argvAddress, &truncated)) request.argv = std::move(*argv);
         request.argvTruncated = truncated;
     }
     request.interpreter = execread::scriptInterpreter(event->fd());
-    for (const auto& next : {request.interpreter, execread::elfInterpreter(event->fd())})
-        if (next)
-            if (const auto id = idOfPath(inCallersView(event->pid(), *next))) underWay.expected.push_back(*id);
+    if (request.interpreter)
+        if (const auto id = idOfPath(inCallersView(event->pid(), *request.interpreter)))
+            underWay.expected.emplace_back(*id, true);
+    if (const auto loader = execread::elfInterpreter(event->fd()))
+        if (const auto id = idOfPath(inCallersView(event->pid(), *loader))) underWay.expected.emplace_back(*id, false);
+    // A program loader run on a program: a shared ELF object that names no loader itself (as the
+    // loader does, under any name), asked to load a program that names a loader. The exec is
+    // judged as that program's, from the program's own file.
+    if (caller && !request.interpreter && isSharedElf(event->fd()) && !execread::elfInterpreter(event->fd())) {
+        if (const auto program = loaderProgramArgument(request.argv)) {
+            const int fd =
+                ::open(inCallersView(event->pid(), *program).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            struct stat st {};
+            const bool loadable =
+                fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && execread::elfInterpreter(fd).has_value();
+            if (loadable) {
+                request.loadedProgram = *program;
+                event->loadedProgramFd_ = fd;
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
     event->exec_ = std::move(request);
     if (caller) {
         underWay.named = event;

@@ -17,12 +17,13 @@
 //
 // One exec raises an exec-open of the named file, then of a script's interpreter and of the
 // program loader, each followed by an open of the same file. Only the named file's exec-open goes
-// to the sink as an exec; the later exec-opens of the same execve are the exec's own and are
-// allowed here. The group reports the thread of each event (FAN_REPORT_TID), and the open that
-// the kernel makes right after an allowed exec-open is the exec's own only when it is the very
-// next event of that thread, of the same file, while that thread is still in the same exec call:
-// the allowance (a token) belongs to that exec alone. Any other event of the thread ends it, and
-// so does the exec's end, whether it succeeds or fails; no other thread can ever take it.
+// to the sink as an exec, and so does each interpreter a "#!" line names (the kernel follows a
+// chain of scripts), as an exec of that program (ExecRequest::chained); the program loader's
+// exec-open (an ELF's PT_INTERP) is the exec's own and is allowed here. The group reports the thread of each event
+// (FAN_REPORT_TID), and the open that the kernel makes right after an allowed exec-open is the exec's own only when it
+// is the very next event of that thread, of the same file, while that thread is still in the same exec call: the
+// allowance (a token) belongs to that exec alone. Any other event of the thread ends it, and so does the exec's end,
+// whether it succeeds or fails; no other thread can ever take it.
 //
 // Destroying the responder (disarming) releases every held event at once: the group's descriptor
 // is closed, and the kernel allows what it held. When this process dies, the kernel does the same;
@@ -74,6 +75,12 @@ struct ExecRequest {
     std::vector<std::string> argv;   // the new arguments, argument 0 included
     bool argvTruncated = false;      // cut at kMaxArgvBytes or kMaxArgs
     std::optional<std::string> interpreter;  // a script's interpreter (its "#!" line), as written
+    // A later image of the same exec: the interpreter a script's "#!" line named (the kernel's
+    // exec-open of it), judged as a program of its own; the event's file is that image.
+    bool chained = false;
+    // The program loader run on a program ("ld.so PROGRAM ..."): the program, as the caller named
+    // it; the exec is judged as that program's (HeldEvent::loadedProgramFd is its file).
+    std::optional<std::string> loadedProgram;
 };
 
 // One held event. The descriptor stays open, and the facts valid, until the holder lets go of
@@ -106,6 +113,9 @@ public:
     // The file the acting process runs, as the kernel has it (/proc/PID/exe while the process
     // waits for the answer), whatever path names it in any namespace; all zero when unknown.
     const struct stat& runningImage() const { return runningImage_; }
+    // The program a loader run explicitly loads (ExecRequest::loadedProgram), opened by the
+    // responder; -1 when there is none.
+    int loadedProgramFd() const { return loadedProgramFd_; }
 
     // Answers the kernel: true when this answer was the one given. `ignoreOpens` (allows only)
     // asks the kernel to stop asking about opens of this file (the open cache, above), for a file
@@ -134,6 +144,7 @@ private:
     struct stat stat_ {};
     std::optional<ExecRequest> exec_;
     struct stat runningImage_ {};
+    int loadedProgramFd_ = -1;
     std::atomic<pid_t> execTid_{0};  // a named exec's calling thread, once known
     std::string execCall_;           // an exec's system-call line, read before it is answered
     const std::uint64_t cacheEpoch_;  // the open cache's epoch when the event was read

@@ -194,7 +194,15 @@ MessageSpec authExecMessage(ProcessTable& table, const ProcessFacts& before, con
     after.version = pidVersionOf(after.startTicks, after.execs);
     std::optional<FileSpec> script;
     ExecutableIdentity::Identity id;
-    if (request.interpreter) {
+    if (request.loadedProgram && event.loadedProgramFd() >= 0) {
+        // The program loader run on a program: judged as that program, from its own file.
+        after.executable = *request.loadedProgram;
+        id = table.identities().ofDescriptor(event.loadedProgramFd(), after.executable);
+    } else if (request.chained) {
+        // A program a script's "#!" line named, as the kernel opened it: judged as that program.
+        after.executable = event.path();
+        id = table.identities().ofDescriptor(event.fd(), event.path());
+    } else if (request.interpreter) {
         // A script: the image is its interpreter, the script the file the exec named.
         script = fileOf(event);
         after.executable = *request.interpreter;

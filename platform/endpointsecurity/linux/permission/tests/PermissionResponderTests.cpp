@@ -289,7 +289,7 @@ TEST_F(PermissionResponderTest, AResponderThatDiesLeavesNothingWaiting) {
     ::close(ready[0]);
 }
 
-TEST_F(PermissionResponderTest, AnExecIsHeldOnceForTheNamedFileWithItsNewArguments) {
+TEST_F(PermissionResponderTest, AnExecIsHeldForTheNamedFileAndForTheInterpreterItsLineNames) {
     start(sink, true, true);
     const fs::path shell = copyProgram("/bin/sh", root_ / "bin/sh");
     const fs::path script = root_ / "bin/hello";
@@ -305,20 +305,28 @@ TEST_F(PermissionResponderTest, AnExecIsHeldOnceForTheNamedFileWithItsNewArgumen
         for (const auto& s : sink.seen)
             if (s.kind == HeldEvent::Kind::exec) execs.push_back(s);
     }
-    ASSERT_EQ(execs.size(), 1u);  // not the interpreter's, not the loader's
+    ASSERT_EQ(execs.size(), 2u);  // the script's and its interpreter's, not the loader's
     EXPECT_EQ(execs[0].path, script.string());
     ASSERT_TRUE(execs[0].exec);
     EXPECT_EQ(execs[0].exec->argv, (std::vector<std::string>{script.string(), "one", "two words"}));
     EXPECT_FALSE(execs[0].exec->argvTruncated);
     EXPECT_EQ(execs[0].exec->interpreter, shell.string());
     EXPECT_EQ(execs[0].exec->tid, execs[0].pid);
+    EXPECT_FALSE(execs[0].exec->chained);
+    // The interpreter, as the kernel opened it, judged as a program of its own with the same
+    // arguments.
+    EXPECT_EQ(execs[1].path, shell.string());
+    ASSERT_TRUE(execs[1].exec);
+    EXPECT_TRUE(execs[1].exec->chained);
+    EXPECT_EQ(execs[1].pid, execs[0].pid);
+    EXPECT_EQ(execs[1].exec->argv, execs[0].exec->argv);
 
     // The kernel's own opens of the script and the shell are the exec's; the shell reading its
     // script afterwards, and the file the script reads, are opens like any other.
     EXPECT_EQ(sink.of(script.string()).size(), 2u);  // the exec, and the shell's read
-    EXPECT_TRUE(sink.of(shell.string()).empty());
+    EXPECT_EQ(sink.of(shell.string()).size(), 1u);   // its exec alone
     EXPECT_EQ(sink.of(ok).size(), 1u);
-    EXPECT_GE(responder_->counters().execOwnOpens, 3u);
+    EXPECT_GE(responder_->counters().execOwnOpens, 2u);  // the kernel's opens of the script and the shell
 }
 
 TEST_F(PermissionResponderTest, ADeniedExecDoesNotRunAndAShellSays126) {

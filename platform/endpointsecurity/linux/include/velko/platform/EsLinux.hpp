@@ -55,7 +55,13 @@
 //     the known limits of events the kernel merged).
 //   - exec script: the file execve was given when the kernel ran it through its #! line
 //     (relative names are resolved against the working directory); the executable is then the
-//     interpreter, as /proc/PID/exe shows it.
+//     interpreter, as /proc/PID/exe shows it. Each interpreter a #! line names (the kernel follows
+//     a chain of scripts) comes as an AUTH_EXEC of its own, the target that very file (its
+//     identity from the file the kernel opened), with the exec's arguments; the program loader
+//     run on a program ("ld.so PROGRAM") comes as an AUTH_EXEC of that program. The loader an ELF
+//     names (PT_INTERP) is the exec's own and is not asked about.
+//   - an authorisation's process: its executable's stat is that of the file the process runs
+//     (/proc/PID/exe while it waits for the answer), not of whatever its path names here.
 //
 // Filesystems mounted later: the permission group's marks follow the mount table (every local
 // filesystem, or the filesystems now at the listed paths), as the file events do.

@@ -149,8 +149,10 @@ bool isOwnThread(pid_t tid, pid_t ownPid) {
     return ::access(path, F_OK) == 0;
 }
 
-// The process of a thread (its thread group), or nothing when it is gone.
+// The process of a thread (its thread group), or nothing when it is gone. Most threads that
+// open files lead their group: tgkill(tid, tid, 0) says so in one call, without /proc.
 std::optional<pid_t> processOfThread(pid_t tid) {
+    if (::syscall(SYS_tgkill, tid, tid, 0) == 0) return tid;
     const auto status = readProcFile("/proc/" + std::to_string(tid) + "/status");
     if (!status) return std::nullopt;
     const auto at = status->find("\nTgid:");

@@ -423,7 +423,7 @@ HeldEvent::~HeldEvent() {
     // Let go of unanswered: the kernel is never left waiting on an event nobody holds.
     if (!claimed_.load(std::memory_order_acquire)) give(true, false, false);
     ::close(fd_);
-    if (loadedProgramFd_ >= 0) ::close(loadedProgramFd_);
+    if (imageFd_ >= 0) ::close(imageFd_);
 }
 
 bool HeldEvent::answer(bool allow, bool ignoreOpens) { return give(allow, ignoreOpens, false); }
@@ -920,6 +920,11 @@ void PermissionResponder::Impl::handleExec(const std::shared_ptr<HeldEvent>& eve
             underWay.expected.emplace_back(*id, true);
     if (const auto loader = execread::elfInterpreter(event->fd()))
         if (const auto id = idOfPath(inCallersView(event->pid(), *loader))) underWay.expected.emplace_back(*id, false);
+    // A script's interpreter as the caller's exec will find it (its root, its working directory,
+    // symbolic links followed): its identity is that file's, not a look-up of the "#!" text here.
+    if (request.interpreter)
+        event->imageFd_ = ::open(inCallersView(event->pid(), *request.interpreter).c_str(),
+                                 O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     // A program loader run on a program: a shared ELF object that names no loader itself (as the
     // loader does, under any name), asked to load a program that names a loader. The exec is
     // judged as that program's, from the program's own file.
@@ -932,7 +937,7 @@ void PermissionResponder::Impl::handleExec(const std::shared_ptr<HeldEvent>& eve
                 fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && execread::elfInterpreter(fd).has_value();
             if (loadable) {
                 request.loadedProgram = *program;
-                event->loadedProgramFd_ = fd;
+                event->imageFd_ = fd;
             } else if (fd >= 0) {
                 ::close(fd);
             }

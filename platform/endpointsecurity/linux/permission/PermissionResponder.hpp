@@ -79,7 +79,7 @@ struct ExecRequest {
     // exec-open of it), judged as a program of its own; the event's file is that image.
     bool chained = false;
     // The program loader run on a program ("ld.so PROGRAM ..."): the program, as the caller named
-    // it; the exec is judged as that program's (HeldEvent::loadedProgramFd is its file).
+    // it; the exec is judged as that program's (HeldEvent::imageFd is its file).
     std::optional<std::string> loadedProgram;
 };
 
@@ -113,9 +113,10 @@ public:
     // The file the acting process runs, as the kernel has it (/proc/PID/exe while the process
     // waits for the answer), whatever path names it in any namespace; all zero when unknown.
     const struct stat& runningImage() const { return runningImage_; }
-    // The program a loader run explicitly loads (ExecRequest::loadedProgram), opened by the
-    // responder; -1 when there is none.
-    int loadedProgramFd() const { return loadedProgramFd_; }
+    // The file of the image an exec runs when it is not the event's own file, opened by the
+    // responder as the caller would find it: a script's interpreter, or the program a loader run
+    // explicitly loads (ExecRequest::loadedProgram); -1 when there is none or it cannot be opened.
+    int imageFd() const { return imageFd_; }
 
     // Answers the kernel: true when this answer was the one given. `ignoreOpens` (allows only)
     // asks the kernel to stop asking about opens of this file (the open cache, above), for a file
@@ -144,7 +145,7 @@ private:
     struct stat stat_ {};
     std::optional<ExecRequest> exec_;
     struct stat runningImage_ {};
-    int loadedProgramFd_ = -1;
+    int imageFd_ = -1;
     std::atomic<pid_t> execTid_{0};  // a named exec's calling thread, once known
     std::string execCall_;           // an exec's system-call line, read before it is answered
     const std::uint64_t cacheEpoch_;  // the open cache's epoch when the event was read

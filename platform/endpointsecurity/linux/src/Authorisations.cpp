@@ -194,10 +194,10 @@ MessageSpec authExecMessage(ProcessTable& table, const ProcessFacts& before, con
     after.version = pidVersionOf(after.startTicks, after.execs);
     std::optional<FileSpec> script;
     ExecutableIdentity::Identity id;
-    if (request.loadedProgram && event.loadedProgramFd() >= 0) {
+    if (request.loadedProgram && event.imageFd() >= 0) {
         // The program loader run on a program: judged as that program, from its own file.
         after.executable = *request.loadedProgram;
-        id = table.identities().ofDescriptor(event.loadedProgramFd(), after.executable);
+        id = table.identities().ofDescriptor(event.imageFd(), after.executable);
     } else if (request.chained) {
         // A program a script's "#!" line named, as the kernel opened it: judged as that program.
         after.executable = event.path();
@@ -206,7 +206,8 @@ MessageSpec authExecMessage(ProcessTable& table, const ProcessFacts& before, con
         // A script: the image is its interpreter, the script the file the exec named.
         script = fileOf(event);
         after.executable = *request.interpreter;
-        id = table.identities().of(after.executable);
+        id = event.imageFd() >= 0 ? table.identities().ofDescriptor(event.imageFd(), after.executable)
+                                  : ExecutableIdentity::Identity{};
     } else {
         after.executable = event.path();
         id = table.identities().ofDescriptor(event.fd(), event.path());

@@ -197,8 +197,23 @@ class GuardTricksTest(base.RealGuardsTest):
         loader = self.in_namespace(["sh", "-c", 'cp "$(readlink -f /lib64/ld-linux-x86-64.so.2)" "$1" && chmod 0755 "$1"',
                                     "copy", bin_dir + "/ld.so"])
         self.assertEqual(loader.returncode, 0, loader.stderr)
+        # A program that names curl as its loader (PT_INTERP): here curl is a copy of the loader,
+        # so that the same program runs outside the tree.
+        system_loader = "/lib64/ld-linux-x86-64.so.2"
+        named_loader = WORK + "//b/curl"  # as long as the system loader's name, to patch it in
+        self.assertEqual(len(named_loader), len(system_loader))
+        with open(os.path.realpath("/bin/true"), "rb") as f:
+            program = f.read()
+        self.assertEqual(program.count(system_loader.encode() + b"\0"), 1)
+        self.write_in_namespace(WORK + "/bin/odd-loader.hex",
+                                program.replace(system_loader.encode(), named_loader.encode()).hex(), "0644")
+        made = self.in_namespace(["sh", "-c", 'mkdir -p "$1/b" && cp "$(readlink -f %s)" "$1/b/curl" && '
+                                  'python3 -c "import sys; open(sys.argv[2], \'wb\').write(bytes.fromhex('
+                                  'open(sys.argv[1]).read()))" "$1/bin/odd-loader.hex" "$1/bin/odd-loader" && '
+                                  'chmod 0755 "$1/bin/odd-loader"' % system_loader, "make", WORK])
+        self.assertEqual(made.returncode, 0, made.stderr)
         for command in (bin_dir + "/first", "%s/ld.so %s/curl" % (bin_dir, bin_dir),
-                        "%s/ld.so --argv0 fine %s/curl" % (bin_dir, bin_dir)):
+                        "%s/ld.so --argv0 fine %s/curl" % (bin_dir, bin_dir), bin_dir + "/odd-loader"):
             self.assertEqual(self.agent_runs(command)[1], 126, command)
             # Outside the tree the same run works.
             self.assertEqual(self.in_namespace(["sh", "-c", command]).returncode, 0, command)

@@ -635,6 +635,7 @@ struct PermissionResponder::Impl {
     std::atomic<bool> deliverOpens{false}, deliverExecs{false};  // what goes to the sink now
     Sink sink;
     std::shared_ptr<Group> group;
+    std::optional<FileId> systemLoader;  // the program loader this process itself runs with
     const pid_t ownPid = ::getpid();
     int stopFd = -1;
     std::uint64_t liveSlot = 0;  // its entry for a fatal signal's handler (liveGroupWord)
@@ -893,7 +894,10 @@ void PermissionResponder::Impl::handleExec(const std::shared_ptr<HeldEvent>& eve
                 if (loader)
                     if (const auto id = idOfPath(inCallersView(event->pid(), *loader)))
                         group->expectInExec(tid, *id, false);
-                if (!*next) {
+                // The system's program loader (the one this process runs with) loads the program
+                // the exec named, already judged; any other file an ELF names as its loader runs
+                // as a program of its own and is judged so.
+                if (!*next && systemLoader == file) {
                     group->execOwnOpens.fetch_add(1, std::memory_order_relaxed);
                     event->answer(true);
                     return;
@@ -1003,6 +1007,12 @@ std::unique_ptr<PermissionResponder> PermissionResponder::start(const Options& o
                                         FAN_UNLIMITED_QUEUE,
                                     O_RDONLY | O_CLOEXEC);
     impl->mountinfoFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+
+    // The system's program loader: the one this process runs with (read before any mark).
+    if (const int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC); self >= 0) {
+        if (const auto loader = execread::elfInterpreter(self)) impl->systemLoader = idOfPath(*loader);
+        ::close(self);
+    }
 
     std::unique_ptr<PermissionResponder> responder(new PermissionResponder(std::move(impl)));
     Impl& r = *responder->impl_;

@@ -18,8 +18,9 @@
 // One exec raises an exec-open of the named file, then of a script's interpreter and of the
 // program loader, each followed by an open of the same file. Only the named file's exec-open goes
 // to the sink as an exec, and so does each interpreter a "#!" line names (the kernel follows a
-// chain of scripts), as an exec of that program (ExecRequest::chained); the program loader's
-// exec-open (an ELF's PT_INTERP) is the exec's own and is allowed here. The group reports the thread of each event
+// chain of scripts), as an exec of that program (ExecRequest::chained), and any file an ELF names
+// as its loader (PT_INTERP) that is not the system's loader (the one this process runs with); the
+// system loader's exec-open is the exec's own and is allowed here. The group reports the thread of each event
 // (FAN_REPORT_TID), and the open that the kernel makes right after an allowed exec-open is the exec's own only when it
 // is the very next event of that thread, of the same file, while that thread is still in the same exec call: the
 // allowance (a token) belongs to that exec alone. Any other event of the thread ends it, and so does the exec's end,
@@ -75,8 +76,9 @@ struct ExecRequest {
     std::vector<std::string> argv;   // the new arguments, argument 0 included
     bool argvTruncated = false;      // cut at kMaxArgvBytes or kMaxArgs
     std::optional<std::string> interpreter;  // a script's interpreter (its "#!" line), as written
-    // A later image of the same exec: the interpreter a script's "#!" line named (the kernel's
-    // exec-open of it), judged as a program of its own; the event's file is that image.
+    // A later image of the same exec: the interpreter a script's "#!" line named, or a loader an
+    // ELF named that is not the system's (the kernel's exec-open of it), judged as a program of
+    // its own; the event's file is that image.
     bool chained = false;
     // The program loader run on a program ("ld.so PROGRAM ..."): the program, as the caller named
     // it; the exec is judged as that program's (HeldEvent::imageFd is its file).

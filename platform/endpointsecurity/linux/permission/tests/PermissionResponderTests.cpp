@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -327,6 +328,47 @@ TEST_F(PermissionResponderTest, AnExecIsHeldForTheNamedFileAndForTheInterpreterI
     EXPECT_EQ(sink.of(shell.string()).size(), 1u);   // its exec alone
     EXPECT_EQ(sink.of(ok).size(), 1u);
     EXPECT_GE(responder_->counters().execOwnOpens, 2u);  // the kernel's opens of the script and the shell
+}
+
+// A program whose loader (PT_INTERP) is not the system's: the loader runs as a program of its
+// own and is held as an exec of its own, after the program's.
+TEST_F(PermissionResponderTest, AProgramsLoaderThatIsNotTheSystemsIsHeldAsAProgramOfItsOwn) {
+    start(sink, true, true);
+    const std::string systemLoader = "/lib64/ld-linux-x86-64.so.2";
+    const fs::path loader = copyProgram(systemLoader, root_ / "lib/ld");
+    // A short name for the copy, so that it fits where the system loader's name was.
+    char tmpl[] = "/tmp/vlkldXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string shortDir = tmpl;
+    const std::string named = shortDir + "/ld";
+    ASSERT_EQ(::symlink(loader.c_str(), named.c_str()), 0);
+    std::ifstream in(fs::canonical("/bin/true"), std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = image.find(systemLoader + '\0');
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_LE(named.size(), systemLoader.size());
+    image.replace(at, systemLoader.size(), named + std::string(systemLoader.size() - named.size(), '\0'));
+    const fs::path program = root_ / "bin/odd";
+    fs::create_directories(program.parent_path());
+    std::ofstream(program, std::ios::binary) << image;
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+
+    EXPECT_EQ(waitChild(spawnExec({program.string()})), 0);
+    ::unlink(named.c_str());
+    ::rmdir(shortDir.c_str());
+
+    std::vector<Sink::Seen> execs;
+    {
+        std::lock_guard lock(sink.mu);
+        for (const auto& s : sink.seen)
+            if (s.kind == HeldEvent::Kind::exec) execs.push_back(s);
+    }
+    ASSERT_EQ(execs.size(), 2u);
+    EXPECT_EQ(execs[0].path, program.string());
+    ASSERT_TRUE(execs[0].exec && execs[1].exec);
+    EXPECT_FALSE(execs[0].exec->chained);
+    EXPECT_EQ(execs[1].path, loader.string());
+    EXPECT_TRUE(execs[1].exec->chained);
 }
 
 TEST_F(PermissionResponderTest, ADeniedExecDoesNotRunAndAShellSays126) {

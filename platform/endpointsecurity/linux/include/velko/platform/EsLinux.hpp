@@ -58,8 +58,9 @@
 //     interpreter, as /proc/PID/exe shows it. Each interpreter a #! line names (the kernel follows
 //     a chain of scripts) comes as an AUTH_EXEC of its own, the target that very file (its
 //     identity from the file the kernel opened), with the exec's arguments; the program loader
-//     run on a program ("ld.so PROGRAM") comes as an AUTH_EXEC of that program. The loader an ELF
-//     names (PT_INTERP) is the exec's own and is not asked about.
+//     run on a program ("ld.so PROGRAM") comes as an AUTH_EXEC of that program, and a loader an ELF
+//     names (PT_INTERP) as an AUTH_EXEC of its own unless it is the system's loader (the one this
+//     process runs with), which is the exec's own and is not asked about.
 //   - an authorisation's process: its executable's stat is that of the file the process runs
 //     (/proc/PID/exe while it waits for the answer), not of whatever its path names here.
 //

@@ -375,7 +375,8 @@ public:
 
     std::atomic<std::uint64_t> events{0}, ownProcess{0}, execOwnOpens{0}, delivered{0}, denied{0}, deadlineAllowed{0},
         answerFailures{0}, ignoreMarks{0}, cacheFlushes{0}, unheldAllowed{0}, readErrors{0};
-    std::atomic<std::size_t> heldNow{0};  // events read and not answered yet
+    // Events read and not answered yet, and the image descriptors (HeldEvent::imageFd) still open.
+    std::atomic<std::size_t> heldNow{0};
 
 private:
     static constexpr std::size_t kMaxCachedFiles = 65536;
@@ -445,7 +446,10 @@ void HeldEvent::closeFdLocked() const {
     const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
     if (fd >= 0) ::close(fd);
     const int image = imageFd_.exchange(-1, std::memory_order_acq_rel);
-    if (image >= 0) ::close(image);
+    if (image >= 0) {
+        ::close(image);
+        group_->heldNow.fetch_sub(1, std::memory_order_acq_rel);
+    }
 }
 
 bool HeldEvent::setImageFd(int fd) {
@@ -455,8 +459,12 @@ bool HeldEvent::setImageFd(int fd) {
         ::close(fd);
         return false;
     }
+    // Held with the event, so counted with the held events: the bound is on descriptors.
     const int was = imageFd_.exchange(fd, std::memory_order_acq_rel);
-    if (was >= 0) ::close(was);
+    if (was >= 0)
+        ::close(was);
+    else
+        group_->heldNow.fetch_add(1, std::memory_order_acq_rel);
     return true;
 }
 

@@ -238,9 +238,10 @@ public:
     // group's descriptor is closed then, so the kernel lets go of everything it held and asks
     // nothing more (as when this process dies); the holder makes a new one.
     std::optional<std::string> released() const;
-    // At most this many events are held at once (unanswered, each an open descriptor): half the
-    // soft limit of descriptors, read at every read of the group, between kMinHeld and kMaxHeld.
-    // An event past it is allowed at once, and counted.
+    // At most this many events are held at once (unanswered, each an open descriptor; an exec's
+    // image descriptor, HeldEvent::imageFd, counts as one more): half the soft limit of
+    // descriptors, read at every read of the group, between kMinHeld and kMaxHeld. An event past
+    // it is allowed at once, and counted.
     static constexpr std::size_t kMinHeld = 16;
     static constexpr std::size_t kMaxHeld = 16384;
     static std::size_t heldBound();

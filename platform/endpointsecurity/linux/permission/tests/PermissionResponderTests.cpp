@@ -596,6 +596,41 @@ TEST_F(PermissionResponderTest, AScriptsInterpreterFileIsHeldWithItsExecAndClose
     EXPECT_EQ(waitChild(child), EPERM);
 }
 
+// The bound is on descriptors: a held script's exec holds two (its file and its interpreter's), so
+// half the bound of such execs leaves no room, and the next open is allowed at once.
+TEST_F(PermissionResponderTest, AHeldExecsInterpreterFileCountsTowardsTheBound) {
+    sink.hold = true;
+    start(sink, true, true, 60'000'000'000ull);
+    const fs::path shell = copyProgram("/bin/sh", root_ / "bin/sh");
+    const fs::path script = root_ / "bin/hello";
+    writeFile(script, "#!" + shell.string() + "\nexit 7\n", fs::perms::owner_all);
+    SoftFileLimit limit(160);
+    ASSERT_TRUE(limit.ok());
+    const std::size_t bound = PermissionResponder::heldBound();
+    ASSERT_EQ(bound, 80u);
+
+    std::vector<pid_t> scripts;
+    for (std::size_t i = 0; i < bound / 2; ++i) scripts.push_back(spawnExec({script.string()}));
+    ASSERT_TRUE(sink.waitFor(bound / 2));
+    {
+        std::lock_guard lock(sink.mu);
+        ASSERT_EQ(sink.holding.size(), bound / 2);
+        for (const auto& held : sink.holding) EXPECT_GE(held->imageFd(), 0);
+    }
+    const auto before = responder_->counters().unheldAllowed;
+    EXPECT_EQ(waitChild(spawnOpener((root_ / "work/ok.txt").string())), 0);
+    EXPECT_EQ(responder_->counters().unheldAllowed, before + 1);
+    EXPECT_TRUE(sink.of((root_ / "work/ok.txt").string()).empty());
+
+    std::vector<std::shared_ptr<HeldEvent>> held;
+    {
+        std::lock_guard lock(sink.mu);
+        held = sink.holding;
+    }
+    for (const auto& event : held) event->answer(false);
+    for (const pid_t pid : scripts) EXPECT_EQ(waitChild(pid), EPERM);
+}
+
 TEST_F(PermissionResponderTest, AReaderOutOfDescriptorsLetsGoOfTheGroupAndLeavesNothingWaiting) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a call";

@@ -130,13 +130,24 @@ class EndpointTest(unittest.TestCase):
         p.update(extra)
         return p
 
-    def own_helper(self, nlink):
-        """The executable of one of the product's helpers, as the kernel reports its file."""
-        return {"path": "/usr/local/bin/velko-helper", "uid": 0, "mode": 0o100755, "nlink": nlink}
+    # One of the product's helpers as the package installs it, in the extension's namespace.
+    INSTALL_HELPER = ("mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin && cp /bin/true /usr/local/bin/velko-helper && "
+                      "chmod 0755 /usr/local/bin/velko-helper")
+
+    def own_helper(self, nlink, installed=True):
+        """The executable of one of the product's helpers, as the kernel reports its file: the
+        installed file itself (its device and inode in the extension's namespace), or another
+        file with the same path, owner and mode (one of another mount namespace)."""
+        done = subprocess.run(["nsenter", "--mount", "--target", str(self.ext.pid), "--", "stat", "-L", "-c", "%d %i",
+                               "/usr/local/bin/velko-helper"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        dev, ino = (int(x) for x in done.stdout.split())
+        return {"path": "/usr/local/bin/velko-helper", "uid": 0, "mode": 0o100755, "nlink": nlink, "dev": dev,
+                "ino": ino if installed else ino + 1}
 
     def test_agent_session_records_heartbeat_and_control_frames(self):
         self.kernel = Kernel(os.path.join(self.sim_dir, "es.sock"))
-        self.start_extension()
+        self.start_extension(prepare=self.INSTALL_HELPER)
         self.assertTrue(self.kernel.step(op="wait_clients", count=2)["ok"], "Recorder and Scout clients")
         self.daemon.wait("auths", 1)
         self.wait_log("ES extension running \u2014 Scout + Recorder active, Warden idle (no policy)")
@@ -191,13 +202,14 @@ class EndpointTest(unittest.TestCase):
                                                           "deadline_ms": 10000})
         self.assertTrue(allowed["allowed"], allowed)
         # One of our own helpers inside the agent's tree is exempt only while its executable is
-        # root-owned, writable by nobody else and singly linked; a hard link the agent made is not.
-        for nlink, exempt in ((1, True), (2, False)):
-            helper = self.process(4000001, self.own_helper(nlink), ppid=pid, original_ppid=pid)
+        # the installed file, root-owned, writable by nobody else and singly linked; a hard link
+        # the agent made is not, and neither is another file at the same path.
+        for nlink, installed, exempt in ((1, True, True), (2, True, False), (1, False, False)):
+            helper = self.process(4000001, self.own_helper(nlink, installed), ppid=pid, original_ppid=pid)
             answer = self.kernel.step(op="message", message={"type": "AUTH_OPEN", "process": helper,
                                                              "file_a": secret_dir + "key", "flags": 1,
                                                              "deadline_ms": 10000})
-            self.assertEqual(answer["allowed"], exempt, (nlink, answer))
+            self.assertEqual(answer["allowed"], exempt, (nlink, installed, answer))
 
         # A grant_set is counted; a bad MAC is a rejected policy and disarms the read filter.
         self.daemon.send_control({"type": "grant_set", "v": 1, "grants": []})
@@ -230,7 +242,7 @@ class EndpointTest(unittest.TestCase):
 
     def test_exec_policy_tracking_frames_and_reconnection(self):
         self.kernel = Kernel(os.path.join(self.sim_dir, "es.sock"))
-        self.start_extension()
+        self.start_extension(prepare=self.INSTALL_HELPER)
         self.assertTrue(self.kernel.step(op="wait_clients", count=2)["ok"])
         self.daemon.wait("auths", 1)
         self.agent = subprocess.Popen(["sleep", "600"])
@@ -255,12 +267,12 @@ class EndpointTest(unittest.TestCase):
         allowed = self.kernel.step(op="message", message={"type": "AUTH_EXEC", "process": agent, "subject": ls,
                                                           "args": ["ls"], "deadline_ms": 10000})
         self.assertTrue(allowed["allowed"], allowed)
-        for nlink, exempt in ((1, True), (2, False)):
-            helper = self.process(pid, self.own_helper(nlink))
+        for nlink, installed, exempt in ((1, True, True), (2, True, False), (1, False, False)):
+            helper = self.process(pid, self.own_helper(nlink, installed))
             answer = self.kernel.step(op="message", message={"type": "AUTH_EXEC", "process": helper, "subject": curl,
                                                              "args": ["curl", "https://example.invalid"],
                                                              "deadline_ms": 10000})
-            self.assertEqual(answer["allowed"], exempt, (nlink, answer))
+            self.assertEqual(answer["allowed"], exempt, (nlink, installed, answer))
 
         # Tracking frames declare and release a tree.
         self.daemon.send_control({"type": "track_root", "v": 1, "seq": 1, "pid": pid, "tier": "hooked"})
@@ -282,7 +294,7 @@ class EndpointTest(unittest.TestCase):
         check_heartbeats(heartbeat_lines([hb]))
         self.assertEqual(hb["event_counts"]["v1_read_filter_disarmed_on_disconnect"], 1, hb["event_counts"])
         self.assertEqual((hb["auth"]["exec_warden"], hb["auth"]["exec_decisions"], hb["auth"]["exec_denies"],
-                          hb["auth"]["deny_ring_written"]), ("enforce", 4, 2, 2), hb["auth"])
+                          hb["auth"]["deny_ring_written"]), ("enforce", 5, 3, 3), hb["auth"])
         self.assertIsNone(self.ext.poll(), "the extension keeps running")
 
     def test_records_made_while_the_daemon_is_away_arrive_when_it_returns(self):

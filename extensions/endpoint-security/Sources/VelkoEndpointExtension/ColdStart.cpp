@@ -16,7 +16,7 @@ const platform::log::Logger& log() {
 
 }  // namespace
 
-ProcessSource ProcessSource::system() {
+ProcessSource ProcessSource::system(std::optional<ExecutableFileFacts> (*installedFile)(const char*, std::size_t)) {
     ProcessSource source;
     source.listPIDs = [] { return ColdStart::listPIDs(); };
     source.path = [](std::int32_t pid) -> std::optional<std::string> {
@@ -29,11 +29,13 @@ ProcessSource ProcessSource::system() {
         for (std::string& a : args) a = utf8Repaired(a);
         return args;
     };
-    source.isVelkoExecutable = [](std::int32_t pid, const std::string& path) {
+    source.isVelkoExecutable = [installedFile](std::int32_t pid, const std::string& path) {
         if (!isVelkoOwnBinary(path)) return false;
-        // The file behind the running image itself, not whatever now lies at its path.
-        const auto facts = executableFileFacts("/proc/" + std::to_string(pid) + "/exe");
-        return facts && isTrustedExecutableFile(*facts);
+        // The file behind the running image itself, and it must be the one installed at that path
+        // here: the path is only what the process sees in its own mount namespace.
+        const auto running = executableFileFacts("/proc/" + std::to_string(pid) + "/exe");
+        return running &&
+               isVelkoOwnExecutable(path.data(), path.size(), *running, installedFile(path.data(), path.size()));
     };
     return source;
 }

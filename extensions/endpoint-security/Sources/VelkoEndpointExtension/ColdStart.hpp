@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "KernelPolicyEngine.hpp"
 #include "ProcessTracker.hpp"
 
 namespace velko::endpoint::ColdStart {
@@ -25,8 +26,10 @@ struct ProcessSource {
     std::function<std::vector<std::string>(std::int32_t)> arguments;
     // Whether the running image of the pid is one of the product's own programs (path and file).
     std::function<bool(std::int32_t, const std::string&)> isVelkoExecutable;
-    // The live process table.
-    static ProcessSource system();
+    // The live process table; the product's installed programs looked up with `installedFile`
+    // (this namespace's file at a path, unless a test hands in its own).
+    static ProcessSource system(std::optional<ExecutableFileFacts> (*installedFile)(const char*,
+                                                                                    std::size_t) = installedFileFacts);
 };
 
 // Every pid of the process table, in the order the system lists them.

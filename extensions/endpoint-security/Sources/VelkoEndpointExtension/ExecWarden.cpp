@@ -192,16 +192,14 @@ void ExecWarden::handleExec(es::es_client_t* client, const es::es_message_t& m, 
 
     const std::uint64_t left = m.deadline > t0 ? ticksToNanos(m.deadline - t0, timebase_) : 0;
 
-    // Ours only when the pid is this process, or the executable is at one of our paths AND is a
-    // root-owned, singly linked file nobody else may write.
+    // Ours only when the pid is this process, or the running image is the very file installed at
+    // one of our paths (root-owned, one link, nobody else may write it), by device and inode.
     bool isVelkoSelf = process.pid == ownPID_;
     if (!isVelkoSelf) {
         const std::string_view exe = pathOf(p.executable);
-        if (!exe.empty()) {
-            const struct stat& st = p.executable->stat;
-            isVelkoSelf = isVelkoOwnExecutable(exe.data(), exe.size(),
-                                               ExecutableFileFacts{st.st_uid, st.st_mode, static_cast<std::uint64_t>(st.st_nlink)});
-        }
+        if (!exe.empty())
+            isVelkoSelf =
+                fileEngine_.isVelkoRunningExecutable(exe.data(), exe.size(), executableFileFactsOf(p.executable->stat));
     }
 
     ExecTarget target;

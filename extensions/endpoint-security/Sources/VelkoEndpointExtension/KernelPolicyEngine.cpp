@@ -140,14 +140,31 @@ bool isTrustedExecutableFile(const ExecutableFileFacts& facts) {
     return facts.uid == 0 && (facts.mode & (S_IWGRP | S_IWOTH)) == 0 && facts.nlink == 1;
 }
 
-bool isVelkoOwnExecutable(const char* path, std::size_t len, const ExecutableFileFacts& facts) {
-    return isVelkoOwnBinaryBytes(path, len) && isTrustedExecutableFile(facts);
+bool isVelkoOwnExecutable(const char* path, std::size_t len, const ExecutableFileFacts& running,
+                          const std::optional<ExecutableFileFacts>& installed) {
+    return isVelkoOwnBinaryBytes(path, len) && installed && isTrustedExecutableFile(*installed) &&
+           installed->dev == running.dev && installed->ino == running.ino && isTrustedExecutableFile(running);
+}
+
+ExecutableFileFacts executableFileFactsOf(const struct stat& st) {
+    return ExecutableFileFacts{st.st_uid, st.st_mode, static_cast<std::uint64_t>(st.st_nlink),
+                               static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<ExecutableFileFacts> installedFileFacts(const char* path, std::size_t len) {
+    char buf[4097];
+    if (path == nullptr || len < 1 || len >= sizeof buf || std::memchr(path, '\0', len) != nullptr) return std::nullopt;
+    std::memcpy(buf, path, len);
+    buf[len] = '\0';
+    struct stat st {};
+    if (::stat(buf, &st) != 0) return std::nullopt;
+    return executableFileFactsOf(st);
 }
 
 std::optional<ExecutableFileFacts> executableFileFacts(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return ExecutableFileFacts{st.st_uid, st.st_mode, static_cast<std::uint64_t>(st.st_nlink)};
+    return executableFileFactsOf(st);
 }
 
 bool isVelkoOwnBinaryFile(const std::string& path) {

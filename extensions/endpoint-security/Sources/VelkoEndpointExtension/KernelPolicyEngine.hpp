@@ -2,6 +2,8 @@
 // The file policy engine: holds the installed file policy and answers every file authorisation
 // of the file guard. It never blocks: every doubt ends in an allow that is counted. The decision
 // path allocates nothing; arrays are built outside the kernel state lock.
+#include <sys/stat.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -27,16 +29,29 @@ bool isVelkoOwnBinaryBytes(const char* path, std::size_t len);
 bool kernelIsVelkoBinaryName(const char* name, std::size_t len);
 
 // The facts of an executable file that decide whether it can really be ours: a copy or a hard
-// link placed by someone else must not inherit the product's exemption.
+// link placed by someone else must not inherit the product's exemption, and neither may a file
+// that only has one of our paths in some other mount namespace.
 struct ExecutableFileFacts {
     std::uint32_t uid = 0;
     std::uint32_t mode = 0;   // st_mode
     std::uint64_t nlink = 0;
+    std::uint64_t dev = 0;  // the file itself: device and inode
+    std::uint64_t ino = 0;
 };
+// The facts of a stat.
+ExecutableFileFacts executableFileFactsOf(const struct stat& st);
 // Owned by root, writable by neither group nor others, exactly one link.
 bool isTrustedExecutableFile(const ExecutableFileFacts& facts);
-// The path test and the file test together (allocation-free).
-bool isVelkoOwnExecutable(const char* path, std::size_t len, const ExecutableFileFacts& facts);
+// Ours: the path names one of our programs, the file installed at that path (as this process's
+// own mount namespace has it: `installed`) is trusted, and the running image (`running`, the
+// file the process really executes) is that very file, by device and inode. The path alone, as
+// the process sees it, proves nothing: any user can mount a folder of its own over it in a
+// namespace of its own. Allocation-free.
+bool isVelkoOwnExecutable(const char* path, std::size_t len, const ExecutableFileFacts& running,
+                          const std::optional<ExecutableFileFacts>& installed);
+// The facts of the file installed at a path in this process's own mount namespace (following
+// symbolic links, as exec does), or nothing; allocation-free (paths of at most 4096 bytes).
+std::optional<ExecutableFileFacts> installedFileFacts(const char* path, std::size_t len);
 // The stat facts of a path (following symbolic links, as exec does), or nothing.
 std::optional<ExecutableFileFacts> executableFileFacts(const std::string& path);
 // For callers without a message: the path test, then the file found at the path.
@@ -161,6 +176,16 @@ public:
     // The product's own pids; replaced whole by the file guard. Has its own lock.
     void setVelkoPIDs(std::vector<std::int32_t> pids);
     bool isVelkoPID(std::int32_t pid) const;
+    // Whether a process's running image (its executable's facts from the kernel's message) is
+    // the product's program installed at the path the message names (isVelkoOwnExecutable),
+    // the installed file looked up with `installedFile` (this namespace's file at the path;
+    // tests hand in their own, before any guard arms). Used by both guards.
+    using InstalledFileLookup = std::optional<ExecutableFileFacts> (*)(const char* path, std::size_t len);
+    void setInstalledFileLookup(InstalledFileLookup lookup) { installedFile_ = lookup; }
+    bool isVelkoRunningExecutable(const char* path, std::size_t len, const ExecutableFileFacts& running) const {
+        if (!isVelkoOwnBinaryBytes(path, len) || !isTrustedExecutableFile(running)) return false;
+        return isVelkoOwnExecutable(path, len, running, installedFile_(path, len));
+    }
 
     KernelAuthStatus status(std::optional<std::uint64_t> nowNanos = std::nullopt);
 
@@ -184,6 +209,7 @@ public:
 private:
     KernelStateLock<State> state_;
     TrackedPIDSet& trackedPIDs_;
+    InstalledFileLookup installedFile_ = installedFileFacts;
     mutable std::mutex velkoMutex_;
     std::vector<std::int32_t> velkoPIDs_;  // sorted
 };

@@ -230,6 +230,35 @@ Components& assemble(std::shared_ptr<SocketClient> socketClient, platform::es::E
     return c;
 }
 
+// A fatal signal that would dump a core: the kernel's held opens and execs are let go of first
+// (the process is not dumpable while the backend holds any, so no core keeps them), then the
+// signal takes its default course.
+void onFatalSignal(int sig) {
+    platform::es::releaseHeldAuthorisationsNow();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);  // delivered, with the default action, once this handler returns
+}
+
+// Before any thread: job-control stops are ignored (a stopped extension would hold every opener
+// of the machine until it is continued), and the fatal signals that dump a core let go of the
+// kernel's held events before anything else. SIGSTOP cannot be caught: the service manager's
+// watchdog is what bounds a stop by it.
+void installSignalHandling() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) ::sigaction(sig, &ignore, nullptr);
+    struct sigaction fatal {};
+    fatal.sa_handler = onFatalSignal;
+    ::sigemptyset(&fatal.sa_mask);
+    fatal.sa_flags = SA_RESETHAND;
+    for (const int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGQUIT, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ})
+        ::sigaction(sig, &fatal, nullptr);
+}
+
 }  // namespace
 
 const platform::log::Logger& log() {
@@ -288,7 +317,10 @@ void startHeartbeatTimer(const HeartbeatComponents& components) {
 }
 
 void main() {
+    // Before any thread, so that every thread inherits both: SIGTERM blocked (the stop thread
+    // alone takes it), job-control stops ignored and the fatal signals' handlers in place.
     blockStopSignal();
+    installSignalHandling();
     log().info("VelkoEndpointExtension starting");
 
     // The extension runs without a spool when it cannot be opened (both lines are logged).

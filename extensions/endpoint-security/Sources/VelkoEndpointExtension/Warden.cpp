@@ -302,16 +302,14 @@ void Warden::handle(es::es_client_t* client, const es::es_message_t& m) {
         const std::int32_t ppid = es::audit_token_to_pid(p.parent_audit_token);
         const auto ppidVersion = static_cast<std::uint32_t>(es::audit_token_to_pidversion(p.parent_audit_token));
 
-        // Ours only when the pid is this process, or the executable is at one of our paths AND is a
-        // root-owned, singly linked file nobody else may write (a copy placed by an agent is not).
+        // Ours only when the pid is this process, or the running image is the very file installed
+        // at one of our paths (root-owned, one link, nobody else may write it), by device and
+        // inode: a copy placed by an agent, or a file at that path in a namespace of its own, is not.
         bool own = pid == ownPID_;
         if (!own) {
             const PathRef exe = pathOf(p.executable);
-            if (exe.data) {
-                const struct stat& st = p.executable->stat;
-                own = isVelkoOwnExecutable(exe.data, exe.length,
-                                           ExecutableFileFacts{st.st_uid, st.st_mode, static_cast<std::uint64_t>(st.st_nlink)});
-            }
+            if (exe.data)
+                own = engine_.isVelkoRunningExecutable(exe.data, exe.length, executableFileFactsOf(p.executable->stat));
         }
 
         char joined[kJoinedPathBytes];

@@ -205,20 +205,34 @@ TEST(ColdStartScan, OwnProgramsNeedTheirPathAndATrustedFile) {
     EXPECT_TRUE(ColdStart::velkoPIDs(fakeSource({}, {})).empty());
 }
 
+// The file a test installs as the product's program: whatever path of ours is asked for.
+std::string gInstalledHere;
+std::optional<ExecutableFileFacts> installedHere(const char*, std::size_t) {
+    return executableFileFacts(gInstalledHere);
+}
+
 TEST(ColdStartRealProcesses, OwnProgramTestReadsTheRunningImagesFile) {
     // The path is given as the product's; the answer then rests on the file behind the running
-    // image: a copy writable by others never counts, a root-owned, singly linked one does.
+    // image: a copy writable by others never counts, a root-owned, singly linked one does, and
+    // only when it is the file installed at that path.
     test::TempDir dir;
     const std::string path = installSleep(dir, "bin/velko-copy");
+    gInstalledHere = path;
     std::filesystem::permissions(path, std::filesystem::perms(0777));
     Sleeper loose(path);
     ASSERT_TRUE(runsImage(loose.pid(), path));
-    const auto source = ColdStart::ProcessSource::system();
+    const auto source = ColdStart::ProcessSource::system(installedHere);
     EXPECT_FALSE(source.isVelkoExecutable(loose.pid(), "/usr/local/bin/velko"));
 
     std::filesystem::permissions(path, std::filesystem::perms(0755));
     EXPECT_EQ(source.isVelkoExecutable(loose.pid(), "/usr/local/bin/velko"), ::geteuid() == 0);
     EXPECT_FALSE(source.isVelkoExecutable(loose.pid(), path));  // not one of our paths
+
+    // Another file installed at the path (the running image is a copy elsewhere): not ours.
+    const std::string other = installSleep(dir, "bin/velko-installed");
+    gInstalledHere = other;
+    EXPECT_FALSE(source.isVelkoExecutable(loose.pid(), "/usr/local/bin/velko"));
+    gInstalledHere = path;
 
     std::filesystem::create_hard_link(path, dir.file("bin/second-link"));
     EXPECT_FALSE(source.isVelkoExecutable(loose.pid(), "/usr/local/bin/velko"));

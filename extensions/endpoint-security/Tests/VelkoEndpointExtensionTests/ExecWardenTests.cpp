@@ -162,14 +162,20 @@ TEST(ExecWarden, DeniedExecChangesNothingInTheTable) {
     s.tracked.withLock([](TrackedPIDSet::State& st) { EXPECT_EQ(st.table.get(5300)->pidVersion, 50u); });
 }
 
-TEST(ExecWarden, OwnProcessesNeedTheirPathAndATrustedFile) {
+TEST(ExecWarden, OwnProcessesNeedTheirPathAndTheInstalledFileItself) {
     ExecScenario s;
     ASSERT_TRUE(s.installFrame(execPolicy(1, "enforce")).ok());
     ProcessSpec ours = image(kAgent, 9, "/usr/local/bin/velko");
     ours.executable.stat.st_uid = 0;
     ours.executable.stat.st_mode = S_IFREG | 0755;
     ours.executable.stat.st_nlink = 1;
+    GuardScenario::runsInstalledFile(ours);
     EXPECT_TRUE(s.kernel.deliver(msg::authExec(ours, image(kAgent, 10, "/usr/bin/curl"), {"curl"})).allowed());
+    // The same facts and path, but another file than the installed one (a file at that path in
+    // a mount namespace of the agent's own): not ours.
+    ProcessSpec elsewhere = ours;
+    elsewhere.executable.stat.st_ino += 1;
+    EXPECT_FALSE(s.kernel.deliver(msg::authExec(elsewhere, image(kAgent, 10, "/usr/bin/curl"), {"curl"})).allowed());
     ProcessSpec copy = ours;
     copy.executable.stat.st_uid = 501;
     EXPECT_FALSE(s.kernel.deliver(msg::authExec(copy, image(kAgent, 10, "/usr/bin/curl"), {"curl"})).allowed());

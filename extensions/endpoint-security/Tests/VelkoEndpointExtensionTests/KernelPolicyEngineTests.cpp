@@ -358,9 +358,58 @@ TEST(OwnBinary, OnlyARootOwnedSingleLinkFileIsTrusted) {
     const char* path = "/usr/local/bin/velko";
     for (const auto& c : cases) {
         EXPECT_EQ(isTrustedExecutableFile(c.facts), c.trusted) << c.name;
-        EXPECT_EQ(isVelkoOwnExecutable(path, std::strlen(path), c.facts), c.trusted) << c.name;
+        EXPECT_EQ(isVelkoOwnExecutable(path, std::strlen(path), c.facts, c.facts), c.trusted) << c.name;
     }
-    EXPECT_FALSE(isVelkoOwnExecutable("/tmp/velko", 10, {0, S_IFREG | 0755, 1}));
+    EXPECT_FALSE(
+        isVelkoOwnExecutable("/tmp/velko", 10, {0, S_IFREG | 0755, 1}, ExecutableFileFacts{0, S_IFREG | 0755, 1}));
+}
+
+// The running image must be the very file installed at the path here, by device and inode: a
+// root-owned copy at that path in another mount namespace (or anywhere else) is not ours.
+TEST(OwnBinary, OnlyTheInstalledFileItselfIsOurs) {
+    const ExecutableFileFacts installed{0, S_IFREG | 0755, 1, 2049, 77};
+    struct Case {
+        const char* name;
+        ExecutableFileFacts running;
+        std::optional<ExecutableFileFacts> atPath;
+        bool own;
+    };
+    const Case cases[] = {
+        {"the installed file", installed, installed, true},
+        {"another inode on the same filesystem", {0, S_IFREG | 0755, 1, 2049, 78}, installed, false},
+        {"the same inode number on another filesystem", {0, S_IFREG | 0755, 1, 40, 77}, installed, false},
+        {"nothing installed at the path here", installed, std::nullopt, false},
+        {"the installed file is not trusted",
+         {501, S_IFREG | 0755, 1, 2049, 77},
+         ExecutableFileFacts{501, S_IFREG | 0755, 1, 2049, 77},
+         false},
+        {"unknown running image", {}, installed, false},
+    };
+    const char* path = "/opt/velko/bin/velko-proxy";
+    for (const auto& c : cases)
+        EXPECT_EQ(isVelkoOwnExecutable(path, std::strlen(path), c.running, c.atPath), c.own) << c.name;
+    EXPECT_FALSE(isVelkoOwnExecutable("/usr/bin/velko", 14, installed, installed));
+}
+
+TEST(OwnBinary, TheInstalledFileIsLookedUpInThisNamespace) {
+    // A file of ours exists nowhere on a test machine; a real file gives its own facts back.
+    velko::test::TempDir dir("velko-own-installed");
+    const std::string file = dir.file("tool");
+    std::ofstream(file) << "#!/bin/sh\n";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const auto facts = installedFileFacts(file.data(), file.size());
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->dev, static_cast<std::uint64_t>(st.st_dev));
+    EXPECT_EQ(facts->ino, static_cast<std::uint64_t>(st.st_ino));
+    EXPECT_FALSE(installedFileFacts(dir.file("missing").data(), dir.file("missing").size()));
+    EXPECT_FALSE(installedFileFacts(nullptr, 0));
+    const std::string withNul("/usr/local/bin/velko\0x", 22);
+    EXPECT_FALSE(installedFileFacts(withNul.data(), withNul.size()));
+    // A running image that is this temporary file is not ours: the path is not one of ours.
+    velko::endpoint::TrackedPIDSet tracked(8192);
+    const KernelPolicyEngine engine(tracked, {});
+    EXPECT_FALSE(engine.isVelkoRunningExecutable(file.data(), file.size(), executableFileFactsOf(st)));
 }
 
 TEST(OwnBinary, FactsOfRealFiles) {

@@ -124,7 +124,7 @@ TEST(Warden, SecondPathsUpToTheEnginesLongestPathAreJoined) {
     EXPECT_TRUE(s.kernel.everyAuthorisationAnsweredInTime());
 }
 
-TEST(Warden, OwnExecutableExemptionNeedsATrustedFile) {
+TEST(Warden, OwnExecutableExemptionNeedsTheInstalledFileItself) {
     GuardScenario s;
     // Two processes of the tree run a program at one of the product's paths.
     ProcessSpec placed = ProcessSpec::make(5001, 4).exe("/usr/local/bin/velko-helper").uid(501);
@@ -142,16 +142,22 @@ TEST(Warden, OwnExecutableExemptionNeedsATrustedFile) {
     ProcessSpec real = linked;
     real.token = makeAuditToken(5004, 4, 0);
     real.executable.stat.st_nlink = 1;
+    GuardScenario::runsInstalledFile(real);
+    // Root's file with one link at the same path, but not the installed file (another mount
+    // namespace's, say).
+    ProcessSpec elsewhere = real;
+    elsewhere.token = makeAuditToken(5005, 4, 0);
+    elsewhere.executable.stat.st_dev += 1;
 
     trackAgent(s);
     s.tracked.withLock([&](TrackedPIDSet::State& st) {
         const TrackedEntry* root = st.table.get(kAgent);
-        for (std::int32_t pid : {5001, 5002, 5003, 5004})
+        for (std::int32_t pid : {5001, 5002, 5003, 5004, 5005})
             st.table.set(pid, TrackedEntry{kUnknownPidVersion, 0, root->rootIndex, root->rootGen});
     });
     ASSERT_TRUE(s.installFrame(testsupport::envelopeSignedHere(policy(1).dump(), "guard-scenario-key")).ok());
 
-    for (const ProcessSpec* p : {&placed, &linked, &writable}) {
+    for (const ProcessSpec* p : {&placed, &linked, &writable, &elsewhere}) {
         const Delivery d = s.kernel.deliver(msg::authOpen(*p, "/home/agent/.ssh/id_rsa", O_RDONLY));
         EXPECT_EQ(reportOf(d, s.fileClientId()).flags, 0u) << p->pid();
     }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -74,6 +75,144 @@ std::string inCallersView(pid_t pid, const std::string& path, int dirfd = AT_FDC
     if (!path.empty() && path[0] == '/') return proc + "/root" + path;
     const std::string base = dirfd != AT_FDCWD ? proc + "/fd/" + std::to_string(dirfd) : proc + "/cwd";
     return path.empty() ? base : base + "/" + path;
+}
+
+// Every live group of this process, for a fatal signal's handler, in one word: the group's
+// descriptor, the dead pipe end that takes its number, and the descriptor that wakes its reader
+// (whose poll keeps the group's file open), 21 bits each, each + 1; 0 is a free slot. Lock-free
+// atomics only.
+constexpr std::size_t kMaxLiveGroups = 16;
+constexpr int kLiveGroupFdBits = 21;
+constexpr std::uint64_t kLiveGroupFdMask = (std::uint64_t{1} << kLiveGroupFdBits) - 1;
+std::atomic<std::uint64_t> gLiveGroups[kMaxLiveGroups];
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
+std::uint64_t liveGroupWord(int fd, int deadFd, int stopFd) {
+    std::uint64_t word = 0;
+    for (const int d : {stopFd, deadFd, fd}) {
+        if (d < 0 || static_cast<std::uint64_t>(d) + 1 > kLiveGroupFdMask) return 0;
+        word = word << kLiveGroupFdBits | (static_cast<std::uint64_t>(d) + 1);
+    }
+    return word;
+}
+
+void registerLiveGroup(std::uint64_t word) {
+    if (word == 0) return;
+    for (auto& slot : gLiveGroups) {
+        std::uint64_t free = 0;
+        if (slot.compare_exchange_strong(free, word, std::memory_order_acq_rel)) return;
+    }
+}
+
+void unregisterLiveGroup(std::uint64_t word) {
+    if (word == 0) return;
+    for (auto& slot : gLiveGroups) {
+        std::uint64_t mine = word;
+        if (slot.compare_exchange_strong(mine, 0, std::memory_order_acq_rel)) return;
+    }
+}
+
+// Not dumpable while any group exists: a core is written with the process's descriptors still
+// open, so everything the group holds would wait for the whole dump, and a core due on a held
+// filesystem would wait for an answer that never comes. The setting before the first group is
+// given back after the last one.
+std::mutex gDumpableMu;
+int gLiveResponders = 0;
+int gDumpableBefore = 1;
+
+void holdNotDumpable() {
+    std::lock_guard lock(gDumpableMu);
+    if (gLiveResponders++ == 0) {
+        const int was = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+        gDumpableBefore = was < 0 ? 1 : was;
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    }
+}
+
+void releaseNotDumpable() {
+    std::lock_guard lock(gDumpableMu);
+    if (--gLiveResponders == 0) ::prctl(PR_SET_DUMPABLE, gDumpableBefore, 0, 0, 0);
+}
+
+struct NotDumpable {
+    NotDumpable() { holdNotDumpable(); }
+    ~NotDumpable() { releaseNotDumpable(); }
+    NotDumpable(const NotDumpable&) = delete;
+    NotDumpable& operator=(const NotDumpable&) = delete;
+};
+
+// Whether a thread the kernel names is one of this process's own.
+bool isOwnThread(pid_t tid, pid_t ownPid) {
+    if (tid == ownPid) return true;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d", static_cast<int>(tid));
+    return ::access(path, F_OK) == 0;
+}
+
+// The process of a thread (its thread group), or nothing when it is gone. Most threads that
+// open files lead their group: tgkill(tid, tid, 0) says so in one call, without /proc.
+std::optional<pid_t> processOfThread(pid_t tid) {
+    if (::syscall(SYS_tgkill, tid, tid, 0) == 0) return tid;
+    const auto status = readProcFile("/proc/" + std::to_string(tid) + "/status");
+    if (!status) return std::nullopt;
+    const auto at = status->find("\nTgid:");
+    if (at == std::string::npos) return std::nullopt;
+    const long tgid = std::strtol(status->c_str() + at + 6, nullptr, 10);
+    if (tgid <= 0) return std::nullopt;
+    return static_cast<pid_t>(tgid);
+}
+
+// The system-call line of a thread, as /proc gives it while the thread waits in the call.
+std::optional<std::string> callOfThread(pid_t pid, pid_t tid) {
+    auto text = readProcFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    if (!text) return std::nullopt;
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    return text;
+}
+
+// The program a loader run explicitly is asked to load ("ld.so [OPTION]... PROGRAM [ARG]..."):
+// the first argument after the loader's own options.
+std::optional<std::string> loaderProgramArgument(const std::vector<std::string>& argv) {
+    static const char* const kWithValue[] = {"--library-path",     "--inhibit-rpath", "--audit",
+                                             "--preload",          "--argv0",         "--glibc-hwcaps-prepend",
+                                             "--glibc-hwcaps-mask"};
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& a = argv[i];
+        if (a == "--") return i + 1 < argv.size() ? std::optional<std::string>(argv[i + 1]) : std::nullopt;
+        if (a.rfind("--", 0) != 0) return a;
+        if (std::find(std::begin(kWithValue), std::end(kWithValue), a) != std::end(kWithValue)) ++i;
+    }
+    return std::nullopt;
+}
+
+// Whether a file is a shared ELF object (ET_DYN): a program loader is one, with no loader of its
+// own; so is a position-independent program, which names its loader.
+bool isSharedElf(int fd) {
+    unsigned char h[18];
+    if (::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return false;
+    return std::memcmp(h,
+                       "\x7f"
+                       "ELF",
+                       4) == 0 &&
+           h[5] == 1 && h[16] == 3 && h[17] == 0;
+}
+
+// The file a process runs: the kernel's own link to it, never a path looked up again. The
+// cached attributes only (AT_STATX_DONT_SYNC): a filesystem whose server stalls (FUSE, NFS) is
+// never asked, so a process that runs from one cannot hold this thread up.
+struct stat runningImageOf(pid_t pid) {
+    struct stat st {};
+    struct statx sx {};
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    if (::statx(AT_FDCWD, exe.c_str(), AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &sx) != 0) return st;
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    return st;
 }
 
 }  // namespace
@@ -151,35 +290,53 @@ public:
         ::dup2(deadFd_, fd_);
     }
     int fd() const { return fd_; }
+    int deadFd() const { return deadFd_; }
     bool opens() const { return opens_.load(std::memory_order_acquire); }
 
-    // The open that follows an allowed exec-open of the same file by the same process.
-    void expectOwnOpen(pid_t pid, FileId file, std::uint64_t until) {
+    // The open that the kernel makes right after an allowed exec-open, of the same file, by the
+    // same thread, in the same exec call (`call`, its system-call line): one token per thread, for
+    // its next event alone.
+    void expectOwnOpen(pid_t tid, FileId file, std::string call, std::uint64_t until) {
         // Not for a cached file: the kernel will not ask about the exec's own open of it, and a
         // token left waiting would let a later open of the file by the same process through
         // unasked, after a rename that flushed the cache, say. An open of it is allowed anyway.
-        if (!opens() || mayBeCached(file)) return;
+        // Not without the call: nothing would tell the exec's own open from a later one.
+        if (!opens() || mayBeCached(file) || call.empty()) return;
         std::lock_guard lock(tokenMu_);
-        if (tokens_.size() >= 4096) tokens_.pop_front();
-        tokens_.push_back(Token{pid, file, until});
+        if (tokens_.size() >= kMaxTokens) {
+            std::erase_if(tokens_, [&](const auto& t) { return t.second.until < nowNanos(); });
+            if (tokens_.size() >= kMaxTokens) tokens_.clear();  // the exec's own opens are asked then
+        }
+        tokens_[tid] = Token{file, std::move(call), until};
     }
-    bool takeOwnOpen(pid_t pid, FileId file, std::uint64_t now) {
+    // Ends the thread's token, whatever its next event is; true when that event is the exec's own
+    // open: the same file, in time, and the thread still in the exec call that made the token.
+    bool takeOwnOpen(pid_t pid, pid_t tid, FileId file, std::uint64_t now) {
+        Token token;
+        {
+            std::lock_guard lock(tokenMu_);
+            const auto it = tokens_.find(tid);
+            if (it == tokens_.end()) return false;
+            token = std::move(it->second);
+            tokens_.erase(it);
+        }
+        if (token.file != file || token.until < now) return false;
+        const auto call = callOfThread(pid, tid);
+        return call && *call == token.call;
+    }
+    void endOwnOpen(pid_t tid) {
         std::lock_guard lock(tokenMu_);
-        while (!tokens_.empty() && tokens_.front().until < now) tokens_.pop_front();
-        const auto it = std::find_if(tokens_.begin(), tokens_.end(),
-                                     [&](const Token& t) { return t.pid == pid && t.file == file; });
-        if (it == tokens_.end()) return false;
-        tokens_.erase(it);
-        return true;
+        tokens_.erase(tid);
     }
 
     // An exec under way, by its calling thread: the call it is in, the named file's event, and the
-    // files the kernel will open for it next (interpreter, program loader).
+    // files the kernel will open for it next: a script's interpreter (true) or a program loader
+    // (false).
     struct ExecUnderWay {
         std::string call;
         std::weak_ptr<HeldEvent> named;
         bool namedAllowed = false;  // the named file's event, once answered (kept after it goes)
-        std::vector<FileId> expected;
+        std::vector<std::pair<FileId, bool>> expected;
     };
     void beginExec(pid_t tid, ExecUnderWay exec) {
         if (const auto named = exec.named.lock()) exec.namedAllowed = named->answered() && named->allowed();
@@ -187,18 +344,26 @@ public:
         if (execs_.size() >= 4096) execs_.clear();
         execs_[tid] = std::move(exec);
     }
-    // Whether `file` is the next file of the exec this thread is in: the exec's own.
-    bool isOwnExecOpen(pid_t tid, const std::string& call, FileId file) {
+    // Whether `file` is a next file of the exec this thread is in, and which: a script's
+    // interpreter (true) or a program loader (false); nothing when it is neither.
+    std::optional<bool> nextOfExec(pid_t tid, const std::string& call, FileId file) {
         std::lock_guard lock(execMu_);
         const auto it = execs_.find(tid);
-        if (it == execs_.end() || it->second.call != call) return false;
+        if (it == execs_.end() || it->second.call != call) return std::nullopt;
         ExecUnderWay& e = it->second;
         if (const auto named = e.named.lock()) e.namedAllowed = named->answered() && named->allowed();
-        return e.namedAllowed && std::find(e.expected.begin(), e.expected.end(), file) != e.expected.end();
+        if (!e.namedAllowed) return std::nullopt;
+        std::optional<bool> found;
+        for (const auto& [id, interpreter] : e.expected)
+            if (id == file) found = found.value_or(false) || interpreter;
+        return found;
     }
-    void expectInExec(pid_t tid, FileId file) {
+    void expectInExec(pid_t tid, FileId file, bool interpreter) {
         std::lock_guard lock(execMu_);
-        if (const auto it = execs_.find(tid); it != execs_.end()) it->second.expected.push_back(file);
+        if (const auto it = execs_.find(tid); it != execs_.end()) {
+            if (it->second.expected.size() >= 64) return;  // a chain longer than the kernel follows
+            it->second.expected.emplace_back(file, interpreter);
+        }
     }
     void namedAnswered(pid_t tid, const HeldEvent* event, bool allowed) {
         std::lock_guard lock(execMu_);
@@ -210,7 +375,8 @@ public:
 
     std::atomic<std::uint64_t> events{0}, ownProcess{0}, execOwnOpens{0}, delivered{0}, denied{0}, deadlineAllowed{0},
         answerFailures{0}, ignoreMarks{0}, cacheFlushes{0}, unheldAllowed{0}, readErrors{0};
-    std::atomic<std::size_t> heldNow{0};  // events read and not answered yet
+    // Events read and not answered yet, and the image descriptors (HeldEvent::imageFd) still open.
+    std::atomic<std::size_t> heldNow{0};
 
 private:
     static constexpr std::size_t kMaxCachedFiles = 65536;
@@ -221,17 +387,18 @@ private:
         cacheFlushes.fetch_add(1, std::memory_order_relaxed);
     }
 
+    static constexpr std::size_t kMaxTokens = 4096;
     struct Token {
-        pid_t pid;
         FileId file;
-        std::uint64_t until;
+        std::string call;
+        std::uint64_t until = 0;
     };
     const int fd_;
     const int deadFd_;
     std::atomic<bool> opens_;
     std::atomic<bool> retired_{false};
     std::mutex tokenMu_;
-    std::deque<Token> tokens_;
+    std::unordered_map<pid_t, Token> tokens_;  // by thread
     std::mutex execMu_;
     std::unordered_map<pid_t, ExecUnderWay> execs_;
     std::mutex cacheMu_;  // a mark or a flush only
@@ -243,12 +410,13 @@ private:
 // ---------------------------------------------------------------------------------------------
 // One held event
 
-HeldEvent::HeldEvent(std::shared_ptr<Group> group, Kind kind, int fd, pid_t pid, std::uint64_t readNanos,
+HeldEvent::HeldEvent(std::shared_ptr<Group> group, Kind kind, int fd, pid_t tid, std::uint64_t readNanos,
                      std::uint64_t deadlineNanos)
     : group_(std::move(group)),
       kind_(kind),
       fd_(fd),
-      pid_(pid),
+      tid_(tid),
+      pid_(tid),
       readNanos_(readNanos),
       deadlineNanos_(deadlineNanos),
       cacheEpoch_(group_->epoch()) {
@@ -277,6 +445,27 @@ void HeldEvent::returnFd() const {
 void HeldEvent::closeFdLocked() const {
     const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
     if (fd >= 0) ::close(fd);
+    const int image = imageFd_.exchange(-1, std::memory_order_acq_rel);
+    if (image >= 0) {
+        ::close(image);
+        group_->heldNow.fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
+bool HeldEvent::setImageFd(int fd) {
+    if (fd < 0) return false;
+    std::lock_guard lock(fdMu_);
+    if (fd_.load(std::memory_order_relaxed) < 0 || ::fstat(fd, &imageStat_) != 0) {
+        ::close(fd);
+        return false;
+    }
+    // Held with the event, so counted with the held events: the bound is on descriptors.
+    const int was = imageFd_.exchange(fd, std::memory_order_acq_rel);
+    if (was >= 0)
+        ::close(was);
+    else
+        group_->heldNow.fetch_add(1, std::memory_order_acq_rel);
+    return true;
 }
 
 bool HeldEvent::answer(bool allow, bool ignoreOpens) { return give(allow, ignoreOpens, false); }
@@ -309,7 +498,8 @@ bool HeldEvent::give(bool allow, bool ignoreOpens, bool byWatchdog) {
     if (allow && kind_ == Kind::exec) {
         // Before the answer: the kernel opens the file again as soon as it has it.
         struct stat st {};
-        if (::fstat(eventFd, &st) == 0) group_->expectOwnOpen(pid_, FileId{st.st_dev, st.st_ino}, deadlineNanos_);
+        if (::fstat(eventFd, &st) == 0)
+            group_->expectOwnOpen(tid_, FileId{st.st_dev, st.st_ino}, execCall_, deadlineNanos_);
     }
     if (const pid_t tid = execTid_.load(std::memory_order_acquire); tid != 0) group_->namedAnswered(tid, this, allow);
     if (allow && ignoreOpens && kind_ == Kind::open) group_->ignoreOpens(eventFd, cacheEpoch_);
@@ -496,12 +686,15 @@ std::optional<std::string> elfInterpreter(int fd) {
 // The responder
 
 struct PermissionResponder::Impl {
+    NotDumpable notDumpable;  // first made, last gone: from before the first mark to after release
     Options options;
     std::atomic<bool> deliverOpens{false}, deliverExecs{false};  // what goes to the sink now
     Sink sink;
     std::shared_ptr<Group> group;
+    std::optional<FileId> systemLoader;  // the program loader this process itself runs with
     const pid_t ownPid = ::getpid();
     int stopFd = -1;
+    std::uint64_t liveSlot = 0;  // its entry for a fatal signal's handler (liveGroupWord)
     int namesFd = -1;      // the name watch: new names and renames on the marked filesystems
     int mountinfoFd = -1;  // this namespace's mount table, which signals every change
 
@@ -594,7 +787,7 @@ void PermissionResponder::Impl::readLoop() {
                 continue;
             }
             group->events.fetch_add(1, std::memory_order_relaxed);
-            if (m->pid == ownPid) {
+            if (isOwnThread(m->pid, ownPid)) {
                 group->ownProcess.fetch_add(1, std::memory_order_relaxed);
                 group->respond(m->fd, true);
                 ::close(m->fd);
@@ -755,10 +948,13 @@ void PermissionResponder::Impl::factsLoop(std::deque<std::shared_ptr<HeldEvent>>
 void PermissionResponder::Impl::factsOf(HeldEvent& event) {
     event.path_ = readLink("/proc/self/fd/" + std::to_string(event.fd())).value_or(std::string());
     ::fstat(event.fd(), &event.stat_);
+    event.pid_ = processOfThread(event.tid()).value_or(event.tid());
+    event.runningImage_ = runningImageOf(event.pid());
 }
 
 void PermissionResponder::Impl::handleOpen(const std::shared_ptr<HeldEvent>& event) {
-    if (group->takeOwnOpen(event->pid(), FileId{event->stat().st_dev, event->stat().st_ino}, nowNanos())) {
+    if (group->takeOwnOpen(event->pid(), event->tid(), FileId{event->stat().st_dev, event->stat().st_ino},
+                           nowNanos())) {
         group->execOwnOpens.fetch_add(1, std::memory_order_relaxed);
         event->answer(true);
         return;
@@ -772,12 +968,20 @@ void PermissionResponder::Impl::handleOpen(const std::shared_ptr<HeldEvent>& eve
 }
 
 void PermissionResponder::Impl::handleExec(const std::shared_ptr<HeldEvent>& event) {
+    // A new exec-open of the thread: whatever token it had is no longer for its next event.
+    group->endOwnOpen(event->tid());
+    // The thread the kernel names is the caller, waiting in its exec call.
+    std::optional<std::pair<pid_t, execread::SyscallLine>> caller;
+    if (const auto text = callOfThread(event->pid(), event->tid()))
+        if (auto line = execread::parseSyscallLine(*text); line && execread::isExecCall(line->number))
+            caller = std::make_pair(event->tid(), std::move(*line));
+    if (caller) event->execCall_ = caller->second.text;  // the token, when allowed, is for this call
+
     if (!deliverExecs.load(std::memory_order_acquire)) {
         event->answer(true);  // only there to recognise the exec's own open
         return;
     }
     const FileId file{event->stat().st_dev, event->stat().st_ino};
-    const auto caller = execread::findExecCaller(event->pid());
 
     ExecRequest request;
     Group::ExecUnderWay underWay;
@@ -794,23 +998,71 @@ void PermissionResponder::Impl::handleExec(const std::shared_ptr<HeldEvent>& eve
             named = idOfPath(inCallersView(event->pid(), *filename, dirfd));
 
         // A later exec-open of the same call, of a file the exec itself named next, and not of the
-        // file the call names: the interpreter or the program loader.
-        if (named != file && group->isOwnExecOpen(tid, call.text, file)) {
-            for (const auto& next : {execread::scriptInterpreter(event->fd()), execread::elfInterpreter(event->fd())})
-                if (next)
-                    if (const auto id = idOfPath(inCallersView(event->pid(), *next))) group->expectInExec(tid, *id);
-            group->execOwnOpens.fetch_add(1, std::memory_order_relaxed);
-            event->answer(true);
-            return;
+        // file the call names: a program loader is the exec's own; a script's interpreter (which
+        // may be a script again, up to the kernel's depth) is a program the exec runs, judged as
+        // an exec of its own, with the identity of the file the kernel opened.
+        if (named != file) {
+            if (const auto next = group->nextOfExec(tid, call.text, file)) {
+                const auto script = execread::scriptInterpreter(event->fd());
+                const auto loader = execread::elfInterpreter(event->fd());
+                if (script)
+                    if (const auto id = idOfPath(inCallersView(event->pid(), *script)))
+                        group->expectInExec(tid, *id, true);
+                if (loader)
+                    if (const auto id = idOfPath(inCallersView(event->pid(), *loader)))
+                        group->expectInExec(tid, *id, false);
+                // The system's program loader (the one this process runs with) loads the program
+                // the exec named, already judged; any other file an ELF names as its loader runs
+                // as a program of its own and is judged so.
+                if (!*next && systemLoader == file) {
+                    group->execOwnOpens.fetch_add(1, std::memory_order_relaxed);
+                    event->answer(true);
+                    return;
+                }
+                request.chained = true;
+                bool truncated = false;
+                if (auto argv = execread::readArgv(event->pid(), argvAddress, &truncated))
+                    request.argv = std::move(*argv);
+                request.argvTruncated = truncated;
+                request.interpreter = script;
+                event->exec_ = std::move(request);
+                group->delivered.fetch_add(1, std::memory_order_relaxed);
+                sink(event);
+                return;
+            }
         }
         bool truncated = false;
         if (auto argv = execread::readArgv(event->pid(), argvAddress, &truncated)) request.argv = std::move(*argv);
         request.argvTruncated = truncated;
     }
     request.interpreter = execread::scriptInterpreter(event->fd());
-    for (const auto& next : {request.interpreter, execread::elfInterpreter(event->fd())})
-        if (next)
-            if (const auto id = idOfPath(inCallersView(event->pid(), *next))) underWay.expected.push_back(*id);
+    if (request.interpreter)
+        if (const auto id = idOfPath(inCallersView(event->pid(), *request.interpreter)))
+            underWay.expected.emplace_back(*id, true);
+    if (const auto loader = execread::elfInterpreter(event->fd()))
+        if (const auto id = idOfPath(inCallersView(event->pid(), *loader))) underWay.expected.emplace_back(*id, false);
+    // A script's interpreter as the caller's exec will find it (its root, its working directory,
+    // symbolic links followed): its identity is that file's, not a look-up of the "#!" text here.
+    if (request.interpreter)
+        event->setImageFd(::open(inCallersView(event->pid(), *request.interpreter).c_str(),
+                                 O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    // A program loader run on a program: a shared ELF object that names no loader itself (as the
+    // loader does, under any name), asked to load a program that names a loader. The exec is
+    // judged as that program's, from the program's own file.
+    if (caller && !request.interpreter && isSharedElf(event->fd()) && !execread::elfInterpreter(event->fd())) {
+        if (const auto program = loaderProgramArgument(request.argv)) {
+            const int fd =
+                ::open(inCallersView(event->pid(), *program).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            struct stat st {};
+            const bool loadable =
+                fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && execread::elfInterpreter(fd).has_value();
+            if (!loadable) {
+                if (fd >= 0) ::close(fd);
+            } else if (event->setImageFd(fd)) {
+                request.loadedProgram = *program;
+            }
+        }
+    }
     event->exec_ = std::move(request);
     if (caller) {
         underWay.named = event;
@@ -845,8 +1097,10 @@ std::unique_ptr<PermissionResponder> PermissionResponder::start(const Options& o
         }
     }
 
-    const int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
-                                   O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    // Threads, not processes: an exec's own open is told from another thread's by its thread.
+    const int fd =
+        ::fanotify_init(FAN_CLASS_CONTENT | FAN_REPORT_TID | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
+                        O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (fd < 0) return fail(std::string("fanotify_init: ") + std::strerror(errno));
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -870,8 +1124,16 @@ std::unique_ptr<PermissionResponder> PermissionResponder::start(const Options& o
                                     O_RDONLY | O_CLOEXEC);
     impl->mountinfoFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
 
+    // The system's program loader: the one this process runs with (read before any mark).
+    if (const int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC); self >= 0) {
+        if (const auto loader = execread::elfInterpreter(self)) impl->systemLoader = idOfPath(*loader);
+        ::close(self);
+    }
+
     std::unique_ptr<PermissionResponder> responder(new PermissionResponder(std::move(impl)));
     Impl& r = *responder->impl_;
+    r.liveSlot = liveGroupWord(r.group->fd(), r.group->deadFd(), r.stopFd);
+    registerLiveGroup(r.liveSlot);
     // The threads run before the first mark: an event can arrive as soon as one is made.
     r.reader = std::thread([&r] { r.readLoop(); });
     r.watchdog = std::thread([&r] { r.watchdogLoop(); });
@@ -895,8 +1157,27 @@ std::unique_ptr<PermissionResponder> PermissionResponder::start(const Options& o
 
 PermissionResponder::PermissionResponder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+void PermissionResponder::releaseEveryGroupNow() noexcept {
+    // Async-signal-safe calls only. The group's number is given to the dead pipe end (dup2), so
+    // that no answer given meanwhile reaches another file, and its reader is woken, whose poll
+    // holds the group's file: with both gone, the kernel lets go of everything the group held.
+    for (auto& slot : gLiveGroups) {
+        const std::uint64_t word = slot.exchange(0, std::memory_order_acq_rel);
+        if (word == 0) continue;
+        const int fd = static_cast<int>(word & kLiveGroupFdMask) - 1;
+        const int dead = static_cast<int>(word >> kLiveGroupFdBits & kLiveGroupFdMask) - 1;
+        const int stop = static_cast<int>(word >> (2 * kLiveGroupFdBits) & kLiveGroupFdMask) - 1;
+        ::dup2(dead, fd);
+        const std::uint64_t one = 1;
+        if (::write(stop, &one, sizeof one) < 0) {
+            // The reader also ends at the next event it reads from the dead end.
+        }
+    }
+}
+
 PermissionResponder::~PermissionResponder() {
     Impl& r = *impl_;
+    unregisterLiveGroup(r.liveSlot);  // before any of its descriptors goes
     const std::uint64_t one = 1;
     if (::write(r.stopFd, &one, sizeof one) < 0) {
         // Nothing else wakes the reader; it also ends when the group goes.

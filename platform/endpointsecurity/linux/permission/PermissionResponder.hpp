@@ -19,11 +19,20 @@
 //
 // One exec raises an exec-open of the named file, then of a script's interpreter and of the
 // program loader, each followed by an open of the same file. Only the named file's exec-open goes
-// to the sink as an exec; the later exec-opens of the same execve and every open that follows an
-// allowed exec-open of the same file by the same process are the exec's own and are allowed here.
+// to the sink as an exec, and so does each interpreter a "#!" line names (the kernel follows a
+// chain of scripts), as an exec of that program (ExecRequest::chained), and any file an ELF names
+// as its loader (PT_INTERP) that is not the system's loader (the one this process runs with); the
+// system loader's exec-open is the exec's own and is allowed here. The group reports the thread of each event
+// (FAN_REPORT_TID), and the open that the kernel makes right after an allowed exec-open is the exec's own only when it
+// is the very next event of that thread, of the same file, while that thread is still in the same exec call: the
+// allowance (a token) belongs to that exec alone. Any other event of the thread ends it, and so does the exec's end,
+// whether it succeeds or fails; no other thread can ever take it.
 //
 // Destroying the responder (disarming) releases every held event at once: the group's descriptor
-// is closed, and the kernel allows what it held. When this process dies, the kernel does the same.
+// is closed, and the kernel allows what it held. When this process dies, the kernel does the same;
+// a fatal signal's handler can do it first (releaseEveryGroupNow). While a responder exists the
+// process is not dumpable (PR_SET_DUMPABLE 0): a core dump would keep the group, and everything it
+// holds, for the whole dump, and a core due on a held filesystem would never be written.
 //
 // Filesystems mounted later: the mount table of this process's namespace signals every change;
 // the paths to mark (Options::filesystemsNow, else Options::filesystems) are marked again then,
@@ -70,6 +79,13 @@ struct ExecRequest {
     std::vector<std::string> argv;   // the new arguments, argument 0 included
     bool argvTruncated = false;      // cut at kMaxArgvBytes or kMaxArgs
     std::optional<std::string> interpreter;  // a script's interpreter (its "#!" line), as written
+    // A later image of the same exec: the interpreter a script's "#!" line named, or a loader an
+    // ELF named that is not the system's (the kernel's exec-open of it), judged as a program of
+    // its own; the event's file is that image.
+    bool chained = false;
+    // The program loader run on a program ("ld.so PROGRAM ..."): the program, as the caller named
+    // it; the exec is judged as that program's (HeldEvent::imageFd is its file).
+    std::optional<std::string> loadedProgram;
 };
 
 // One held event. The facts stay valid until the holder lets go of the event; its descriptor is
@@ -80,7 +96,8 @@ class HeldEvent {
 public:
     enum class Kind { open, exec };
 
-    HeldEvent(std::shared_ptr<Group> group, Kind kind, int fd, pid_t pid, std::uint64_t readNanos,
+    // `tid`: the thread the kernel names (the group reports threads).
+    HeldEvent(std::shared_ptr<Group> group, Kind kind, int fd, pid_t tid, std::uint64_t readNanos,
               std::uint64_t deadlineNanos);
     ~HeldEvent();
     HeldEvent(const HeldEvent&) = delete;
@@ -92,7 +109,8 @@ public:
     int fd() const { return fd_.load(std::memory_order_acquire); }
     bool borrowFd() const;
     void returnFd() const;
-    // Runs `use` with the descriptor borrowed (-1 when it is closed already).
+    // Runs `use` with the descriptor borrowed (-1 when it is closed already). The image's
+    // descriptor (imageFd) is borrowed with it.
     template <typename F>
     auto withFd(F&& use) const {
         const bool open = borrowFd();
@@ -105,6 +123,8 @@ public:
         } back{this, open};
         return use(open ? fd() : -1);
     }
+    // The acting thread, and its process (found with the facts; the thread until then).
+    pid_t tid() const { return tid_; }
     pid_t pid() const { return pid_; }
     // Raw monotonic nanoseconds: when the event was read, and its deadline.
     std::uint64_t readNanos() const { return readNanos_; }
@@ -114,6 +134,15 @@ public:
     const std::string& path() const { return path_; }
     const struct stat& stat() const { return stat_; }
     const std::optional<ExecRequest>& exec() const { return exec_; }
+    // The file the acting process runs, as the kernel has it (/proc/PID/exe while the process
+    // waits for the answer), whatever path names it in any namespace; all zero when unknown.
+    const struct stat& runningImage() const { return runningImage_; }
+    // The file of the image an exec runs when it is not the event's own file, opened by the
+    // responder as the caller would find it: a script's interpreter, or the program a loader run
+    // explicitly loads (ExecRequest::loadedProgram); -1 when there is none or it cannot be opened.
+    // Closed with the event's descriptor (borrowed with it), and `imageStat` its stat then.
+    int imageFd() const { return imageFd_.load(std::memory_order_acquire); }
+    const struct stat& imageStat() const { return imageStat_; }
 
     // Answers the kernel: true when this answer was the one given. `ignoreOpens` (allows only)
     // asks the kernel to stop asking about opens of this file (the open cache, above), for a file
@@ -130,14 +159,18 @@ private:
     bool give(bool allow, bool ignoreOpens, bool byWatchdog);
 
     void closeFdLocked() const;
+    // Gives the event its image's descriptor (the fact thread, with the descriptor borrowed): false,
+    // and closed at once, when the event's own is closed already or it cannot be read.
+    bool setImageFd(int fd);
 
     std::shared_ptr<Group> group_;
     const Kind kind_;
     mutable std::atomic<int> fd_;
-    mutable std::mutex fdMu_;  // the borrowers and the closing of the descriptor
+    mutable std::mutex fdMu_;  // the borrowers and the closing of the descriptors
     mutable int borrowers_ = 0;
     mutable bool closeDue_ = false;
-    const pid_t pid_;
+    const pid_t tid_;
+    pid_t pid_;
     const std::uint64_t readNanos_;
     const std::uint64_t deadlineNanos_;
     std::atomic<bool> claimed_{false};
@@ -145,7 +178,11 @@ private:
     std::string path_;
     struct stat stat_ {};
     std::optional<ExecRequest> exec_;
+    struct stat runningImage_ {};
+    mutable std::atomic<int> imageFd_{-1};
+    struct stat imageStat_ {};
     std::atomic<pid_t> execTid_{0};  // a named exec's calling thread, once known
+    std::string execCall_;           // an exec's system-call line, read before it is answered
     const std::uint64_t cacheEpoch_;  // the open cache's epoch when the event was read
 };
 
@@ -201,9 +238,10 @@ public:
     // group's descriptor is closed then, so the kernel lets go of everything it held and asks
     // nothing more (as when this process dies); the holder makes a new one.
     std::optional<std::string> released() const;
-    // At most this many events are held at once (unanswered, each an open descriptor): half the
-    // soft limit of descriptors, read at every read of the group, between kMinHeld and kMaxHeld.
-    // An event past it is allowed at once, and counted.
+    // At most this many events are held at once (unanswered, each an open descriptor; an exec's
+    // image descriptor, HeldEvent::imageFd, counts as one more): half the soft limit of
+    // descriptors, read at every read of the group, between kMinHeld and kMaxHeld. An event past
+    // it is allowed at once, and counted.
     static constexpr std::size_t kMinHeld = 16;
     static constexpr std::size_t kMaxHeld = 16384;
     static std::size_t heldBound();
@@ -216,6 +254,11 @@ public:
     // of): the open marks are added or removed on the marked filesystems. False when a mark was
     // refused.
     bool setDelivery(bool opens, bool execs);
+
+    // Lets go of every group of this process at once (the kernel allows what each held), for a
+    // fatal signal's handler: async-signal-safe, and the responders' threads answer nothing
+    // after it. Only for a process about to end.
+    static void releaseEveryGroupNow() noexcept;
 
     struct Impl;
 

@@ -12,6 +12,7 @@
 #include "Backends.hpp"
 #include "Client.hpp"
 #include "MessageBuilding.hpp"
+#include "velko/platform/EsLinux.hpp"
 #include "velko/platform/Log.hpp"
 
 namespace velko::platform::es::linuxkernel {
@@ -46,6 +47,15 @@ FileSpec fileOf(const HeldEvent& event) {
     FileSpec f(event.path());
     f.stat = event.stat();
     return f;
+}
+
+// The acting process as the message gives it, with its executable's facts those of the file
+// it really runs (not of whatever its path names in this namespace): what decides whether it is
+// one of the product's own programs.
+ProcessSpec actorSpec(const ProcessTable& table, const ProcessFacts& actor, const HeldEvent& event) {
+    ProcessSpec p = table.spec(actor);
+    p.executable.stat = event.runningImage();
+    return p;
 }
 
 }  // namespace
@@ -210,14 +220,25 @@ void Authorisations::drain(const std::function<void(std::shared_ptr<HeldEvent>)>
 }
 
 MessageSpec authOpenMessage(const ProcessTable& table, const ProcessFacts& actor, const HeldEvent& event) {
-    MessageSpec m = msg::authOpen(table.spec(actor), fileOf(event), kFread);
+    MessageSpec m = msg::authOpen(actorSpec(table, actor, event), fileOf(event), kFread);
     stamp(m, event);
     return m;
 }
 
 std::shared_ptr<ExecutableIdentity::Request> execImageIdentity(ProcessTable& table, const HeldEvent& event) {
-    if (event.exec() && event.exec()->interpreter) return table.identities().identify(*event.exec()->interpreter);
-    return event.withFd([&](int fd) { return table.identities().identify(fd, event.stat(), event.path()); });
+    const permission::ExecRequest none;
+    const permission::ExecRequest& request = event.exec() ? *event.exec() : none;
+    return event.withFd([&](int fd) {
+        // The program loader run on a program, or a script's interpreter: the file the responder
+        // opened as the caller finds it. A program a "#!" line or an ELF named, and any other
+        // exec: the file the kernel opened. The identifier reads its own copy of the descriptor.
+        const bool ofImage = !request.chained && (request.loadedProgram || request.interpreter);
+        if (!ofImage) return table.identities().identify(fd, event.stat(), event.path());
+        // Closed with the event's own descriptor: none when it is gone, or was never opened.
+        if (fd < 0 || event.imageFd() < 0) return table.identities().identify(std::string());
+        const std::string& path = request.loadedProgram ? *request.loadedProgram : *request.interpreter;
+        return table.identities().identify(event.imageFd(), event.imageStat(), path);
+    });
 }
 
 MessageSpec authExecMessage(ProcessTable& table, const ProcessFacts& before, const HeldEvent& event,
@@ -231,7 +252,13 @@ MessageSpec authExecMessage(ProcessTable& table, const ProcessFacts& before, con
     after.version = pidVersionOf(after.startTicks, after.execs);
     std::optional<FileSpec> script;
     const ExecutableIdentity::Identity& id = image;
-    if (request.interpreter) {
+    if (request.loadedProgram) {
+        // The program loader run on a program: judged as that program, from its own file.
+        after.executable = *request.loadedProgram;
+    } else if (request.chained) {
+        // A program a script's "#!" line named, as the kernel opened it: judged as that program.
+        after.executable = event.path();
+    } else if (request.interpreter) {
         // A script: the image is its interpreter, the script the file the exec named.
         script = fileOf(event);
         after.executable = *request.interpreter;
@@ -246,7 +273,8 @@ MessageSpec authExecMessage(ProcessTable& table, const ProcessFacts& before, con
     after.args = request.argv;
 
     std::vector<TokenSpec> args(request.argv.begin(), request.argv.end());
-    MessageSpec m = msg::authExec(table.spec(before), table.spec(after), std::move(args), std::move(script));
+    MessageSpec m =
+        msg::authExec(actorSpec(table, before, event), table.spec(after), std::move(args), std::move(script));
     if (!before.cwd.empty()) m.fileB = FileSpec(before.cwd);
     stamp(m, event);
     return m;
@@ -308,3 +336,9 @@ void offerHeld(const std::vector<std::shared_ptr<es_client_t>>& clients, const M
 }
 
 }  // namespace velko::platform::es::linuxkernel
+
+namespace velko::platform::es {
+
+void releaseHeldAuthorisationsNow() noexcept { permission::PermissionResponder::releaseEveryGroupNow(); }
+
+}  // namespace velko::platform::es

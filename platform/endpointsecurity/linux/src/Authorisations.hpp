@@ -83,8 +83,10 @@ std::vector<std::string> localFilesystems(const std::string& mountsFile = "/proc
 
 // The message of a held open (actor's facts from the table).
 MessageSpec authOpenMessage(const ProcessTable& table, const ProcessFacts& actor, const HeldEvent& event);
-// The identity of the image a held exec runs: a script's interpreter by its path, otherwise the
-// file the kernel opened (the event's descriptor). Read off the delivery thread.
+// The identity of the image a held exec runs: a script's interpreter, or the program a loader run
+// explicitly loads, from the file the responder opened (HeldEvent::imageFd); otherwise (a program
+// a "#!" line or an ELF named included) the file the kernel opened (the event's descriptor). Read
+// off the delivery thread, from the identifier's own copy of the descriptor.
 std::shared_ptr<ExecutableIdentity::Request> execImageIdentity(ProcessTable& table, const HeldEvent& event);
 // The message of a held exec: the process is the image performing it, the target the new image
 // (a script's interpreter, with the script as the exec's script, and `image` its identity), with

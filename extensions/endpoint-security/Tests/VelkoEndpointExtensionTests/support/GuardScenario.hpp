@@ -39,7 +39,20 @@ struct GuardScenario {
     std::shared_ptr<endpoint::Warden> warden;
     std::shared_ptr<endpoint::ExecWarden> execWarden;
 
+    // The product's programs as this scenario installs them: every path of ours is one root-owned
+    // file with one link, device kInstalledDev and inode kInstalledIno.
+    static constexpr std::uint64_t kInstalledDev = 2049, kInstalledIno = 7001;
+    static std::optional<endpoint::ExecutableFileFacts> installedHere(const char*, std::size_t) {
+        return endpoint::ExecutableFileFacts{0, S_IFREG | 0755, 1, kInstalledDev, kInstalledIno};
+    }
+    // A process image that runs the installed file itself.
+    static void runsInstalledFile(platform::es::ProcessSpec& p) {
+        p.executable.stat.st_dev = kInstalledDev;
+        p.executable.stat.st_ino = kInstalledIno;
+    }
+
     GuardScenario() {
+        engine.setInstalledFileLookup(installedHere);
         kernel.setMachClock(clock, {125, 3});
         test::writeFile(keyFile, "guard-scenario-key\n");
         warden = endpoint::Warden::create(engine, killFile, clock);

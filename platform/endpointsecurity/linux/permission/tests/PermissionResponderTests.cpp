@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -236,6 +238,24 @@ TEST_F(PermissionResponderTest, DisarmingReleasesEveryHeldEventAtOnce) {
     for (const pid_t pid : openers) EXPECT_EQ(waitChild(pid, 10.0), 0);
 }
 
+// While a group exists the process is not dumpable (a core would keep the group for the whole
+// dump); a fatal signal's handler lets go of every group at once, before anything else.
+TEST_F(PermissionResponderTest, NotDumpableWhileAGroupExistsAndAFatalSignalsReleaseLetsGoAtOnce) {
+    const int before = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    sink.hold = true;
+    start(sink, true, false, 60'000'000'000ull);  // far beyond this test's own waits
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+    std::vector<pid_t> openers;
+    for (int i = 0; i < 5; ++i) openers.push_back(spawnOpener((root_ / "work/denied/secret.txt").string()));
+    ASSERT_TRUE(sink.waitFor(5));
+    PermissionResponder::releaseEveryGroupNow();
+    for (const pid_t pid : openers) EXPECT_EQ(waitChild(pid, 10.0), 0);
+    // The holder's late answers reach no file; the responder still ends cleanly.
+    for (const auto& held : sink.holding) held->answer(false);
+    responder_.reset();
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), before);
+}
+
 TEST_F(PermissionResponderTest, AResponderThatDiesLeavesNothingWaiting) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -272,7 +292,7 @@ TEST_F(PermissionResponderTest, AResponderThatDiesLeavesNothingWaiting) {
     ::close(ready[0]);
 }
 
-TEST_F(PermissionResponderTest, AnExecIsHeldOnceForTheNamedFileWithItsNewArguments) {
+TEST_F(PermissionResponderTest, AnExecIsHeldForTheNamedFileAndForTheInterpreterItsLineNames) {
     start(sink, true, true);
     const fs::path shell = copyProgram("/bin/sh", root_ / "bin/sh");
     const fs::path script = root_ / "bin/hello";
@@ -288,20 +308,69 @@ TEST_F(PermissionResponderTest, AnExecIsHeldOnceForTheNamedFileWithItsNewArgumen
         for (const auto& s : sink.seen)
             if (s.kind == HeldEvent::Kind::exec) execs.push_back(s);
     }
-    ASSERT_EQ(execs.size(), 1u);  // not the interpreter's, not the loader's
+    ASSERT_EQ(execs.size(), 2u);  // the script's and its interpreter's, not the loader's
     EXPECT_EQ(execs[0].path, script.string());
     ASSERT_TRUE(execs[0].exec);
     EXPECT_EQ(execs[0].exec->argv, (std::vector<std::string>{script.string(), "one", "two words"}));
     EXPECT_FALSE(execs[0].exec->argvTruncated);
     EXPECT_EQ(execs[0].exec->interpreter, shell.string());
     EXPECT_EQ(execs[0].exec->tid, execs[0].pid);
+    EXPECT_FALSE(execs[0].exec->chained);
+    // The interpreter, as the kernel opened it, judged as a program of its own with the same
+    // arguments.
+    EXPECT_EQ(execs[1].path, shell.string());
+    ASSERT_TRUE(execs[1].exec);
+    EXPECT_TRUE(execs[1].exec->chained);
+    EXPECT_EQ(execs[1].pid, execs[0].pid);
+    EXPECT_EQ(execs[1].exec->argv, execs[0].exec->argv);
 
     // The kernel's own opens of the script and the shell are the exec's; the shell reading its
     // script afterwards, and the file the script reads, are opens like any other.
     EXPECT_EQ(sink.of(script.string()).size(), 2u);  // the exec, and the shell's read
-    EXPECT_TRUE(sink.of(shell.string()).empty());
+    EXPECT_EQ(sink.of(shell.string()).size(), 1u);   // its exec alone
     EXPECT_EQ(sink.of(ok).size(), 1u);
-    EXPECT_GE(responder_->counters().execOwnOpens, 3u);
+    EXPECT_GE(responder_->counters().execOwnOpens, 2u);  // the kernel's opens of the script and the shell
+}
+
+// A program whose loader (PT_INTERP) is not the system's: the loader runs as a program of its
+// own and is held as an exec of its own, after the program's.
+TEST_F(PermissionResponderTest, AProgramsLoaderThatIsNotTheSystemsIsHeldAsAProgramOfItsOwn) {
+    start(sink, true, true);
+    const std::string systemLoader = "/lib64/ld-linux-x86-64.so.2";
+    const fs::path loader = copyProgram(systemLoader, root_ / "lib/ld");
+    // A short name for the copy, so that it fits where the system loader's name was.
+    char tmpl[] = "/tmp/vlkldXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string shortDir = tmpl;
+    const std::string named = shortDir + "/ld";
+    ASSERT_EQ(::symlink(loader.c_str(), named.c_str()), 0);
+    std::ifstream in(fs::canonical("/bin/true"), std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = image.find(systemLoader + '\0');
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_LE(named.size(), systemLoader.size());
+    image.replace(at, systemLoader.size(), named + std::string(systemLoader.size() - named.size(), '\0'));
+    const fs::path program = root_ / "bin/odd";
+    fs::create_directories(program.parent_path());
+    std::ofstream(program, std::ios::binary) << image;
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+
+    EXPECT_EQ(waitChild(spawnExec({program.string()})), 0);
+    ::unlink(named.c_str());
+    ::rmdir(shortDir.c_str());
+
+    std::vector<Sink::Seen> execs;
+    {
+        std::lock_guard lock(sink.mu);
+        for (const auto& s : sink.seen)
+            if (s.kind == HeldEvent::Kind::exec) execs.push_back(s);
+    }
+    ASSERT_EQ(execs.size(), 2u);
+    EXPECT_EQ(execs[0].path, program.string());
+    ASSERT_TRUE(execs[0].exec && execs[1].exec);
+    EXPECT_FALSE(execs[0].exec->chained);
+    EXPECT_EQ(execs[1].path, loader.string());
+    EXPECT_TRUE(execs[1].exec->chained);
 }
 
 TEST_F(PermissionResponderTest, ADeniedExecDoesNotRunAndAShellSays126) {
@@ -488,6 +557,78 @@ TEST_F(PermissionResponderTest, PastTheBoundOfHeldEventsOpensAreAllowedAtOnceAnd
             EXPECT_EQ(waitChild(pid), 0);
         }
     }
+}
+
+// A script's exec carries its interpreter's file as the caller's exec finds it; answering the
+// exec closes that descriptor with the event's own, while the event is still held.
+TEST_F(PermissionResponderTest, AScriptsInterpreterFileIsHeldWithItsExecAndClosedWhenItIsAnswered) {
+    sink.hold = true;
+    start(sink, false, true, 60'000'000'000ull);
+    const fs::path shell = copyProgram("/bin/sh", root_ / "bin/sh");
+    const fs::path script = root_ / "bin/hello";
+    writeFile(script, "#!" + shell.string() + "\nexit 7\n", fs::perms::owner_all);
+
+    const pid_t child = spawnExec({script.string()});
+    ASSERT_TRUE(sink.waitFor(1));
+    std::shared_ptr<HeldEvent> held;
+    {
+        std::lock_guard lock(sink.mu);
+        ASSERT_EQ(sink.holding.size(), 1u);
+        held = sink.holding.front();
+    }
+    ASSERT_EQ(held->kind(), HeldEvent::Kind::exec);
+    ASSERT_TRUE(held->exec());
+    EXPECT_EQ(held->exec()->interpreter, shell.string());
+    ASSERT_GE(held->imageFd(), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(held->imageFd(), &st), 0);
+    struct stat shellStat {};
+    ASSERT_EQ(::stat(shell.c_str(), &shellStat), 0);
+    EXPECT_EQ(st.st_ino, shellStat.st_ino);
+    EXPECT_EQ(held->imageStat().st_ino, shellStat.st_ino);
+
+    // Refused: the exec fails and nothing else is asked, so only the two descriptors go.
+    const std::size_t before = openDescriptors();
+    EXPECT_TRUE(held->answer(false));
+    EXPECT_EQ(before - openDescriptors(), 2u);
+    EXPECT_EQ(held->fd(), -1);
+    EXPECT_EQ(held->imageFd(), -1);
+    EXPECT_EQ(waitChild(child), EPERM);
+}
+
+// The bound is on descriptors: a held script's exec holds two (its file and its interpreter's), so
+// half the bound of such execs leaves no room, and the next open is allowed at once.
+TEST_F(PermissionResponderTest, AHeldExecsInterpreterFileCountsTowardsTheBound) {
+    sink.hold = true;
+    start(sink, true, true, 60'000'000'000ull);
+    const fs::path shell = copyProgram("/bin/sh", root_ / "bin/sh");
+    const fs::path script = root_ / "bin/hello";
+    writeFile(script, "#!" + shell.string() + "\nexit 7\n", fs::perms::owner_all);
+    SoftFileLimit limit(160);
+    ASSERT_TRUE(limit.ok());
+    const std::size_t bound = PermissionResponder::heldBound();
+    ASSERT_EQ(bound, 80u);
+
+    std::vector<pid_t> scripts;
+    for (std::size_t i = 0; i < bound / 2; ++i) scripts.push_back(spawnExec({script.string()}));
+    ASSERT_TRUE(sink.waitFor(bound / 2));
+    {
+        std::lock_guard lock(sink.mu);
+        ASSERT_EQ(sink.holding.size(), bound / 2);
+        for (const auto& held : sink.holding) EXPECT_GE(held->imageFd(), 0);
+    }
+    const auto before = responder_->counters().unheldAllowed;
+    EXPECT_EQ(waitChild(spawnOpener((root_ / "work/ok.txt").string())), 0);
+    EXPECT_EQ(responder_->counters().unheldAllowed, before + 1);
+    EXPECT_TRUE(sink.of((root_ / "work/ok.txt").string()).empty());
+
+    std::vector<std::shared_ptr<HeldEvent>> held;
+    {
+        std::lock_guard lock(sink.mu);
+        held = sink.holding;
+    }
+    for (const auto& event : held) event->answer(false);
+    for (const pid_t pid : scripts) EXPECT_EQ(waitChild(pid), EPERM);
 }
 
 TEST_F(PermissionResponderTest, AReaderOutOfDescriptorsLetsGoOfTheGroupAndLeavesNothingWaiting) {

@@ -65,7 +65,14 @@
 //     the known limits of events the kernel merged).
 //   - exec script: the file execve was given when the kernel ran it through its #! line
 //     (relative names are resolved against the working directory); the executable is then the
-//     interpreter, as /proc/PID/exe shows it.
+//     interpreter, as /proc/PID/exe shows it. Each interpreter a #! line names (the kernel follows
+//     a chain of scripts) comes as an AUTH_EXEC of its own, the target that very file (its
+//     identity from the file the kernel opened), with the exec's arguments; the program loader
+//     run on a program ("ld.so PROGRAM") comes as an AUTH_EXEC of that program, and a loader an ELF
+//     names (PT_INTERP) as an AUTH_EXEC of its own unless it is the system's loader (the one this
+//     process runs with), which is the exec's own and is not asked about.
+//   - an authorisation's process: its executable's stat is that of the file the process runs
+//     (/proc/PID/exe while it waits for the answer), not of whatever its path names here.
 //
 // Filesystems mounted later: the permission group's marks follow the mount table (every local
 // filesystem, or the filesystems now at the listed paths), as the file events do.
@@ -216,6 +223,13 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
+
+// Lets go of every open and exec the real kernel's backend holds in this process, at once (the
+// kernel allows them), for the handler of a fatal signal: async-signal-safe, nothing is answered
+// after it, and only for a process about to end. While the backend holds anything the process is
+// not dumpable, so that no core dump (which keeps the process's descriptors open until it is
+// written, and waits for ever when it is due on a held filesystem) ever holds the machine's opens.
+void releaseHeldAuthorisationsNow() noexcept;
 
 // The extension's kernel, as its root-owned files under /etc/velko choose it.
 struct KernelChoice {

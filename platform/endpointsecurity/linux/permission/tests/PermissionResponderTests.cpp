@@ -587,12 +587,17 @@ TEST_F(PermissionResponderTest, AScriptsInterpreterFileIsHeldWithItsExecAndClose
     EXPECT_EQ(st.st_ino, shellStat.st_ino);
     EXPECT_EQ(held->imageStat().st_ino, shellStat.st_ino);
 
-    // Refused: the exec fails and nothing else is asked, so only the two descriptors go.
+    // Refused: the exec fails and nothing else is asked, so only the two descriptors go. The
+    // reader's thread may still borrow them for a moment after handing the event on; then its
+    // return closes them.
     const std::size_t before = openDescriptors();
     EXPECT_TRUE(held->answer(false));
-    EXPECT_EQ(before - openDescriptors(), 2u);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((held->fd() != -1 || held->imageFd() != -1) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(held->fd(), -1);
     EXPECT_EQ(held->imageFd(), -1);
+    EXPECT_EQ(before - openDescriptors(), 2u);
     EXPECT_EQ(waitChild(child), EPERM);
 }
 

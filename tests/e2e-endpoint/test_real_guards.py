@@ -346,6 +346,38 @@ class RealGuardsTest(unittest.TestCase):
         self.assertEqual(counts["kernel_auth_group_released"], 0, counts)
         self.assertIsNone(self.ext.poll(), "the extension keeps running")
 
+    def test_a_double_forked_orphan_stays_in_the_agents_tree_after_its_parent_died(self):
+        self.start_extension()
+        self.start_agent()
+        self.arm(1)
+        secret = WORK + "/project/denied/secret.txt"
+        # The middle shell exits at once: when the orphan acts, its parent is gone and it is a
+        # child of pid 1 (or of a subreaper); every shell between execs unheld.
+        launchers = [("double fork", "sh -c '%s &'"), ("setsid and double fork", "setsid -f sh -c '%s &'")]
+        # (what, command, the agent's result, the same outside the tree)
+        actions = [("open", "cat %s" % secret, lambda out, rc: rc != 0 and "Operation not permitted" in out,
+                    lambda out, rc: rc == 0 and out == "secret\n"),
+                   ("exec", WORK + "/bin/curl", lambda out, rc: rc == 126, lambda out, rc: rc == 0)]
+        n = 0
+        for launcher_name, launcher in launchers:
+            for what, command, refused, works in actions:
+                for inside in (True, False):
+                    n += 1
+                    result = "%s/orphan-%d" % (WORK, n)
+                    line = launcher % ("(sleep 0.5; %s >%s 2>&1; echo rc=$? >>%s)" % (command, result, result))
+                    if inside:
+                        self.assertEqual(self.agent_runs(line), ([], 0))
+                    else:
+                        self.assertEqual(self.in_namespace(["sh", "-c", line]).returncode, 0)
+                    ended = wait_until(lambda: "rc=" in self.in_namespace(["cat", result]).stdout,
+                                       "the orphan's result (%s, %s)" % (launcher_name, what), timeout=30, step=0.1)
+                    self.assertTrue(ended)
+                    text = self.in_namespace(["cat", result]).stdout
+                    out, _, rc = text.rpartition("rc=")
+                    check = refused if inside else works
+                    self.assertTrue(check(out, int(rc)), (launcher_name, what, inside, text))
+        self.assertIsNone(self.ext.poll(), "the extension keeps running")
+
     def test_a_killed_extension_leaves_nothing_waiting(self):
         self.start_extension()
         self.start_agent()
@@ -367,4 +399,4 @@ class RealGuardsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest_main()
+    sys.exit(unittest_main())

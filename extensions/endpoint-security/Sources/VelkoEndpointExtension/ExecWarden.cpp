@@ -161,11 +161,14 @@ void ExecWarden::handle(es::es_client_t* client, const es::es_message_t& m) {
             const es::es_process_t& parent = *m.process;
             const es::es_process_t& child = *m.event.fork.child;
             tracked_.noteFork(es::audit_token_to_pid(parent.audit_token), versionOf(parent.audit_token),
-                              es::audit_token_to_pid(child.audit_token), versionOf(child.audit_token), startMicros(child));
+                              es::audit_token_to_pid(child.audit_token), versionOf(child.audit_token),
+                              startMicros(child), startMicros(parent));
         }
         return;
     case es::ES_EVENT_TYPE_NOTIFY_EXIT:
-        if (m.process) tracked_.noteExit(es::audit_token_to_pid(m.process->audit_token), versionOf(m.process->audit_token));
+        if (m.process)
+            tracked_.noteExit(es::audit_token_to_pid(m.process->audit_token), versionOf(m.process->audit_token),
+                              startMicros(*m.process));
         return;
     case es::ES_EVENT_TYPE_AUTH_EXEC: handleExec(client, m, t0); return;
     default:

@@ -11,6 +11,9 @@ constexpr std::uint32_t knownOrUnknown(std::uint32_t version) { return version =
 
 bool isWildcard(std::uint32_t version) { return version == 0 || version == kUnknownPidVersion; }
 
+// The same process: a pid names one process from its start to its end, through every exec.
+bool sameStart(const TrackedEntry& entry, std::uint64_t startUs) { return startUs != 0 && entry.startUs == startUs; }
+
 }  // namespace
 
 std::optional<std::uint8_t> TrackTier::bit(std::string_view word) {
@@ -58,19 +61,24 @@ void TrackedPIDSet::State::noteOverflow(std::uint16_t rootIndex) noexcept {
 
 bool TrackedPIDSet::versionMatches(const TrackedEntry& entry, std::uint32_t pidVersion,
                                    std::uint64_t startUs) noexcept {
+    if (sameStart(entry, startUs)) return true;
     if (entry.pidVersion != kUnknownPidVersion) return isWildcard(pidVersion) || pidVersion == entry.pidVersion;
     return entry.startUs == 0 || startUs == 0 || entry.startUs == startUs;
 }
 
-bool TrackedPIDSet::versionAgrees(const TrackedEntry& entry, std::uint32_t pidVersion) noexcept {
-    return entry.pidVersion == kUnknownPidVersion || isWildcard(pidVersion) || entry.pidVersion == pidVersion;
+bool TrackedPIDSet::versionAgrees(const TrackedEntry& entry, std::uint32_t pidVersion, std::uint64_t startUs) noexcept {
+    return sameStart(entry, startUs) || entry.pidVersion == kUnknownPidVersion || isWildcard(pidVersion) ||
+           entry.pidVersion == pidVersion;
 }
 
 std::optional<AncestorFact> readAncestorFromProc(std::int32_t pid) {
     if (pid < 1) return std::nullopt;
     const auto info = platform::proc::stat(pid);
     if (!info) return std::nullopt;
-    return AncestorFact{platform::proc::pidVersionFromStartTicks(info->startTicks), info->ppid};
+    const timeval start = platform::proc::startTimeFromTicks(info->startTicks);
+    const std::uint64_t startUs = std::uint64_t(start.tv_sec > 0 ? start.tv_sec : 0) * 1'000'000u +
+                                  std::uint64_t(start.tv_usec > 0 ? start.tv_usec : 0);
+    return AncestorFact{platform::proc::pidVersionFromStartTicks(info->startTicks), info->ppid, startUs};
 }
 
 TrackedPIDSet::TrackedPIDSet(std::size_t capacity, AncestryReader ancestry)
@@ -86,7 +94,7 @@ TrackedPIDSet::Ancestry TrackedPIDSet::walkAbove(std::int32_t parent) {
     while (out.count < kMaxAncestryWalk && next > 1) {
         const std::optional<AncestorFact> fact = ancestry_(next);
         if (!fact) break;
-        out.chain[out.count++] = Ancestor{next, fact->pidVersion};
+        out.chain[out.count++] = Ancestor{next, fact->pidVersion, fact->startUs};
         if (fact->ppid == next) break;
         next = fact->ppid;
     }
@@ -117,10 +125,10 @@ bool TrackedPIDSet::contains(std::int32_t pid) {
 }
 
 void TrackedPIDSet::noteFork(std::int32_t parent, std::uint32_t parentVersion, std::int32_t child,
-                             std::uint32_t childVersion, std::uint64_t childStartUs) {
+                             std::uint32_t childVersion, std::uint64_t childStartUs, std::uint64_t parentStartUs) {
     lock_.withLock([&](State& s) {
         const TrackedEntry* p = parent >= 1 ? s.table.get(parent) : nullptr;
-        if (!p || !s.isLive(*p) || !versionAgrees(*p, parentVersion)) return;
+        if (!p || !s.isLive(*p) || !versionAgrees(*p, parentVersion, parentStartUs)) return;
         if (child < 1) return;  // never stored; not an overflow either
         const TrackedEntry entry{.pidVersion = knownOrUnknown(childVersion),
                                  .startUs = childStartUs,
@@ -130,11 +138,13 @@ void TrackedPIDSet::noteFork(std::int32_t parent, std::uint32_t parentVersion, s
     });
 }
 
-void TrackedPIDSet::noteExit(std::int32_t pid, std::uint32_t pidVersion) {
+void TrackedPIDSet::noteExit(std::int32_t pid, std::uint32_t pidVersion, std::uint64_t startUs) {
     lock_.withLock([&](State& s) {
         const TrackedEntry* e = s.table.get(pid);
         if (!e) return;
-        if (e->pidVersion != kUnknownPidVersion && pidVersion != 0 && pidVersion != e->pidVersion) return;
+        if (!sameStart(*e, startUs) && e->pidVersion != kUnknownPidVersion && pidVersion != 0 &&
+            pidVersion != e->pidVersion)
+            return;
         if (e->rootIndex == 0 && s.legacy.contains(pid)) return;
         s.table.remove(pid);
     });
@@ -144,8 +154,10 @@ void TrackedPIDSet::rekey(std::int32_t pid, std::uint32_t toVersion) {
     lock_.withLock([&](State& s) {
         const TrackedEntry* e = s.table.get(pid);
         if (!e) return;
-        const TrackedEntry entry{
-            .pidVersion = knownOrUnknown(toVersion), .startUs = 0, .rootIndex = e->rootIndex, .rootGen = e->rootGen};
+        const TrackedEntry entry{.pidVersion = knownOrUnknown(toVersion),
+                                 .startUs = e->startUs,
+                                 .rootIndex = e->rootIndex,
+                                 .rootGen = e->rootGen};
         s.table.set(pid, entry);
     });
 }
@@ -232,7 +244,7 @@ std::optional<TrackedHit> TrackedPIDSet::resolve(const ExecProcess& p, bool adop
     return lock_.withLock([&](State& s) -> std::optional<TrackedHit> {
         for (std::size_t i = 0; i < above.count; ++i) {
             const TrackedEntry* e = s.table.get(above.chain[i].pid);
-            if (!e || !versionAgrees(*e, above.chain[i].pidVersion) || !s.isLive(*e)) continue;
+            if (!e || !versionAgrees(*e, above.chain[i].pidVersion, above.chain[i].startUs) || !s.isLive(*e)) continue;
             const TrackedEntry ancestor = *e;
             if (adopt) {
                 for (std::size_t j = 0; j < i; ++j)

@@ -88,6 +88,7 @@ struct ExecProcess {
 struct AncestorFact {
     std::uint32_t pidVersion = 0;  // 0 when unknown
     std::int32_t ppid = 0;
+    std::uint64_t startUs = 0;  // 0 when unknown
 };
 using AncestryReader = std::function<std::optional<AncestorFact>(std::int32_t pid)>;
 // The live process table's answer (/proc/PID/stat).
@@ -186,9 +187,12 @@ public:
     void remove(std::int32_t pid);
     bool contains(std::int32_t pid);
 
+    // A process is the same whatever image it runs: where both start times are known, an equal
+    // one names the same process even when its version moved on at an exec no guard saw.
     void noteFork(std::int32_t parent, std::uint32_t parentVersion, std::int32_t child, std::uint32_t childVersion,
-                  std::uint64_t childStartUs);
-    void noteExit(std::int32_t pid, std::uint32_t pidVersion);
+                  std::uint64_t childStartUs, std::uint64_t parentStartUs = 0);
+    void noteExit(std::int32_t pid, std::uint32_t pidVersion, std::uint64_t startUs = 0);
+    // The new image's version; the process's start time stays.
     void rekey(std::int32_t pid, std::uint32_t toVersion);
     void untrackProcess(std::int32_t pid);
 
@@ -221,15 +225,17 @@ public:
 
     // Version matching of a lookup: query versions 0 and unknown are wildcards; an entry with a
     // known version must equal a non-wildcard query; otherwise start times must agree unless
-    // either is 0.
+    // either is 0. Whatever the versions, equal known start times match (the same process).
     static bool versionMatches(const TrackedEntry& entry, std::uint32_t pidVersion, std::uint64_t startUs) noexcept;
-    // The laxer test of a parent: start times are not compared.
-    static bool versionAgrees(const TrackedEntry& entry, std::uint32_t pidVersion) noexcept;
+    // The laxer test of a parent: start times are compared only when both are known and equal
+    // (the same process, whatever its version).
+    static bool versionAgrees(const TrackedEntry& entry, std::uint32_t pidVersion, std::uint64_t startUs = 0) noexcept;
 
 private:
     struct Ancestor {
         std::int32_t pid = 0;
         std::uint32_t pidVersion = 0;
+        std::uint64_t startUs = 0;
     };
     struct Ancestry {
         std::array<Ancestor, kMaxAncestryWalk> chain{};

@@ -183,8 +183,11 @@ TEST(TrackedPIDSet, VersionMatchingTable) {
         bool matches;
     };
     const Case cases[] = {
-        {7, 100, 7, 999, true},   // known version: start times are ignored
-        {7, 100, 8, 100, false},  // known version differs
+        {7, 100, 7, 999, true},   // known version: a differing start time does not undo it
+        {7, 100, 8, 101, false},  // known version differs, and so does the start
+        {7, 100, 8, 100, true},   // the same process after an exec no guard saw: same start
+        {7, 100, 8, 0, false},    // the query's start unknown: the version decides
+        {7, 0, 8, 100, false},    // the entry's start unknown: the version decides
         {7, 0, 0, 5, true},       // query 0 is a wildcard
         {7, 0, U, 5, true},       // so is unknown
         {0, 0, 0, 0, true},       // 0 is a real version in an entry
@@ -228,11 +231,14 @@ TEST(TrackedPIDSet, ForkNeedsALiveAgreeingParent) {
     EXPECT_FALSE(set.lookup(101, 1, 0));
 }
 
-TEST(TrackedPIDSet, RekeyReplacesTheVersionAndForgetsTheStart) {
+TEST(TrackedPIDSet, RekeyReplacesTheVersionAndKeepsTheStart) {
     TrackedPIDSet set(8192);
     installRoot(set, 1, 100, TrackTier::hooked, 5, 1000);
     set.rekey(100, 6);
-    EXPECT_FALSE(set.lookup(100, 5, 1000));
+    EXPECT_EQ(rawEntry(set, 100)->startUs, 1000u);
+    EXPECT_FALSE(set.lookup(100, 5, 0));
+    EXPECT_FALSE(set.lookup(100, 5, 999));
+    EXPECT_TRUE(set.lookup(100, 5, 1000));  // the same process, by its start
     EXPECT_TRUE(set.lookup(100, 6, 1));
     EXPECT_TRUE(set.lookup(100, 0, 999));
     set.rekey(100, 0);
@@ -254,6 +260,37 @@ TEST(TrackedPIDSet, ExitUsesVersionsWithoutTheUnknownWildcard) {
     installRoot(set, 2, 200, TrackTier::hooked);  // unknown version: any exit removes it
     set.noteExit(200, 77);
     EXPECT_FALSE(rawEntry(set, 200));
+}
+
+// A process stays in its tree through execs no guard saw (each moves its pid version) and
+// after its parent died: forks and exits are matched by the process's start time.
+TEST(TrackedPIDSet, AnOrphanOfADeadParentWhoseVersionsMovedUnseenStaysInTheTree) {
+    TrackedPIDSet set(8192);
+    const auto slot = installRoot(set, 1, 100, TrackTier::labelled);
+    // 100 forks 200 (version 20, start 2000); 200 execs unseen (version 21), forks 300, exits.
+    set.noteFork(100, 7, 200, 20, 2000, 1000);
+    set.noteFork(200, 21, 300, 30, 3000, 2000);
+    ASSERT_TRUE(rawEntry(set, 300));
+    EXPECT_EQ(rawEntry(set, 300)->rootIndex, slot);
+    set.noteExit(200, 21, 2000);
+    EXPECT_FALSE(rawEntry(set, 200));
+
+    // 300, now a child of pid 1, execs unseen twice and opens: still its tree, by its own entry.
+    const ExecProcess orphan{300, 32, 1, 5, 200, 3000};
+    const auto hit = set.resolve(orphan, true);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->rootIndex, slot);
+    EXPECT_EQ(set.adoptedCount(), 0u);
+    set.noteFork(300, 32, 301, 40, 4000, 3000);
+    EXPECT_TRUE(set.lookup(301, 40, 4000));
+
+    // A later process given the pid 300 (its predecessor's exit lost) is not the orphan, and an
+    // exit of that process leaves the orphan's entry alone.
+    EXPECT_FALSE(set.lookup(300, 90, 9000));
+    set.noteExit(300, 90, 9000);
+    EXPECT_TRUE(rawEntry(set, 300));
+    set.noteExit(300, 33, 3000);
+    EXPECT_FALSE(rawEntry(set, 300));
 }
 
 // ---------------------------------------------------------------- legacy mirror
@@ -540,6 +577,7 @@ struct Model {
     }
     static bool wild(std::uint32_t v) { return v == 0 || v == U; }
     static bool matches(const TrackedEntry& e, std::uint32_t v, std::uint64_t st) {
+        if (st != 0 && e.startUs == st) return true;
         if (e.pidVersion == U) return e.startUs == 0 || st == 0 || e.startUs == st;
         return wild(v) || v == e.pidVersion;
     }
@@ -594,7 +632,8 @@ TEST(TrackedPIDSet, DifferentialAgainstAModelOverRandomOperations) {
             } else if (op < 65) {  // rekey
                 set.rekey(a, va);
                 if (auto it = m.entries.find(a); it != m.entries.end())
-                    it->second = TrackedEntry{va == 0 ? U : va, 0, it->second.rootIndex, it->second.rootGen};
+                    it->second =
+                        TrackedEntry{va == 0 ? U : va, it->second.startUs, it->second.rootIndex, it->second.rootGen};
             } else if (op < 68) {  // untrack one process
                 set.untrackProcess(a);
                 if (auto* e = m.find(a); e && e->rootIndex != 0) m.entries.erase(a);

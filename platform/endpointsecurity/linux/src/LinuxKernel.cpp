@@ -549,11 +549,13 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
 
     // A held open or exec: its process's facts (its fork read first when it is new), the message,
     // and the answers of the clients that subscribe to it.
+    // The process waits for the answer, so /proc names it: an entry of an earlier process of the
+    // pid (its exit lost) is never taken for it.
     void handleAuthorisation(std::shared_ptr<HeldEvent> event) {
         const ProcessFacts* actor = table.known(event->pid());
-        if (actor == nullptr) {
+        if (actor == nullptr || !table.isCurrent(*actor)) {
             drainProcesses();
-            actor = table.find(event->pid());
+            actor = table.current(event->pid());
         }
         if (actor == nullptr) {
             event->answer(true);  // gone before it could be named

@@ -430,6 +430,19 @@ const ProcessFacts* ProcessTable::find(pid_t pid) {
     return &processes_.emplace(pid, std::move(*f)).first->second;
 }
 
+bool ProcessTable::isCurrent(const ProcessFacts& facts) const {
+    const auto info = proc::stat(facts.pid);
+    return !info || info->startTicks == facts.startTicks;
+}
+
+const ProcessFacts* ProcessTable::current(pid_t pid) {
+    if (auto it = processes_.find(pid); it != processes_.end()) {
+        if (isCurrent(it->second)) return &it->second;
+        processes_.erase(it);
+    }
+    return find(pid);
+}
+
 std::uint32_t ProcessTable::versionOf(pid_t pid) const {
     if (auto* f = known(pid)) return f->version;
     return proc::pidVersion(pid).value_or(0);

@@ -166,6 +166,13 @@ public:
     // process is gone.
     const ProcessFacts* find(pid_t pid);
     const ProcessFacts* known(pid_t pid) const;
+    // The facts of the process that runs as `pid` now (a live one, such as a process waiting
+    // for an answer): an entry whose start time is not the one /proc gives is of an earlier
+    // process of the pid whose exit was lost, and is read again from /proc; nullptr when the
+    // process is gone. `isCurrent`: whether the table's entry is of the process running now (or
+    // none runs as the pid).
+    const ProcessFacts* current(pid_t pid);
+    bool isCurrent(const ProcessFacts& facts) const;
 
     // A fork: the child's facts, inherited from the parent's. Returns the parent's and the
     // child's facts (the parent's as they are now).

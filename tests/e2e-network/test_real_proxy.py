@@ -16,7 +16,8 @@ reaches its server unchanged with no proxy record, and the content filter report
 server name and curl's pid. Then every way the proxy can go leaves the
 network as it was: with the relay's daemon killed, flows reach their servers unrelayed; with the
 proxy's configuration switched off and after SIGKILL of the extension, the redirect table is gone
-within a second and all three hosts are reached directly.
+within a second and all three hosts are reached directly. Silent connections held by another user
+leave, once closed, no thread or descriptor of the extension behind.
 """
 import json
 import os
@@ -342,6 +343,60 @@ sys.stdin.read()
                           "a heartbeat counting the connections sent past", timeout=25)
         self.assertEqual(beat[-1]["flows_bound"], 32)
         flood.stdin.close()
+
+    def threads_and_descriptors(self):
+        with open(f"/proc/{self.ext.pid}/status") as f:
+            threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+        return threads, len(os.listdir(f"/proc/{self.ext.pid}/fd"))
+
+    def test_silent_connections_once_closed_leave_no_threads_or_descriptors_behind(self):
+        # 400 silent connections to a claimed address held by `nobody` in the watched cgroup, past
+        # their ClientHello's deadline (each is then passed on to its server, which waits for the
+        # hello), then closed: the extension's threads and descriptors come back to within twice
+        # what they were before; with the extension's own descriptor limit, then with it at 256.
+        time.sleep(1)  # the start's passing threads gone
+        before = self.threads_and_descriptors()
+        holder = r"""
+import socket, sys
+held = []
+for _ in range(400):
+    s = socket.socket()
+    s.setblocking(False)
+    try:
+        s.connect((sys.argv[1], 443))
+    except BlockingIOError:
+        pass
+    held.append(s)
+print(len(held), flush=True)
+sys.stdin.read()
+"""
+
+        def as_nobody():
+            import resource
+            in_cgroup(self.cgroup)()
+            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+            os.setgid(65534)
+            os.setuid(65534)
+
+        for limit in (None, 256):
+            if limit:
+                self.assertEqual(subprocess.run(["prlimit", f"--pid={self.ext.pid}",
+                                                 f"--nofile={limit}:{limit}"]).returncode, 0)
+            flood = subprocess.Popen(["/usr/bin/python3", "-c", holder, HOSTS["claude.ai"]], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=as_nobody)
+            self.addCleanup(lambda f=flood: (f.kill(), f.wait(), f.stdout.close(), f.stderr.close()))
+            self.assertEqual(flood.stdout.readline().strip(), b"400", flood.stderr.read() if flood.poll() else "")
+            wait_until(lambda: self.threads_and_descriptors()[1] >= before[1] + (200 if not limit else 20),
+                       "the extension to carry flows")
+            time.sleep(7)  # past the hello's deadline
+            held = self.threads_and_descriptors()
+            flood.stdin.close()
+            flood.wait(timeout=10)
+            back = poll_until(lambda: all(now <= 2 * was for now, was in zip(self.threads_and_descriptors(), before)),
+                              timeout=30)
+            self.assertTrue(back, f"descriptor limit {limit or 'its own'}: threads, descriptors {before} before, "
+                                  f"{held} held, {self.threads_and_descriptors()} 30 s after the 400 closed")
+            self.assertIsNone(self.ext.poll())
 
     def curl_rc(self, host, inside=True):
         p = subprocess.Popen(["curl", "-sk", "--max-time", "20", f"https://{host}/", "-o", "/dev/null", "-w",

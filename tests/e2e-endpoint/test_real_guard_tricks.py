@@ -228,4 +228,4 @@ class GuardTricksTest(base.RealGuardsTest):
 
 
 if __name__ == "__main__":
-    unittest_main()
+    sys.exit(unittest_main())

@@ -367,4 +367,4 @@ class RealGuardsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest_main()
+    sys.exit(unittest_main())

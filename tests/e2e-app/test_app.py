@@ -409,13 +409,11 @@ class Session:
         """Without a compositor the panel's window is the surface's shape: in the row through its
         body only the body covers what lies behind (the desktop, or the tray's strip at the top),
         and below it and under its rounded bottom corners that shows too; a translucent window
-        would be drawn black there."""
+        would be drawn black there. The surface springs to its size (past it a little, and back):
+        the shape is looked at until it is the one asked for, or the deadline has passed."""
         cx = panel["x"] + panel["width"] // 2
         left, right = cx - width // 2 - 40, cx + width // 2 + 40
         top, bottom = panel["y"], panel["y"] + panel["height"]
-        # The body ends where its middle shows what shows 40 px beside it.
-        middle, beside = self.screen.column(cx, top, bottom), self.screen.column(left, top, bottom)
-        height = next((i for i, (m, b) in enumerate(zip(middle, beside)) if m == b and max(b) >= 16), 0)
 
         def shown(y, x0, x1, ground):
             """For each pixel of the row, whether it shows the ground (the pixel at index `ground`,
@@ -425,16 +423,29 @@ class Session:
                 return [False] * max(1, len(row))
             return [p == row[ground] for p in row]
 
-        through = shown(top + height // 2, left, right, 0)
-        covered = [i for i, s in enumerate(through) if not s]
-        body = covered[-1] - covered[0] + 1 if covered else 0
-        check(0 < height and abs(body - width) <= 2 and all(through[:covered[0]] + through[covered[-1] + 1:]),
-              "%s: only its body covers what lies behind, %d px wide (%d measured)" % (what, width, body))
-        below = shown(top + height + 2, left, right, 0)
-        corners = (shown(top + height - 1, left, cx - width // 2 + 2, 0)
-                   + shown(top + height - 1, cx + width // 2 - 2, right, -1))
-        check(0 < height and all(below + corners),
-              "%s: what lies behind shows below it (%d px high) and under its rounded corners" % (what, height))
+        def measure():
+            # The body ends where its middle shows what shows 40 px beside it.
+            middle, beside = self.screen.column(cx, top, bottom), self.screen.column(left, top, bottom)
+            m = {"height": next((i for i, (a, b) in enumerate(zip(middle, beside)) if a == b and max(b) >= 16), 0)}
+            height = m["height"]
+            through = shown(top + height // 2, left, right, 0)
+            covered = [i for i, s in enumerate(through) if not s]
+            m["body"] = covered[-1] - covered[0] + 1 if covered else 0
+            m["body_only"] = 0 < height and abs(m["body"] - width) <= 2 and \
+                all(through[:covered[0]] + through[covered[-1] + 1:])
+            below = shown(top + height + 2, left, right, 0)
+            corners = (shown(top + height - 1, left, cx - width // 2 + 2, 0)
+                       + shown(top + height - 1, cx + width // 2 - 2, right, -1))
+            m["behind_shows"] = 0 < height and all(below + corners)
+            last.update(m)
+            return m["body_only"] and m["behind_shows"]
+
+        last = {}
+        poll_until(measure, step=0.1)
+        check(last["body_only"], "%s: only its body covers what lies behind, %d px wide (%d measured)"
+              % (what, width, last["body"]))
+        check(last["behind_shows"], "%s: what lies behind shows below it (%d px high) and under its rounded corners"
+              % (what, last["height"]))
 
     def window_named(self, pattern):
         r = self.screen.xdotool("search", "--onlyvisible", "--name", pattern)

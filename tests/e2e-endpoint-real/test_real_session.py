@@ -5,7 +5,9 @@ private overlays inside a mount namespace, where the test's work folder is a tmp
 only filesystem named in es-watched-filesystems, so the extension's fanotify marks see nothing
 else. An agent look-alike, laid out as the native installer lays the claude CLI out under the
 home folder, runs real commands in a project there (nsenter puts it in the same mount namespace).
-The stand-in daemon receives the records. Other tests run agent look-alikes on this machine at the
+Nothing of the harness names the agent in its arguments (a python process whose exec arguments
+name it is rightly an agent itself): its path goes by the environment. The stand-in daemon
+receives the records. Other tests run agent look-alikes on this machine at the
 same time: every assertion looks at this test's own processes and files only.
 """
 import os
@@ -35,8 +37,11 @@ chmod 0644 /etc/velko/es-watched-filesystems
 exec "$EXT"
 """
 
-# The session: each command a child of the agent that execs a real program.
+# The session: each command a child of the agent that execs a real program. What an agent does
+# before the Scout has registered it is only counted: the session starts when the test has seen
+# the agent registered and says so on its standard input.
 SESSION = """
+read go
 cd "$PROJECT"
 /bin/cp /etc/hostname a.txt
 /bin/cp a.txt b.txt
@@ -98,11 +103,23 @@ class RealSessionTest(unittest.TestCase):
         home = os.path.join(self.work, "home")
         project = os.path.join(home, "project")
         agent = os.path.join(home, ".local", "share", "claude", "versions", "1.0.0", "claude")
-        prepared = self.in_namespace(["sh", "-c", 'mkdir -p "$(dirname "$1")" "$2" && cp /bin/dash "$1"',
-                                      "prepare", agent, project])
+        env = dict(os.environ, AGENT=agent, PROJECT=project, HOME=home, SESSION=SESSION)
+        prepared = self.in_namespace(["sh", "-c", 'mkdir -p "${AGENT%/*}" "$PROJECT" && cp /bin/dash "$AGENT"'],
+                                     env=env)
         self.assertEqual(prepared.returncode, 0, prepared.stderr)
-        session = self.in_namespace([agent, "-c", SESSION], env=dict(os.environ, PROJECT=project, HOME=home))
-        self.assertEqual(session.returncode, 0, session.stderr)
+        session = subprocess.Popen(["nsenter", "--mount", "--target", str(self.ext.pid), "--", "sh", "-c",
+                                    'exec "$AGENT" -c "$SESSION"'], env=env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(end_process, session)
+
+        # The Scout's record of the agent's own exec comes after it registered the agent.
+        def registered():
+            return session.poll() is not None or any(
+                r.get("type") == "exec" and r["pid"] == session.pid and
+                r.get("exec_target", {}).get("path") == agent for r in self.records())
+        wait_until(registered, "the agent's exec record")
+        _, err = session.communicate("go\n", timeout=60)
+        self.assertEqual(session.returncode, 0, err)
 
         # The agent's children: the Scout's exec record of each, the agent being the process that
         # performed the exec.
@@ -179,4 +196,4 @@ class RealSessionTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest_main()
+    sys.exit(unittest_main())

@@ -103,6 +103,16 @@ class PackageTest(unittest.TestCase):
                      "/usr/share/applications/com.velko.security.desktop",
                      "/etc/xdg/autostart/com.velko.security.desktop", "/usr/share/doc/velko/copyright"):
             self.assertIn(path, files)
+        # Every program that a unit or a D-Bus activation file starts is one of the package's.
+        with tempfile.TemporaryDirectory(prefix="vlk-pkg-x-") as tree:
+            subprocess.run(["dpkg-deb", "-x", Packages.old(), tree], check=True)
+            starts = [f for f in files if f.endswith(".service")]
+            self.assertTrue([f for f in starts if "/dbus-1/system-services/" in f], starts)
+            for f in starts:
+                with open(tree + f) as unit:
+                    for line in unit:
+                        if line.startswith(("ExecStart=", "Exec=")):
+                            self.assertIn(line.split("=", 1)[1].split()[0], files, f)
         control = subprocess.run(["dpkg-deb", "-f", Packages.old(), "Depends"], capture_output=True, text=True,
                                  check=True).stdout
         # Found by dpkg-shlibdeps from what the programs link, not written by hand.

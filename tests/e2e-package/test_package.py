@@ -16,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from velko_e2e import STANDIN_DIR, Control, end_process, remove_folder, unittest_main, wait_until  # noqa: E402
+from velko_ns_desktop import Desktop  # noqa: E402
 from velko_systemd import Boot, available  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -24,6 +25,7 @@ ES = "com.velko.security.extension.service"
 NE = "com.velko.security.ne-extension.service"
 UNITS = (ES, NE)
 WATCHED = "/run/velko-watched"
+SHOTS = os.environ.get("VELKO_SHOTS_DIR", os.path.join(BUILD, "tests", "e2e-package", "screenshots"))
 # systemd's watchdog period in the units (10 s), its restart delay and a margin for a loaded machine.
 WATCHDOG_DEADLINE = 60.0
 
@@ -103,6 +105,16 @@ class PackageTest(unittest.TestCase):
                      "/usr/share/applications/com.velko.security.desktop",
                      "/etc/xdg/autostart/com.velko.security.desktop", "/usr/share/doc/velko/copyright"):
             self.assertIn(path, files)
+        # Every program that a unit or a D-Bus activation file starts is one of the package's.
+        with tempfile.TemporaryDirectory(prefix="vlk-pkg-x-") as tree:
+            subprocess.run(["dpkg-deb", "-x", Packages.old(), tree], check=True)
+            starts = [f for f in files if f.endswith(".service")]
+            self.assertTrue([f for f in starts if "/dbus-1/system-services/" in f], starts)
+            for f in starts:
+                with open(tree + f) as unit:
+                    for line in unit:
+                        if line.startswith(("ExecStart=", "Exec=")):
+                            self.assertIn(line.split("=", 1)[1].split()[0], files, f)
         control = subprocess.run(["dpkg-deb", "-f", Packages.old(), "Depends"], capture_output=True, text=True,
                                  check=True).stdout
         # Found by dpkg-shlibdeps from what the programs link, not written by hand.
@@ -266,6 +278,89 @@ class LifecycleTest(unittest.TestCase):
             self.assertEqual(ns.run(["find", "/etc/systemd", "-name", "com.velko.*"]).stdout, "")
             # The daemon's own file in /etc/velko stays.
             self.assertTrue(ns.exists(daemon_file))
+
+
+GRANTED, REFUSED = ("velkodesk", 2491), ("velkonot", 2492)
+# The granted user's approval is what the person's password typed into the desktop's
+# authentication agent gives; the refused user is refused every change.
+DESKTOP_RULES = """polkit.addRule(function(action, subject) {
+    if (action.id.indexOf("com.velko.security.") != 0) return polkit.Result.NOT_HANDLED;
+    if (action.id == "com.velko.security.network-configuration.read") return polkit.Result.NOT_HANDLED;
+    if (subject.user == "velkodesk") return polkit.Result.YES;
+    if (subject.user == "velkonot") return polkit.Result.NO;
+    return polkit.Result.NOT_HANDLED;
+});
+"""
+
+
+@unittest.skipIf(available() is not None, available() or "")
+@unittest.skipIf([t for t in ("dpkg-deb", "Xvfb", "xdotool", "import", "dbus-daemon") if shutil.which(t) is None],
+                 "needs dpkg-deb, Xvfb, xdotool, ImageMagick's import and dbus-daemon")
+class DesktopTest(unittest.TestCase):
+    """The installed VelkoAgent in a desktop session (Xvfb, the tray host, a session bus of the
+    user's own) inside the namespace, against the package's own system service and polkit actions."""
+
+    def setUp(self):
+        self.state = tempfile.mkdtemp(prefix="vlk-pkg-desk-", dir="/tmp")
+        self.addCleanup(remove_folder, self.state)
+        shutil.rmtree(SHOTS, ignore_errors=True)
+
+    def session(self, ns, user, display, name):
+        desktop = Desktop(ns, user[0], user[1], display=display)
+        self.addCleanup(desktop.stop)
+        agent = desktop.start_agent("/usr/bin/VelkoAgent", os.path.join(self.state, name + ".log"))
+        self.addCleanup(agent.stop)
+        return desktop, agent
+
+    def shot_of_the_status_item(self, desktop, name):
+        """The screen, then the status item's popover opened from the tray, as the person sees them."""
+        icon = wait_until(desktop.docked, "the status item in the tray")
+        self.assertIsNotNone(desktop.shot(SHOTS, name))
+        desktop.click(icon["x"] + icon["size"] // 2, icon["y"] + icon["size"] // 2)
+        self.assertIsNotNone(desktop.shot(SHOTS, name + "-popover"))
+
+    def test_a_users_application_starts_both_units_only_when_authorised(self):
+        with Boot(self.state, users=[GRANTED, REFUSED]) as ns:
+            ns.install_debs([Packages.old()])
+            ns.sh("mkdir -p %s && mount -t tmpfs -o size=8m tmpfs %s" % (WATCHED, WATCHED))
+            ns.write("/etc/velko/es-watched-filesystems", WATCHED + "\n")
+            ns.write("/run/vd/secret", SECRET + "\n", mode=0o600)
+            ns.write("/etc/velko/es-auth-secret", SECRET + "\n", mode=0o600)
+            ns.write("/etc/velko/es-socket-path", "/run/vd/d.sock\n")
+            daemon = ns.popen([sys.executable, os.path.join(STANDIN_DIR, "standin_daemon.py"), "--socket",
+                               "/run/vd/d.sock", "--secret-file", "/run/vd/secret", "--control", "/run/vd/ctl.sock",
+                               "--log", "/run/vd/daemon.jsonl"], stdout=subprocess.DEVNULL)
+            self.addCleanup(end_process, daemon)
+            wait_until(lambda: os.path.exists(ns.path("/run/vd/ctl.sock")), "the daemon's control socket")
+            ctl = Control(ns.path("/run/vd/ctl.sock"))
+            self.addCleanup(ctl.close)
+            ns.write("/etc/polkit-1/rules.d/50-velko-test.rules", DESKTOP_RULES)
+
+            # Refused: neither unit starts; the application keeps running and says why.
+            desktop, agent = self.session(ns, REFUSED, 1, "refused")
+            self.assertTrue(desktop.xvfb, "Xvfb did not start in the namespace")
+            self.assertEqual(agent.wait_for("Both extensions activated", "NE: The request was not authorized"),
+                             "NE: The request was not authorized", agent.text())
+            self.assertIn("Extension error: ES: The request was not authorized", agent.text())
+            self.assertTrue(agent.running(), agent.text())
+            for unit in UNITS:
+                self.assertEqual((ns.unit_property(unit, "UnitFileState"), ns.unit_property(unit, "ActiveState")),
+                                 ("disabled", "inactive"), unit)
+            self.shot_of_the_status_item(desktop, "refused")
+            self.assertTrue(agent.running(), agent.text())
+            agent.stop()
+            desktop.stop()
+
+            # Granted: both units enabled and active, the endpoint extension's auth frame at the daemon.
+            desktop, agent = self.session(ns, GRANTED, 0, "granted")
+            self.assertEqual(agent.wait_for("Both extensions activated", "Extension error:"),
+                             "Both extensions activated", agent.text())
+            for unit in UNITS:
+                self.assertEqual((ns.unit_property(unit, "UnitFileState"), ns.unit_property(unit, "ActiveState")),
+                                 ("enabled", "active"), unit)
+            self.assertTrue(ctl("wait", counter="auths", at_least=1, timeout=60)["ok"])
+            self.shot_of_the_status_item(desktop, "granted")
+            self.assertTrue(agent.running(), agent.text())
 
 
 if __name__ == "__main__":

@@ -44,6 +44,7 @@
 
 #include "BenchRatio.hpp"
 #include "NetworkFixtures.hpp"
+#include "RedirectFixtures.hpp"
 #include "OpenerJoin.hpp"
 #include "RedirectProxy.hpp"
 
@@ -52,8 +53,8 @@ namespace ne = velko::platform::ne;
 namespace lx = velko::platform::ne::linuxnet;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kClaimed = "10.77.0.2";
-constexpr const char* kUnclaimed = "10.77.0.3";
+using velko::bench::kClaimed;
+using velko::bench::kUnclaimed;
 constexpr std::size_t kSilent = 1000;
 constexpr std::size_t kHeldForTracking = 5000;
 // Each silent flow takes up to 7 here (its two ends, the upstream connection, two pipes).
@@ -62,49 +63,20 @@ constexpr std::size_t kDescriptorsNeeded = 8 * kSilent + 2 * kHeldForTracking;
 // for that, not the default 5 s.
 constexpr std::chrono::milliseconds kHelloDeadline{1000};
 
-class DecliningProvider : public ne::TransparentProxyProvider {
-public:
-    void startProxy(ne::Completion completion) override { completion(std::nullopt); }
-    void stopProxy(ne::StopReason, std::function<void()> completion) override { completion(); }
-    bool handleNewFlow(const std::shared_ptr<ne::AppProxyFlow>&) override { return false; }
-};
-
-ne::TransparentProxyNetworkSettings settings() {
-    ne::TransparentProxyNetworkSettings s;
-    s.includedNetworkRules.push_back(ne::NetworkRule{"api.mistral.ai", "443", 0, false, ne::NetworkRule::Protocol::tcp,
-                                                     ne::NetworkRule::Direction::outbound});
-    return s;
-}
-
 std::string& benchCgroup() {
     static std::string path;
     return path;
 }
 
-// The redirect in place, claiming kClaimed, for as long as it lives.
-struct Redirect {
-    std::shared_ptr<DecliningProvider> provider = std::make_shared<DecliningProvider>();
-    std::shared_ptr<lx::RedirectProxy> proxy;
-    Redirect() {
-        provider->setTunnelNetworkSettings(settings(), nullptr);
+// The redirect in place, claiming kClaimed, with this benchmark's table, cgroup and hello deadline.
+struct Redirect : velko::bench::Redirect {
+    Redirect() : velko::bench::Redirect(options()) {}
+    static lx::RedirectProxyOptions options() {
         lx::RedirectProxyOptions o;
         o.tableName = "velko_bench_load";
         o.cgroupPath = benchCgroup();
         o.helloDeadline = kHelloDeadline;
-        o.resolve = [](const std::string&) {
-            sockaddr_storage s{};
-            auto& v4 = reinterpret_cast<sockaddr_in&>(s);
-            v4.sin_family = AF_INET;
-            ::inet_pton(AF_INET, kClaimed, &v4.sin_addr);
-            return std::vector<sockaddr_storage>{s};
-        };
-        std::string error;
-        proxy = lx::RedirectProxy::create(provider, o, &error);
-        if (!proxy || proxy->apply(settings())) {
-            std::fprintf(stderr, "redirect not made: %s\n", error.c_str());
-            std::exit(1);
-        }
-        proxy->refreshNow();
+        return o;
     }
 };
 

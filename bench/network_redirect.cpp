@@ -29,6 +29,7 @@
 
 #include "BenchRatio.hpp"
 #include "NetworkFixtures.hpp"
+#include "RedirectFixtures.hpp"
 #include "OpenerJoin.hpp"
 #include "RedirectProxy.hpp"
 #include "TcpSink.hpp"
@@ -37,24 +38,10 @@ namespace {
 namespace ne = velko::platform::ne;
 namespace lx = velko::platform::ne::linuxnet;
 
-constexpr const char* kClaimed = "10.77.0.2";
-constexpr const char* kUnclaimed = "10.77.0.3";
+using velko::bench::kClaimed;
+using velko::bench::kUnclaimed;
 constexpr std::size_t kBulk = 64u << 20;
 using Sink = velko::bench::TcpSink;
-
-class DecliningProvider : public ne::TransparentProxyProvider {
-public:
-    void startProxy(ne::Completion completion) override { completion(std::nullopt); }
-    void stopProxy(ne::StopReason, std::function<void()> completion) override { completion(); }
-    bool handleNewFlow(const std::shared_ptr<ne::AppProxyFlow>&) override { return false; }
-};
-
-ne::TransparentProxyNetworkSettings settings() {
-    ne::TransparentProxyNetworkSettings s;
-    s.includedNetworkRules.push_back(ne::NetworkRule{"api.mistral.ai", "443", 0, false, ne::NetworkRule::Protocol::tcp,
-                                                     ne::NetworkRule::Direction::outbound});
-    return s;
-}
 
 // The opener join's cgroup: one of the benchmark's own, never the whole machine's.
 std::string& benchCgroup() {
@@ -68,30 +55,16 @@ std::string& emptyCgroup() {
     return path;
 }
 
-// The redirect in place, claiming kClaimed, for as long as it lives.
-struct Redirect {
-    std::shared_ptr<DecliningProvider> provider = std::make_shared<DecliningProvider>();
-    std::shared_ptr<lx::RedirectProxy> proxy;
-    explicit Redirect(bool splice = true, bool join = true) {
-        provider->setTunnelNetworkSettings(settings(), nullptr);
+// The redirect in place, claiming kClaimed, with this benchmark's table; splicing or copying, the
+// opener join on the benchmark's cgroup or on an empty one.
+struct Redirect : velko::bench::Redirect {
+    explicit Redirect(bool splice = true, bool join = true) : velko::bench::Redirect(options(splice, join)) {}
+    static lx::RedirectProxyOptions options(bool splice, bool join) {
         lx::RedirectProxyOptions o;
         o.spliceSockets = splice;
         o.tableName = "velko_bench";
         o.cgroupPath = join ? benchCgroup() : emptyCgroup();
-        o.resolve = [](const std::string&) {
-            sockaddr_storage s{};
-            auto& v4 = reinterpret_cast<sockaddr_in&>(s);
-            v4.sin_family = AF_INET;
-            ::inet_pton(AF_INET, kClaimed, &v4.sin_addr);
-            return std::vector<sockaddr_storage>{s};
-        };
-        std::string error;
-        proxy = lx::RedirectProxy::create(provider, o, &error);
-        if (!proxy || proxy->apply(settings())) {
-            std::fprintf(stderr, "redirect not made: %s\n", error.c_str());
-            std::exit(1);
-        }
-        proxy->refreshNow();
+        return o;
     }
 };
 

@@ -35,6 +35,8 @@ PR_SET_PDEATHSIG = 1
 SYSTEMD = "/lib/systemd/systemd"
 TARGET = "velko-test.target"
 BOOT_TIMEOUT = 60.0
+# The checkout these tests run from, which the namespace must see wherever it lies.
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 STOP_TIMEOUT = 15.0
 RUN_TIMEOUT = 120.0
 OVERLAYS = ["/etc", "/var", "/usr"]
@@ -79,8 +81,12 @@ ln -s /proc/self/fd "$D/fd"; ln -s /proc/self/fd/0 "$D/stdin"
 ln -s /proc/self/fd/1 "$D/stdout"; ln -s /proc/self/fd/2 "$D/stderr"
 mount --move "$D" /dev
 # (after the state folder's last use: it may lie under /tmp)
+# A checkout under /tmp or /run (its programs, its stand-in daemon) stays where it is: set aside
+# on /mnt while the fresh folders are mounted, then moved back.
+case "$KEEP" in /tmp/*|/run/*) mount --rbind "$KEEP" /mnt ;; *) KEEP="" ;; esac
 mount -t tmpfs -o mode=755,nosuid,nodev tmpfs /run
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
+if [ -n "$KEEP" ]; then mkdir -p "$KEEP"; mount --move /mnt "$KEEP"; fi
 # /sys read-only; the cgroup hierarchies systemd needs, rooted at the test's own cgroup.
 mount --rbind /sys /sys
 mount -o remount,bind,ro /sys
@@ -231,7 +237,7 @@ class Boot:
             # unshare's --kill-child then takes the namespace's PID 1, and everything inside, along.
             ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "SYSTEMD": SYSTEMD, "TARGET": TARGET,
-               "DROP": ",".join("-" + c for c in DROPPED_CAPS)}
+               "DROP": ",".join("-" + c for c in DROPPED_CAPS), "KEEP": CHECKOUT}
         try:
             self.proc = subprocess.Popen(
                 ["unshare", "--kill-child", "--pid", "--fork", "--mount", "--mount-proc", "--uts", "--ipc",

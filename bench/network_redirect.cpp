@@ -152,6 +152,12 @@ int main(int argc, char** argv) {
         std::printf("skipped: the redirect benchmark needs root and a network namespace of its own\n");
         return 0;
     }
+    // The short flows make connections by the ten thousand: in this namespace alone, closed ones'
+    // ports are taken again and the whole range is used, so that the run never runs out of ports.
+    if (std::system("sysctl -qw net.ipv4.tcp_tw_reuse=1 'net.ipv4.ip_local_port_range=1024 65535'") != 0) {
+        std::printf("skipped: the redirect benchmark cannot widen its namespace's ports\n");
+        return 0;
+    }
     const auto root = lx::cgroup2Mount();
     if (!root) {
         std::printf("skipped: no cgroup2 hierarchy for the opener join\n");

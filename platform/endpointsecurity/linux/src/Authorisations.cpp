@@ -112,10 +112,17 @@ std::uint64_t Authorisations::unheldAllowed() const {
 
 void Authorisations::recoverReleased() {
     std::unique_lock arm(armMu_, std::try_to_lock);  // never waits for a group being made
-    if (!arm.owns_lock() || !responder_) return;
+    if (!arm.owns_lock()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!responder_) {
+        // A group that is wanted but could not be made (descriptors short, nothing to mark yet)
+        // is tried again every second, as a released one is.
+        if ((opens_ || execs_) && (!lastStart_ || now - *lastStart_ >= std::chrono::seconds(1)))
+            startLocked(opens_, execs_);
+        return;
+    }
     const auto why = responder_->released();
     if (!why) return;
-    const auto now = std::chrono::steady_clock::now();
     if (!releasedSince_) {
         releasedSince_ = now;
         ++releases_;
@@ -169,6 +176,7 @@ void Authorisations::want(bool opens, bool execs) {
 }
 
 void Authorisations::startLocked(bool opens, bool execs) {
+    lastStart_ = std::chrono::steady_clock::now();
     permission::PermissionResponder::Options options;
     options.filesystems = filesystems_ ? *filesystems_ : localFilesystems();
     // Filesystems mounted later: the list's paths again, or every local filesystem then.

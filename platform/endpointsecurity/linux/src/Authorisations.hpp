@@ -60,7 +60,8 @@ public:
 private:
     // Makes the group (armMu_ held).
     void startLocked(bool opens, bool execs);
-    // Logs a group that was let go of, and makes a new one after a pause (the delivery thread).
+    // Logs a group that was let go of, and makes a new one after a pause; tries again to make a
+    // wanted group that could not be made (the delivery thread).
     void recoverReleased();
 
     const std::optional<std::vector<std::string>> filesystems_;
@@ -70,6 +71,7 @@ private:
     bool opens_ = false, execs_ = false;
     std::string lastError_;
     std::optional<std::chrono::steady_clock::time_point> releasedSince_;
+    std::optional<std::chrono::steady_clock::time_point> lastStart_;  // of the last group made or tried
     std::atomic<std::uint64_t> releases_{0};
     std::atomic<std::uint64_t> pastUnheldAllowed_{0};  // of groups gone
     mutable std::mutex mu_;  // the queue; a push or a pop only

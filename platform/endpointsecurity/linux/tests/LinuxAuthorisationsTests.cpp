@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,6 +292,58 @@ TEST_F(LinuxAuthorisations, DeletingTheLastAuthorisationClientReleasesWhatItHeld
     EXPECT_TRUE(auth_.waitFor(1));
     es_delete_client(client_);  // its handler uses this test's gate
     client_ = nullptr;
+}
+
+TEST_F(LinuxAuthorisations, AGroupLetGoOfAndNotMadeAgainAtOnceIsTriedAgainUntilItHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a call";
+#endif
+    // The tmpfs is marked through a folder that then goes: the mark stays, but a new group
+    // could mark nothing until the folder is back.
+    const fs::path through = root_ / "through";
+    fs::create_directories(through);
+    LinuxKernelOptions options;
+    options.filesystems = std::vector<std::string>{through.string()};
+    api_ = std::make_unique<LinuxKernelApi>(options);
+    ASSERT_EQ(api_->newClient(&client_, auth_.handler()), ES_NEW_CLIENT_RESULT_SUCCESS);
+    const es_event_type_t open[] = {ES_EVENT_TYPE_AUTH_OPEN};
+    ASSERT_EQ(es_subscribe(client_, open, 1), ES_RETURN_SUCCESS);
+    const std::string secret = (root_ / "work/denied/secret.txt").string();
+    fs::remove(through);
+    ASSERT_EQ(waitChild(spawnOpener(secret)), EPERM);
+
+    {
+        // No descriptor can be made: the group's reader cannot read its events and lets go of
+        // the group, and the group made a second later can mark nothing.
+        const int lowest = ::dup(0);
+        ASSERT_GE(lowest, 0);
+        ::close(lowest);
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        for (int i = 0; i < 2; ++i) EXPECT_NE(waitChild(spawnOpener((root_ / "work/ok.txt").string())), -1);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    // Until the group is gone, the secret stays refused; then nothing holds it for a while.
+    int result = EPERM;
+    auto until = Clock::now() + std::chrono::seconds(20);
+    while (result == EPERM && Clock::now() < until) {
+        result = waitChild(spawnOpener(secret));
+        if (result == EPERM) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(result, 0) << "the group was never let go of";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the first new group
+    EXPECT_EQ(waitChild(spawnOpener(secret)), 0);
+
+    fs::create_directories(through);  // a new group can mark the tmpfs again
+    until = Clock::now() + std::chrono::seconds(20);
+    while (result != EPERM && Clock::now() < until) {
+        result = waitChild(spawnOpener(secret));
+        if (result != EPERM) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(result, EPERM) << "no group was made again once its filesystem could be marked";
 }
 
 // ---------------------------------------------------------------------------------------------

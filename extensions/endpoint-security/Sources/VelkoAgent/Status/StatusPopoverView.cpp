@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -655,14 +656,24 @@ void StatusPopoverView::refresh() {
 void StatusPopoverView::relayout() {
     // The scroll area is as tall as the bands, at most 460.
     bands_->activate();
-    int needed = bands_->hasHeightForWidth() ? bands_->heightForWidth(340) : bandsHost_->sizeHint().height();
+    const auto heightAt = [this](int width) {
+        return bands_->hasHeightForWidth() ? bands_->heightForWidth(width) : bandsHost_->sizeHint().height();
+    };
+    // Taller than that, the scroll bar takes its width from the bands' right edge: the bands are
+    // laid out beside it, not under it.
+    int width = 340;
+    int needed = heightAt(width);
+    if (needed > 460) {
+        width -= scroll_->verticalScrollBar()->sizeHint().width();
+        needed = heightAt(width);
+    }
     // Laid out at that size, nested rows with wrapping text can come out a little taller than
     // the estimate; the bands then get what they really use, bottom margin included. The layout
     // is set to the size at once: while the popover is hidden a resize is only recorded, and the
     // geometry read below would still be that of the host's default size, the surplus spread
     // over the bands.
-    bandsHost_->resize(340, needed);
-    bands_->setGeometry(QRect(0, 0, 340, needed));
+    bandsHost_->resize(width, needed);
+    bands_->setGeometry(QRect(0, 0, width, needed));
     if (sections_) needed = std::max(needed, sections_->geometry().bottom() + 1 + bands_->contentsMargins().bottom());
     scroll_->setFixedHeight(std::min(needed, 460));
     adjustSize();

@@ -12,6 +12,8 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextDocument>
 #include <QToolTip>
 #include <QToolButton>
@@ -757,6 +759,14 @@ TEST_F(ApprovalQueueViews, AStoreChangeNeverHandsTheKeyboardOfTheNoticeToADecidi
         EXPECT_TRUE(shows(popover, "Velko is not connected; nothing was decided.")) << "the notice's text in place";
         viewkit::render::savePng(viewkit::render::grab(popover),
                                  withDetail ? "popover-notice-kept-detail" : "popover-notice-kept-rows");
+        // A scroll bar, when the page needs one, keeps the texts' margin: none ends beside it.
+        if (auto* scroll = popover.findChild<QScrollArea*>(); scroll && scroll->verticalScrollBar()->isVisible()) {
+            const int edge = scroll->viewport()->width();
+            for (const auto& t : viewkit::render::texts(*scroll->widget())) {
+                if (!t.visible || t.text.isEmpty()) continue;
+                EXPECT_LE(t.geometry.right() + 1, edge - 8) << t.text.toStdString() << " ends at the scroll bar";
+            }
+        }
         // Space on Dismiss dismisses; the keyboard then waits on the page, and the next Space,
         // and one after another request arrives, press nothing.
         type(popover, Qt::Key_Space, " ");

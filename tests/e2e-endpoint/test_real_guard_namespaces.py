@@ -123,7 +123,7 @@ class MountNamespaceTest(base.RealGuardsTest):
         self.send_to_agent(AS_USER + "'mount -t tmpfs tmpfs %s && i=0; while [ ! -e %s ] && [ $i -lt 600 ]; do "
                            "sleep 0.05; i=$((i+1)); done; echo mine > %s/mine.txt; cat %s/mine.txt 2>&1'"
                            % (own, go, own, own))
-        self.wait_log("permission group holds the filesystem at %s (tmpfs" % own, prefix=True)
+        self.wait_log("permission marks on the filesystem at %s (tmpfs" % own, prefix=True)
         self.wait_log("watching the filesystem at %s (tmpfs" % own, prefix=True)
         self.assertEqual(self.in_namespace(["touch", go]).returncode, 0)
         out, rc = self.agent_output()
@@ -146,7 +146,7 @@ class MountNamespaceTest(base.RealGuardsTest):
         self.send_to_agent(AS_USER + "'mount --rbind / %s/project/host && mount -t tmpfs tmpfs %s && "
                            "stat -c %%d %s/. > %s/dev && i=0; while [ ! -e %s ] && [ $i -lt 600 ]; do sleep 0.05; "
                            "i=$((i+1)); done'" % (WORK, mine, mine, said, go))
-        self.wait_log("permission group holds the filesystem at %s (tmpfs" % mine, prefix=True)
+        self.wait_log("permission marks on the filesystem at %s (tmpfs" % mine, prefix=True)
         self.wait_log("watching the filesystem at %s (tmpfs" % mine, prefix=True)
         mine_dev = encoded_dev(int(self.in_namespace(["cat", said + "/dev"]).stdout.strip()))
         # Both groups (file events, permissions) mark the held tmpfs and the agent's own; neither

@@ -218,7 +218,7 @@ void Authorisations::markForeignLocked(int folder, const std::string& where) {
     if (!responder_) return;
     switch (responder_->markForeignFilesystem(folder)) {
         case permission::PermissionResponder::ForeignMark::marked:
-            authLog().info("permission group holds the filesystem at " + where);
+            authLog().info("permission marks on the filesystem at " + where);
             break;
         case permission::PermissionResponder::ForeignMark::known: break;
         case permission::PermissionResponder::ForeignMark::refused:

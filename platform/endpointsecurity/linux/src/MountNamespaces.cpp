@@ -1,5 +1,6 @@
 #include "MountNamespaces.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/fanotify.h>
@@ -9,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "MountTable.hpp"
+#include "velko/platform/Proc.hpp"
 
 namespace velko::platform::es::linuxkernel {
 namespace {
@@ -96,7 +99,11 @@ void MountNamespaces::noteProcess(pid_t pid, const Offer& offer) {
             }
             return;
         }
-        if (namespaces_.size() >= kMaxNamespaces) return;
+        if (namespaces_.size() >= kMaxNamespaces || unwatched_.contains(ino)) return;
+        if (!enteredFromWatchedLocked(pid, ino)) {
+            if (unwatched_.size() < kMaxNamespaces) unwatched_.insert(ino);
+            return;
+        }
         // Its mounts reported from now on, then what is mounted there already: nothing mounted
         // in between is missed.
         if (fd_ >= 0) {
@@ -115,6 +122,25 @@ void MountNamespaces::noteProcess(pid_t pid, const Offer& offer) {
 }
 
 void MountNamespaces::drain(const Offer& offer, const Forget& forget) {
+    if (const auto now = std::chrono::steady_clock::now(); now - lastSweep_ >= kSweep) {
+        lastSweep_ = now;
+        {
+            // Told apart again: a namespace's number is another's once it has ended.
+            std::lock_guard lock(mu_);
+            unwatched_.clear();
+        }
+        if (DIR* proc = ::opendir("/proc")) {
+            while (const dirent* e = ::readdir(proc)) {
+                const char* name = e->d_name;
+                if (*name < '1' || *name > '9') continue;
+                const std::string path = std::string("/proc/") + name;
+                const ino_t ino = namespaceOf(path);
+                if (ino == 0 || ino == own_) continue;
+                noteProcess(static_cast<pid_t>(std::strtol(name, nullptr, 10)), offer);
+            }
+            ::closedir(proc);
+        }
+    }
     bool changed = false;
     if (fd_ >= 0) {
         alignas(fanotify_event_metadata) char buf[4096];
@@ -147,6 +173,22 @@ void MountNamespaces::offerAll(const Offer& offer) {
         found = scanLocked(true);
     }
     offerAndClose(found, offer);
+}
+
+bool MountNamespaces::enteredFromWatchedLocked(pid_t pid, ino_t ino) const {
+    // Up the ancestry to the first process in another namespace: the one it was entered from.
+    pid_t at = pid;
+    for (int depth = 0; depth < kMaxAncestry; ++depth) {
+        const auto info = proc::stat(at);
+        if (!info || info->ppid <= 0) return false;
+        at = info->ppid;
+        const ino_t from = namespaceOf("/proc/" + std::to_string(at));
+        if (from == 0) return false;
+        if (from == ino) continue;
+        return from == own_ ||
+               std::any_of(namespaces_.begin(), namespaces_.end(), [&](const Namespace& n) { return n.ino == from; });
+    }
+    return false;
 }
 
 std::vector<MountNamespaces::Found> MountNamespaces::scanLocked(bool again, std::vector<dev_t>* gone) {

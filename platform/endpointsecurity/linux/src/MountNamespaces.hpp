@@ -1,13 +1,14 @@
 #pragma once
-// The mount namespaces other than this process's that the machine's processes run in, and the
-// filesystems mounted in them. A process in a user and mount namespace of its own (`unshare
-// -Urm`) may mount a tmpfs there that this namespace never sees: its files are neither held nor
-// reported unless that filesystem is marked too. Each namespace is watched from the first process
-// seen in it (at an exec or a fork): a fanotify group of its own reports every mount attached or
-// detached there (FAN_MARK_MNTNS with FAN_REPORT_MNT, Linux 6.14), and each report has that
-// namespace's mount table (/proc/PID/mountinfo of a process in it) read again. Without that
-// group (an older kernel) the watched namespaces are looked at again every kRescanWithoutEvents.
-// A filesystem handed on and mounted in no watched namespace any more is let go of (Forget).
+// The mount namespaces entered from this process's (or from one of those, and so on) that the
+// machine's processes run in, and the filesystems mounted in them: a namespace made by a process
+// of this namespace (`unshare -m` run here, a container started here) is watched; one made
+// elsewhere (by a process of another namespace this one never saw entered) is not. A process in a user and mount
+// namespace of its own (`unshare -Urm`) may mount a tmpfs there that this namespace never sees: its files are neither
+// held nor reported unless that filesystem is marked too. Each namespace is watched from the first process seen in it
+// (at an exec or a fork): a fanotify group of its own reports every mount attached or detached there (FAN_MARK_MNTNS
+// with FAN_REPORT_MNT, Linux 6.14), and each report has that namespace's mount table (/proc/PID/mountinfo of a process
+// in it) read again. Without that group (an older kernel) the watched namespaces are looked at again every
+// kRescanWithoutEvents. A filesystem handed on and mounted in no watched namespace any more is let go of (Forget).
 //
 // Which filesystems are handed on: local ones (disk filesystems and tmpfs; no FUSE, network or
 // pseudo filesystem) that this namespace would mark if it had them (at or under one of the listed
@@ -55,10 +56,12 @@ public:
     using Forget = std::function<void(dev_t device)>;
     static constexpr std::size_t kMaxNamespaces = 256;
     static constexpr std::size_t kPidsPerNamespace = 8;
+    static constexpr int kMaxAncestry = 64;
     static constexpr std::chrono::milliseconds kRescanWithoutEvents{100};
     // Namespaces end, and filesystems are let go of, without a report that says so: looked at
     // this often in any case.
     static constexpr std::chrono::milliseconds kRescanAnyway{1000};
+    static constexpr std::chrono::milliseconds kSweep{1000};
 
     // `listed`: the mount points this namespace marks; nullopt: every local filesystem.
     explicit MountNamespaces(std::optional<std::vector<std::string>> listed);
@@ -75,7 +78,9 @@ public:
     // is mounted there already.
     void noteProcess(pid_t pid, const Offer& offer);
     // Reads the mount events and offers what was mounted since in the watched namespaces; what
-    // is mounted in none of them any more is forgotten.
+    // is mounted in none of them any more is forgotten. Every kSweep, every process of the machine
+    // is looked at too: one that made a namespace of its own and mounted there without a fork or
+    // an exec since is seen then.
     void drain(const Offer& offer, const Forget& forget);
     // Offers every selected filesystem of the watched namespaces again, those offered before too
     // (a new permission group marks them afresh).
@@ -97,6 +102,9 @@ private:
         int folder = -1;
         std::string where;
     };
+    // Whether the namespace `ino` of process `pid` was entered from this one or a watched one:
+    // the first of its ancestors in another namespace is in one of those (mu_ held).
+    bool enteredFromWatchedLocked(pid_t pid, ino_t ino) const;
     // The namespaces' mounts to offer (`again`: those offered before too), mu_ held.
     std::vector<Found> scanLocked(bool again, std::vector<dev_t>* gone = nullptr);
     void scanOneLocked(Namespace& ns, const std::set<dev_t>& ours, bool again, std::vector<Found>& out,
@@ -109,7 +117,8 @@ private:
     mutable std::mutex mu_;
     std::vector<Namespace> namespaces_;
     std::set<dev_t> offered_;
-    std::chrono::steady_clock::time_point lastScan_{};
+    std::set<ino_t> unwatched_;  // namespaces seen not entered from a watched one, since the last sweep
+    std::chrono::steady_clock::time_point lastScan_{}, lastSweep_{};
 };
 
 }  // namespace velko::platform::es::linuxkernel

@@ -710,7 +710,7 @@ struct PermissionResponder::Impl {
 
     // This namespace's mount table at the last look (the fact threads name files by it).
     mutable std::mutex mountsMu;
-    std::shared_ptr<const std::vector<Mount>> ownMounts = std::make_shared<const std::vector<Mount>>();
+    std::shared_ptr<const std::vector<Mount>> ownMounts = std::make_shared<const std::vector<Mount>>(readMountTable());
 
     std::mutex mu;  // the queues below; held only for a push or a pop
     std::condition_variable wakeWatchdog, wakeOpens, wakeExecs;
@@ -1300,10 +1300,6 @@ bool PermissionResponder::setDelivery(bool opens, bool execs) {
     r.deliverExecs = execs;
     return ok;
 }
-
-}  // namespace velko::platform::es::permission
-
-namespace velko::platform::es::permission {
 
 PermissionResponder::ForeignMark PermissionResponder::markForeignFilesystem(int folder) {
     Impl& r = *impl_;

@@ -137,7 +137,8 @@ public:
     std::uint64_t readNanos() const { return readNanos_; }
     std::uint64_t deadlineNanos() const { return deadlineNanos_; }
 
-    // Facts, filled by the fact thread before the sink sees the event.
+    // Facts, filled by the fact thread before the sink sees the event. The path is this mount
+    // namespace's name of the file where a mount here reaches it (see "Other namespaces' mounts").
     const std::string& path() const { return path_; }
     const struct stat& stat() const { return stat_; }
     const std::optional<ExecRequest>& exec() const { return exec_; }

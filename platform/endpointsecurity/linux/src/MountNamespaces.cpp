@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/epoll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -43,21 +44,32 @@ int openMountRoot(int root, const permission::Mount& m) {
     return fd;
 }
 
+int mountEventGroup() { return ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_MNT | FAN_CLOEXEC | FAN_NONBLOCK, 0); }
+
 }  // namespace
 
 MountNamespaces::MountNamespaces(std::optional<std::vector<std::string>> listed)
     : listed_(std::move(listed)), own_(namespaceOf("/proc/self")) {}
 
 MountNamespaces::~MountNamespaces() {
-    if (fd_ >= 0) ::close(fd_);
+    for (const auto& ns : namespaces_)
+        if (ns.group >= 0) ::close(ns.group);
+    if (epollFd_ >= 0) ::close(epollFd_);
 }
 
 bool MountNamespaces::open(std::string& why) {
-    fd_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_MNT | FAN_CLOEXEC | FAN_NONBLOCK, 0);
-    if (fd_ < 0) {
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd_ < 0) {
+        why = std::string("epoll_create1: ") + std::strerror(errno);
+        return false;
+    }
+    const int probe = mountEventGroup();
+    if (probe < 0) {
         why = std::string("fanotify_init(FAN_REPORT_MNT): ") + std::strerror(errno);
         return false;
     }
+    ::close(probe);
+    reportsMounts_ = true;
     return true;
 }
 
@@ -106,14 +118,22 @@ void MountNamespaces::noteProcess(pid_t pid, const Offer& offer) {
         }
         // Its mounts reported from now on, then what is mounted there already: nothing mounted
         // in between is missed.
-        if (fd_ >= 0) {
+        int group = -1;
+        if (reportsMounts_ && (group = mountEventGroup()) >= 0) {
             const int nsFd = ::open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-            if (nsFd >= 0) {
-                ::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_MNTNS, FAN_MNT_ATTACH | FAN_MNT_DETACH, nsFd, nullptr);
-                ::close(nsFd);
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.u64 = ino;
+            if (nsFd < 0 ||
+                ::fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_MNTNS, FAN_MNT_ATTACH | FAN_MNT_DETACH, nsFd, nullptr) !=
+                    0 ||
+                ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, group, &e) != 0) {
+                ::close(group);
+                group = -1;
             }
+            if (nsFd >= 0) ::close(nsFd);
         }
-        namespaces_.push_back(Namespace{ino, {pid}});
+        namespaces_.push_back(Namespace{ino, {pid}, group, false});
         std::set<dev_t> ours;
         for (const auto& m : permission::readMountTable()) ours.insert(m.device);
         scanOneLocked(namespaces_.back(), ours, false, found);
@@ -141,25 +161,34 @@ void MountNamespaces::drain(const Offer& offer, const Forget& forget) {
             ::closedir(proc);
         }
     }
-    bool changed = false;
-    if (fd_ >= 0) {
-        alignas(fanotify_event_metadata) char buf[4096];
-        for (;;) {
-            const ssize_t len = ::read(fd_, buf, sizeof buf);
-            if (len < 0 && errno == EINTR) continue;
-            if (len <= 0) break;
-            changed = true;  // which namespace is not said: every watched one is read again
-        }
-    }
     std::vector<Found> found;
     std::vector<dev_t> gone;
     {
         std::lock_guard lock(mu_);
         if (namespaces_.empty() && offered_.empty()) return;
+        // The namespaces whose mounts changed: their events read, each to be read again.
+        epoll_event ready[64];
+        const int n = epollFd_ >= 0 ? ::epoll_wait(epollFd_, ready, 64, 0) : 0;
+        bool changed = false;
+        for (int i = 0; i < n; ++i) {
+            const auto ns = std::find_if(namespaces_.begin(), namespaces_.end(),
+                                         [&](const Namespace& x) { return x.ino == ready[i].data.u64; });
+            if (ns == namespaces_.end() || ns->group < 0) continue;
+            alignas(fanotify_event_metadata) char buf[4096];
+            while (::read(ns->group, buf, sizeof buf) > 0) {}
+            ns->changed = changed = true;
+        }
         const auto now = std::chrono::steady_clock::now();
-        if (!changed && now - lastScan_ < (fd_ >= 0 ? kRescanAnyway : kRescanWithoutEvents)) return;
-        lastScan_ = now;
-        found = scanLocked(false, &gone);
+        if (now - lastScan_ >= (reportsMounts_ ? kRescanAnyway : kRescanWithoutEvents)) {
+            lastScan_ = now;
+            found = scanLocked(false, &gone);
+        } else if (changed) {
+            std::set<dev_t> ours;
+            for (const auto& m : permission::readMountTable()) ours.insert(m.device);
+            for (auto& ns : namespaces_)
+                if (ns.changed) scanOneLocked(ns, ours, false, found);
+        }
+        for (auto& ns : namespaces_) ns.changed = false;
     }
     offerAndClose(found, offer);
     if (forget)
@@ -197,7 +226,11 @@ std::vector<MountNamespaces::Found> MountNamespaces::scanLocked(bool again, std:
     for (const auto& m : permission::readMountTable()) ours.insert(m.device);
     for (auto& ns : namespaces_) scanOneLocked(ns, ours, again, out, &present);
     // A namespace none of whose processes is left is gone, or out of sight until one is seen again.
-    std::erase_if(namespaces_, [](const Namespace& ns) { return ns.pids.empty(); });
+    std::erase_if(namespaces_, [](const Namespace& ns) {
+        if (!ns.pids.empty()) return false;
+        if (ns.group >= 0) ::close(ns.group);  // out of the epoll set with it
+        return true;
+    });
     if (gone != nullptr) {
         for (auto it = offered_.begin(); it != offered_.end();) {
             if (present.contains(*it)) {

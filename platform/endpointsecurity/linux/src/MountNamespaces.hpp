@@ -1,23 +1,27 @@
 #pragma once
 // The mount namespaces entered from this process's (or from one of those, and so on) that the
-// machine's processes run in, and the filesystems mounted in them: a namespace made by a process
-// of this namespace (`unshare -m` run here, a container started here) is watched; one made
-// elsewhere (by a process of another namespace this one never saw entered) is not. A process in a user and mount
-// namespace of its own (`unshare -Urm`) may mount a tmpfs there that this namespace never sees: its files are neither
-// held nor reported unless that filesystem is marked too. Each namespace is watched from the first process seen in it
-// (at an exec or a fork): a fanotify group of its own reports every mount attached or detached there (FAN_MARK_MNTNS
-// with FAN_REPORT_MNT, Linux 6.14), and each report has that namespace's mount table (/proc/PID/mountinfo of a process
-// in it) read again. Without that group (an older kernel) the watched namespaces are looked at again every
-// kRescanWithoutEvents. A filesystem handed on and mounted in no watched namespace any more is let go of (Forget).
+// machine's processes run in, and the filesystems mounted in them. A process in a user and mount
+// namespace of its own (`unshare -Urm`) may mount a tmpfs there that this namespace never sees:
+// its files are neither held nor reported unless that filesystem is marked too. A namespace made
+// by a process of this namespace (`unshare -m` run here, a container started here) is watched;
+// one made elsewhere (by a process of a namespace this one never saw entered) is not.
+//
+// Each namespace is watched from the first process seen in it (at an exec or a fork, or by a look
+// at every process each kSweep): a fanotify group of its own reports every mount attached or
+// detached there (FAN_MARK_MNTNS with FAN_REPORT_MNT, Linux 6.14; a group per namespace, so that a
+// report says which), and a report has that namespace's mount table (/proc/PID/mountinfo of a
+// process in it) read again; every kRescanAnyway all of them are. Without those groups (an older
+// kernel) the watched namespaces are read every kRescanWithoutEvents. A filesystem handed on and
+// mounted in no watched namespace any more is let go of (Forget).
 //
 // Which filesystems are handed on: local ones (disk filesystems and tmpfs; no FUSE, network or
 // pseudo filesystem) that this namespace would mark if it had them (at or under one of the listed
 // mount points, as the other namespace names them; with no list, all), and never one mounted in
-// this namespace as well, whatever this namespace's
-// own selection made of it (marked, or left out): a namespace cloned from this one holds all of
-// this one's filesystems, the root's among them, and a filesystem mark there would be a mark here.
-// Each is handed on once, as a folder open on its mount's root, reached through the namespace's
-// own root without following any symbolic link and checked to be that very mount.
+// this namespace as well, whatever this namespace's own selection made of it (marked, or left
+// out): a namespace cloned from this one holds all of this one's filesystems, the root's among
+// them, and a filesystem mark there would be a mark here. Each is handed on once, as a folder open
+// on its mount's root, reached through the namespace's own root without following any symbolic
+// link and checked to be that very mount.
 #include <sys/types.h>
 
 #include <chrono>
@@ -72,8 +76,8 @@ public:
     // Makes the mount event group: false, with the reason, when the kernel refuses it (then the
     // namespaces are looked at on a timer).
     bool open(std::string& why);
-    // Readable when mount events wait (-1 without the group).
-    int pollFd() const { return fd_; }
+    // Readable when mount events wait (an epoll set of the namespaces' groups; -1 without one).
+    int pollFd() const { return epollFd_; }
     // `pid` runs now: its namespace is watched from now on when it is not this one. Offers what
     // is mounted there already.
     void noteProcess(pid_t pid, const Offer& offer);
@@ -97,6 +101,8 @@ private:
     struct Namespace {
         ino_t ino = 0;
         std::vector<pid_t> pids;  // processes seen in it, newest last
+        int group = -1;           // its mount events (-1 without them)
+        bool changed = false;     // a mount event came since it was read
     };
     struct Found {
         int folder = -1;
@@ -113,7 +119,8 @@ private:
 
     const std::optional<std::vector<std::string>> listed_;
     const ino_t own_;
-    int fd_ = -1;
+    int epollFd_ = -1;
+    bool reportsMounts_ = false;  // the kernel reports a namespace's mounts
     mutable std::mutex mu_;
     std::vector<Namespace> namespaces_;
     std::set<dev_t> offered_;

@@ -94,7 +94,7 @@ class MountNamespaceTest(base.RealGuardsTest):
         # Outside the agent's tree the denied file reads.
         self.assertEqual(self.in_namespace(["cat", SECRET]).stdout, "secret\n")
 
-    def test_a_hard_link_made_before_arming_is_refused(self):
+    def test_a_hard_link_made_before_arming_or_after_is_refused(self):
         self.start_extension()
         linked = WORK + "/project/linked.txt"
         made = self.in_namespace(["ln", SECRET, linked])
@@ -102,6 +102,11 @@ class MountNamespaceTest(base.RealGuardsTest):
         self.start_agent()
         self.arm(1)
         out, rc = self.agent_runs("cat %s 2>&1" % linked)
+        self.assertTrue(rc != 0 and out and "Operation not permitted" in out[-1], (out, rc))
+        # A link made after arming.
+        made = self.in_namespace(["ln", SECRET, WORK + "/project/later.txt"])
+        self.assertEqual(made.returncode, 0, made.stderr)
+        out, rc = self.agent_runs("cat %s/project/later.txt 2>&1" % WORK)
         self.assertTrue(rc != 0 and out and "Operation not permitted" in out[-1], (out, rc))
         # And through a bind mount of the folder the link is in.
         out, rc = self.agent_runs(AS_USER + "'mount --bind %s/project /mnt && cat /mnt/linked.txt 2>&1'" % WORK)

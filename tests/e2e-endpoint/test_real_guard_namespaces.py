@@ -124,14 +124,17 @@ class MountNamespaceTest(base.RealGuardsTest):
         made = self.in_namespace(["mkdir", "-m", "0777", own])
         self.assertEqual(made.returncode, 0, made.stderr)
         # The look-alike mounts a tmpfs of its own where the rule denies (its files have no other
-        # path), waits until it is told to go on, then writes a file there and reads it.
+        # path), waits until it is told to go on, then runs a program there, writes a file there
+        # and reads it.
+        # A denied program copied there does not run (126) either.
         self.send_to_agent(AS_USER + "'mount -t tmpfs tmpfs %s && i=0; while [ ! -e %s ] && [ $i -lt 600 ]; do "
-                           "sleep 0.05; i=$((i+1)); done; echo mine > %s/mine.txt; cat %s/mine.txt 2>&1'"
-                           % (own, go, own, own))
+                           "sleep 0.05; i=$((i+1)); done; cp %s/bin/curl %s/curl; %s/curl; echo curl=$?; "
+                           "echo mine > %s/mine.txt; cat %s/mine.txt 2>&1'" % (own, go, WORK, own, own, own, own))
         self.wait_log("permission marks on the filesystem at %s (tmpfs" % own, prefix=True)
         self.wait_log("watching the filesystem at %s (tmpfs" % own, prefix=True)
         self.assertEqual(self.in_namespace(["touch", go]).returncode, 0)
         out, rc = self.agent_output()
+        self.assertIn("curl=126", out)
         self.assertTrue(rc != 0 and out and "Operation not permitted" in out[-1], (out, rc))
 
     def test_the_hosts_filesystems_are_never_marked_through_the_agents_namespace(self):

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <set>
+
+#include "MountTable.hpp"
 
 #include "velko/platform/Dispatch.hpp"
 
@@ -16,6 +20,10 @@ namespace {
 struct Walker {
     std::map<std::pair<dev_t, ino_t>, std::string>& out;
     const std::function<bool(const std::string&)> wanted;
+    // Mount points of FUSE, network and pseudo filesystems: never looked into (their server could
+    // keep the walk for ever).
+    const std::set<std::string>& notLocal;
+    const std::atomic<bool>& stop;
     bool full = false;
 
     void add(const std::string& path, const struct stat& st) {
@@ -33,14 +41,15 @@ struct Walker {
             ::close(dir);
             return;
         }
-        while (!full) {
+        while (!full && !stop.load(std::memory_order_relaxed)) {
             const dirent* e = ::readdir(d);
             if (e == nullptr) break;
             const std::string name = e->d_name;
             if (name == "." || name == "..") continue;
+            const std::string child = path == "/" ? "/" + name : path + "/" + name;
+            if (notLocal.contains(child)) continue;
             struct stat st {};
             if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            const std::string child = path == "/" ? "/" + name : path + "/" + name;
             if (S_ISDIR(st.st_mode)) {
                 if (depth >= LinkedFiles::kMaxDepth) continue;
                 const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -120,17 +129,27 @@ std::uint64_t LinkedFiles::walks() const {
     return walks_;
 }
 
-bool LinkedFiles::walk(const Selection& sel, std::map<Key, std::string>& out) {
-    Walker w{out, [&](const std::string& path) { return sel.covers(path); }};
+bool LinkedFiles::walk(const Selection& sel, std::map<Key, std::string>& out, const std::atomic<bool>& stop) {
+    // The mounts not to look into, and the one each folder to walk is on.
+    std::set<std::string> notLocal;
+    for (const auto& m : permission::readMountTable())
+        if (!permission::isLocalFilesystemType(m.type) && m.mountPoint != "/") notLocal.insert(m.mountPoint);
+    auto onLocal = [&](const std::string& path) {
+        return std::none_of(notLocal.begin(), notLocal.end(), [&](const std::string& at) {
+            return path == at || (path.starts_with(at) && path[at.size()] == '/');
+        });
+    };
+    Walker w{out, [&](const std::string& path) { return sel.covers(path); }, notLocal, stop};
     for (const std::string& literal : sel.literals) {
         struct stat st {};
-        if (::lstat(literal.c_str(), &st) == 0) w.add(literal, st);
+        if (onLocal(literal) && ::lstat(literal.c_str(), &st) == 0) w.add(literal, st);
     }
     for (const std::string& prefix : sel.prefixes) {
         // The folder the prefix's last component is in: every entry there that starts with it.
         std::string folder = prefix.substr(0, prefix.rfind('/') + 1);
         if (folder.empty()) continue;
         if (folder.size() > 1) folder.pop_back();
+        if (!onLocal(folder)) continue;
         const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (dir >= 0) w.folder(dir, folder, 0);
         if (w.full) break;
@@ -148,7 +167,7 @@ void LinkedFiles::run() {
         const Selection sel = selection_;
         lock.unlock();
         std::map<Key, std::string> found;
-        const bool whole = walk(sel, found);
+        const bool whole = walk(sel, found, stopping_);
         lock.lock();
         if (due_ || !(sel == selection_)) continue;  // changed meanwhile: walked again
         // Names made during the walk are kept beside what it found.

@@ -6,11 +6,13 @@
 // the file itself is under one; such an open is judged under the name the file has there.
 //
 // The files are found by walking the selected folders, on a thread of its own, whenever the
-// selection changes (at most kMaxFiles files, kMaxDepth folders deep, no symbolic link followed),
+// selection changes (at most kMaxFiles files, kMaxDepth folders deep, no symbolic link followed,
+// never into a FUSE, network or pseudo filesystem),
 // and every name made under them since (a create, a rename or a link into them, as the file
 // events report it) is added. A name found is used only while it still names that very file.
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -54,12 +56,13 @@ private:
     using Key = std::pair<dev_t, ino_t>;
     void run();
     // Walks `sel` into `out` (no lock held).
-    static bool walk(const Selection& sel, std::map<Key, std::string>& out);
+    static bool walk(const Selection& sel, std::map<Key, std::string>& out, const std::atomic<bool>& stop);
 
     mutable std::mutex mu_;
     std::condition_variable wake_;
     Selection selection_;
-    bool due_ = false, stopping_ = false, truncated_ = false;
+    bool due_ = false, truncated_ = false;
+    std::atomic<bool> stopping_{false};  // also read by a walk under way, without the lock
     std::uint64_t walks_ = 0;
     std::map<Key, std::string> files_;
     std::thread thread_;

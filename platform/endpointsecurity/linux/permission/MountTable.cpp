@@ -108,8 +108,12 @@ std::optional<std::string> throughMount(const Mount& m, file_handle* handle, con
 std::optional<std::string> nameInThisNamespace(int fd, const struct stat& st, const std::vector<Mount>& mounts) {
     const auto mountId = mountIdOf(fd);
     if (!mountId) return std::nullopt;
-    for (const Mount& m : mounts)
+    bool mountedHere = false;
+    for (const Mount& m : mounts) {
         if (m.id == *mountId) return std::nullopt;  // opened here: its path is this namespace's
+        mountedHere = mountedHere || m.device == st.st_dev;
+    }
+    if (!mountedHere) return std::nullopt;  // a filesystem of that namespace alone
     union {
         file_handle handle;
         char bytes[sizeof(file_handle) + MAX_HANDLE_SZ];

@@ -13,9 +13,15 @@
 #include "MountTable.hpp"
 
 #include "velko/platform/Dispatch.hpp"
+#include "velko/platform/Log.hpp"
 
 namespace velko::platform::es::linuxkernel {
 namespace {
+
+const log::Logger& linkedLog() {
+    static const log::Logger logger("com.velko.platform.endpointsecurity", "linux");
+    return logger;
+}
 
 struct Walker {
     std::map<std::pair<dev_t, ino_t>, std::string>& out;
@@ -169,12 +175,20 @@ void LinkedFiles::run() {
         std::map<Key, std::string> found;
         const bool whole = walk(sel, found, stopping_);
         lock.lock();
+        if (stopping_) return;
         if (due_ || !(sel == selection_)) continue;  // changed meanwhile: walked again
         // Names made during the walk are kept beside what it found.
         found.merge(files_);
         files_ = std::move(found);
+        const bool tell = !whole && !truncated_;
         truncated_ = !whole;
         ++walks_;
+        if (tell) {
+            lock.unlock();  // the delivery thread takes this lock: no log line is written under it
+            linkedLog().error("selected folders hold more than " + std::to_string(kMaxFiles) +
+                              " files: one past them opened by another of its names is judged by that name");
+            lock.lock();
+        }
     }
 }
 

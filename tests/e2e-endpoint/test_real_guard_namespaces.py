@@ -9,10 +9,8 @@ declared by a track_root frame. The look-alike's namespace is cloned from the ex
 holds the host's filesystems too: the tests check that none of them is marked through it.
 """
 import os
-import subprocess
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_real_guards as base  # noqa: E402

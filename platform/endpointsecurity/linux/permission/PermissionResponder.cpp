@@ -704,6 +704,13 @@ struct PermissionResponder::Impl {
     std::set<dev_t> markedDevices;  // the filesystems marked (for `marked` alone)
     std::set<dev_t> namedDevices;   // those the name watch marked at the last look: only there
                                     // may opens be cached
+    // Filesystems mounted in other namespaces alone, marked through a folder of theirs (kept
+    // open: setDelivery changes their marks through it).
+    std::map<dev_t, int> foreignFolders;
+
+    // This namespace's mount table at the last look (the fact threads name files by it).
+    mutable std::mutex mountsMu;
+    std::shared_ptr<const std::vector<Mount>> ownMounts = std::make_shared<const std::vector<Mount>>(readMountTable());
 
     std::mutex mu;  // the queues below; held only for a push or a pop
     std::condition_variable wakeWatchdog, wakeOpens, wakeExecs;
@@ -728,6 +735,7 @@ struct PermissionResponder::Impl {
     // From the mount table: the mounts of marked filesystems, watched by names, that are their
     // filesystem's only mount in this namespace.
     void updateCacheableMounts();
+    bool markFolder(int folder, bool add, std::uint64_t mask);
     std::uint64_t markMask() const { return FAN_OPEN_EXEC_PERM | (deliverOpens.load() ? FAN_OPEN_PERM : 0); }
     void factsLoop(std::deque<std::shared_ptr<HeldEvent>>& queue, std::condition_variable& wake);
     void factsOf(HeldEvent& event);
@@ -911,9 +919,19 @@ void PermissionResponder::Impl::markFilesystems(const std::vector<std::string>& 
     namedDevices = std::move(named);
 }
 
+bool PermissionResponder::Impl::markFolder(int folder, bool add, std::uint64_t mask) {
+    return ::fanotify_mark(group->fd(), (add ? FAN_MARK_ADD : FAN_MARK_REMOVE) | FAN_MARK_FILESYSTEM, mask, folder,
+                           nullptr) == 0;
+}
+
 void PermissionResponder::Impl::updateCacheableMounts() {
     // How often each filesystem is mounted here.
-    const std::vector<Mount> mounts = readMountTable();
+    auto table = std::make_shared<const std::vector<Mount>>(readMountTable());
+    {
+        std::lock_guard lock(mountsMu);
+        ownMounts = table;
+    }
+    const std::vector<Mount>& mounts = *table;
     std::map<dev_t, int> count;
     for (const Mount& m : mounts) ++count[m.device];
     std::set<std::uint64_t> cacheable;
@@ -948,6 +966,14 @@ void PermissionResponder::Impl::factsLoop(std::deque<std::shared_ptr<HeldEvent>>
 void PermissionResponder::Impl::factsOf(HeldEvent& event) {
     event.path_ = readLink("/proc/self/fd/" + std::to_string(event.fd())).value_or(std::string());
     ::fstat(event.fd(), &event.stat_);
+    // Opened through a mount of another namespace (a bind mount an agent made in a namespace of
+    // its own, say): the file as this namespace names it, where a mount here reaches it.
+    std::shared_ptr<const std::vector<Mount>> mounts;
+    {
+        std::lock_guard lock(mountsMu);
+        mounts = ownMounts;
+    }
+    if (auto here = nameInThisNamespace(event.fd(), event.stat_, *mounts)) event.path_ = std::move(*here);
     event.pid_ = processOfThread(event.tid()).value_or(event.tid());
     event.runningImage_ = runningImageOf(event.pid());
 }
@@ -1201,6 +1227,7 @@ PermissionResponder::~PermissionResponder() {
     ::close(r.stopFd);
     if (r.namesFd >= 0) ::close(r.namesFd);
     if (r.mountinfoFd >= 0) ::close(r.mountinfoFd);
+    for (const auto& [device, folder] : r.foreignFolders) ::close(folder);
 }
 
 std::uint64_t PermissionResponder::oldestHeldDeadlineNanos() const {
@@ -1262,14 +1289,47 @@ bool PermissionResponder::setDelivery(bool opens, bool execs) {
         for (const std::string& path : r.marked)
             ok = ::fanotify_mark(r.group->fd(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_PERM, AT_FDCWD,
                                  path.c_str()) == 0 && ok;
+        for (const auto& [device, folder] : r.foreignFolders) ok = r.markFolder(folder, true, FAN_OPEN_PERM) && ok;
     } else if (!opens && hadOpens) {
         for (const std::string& path : r.marked)
             ::fanotify_mark(r.group->fd(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, FAN_OPEN_PERM, AT_FDCWD, path.c_str());
+        for (const auto& [device, folder] : r.foreignFolders) r.markFolder(folder, false, FAN_OPEN_PERM);
         r.deliverOpens = false;
         r.group->setOpens(false);
     }
     r.deliverExecs = execs;
     return ok;
+}
+
+PermissionResponder::ForeignMark PermissionResponder::markForeignFilesystem(int folder) {
+    Impl& r = *impl_;
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) return ForeignMark::refused;
+    std::lock_guard lock(r.markMu);
+    // A filesystem marked already (or mounted here, marked or not as this namespace's selection
+    // says) is never marked again through another namespace's mount.
+    if (r.markedDevices.contains(st.st_dev) || r.foreignFolders.contains(st.st_dev)) return ForeignMark::known;
+    for (const Mount& m : readMountTable())
+        if (m.device == st.st_dev) return ForeignMark::known;
+    if (r.foreignFolders.size() >= kMaxForeignFilesystems) return ForeignMark::refused;
+    const int kept = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (kept < 0) return ForeignMark::refused;
+    if (!r.markFolder(kept, true, r.markMask())) {
+        ::close(kept);
+        return ForeignMark::refused;
+    }
+    r.foreignFolders.emplace(st.st_dev, kept);
+    return ForeignMark::marked;
+}
+
+void PermissionResponder::forgetForeignFilesystem(dev_t device) {
+    Impl& r = *impl_;
+    std::lock_guard lock(r.markMu);
+    const auto it = r.foreignFolders.find(device);
+    if (it == r.foreignFolders.end()) return;
+    r.markFolder(it->second, false, FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM);
+    ::close(it->second);
+    r.foreignFolders.erase(it);
 }
 
 }  // namespace velko::platform::es::permission

@@ -36,7 +36,14 @@
 //
 // Filesystems mounted later: the mount table of this process's namespace signals every change;
 // the paths to mark (Options::filesystemsNow, else Options::filesystems) are marked again then,
-// so that a filesystem mounted since at one of them is held too.
+// so that a filesystem mounted since at one of them is held too. A filesystem mounted only in
+// another namespace is marked when its holder hands it in (markForeignFilesystem).
+//
+// Other namespaces' mounts: an event's file opened through a mount that is not one of this
+// namespace's (a bind mount an agent made in a namespace of its own) is named as this namespace
+// names it (HeldEvent::path), found again by its file handle through a mount here of the same
+// filesystem; a file of a filesystem mounted nowhere here keeps the path its opener's namespace
+// gives it.
 //
 // The open cache. An allowed open answered with `ignoreOpens` puts an evictable ignore mark for
 // FAN_OPEN_PERM (never FAN_OPEN_EXEC_PERM: every exec is still held) on the file, so that the
@@ -130,7 +137,8 @@ public:
     std::uint64_t readNanos() const { return readNanos_; }
     std::uint64_t deadlineNanos() const { return deadlineNanos_; }
 
-    // Facts, filled by the fact thread before the sink sees the event.
+    // Facts, filled by the fact thread before the sink sees the event. The path is this mount
+    // namespace's name of the file where a mount here reaches it (see "Other namespaces' mounts").
     const std::string& path() const { return path_; }
     const struct stat& stat() const { return stat_; }
     const std::optional<ExecRequest>& exec() const { return exec_; }
@@ -250,6 +258,17 @@ public:
     // Forgets every file the kernel was told to stop asking about; ignore marks asked for by
     // events read before this are refused.
     void flushIgnoreMarks();
+    // Marks the filesystem of `folder` (a folder open on it, O_RDONLY), mounted in another mount
+    // namespace, like those marked here: `marked` then. `known`, and left alone, when it is
+    // mounted in this namespace (marked or not as the paths to mark say: never through another
+    // namespace's mount) or marked already; `refused` when the kernel refuses the mark or
+    // kMaxForeignFilesystems are marked so. The responder keeps its own copy of the descriptor
+    // (the filesystem's marks change through it), which keeps that mount busy while it lives.
+    enum class ForeignMark { marked, known, refused };
+    static constexpr std::size_t kMaxForeignFilesystems = 1024;
+    ForeignMark markForeignFilesystem(int folder);
+    // Such a filesystem is mounted in no watched namespace any more: its marks and descriptor go.
+    void forgetForeignFilesystem(dev_t device);
     // Changes what is held and handed to the sink without a new group (nothing held is let go
     // of): the open marks are added or removed on the marked filesystems. False when a mark was
     // refused.

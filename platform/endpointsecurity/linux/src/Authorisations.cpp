@@ -209,6 +209,35 @@ void Authorisations::startLocked(bool opens, bool execs) {
     for (const auto& r : responder_->refused()) authLog().error("permission mark refused: " + r);
     if (opens && !responder_->cachesOpens())
         authLog().error("open cache off: renames or the mount table cannot be watched; every open is asked");
+    if (foreign_) foreign_([this](int folder, const std::string& where) { markForeignLocked(folder, where); });
+}
+
+void Authorisations::setForeignFilesystems(std::function<void(const ForeignOffer&)> foreign) {
+    std::lock_guard lock(armMu_);
+    foreign_ = std::move(foreign);
+}
+
+void Authorisations::markForeign(int folder, const std::string& where) {
+    std::lock_guard lock(armMu_);
+    markForeignLocked(folder, where);
+}
+
+void Authorisations::markForeignLocked(int folder, const std::string& where) {
+    if (!responder_) return;
+    switch (responder_->markForeignFilesystem(folder)) {
+        case permission::PermissionResponder::ForeignMark::marked:
+            authLog().info("permission marks on the filesystem at " + where);
+            break;
+        case permission::PermissionResponder::ForeignMark::known: break;
+        case permission::PermissionResponder::ForeignMark::refused:
+            authLog().error("permission mark refused: the filesystem at " + where);
+            break;
+    }
+}
+
+void Authorisations::forgetForeign(dev_t device) {
+    std::lock_guard lock(armMu_);
+    if (responder_) responder_->forgetForeignFilesystem(device);
 }
 
 void Authorisations::drain(const std::function<void(std::shared_ptr<HeldEvent>)>& handle) {
@@ -227,8 +256,11 @@ void Authorisations::drain(const std::function<void(std::shared_ptr<HeldEvent>)>
     }
 }
 
-MessageSpec authOpenMessage(const ProcessTable& table, const ProcessFacts& actor, const HeldEvent& event) {
-    MessageSpec m = msg::authOpen(actorSpec(table, actor, event), fileOf(event), kFread);
+MessageSpec authOpenMessage(const ProcessTable& table, const ProcessFacts& actor, const HeldEvent& event,
+                            const std::optional<std::string>& name) {
+    FileSpec file = fileOf(event);
+    if (name) file.path = *name;
+    MessageSpec m = msg::authOpen(actorSpec(table, actor, event), std::move(file), kFread);
     stamp(m, event);
     return m;
 }

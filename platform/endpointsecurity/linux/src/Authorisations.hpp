@@ -57,7 +57,18 @@ public:
     std::uint64_t releases() const { return releases_.load(); }
     std::uint64_t unheldAllowed() const;
 
+    // Filesystems mounted in other mount namespaces alone (see MountNamespaces.hpp): `mark`
+    // marks one (a folder open on it) in the group there is now, and `foreign` is asked for all
+    // of them again each time a group is made. `forget`: one mounted in no watched namespace
+    // any more.
+    using ForeignOffer = std::function<void(int folder, const std::string& where)>;
+    void setForeignFilesystems(std::function<void(const ForeignOffer&)> foreign);
+    void markForeign(int folder, const std::string& where);
+    void forgetForeign(dev_t device);
+
 private:
+    // Marks a filesystem of another namespace in the group there is (armMu_ held).
+    void markForeignLocked(int folder, const std::string& where);
     // Makes the group (armMu_ held).
     void startLocked(bool opens, bool execs);
     // Logs a group that was let go of, and makes a new one after a pause; tries again to make a
@@ -70,6 +81,7 @@ private:
     std::unique_ptr<permission::PermissionResponder> responder_;
     bool opens_ = false, execs_ = false;
     std::string lastError_;
+    std::function<void(const ForeignOffer&)> foreign_;
     std::optional<std::chrono::steady_clock::time_point> releasedSince_;
     std::optional<std::chrono::steady_clock::time_point> lastStart_;  // of the last group made or tried
     std::atomic<std::uint64_t> releases_{0};
@@ -84,7 +96,9 @@ private:
 std::vector<std::string> localFilesystems(const std::string& mountsFile = "/proc/self/mounts");
 
 // The message of a held open (actor's facts from the table).
-MessageSpec authOpenMessage(const ProcessTable& table, const ProcessFacts& actor, const HeldEvent& event);
+// `name`: the file's name to give instead of the event's own (another name of a file with several).
+MessageSpec authOpenMessage(const ProcessTable& table, const ProcessFacts& actor, const HeldEvent& event,
+                            const std::optional<std::string>& name = std::nullopt);
 // The identity of the image a held exec runs: a script's interpreter, or the program a loader run
 // explicitly loads, from the file the responder opened (HeldEvent::imageFd); otherwise (a program
 // a "#!" line or an ELF named included) the file the kernel opened (the event's descriptor). Read

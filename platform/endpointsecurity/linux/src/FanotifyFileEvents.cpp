@@ -221,6 +221,40 @@ public:
         }
     }
 
+    bool markForeignFilesystem(int folder, const std::string& where) override {
+        struct statfs st {};
+        struct stat at {};
+        if (::fstatfs(folder, &st) != 0 || ::fstat(folder, &at) != 0) return false;
+        __kernel_fsid_t fsid;
+        std::memcpy(&fsid, &st.f_fsid, sizeof fsid);
+        const std::string key = fsidKey(fsid);
+        if (mountFds_.count(key) != 0 || foreign_.count(at.st_dev) != 0) return false;
+        const int kept = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        if (kept < 0) return false;
+        if (::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMarkedEvents, kept, nullptr) != 0) {
+            filesLog().error("cannot watch the filesystem at " + where + ": " + std::strerror(errno));
+            ::close(kept);
+            return false;
+        }
+        filesLog().info("watching the filesystem at " + where);
+        mountFds_.emplace(key, kept);
+        devices_[key] = at.st_dev;
+        foreign_.emplace(at.st_dev, key);
+        return true;
+    }
+
+    void forgetForeignFilesystem(dev_t device) override {
+        const auto it = foreign_.find(device);
+        if (it == foreign_.end()) return;
+        if (const auto mount = mountFds_.find(it->second); mount != mountFds_.end()) {
+            ::fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, kFanotifyMarkedEvents, mount->second, nullptr);
+            ::close(mount->second);
+            mountFds_.erase(mount);
+        }
+        devices_.erase(it->second);
+        foreign_.erase(it);
+    }
+
 private:
     void markFilesystems() {
         std::map<dev_t, int> count;
@@ -500,6 +534,7 @@ private:
     int epollFd_ = -1;
     int mountinfoFd_ = -1;
     std::map<std::string, int> mountFds_;  // by filesystem id: a folder on it, for open_by_handle_at
+    std::map<dev_t, std::string> foreign_;  // filesystems of other namespaces among them, by device
     std::set<std::string> refused_;
     bool listedMarked_ = false;
     std::unordered_map<std::string, std::string> directories_;

@@ -81,6 +81,14 @@ public:
         std::uint64_t flushes = 0;  // times they were all forgotten
     };
     virtual QuietCounts quietCounts() const = 0;
+
+    // A filesystem mounted in another mount namespace alone (see MountNamespaces.hpp), `folder`
+    // open on its mount's root: marked like this namespace's, its paths rebuilt as that namespace
+    // names them. A copy of the descriptor is kept while it is marked. False when it was marked
+    // already or the kernel refused.
+    virtual bool markForeignFilesystem(int folder, const std::string& where) = 0;
+    // Such a filesystem is mounted in no watched namespace any more: its mark and descriptor go.
+    virtual void forgetForeignFilesystem(dev_t device) = 0;
 };
 
 // What the kernel is told to drop for a quiet file or the entries of a quiet folder. An exec's own

@@ -23,7 +23,9 @@
 #include "Authorisations.hpp"
 #include "Backends.hpp"
 #include "FileEvents.hpp"
+#include "LinkedFiles.hpp"
 #include "MessageBuilding.hpp"
+#include "MountNamespaces.hpp"
 #include "ProcessEvents.hpp"
 #include "ProcessTable.hpp"
 #include "velko/platform/Dispatch.hpp"
@@ -130,6 +132,11 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         } else {
             linuxLog().error("no file events: " + filesWhy);
         }
+        // Filesystems mounted in other processes' mount namespaces: marked as they appear there.
+        if (std::string why; !mountNamespaces.open(why))
+            linuxLog().error("mounts of other mount namespaces are looked at every 100 ms: " + why);
+        authorisations.setForeignFilesystems(
+            [this](const Authorisations::ForeignOffer& offer) { mountNamespaces.offerAll(offer); });
         // Processes running now are known before any event about them is delivered.
         table.loadRunning();
         wake = std::make_shared<WakeEvent>();
@@ -190,6 +197,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         holdWhatIsSubscribed();
         if (opens) authorisations.flushCache();
         if (loud && files) files->forgetQuiet();
+        selectLinked();
     }
 
     // Whether no client takes an open or a read-only close of the file at `path` (quiet), or of
@@ -235,6 +243,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         }
         holdWhatIsSubscribed();
         if (opens) authorisations.flushCache();
+        selectLinked();
     }
     void clearCache() override { authorisations.flushCache(); }
     // The permission group exists only while some client subscribes to an authorisation, or is
@@ -293,6 +302,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         fds.push_back({wakeFd, POLLIN, 0});
         fds.push_back({processes->pollFd(), POLLIN, 0});
         fds.push_back({authorisations.pollFd(), POLLIN, 0});
+        if (mountNamespaces.pollFd() >= 0) fds.push_back({mountNamespaces.pollFd(), POLLIN, 0});
         for (;;) {
             // The process events' ring wakes us only for a batch, and the file events never: both
             // are looked at every 10 ms. fanotify wakes its reader for every event it queues, and
@@ -321,6 +331,11 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         releaseParked();
         drainProcesses();
         serveHeld();
+        mountNamespaces.drain([this](int folder, const std::string& where) { markForeign(folder, where); },
+                              [this](dev_t device) {
+                                  if (files) files->forgetForeignFilesystem(device);
+                                  authorisations.forgetForeign(device);
+                              });
         if (files) {
             fileEventsSinceHeld = 0;
             files->drain([this](FileEvent&& e) {
@@ -458,7 +473,18 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         }
     }
 
+    // A filesystem mounted in another mount namespace alone: held and reported like ours.
+    void markForeign(int folder, const std::string& where) {
+        if (files) files->markForeignFilesystem(folder, where);
+        authorisations.markForeign(folder, where);
+    }
+    void noteNamespaceOf(pid_t pid) {
+        mountNamespaces.noteProcess(pid, [this](int folder, const std::string& where) { markForeign(folder, where); });
+    }
+
     void handleProcess(ProcessEvent&& event) {
+        if (auto* fork = std::get_if<ForkEvent>(&event)) noteNamespaceOf(fork->child);
+        if (auto* exec = std::get_if<ExecEvent>(&event)) noteNamespaceOf(exec->pid);
         if (auto* fork = std::get_if<ForkEvent>(&event)) {
             flushExitOf(fork->child);
             auto [parent, child] = table.fork(*fork);
@@ -521,6 +547,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     }
 
     void handleFile(FileEvent&& e) {
+        if (e.type == ES_EVENT_TYPE_NOTIFY_CREATE || e.type == ES_EVENT_TYPE_NOTIFY_RENAME) linked.named(e.path());
         auto targets = subscribers(e.type);
         if (targets.empty()) return;  // no message is built for no one
         const ProcessFacts* actor = table.known(e.pid);
@@ -572,11 +599,35 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
                 if (event->answered()) return;  // at its deadline meanwhile
                 const MessageSpec spec = event->kind() == HeldEvent::Kind::exec
                                              ? authExecMessage(table, facts, *event, image->identity())
-                                             : authOpenMessage(table, facts, *event);
+                                             : authOpenMessage(table, facts, *event, otherNameOf(*event));
                 flushDeliveries();  // what came before it, first
                 offerHeld(subscribers(spec.type), spec, std::move(event));
             },
             true);
+    }
+
+    // A file with several names opened by one outside every selected path: its name under one.
+    std::optional<std::string> otherNameOf(const HeldEvent& event) const {
+        const struct stat& st = event.stat();
+        if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return std::nullopt;
+        return linked.selectedNameOf(st.st_dev, st.st_ino, event.path());
+    }
+
+    // The paths the clients that take opens select (target-path muting inverted), walked for
+    // files that may be opened through another of their names.
+    void selectLinked() {
+        std::vector<std::string> prefixes, literals;
+        {
+            std::lock_guard lock(mu);
+            for (const auto& c : clients) {
+                if (!c.subscriptions.test(ES_EVENT_TYPE_AUTH_OPEN) || !c.quiet.inverted) continue;
+                for (const auto& m : c.quiet.targets) {
+                    if (!m.events.test(ES_EVENT_TYPE_AUTH_OPEN)) continue;
+                    (m.type == ES_MUTE_PATH_TYPE_TARGET_PREFIX ? prefixes : literals).push_back(m.path);
+                }
+            }
+        }
+        linked.select(std::move(prefixes), std::move(literals));
     }
 
     // The clients subscribed to `type` now.
@@ -662,6 +713,10 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     std::shared_ptr<WakeEvent> wake;
     int wakeFd = -1;
 
+    // The selected paths' files, by device and inode.
+    LinkedFiles linked;
+    // Other mount namespaces' filesystems (before the authorisations, which ask it for them).
+    MountNamespaces mountNamespaces{options.filesystems};
     // Opens and execs held for the clients; made and closed as subscriptions change.
     Authorisations authorisations{options.filesystems, options.authorisationDeadlineNanos};
 

@@ -6,6 +6,8 @@
 #include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +154,61 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Seen> seen_;
+};
+
+// The devices of every filesystem mark of this process's fanotify groups, as their descriptors'
+// fdinfo lists them (the kernel's own dev_t: major << 20 | minor), each as often as it is marked.
+std::vector<dev_t> filesystemMarks() {
+    std::vector<dev_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec).string() != "anon_inode:[fanotify]") continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        std::string line;
+        while (std::getline(info, line)) {
+            if (line.rfind("fanotify sdev:", 0) != 0) continue;
+            const unsigned long raw = std::stoul(line.substr(14), nullptr, 16);
+            out.push_back(makedev(static_cast<unsigned>(raw >> 20), static_cast<unsigned>(raw & 0xfffff)));
+        }
+    }
+    return out;
+}
+
+std::size_t timesMarked(dev_t device) {
+    const auto marks = filesystemMarks();
+    return static_cast<std::size_t>(std::count(marks.begin(), marks.end(), device));
+}
+
+bool waitUntil(const std::function<bool()>& done, double seconds = 20.0) {
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The paths of the file notifications a client takes (writes and closes).
+class FileClient {
+public:
+    es_handler_block_t handler() {
+        return [this](es_client_t*, const es_message_t* m) {
+            const es_file_t* f = m->event_type == ES_EVENT_TYPE_NOTIFY_WRITE   ? m->event.write.target
+                                 : m->event_type == ES_EVENT_TYPE_NOTIFY_CLOSE ? m->event.close.target
+                                                                               : nullptr;
+            if (f == nullptr) return;
+            std::lock_guard lock(mu_);
+            paths_.emplace_back(f->path.view());
+        };
+    }
+    bool saw(const std::string& path) {
+        std::lock_guard lock(mu_);
+        return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> paths_;
 };
 
 class LinuxAuthorisations : public ::testing::Test {
@@ -349,6 +406,75 @@ TEST_F(LinuxAuthorisations, AGroupLetGoOfAndNotMadeAgainAtOnceIsTriedAgainUntilI
 // ---------------------------------------------------------------------------------------------
 // The open cache: a file no client's answer can deny is asked about once, until a change that
 // could make the answer differ.
+
+// A process of a mount namespace of its own (as `unshare -m` makes) binds the denied folder
+// elsewhere, mounts a tmpfs of its own where the selector is, and binds the host's root under the
+// marked path: the bound file is judged by its name here, the namespace's own tmpfs is held (its
+// files judged by the names they have there) and its writes reported, and no filesystem of this namespace (the root's
+// above all) is marked through that namespace. Once the namespace is gone, its filesystem is let go of.
+TEST_F(LinuxAuthorisations, AnotherMountNamespacesBindMountsAndFilesystemsAreJudgedByTheFilesThemselves) {
+    FileClient files;
+    es_client_t* fileClient = nullptr;
+    start({ES_EVENT_TYPE_AUTH_OPEN}, kAuthorisationDeadlineNanos, root_ / "work/denied");
+    ASSERT_EQ(api_->newClient(&fileClient, files.handler()), ES_NEW_CLIENT_RESULT_SUCCESS);
+    const es_event_type_t notes[] = {ES_EVENT_TYPE_NOTIFY_WRITE, ES_EVENT_TYPE_NOTIFY_CLOSE};
+    ASSERT_EQ(es_subscribe(fileClient, notes, 2), ES_RETURN_SUCCESS);
+    for (const char* d : {"work/view", "work/host", "work/denied/own"}) fs::create_directories(root_ / d);
+    const std::string denied = (root_ / "work/denied").string(), view = (root_ / "work/view").string(),
+                      own = (root_ / "work/denied/own").string(), host = (root_ / "work/host").string();
+    // What is named "secret" is denied; the namespace's own file is written, then read by that name.
+    auth_.decide = [](const es_message_t& m) {
+        return m.event_type != ES_EVENT_TYPE_AUTH_OPEN ||
+               m.event.open.file->path.view().find("/secret") == std::string_view::npos;
+    };
+    const std::string script = "read x; cat " + view + "/secret.txt; a=$?; echo mine > " + own + "/mine.txt && ln " +
+                               own + "/mine.txt " + own + "/secret.txt && cat " + own +
+                               "/secret.txt; exit $((a * 10 + $?))";
+    struct stat ours {
+    }, hostRoot{};
+    ASSERT_EQ(::stat(root_.c_str(), &ours), 0);
+    ASSERT_EQ(::stat("/", &hostRoot), 0);
+
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(go[0], 0);
+        ::closefrom(3);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(denied.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount("tmpfs", own.c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0 ||
+            ::mount("/", host.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            ::_exit(100);
+        ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
+        ::_exit(101);
+    }
+    ::close(go[0]);
+    // Its namespace is seen at its exec; its own tmpfs is marked by both groups then.
+    struct stat mine {};
+    const std::string mineInChild = "/proc/" + std::to_string(child) + "/root" + own;
+    ASSERT_TRUE(waitUntil([&] { return ::stat(mineInChild.c_str(), &mine) == 0 && mine.st_dev != ours.st_dev; }));
+    EXPECT_TRUE(waitUntil([&] { return timesMarked(mine.st_dev) == 2; })) << "the namespace's own tmpfs marked";
+    EXPECT_EQ(timesMarked(hostRoot.st_dev), 0u);
+    for (const dev_t marked : filesystemMarks())
+        EXPECT_TRUE(marked == ours.st_dev || marked == mine.st_dev)
+            << "marked: " << major(marked) << ":" << minor(marked);
+    ASSERT_EQ(::write(go[1], "\n", 1), 1);
+    ::close(go[1]);
+    // Both reads refused (cat fails: 1 and 1).
+    EXPECT_EQ(waitChild(child), 11);
+    const auto seen = auth_.seen();
+    auto judged = [&](const std::string& path) {
+        return std::any_of(seen.begin(), seen.end(), [&](const Seen& s) {
+            return s.type == ES_EVENT_TYPE_AUTH_OPEN && s.path == path && s.answer == ES_RESPOND_RESULT_SUCCESS;
+        });
+    };
+    EXPECT_TRUE(judged(denied + "/secret.txt")) << "the bound file judged by its name here";
+    EXPECT_TRUE(judged(own + "/secret.txt")) << "the namespace's own file judged by the name it has there";
+    EXPECT_TRUE(waitUntil([&] { return files.saw(own + "/mine.txt"); })) << "its write reported";
+    EXPECT_TRUE(waitUntil([&] { return timesMarked(mine.st_dev) == 0; })) << "let go of with its namespace";
+    es_delete_client(fileClient);
+}
 
 class OpenCache : public LinuxAuthorisations {
 protected:

@@ -30,10 +30,12 @@ SHOTS = os.environ.get("VELKO_SHOTS_DIR", os.path.join(BUILD, "tests", "e2e-pack
 WATCHDOG_DEADLINE = 60.0
 
 
-def build_package(version, out):
-    # The suite's tree as it was built (tests may run side by side: none of them builds).
+def build_package(version, out, fast=True):
+    # The suite's tree as it was built (tests may run side by side: none of them builds). A package
+    # that is only installed is compressed quickly; the one lintian checks is compressed as shipped.
     r = subprocess.run([os.path.join(ROOT, "scripts", "package"), "--build", BUILD, "--version", version,
-                        "--out", out, "--no-build"], capture_output=True, text=True, timeout=600)
+                        "--out", out, "--no-build"] + (["--fast"] if fast else []), capture_output=True, text=True,
+                       timeout=600)
     if r.returncode != 0:
         raise AssertionError("scripts/package failed:\n" + r.stderr[-4000:])
     folder = r.stdout.strip().splitlines()[-1]
@@ -66,9 +68,10 @@ def open_policy(serial):
 
 
 class Packages:
-    """The package at 1.0.0 and a newer one at 1.0.1, made once per test process."""
+    """The package at 1.0.0 and a newer one at 1.0.1, made once per test process; and the package as
+    shipped (the same contents as the old one, compressed as released)."""
     folder = None
-    _old = _new = None
+    _old = _new = _shipped = None
 
     @classmethod
     def _folder(cls):
@@ -84,6 +87,12 @@ class Packages:
         return cls._old
 
     @classmethod
+    def shipped(cls):
+        if cls._shipped is None:
+            cls._shipped = build_package("1.0.0", os.path.join(cls._folder(), "shipped"), fast=False)
+        return cls._shipped
+
+    @classmethod
     def new(cls):
         if cls._new is None:
             cls._new = build_package("1.0.1", os.path.join(cls._folder(), "new"))
@@ -94,11 +103,11 @@ class Packages:
                  "needs dpkg-deb and lintian (scripts/setup installs them)")
 class PackageTest(unittest.TestCase):
     def test_lintian_reports_no_error_and_the_layout_is_debians(self):
-        r = subprocess.run(["lintian", "--tag-display-limit", "0", Packages.old()], capture_output=True, text=True,
+        r = subprocess.run(["lintian", "--tag-display-limit", "0", Packages.shipped()], capture_output=True, text=True,
                            timeout=300)
         errors = [ln for ln in r.stdout.splitlines() if ln.startswith("E:")]
         self.assertEqual(errors, [], r.stdout)
-        files = set(package_files(Packages.old()))
+        files = set(package_files(Packages.shipped()))
         for path in ("/usr/bin/VelkoAgent", "/usr/libexec/velko/VelkoEndpointExtension",
                      "/usr/libexec/velko/VelkoNetworkExtension", "/usr/lib/systemd/system/" + ES,
                      "/usr/lib/systemd/system/" + NE, "/usr/lib/tmpfiles.d/velko.conf",
@@ -107,7 +116,7 @@ class PackageTest(unittest.TestCase):
             self.assertIn(path, files)
         # Every program that a unit or a D-Bus activation file starts is one of the package's.
         with tempfile.TemporaryDirectory(prefix="vlk-pkg-x-") as tree:
-            subprocess.run(["dpkg-deb", "-x", Packages.old(), tree], check=True)
+            subprocess.run(["dpkg-deb", "-x", Packages.shipped(), tree], check=True)
             starts = [f for f in files if f.endswith(".service")]
             self.assertTrue([f for f in starts if "/dbus-1/system-services/" in f], starts)
             for f in starts:
@@ -115,7 +124,7 @@ class PackageTest(unittest.TestCase):
                     for line in unit:
                         if line.startswith(("ExecStart=", "Exec=")):
                             self.assertIn(line.split("=", 1)[1].split()[0], files, f)
-        control = subprocess.run(["dpkg-deb", "-f", Packages.old(), "Depends"], capture_output=True, text=True,
+        control = subprocess.run(["dpkg-deb", "-f", Packages.shipped(), "Depends"], capture_output=True, text=True,
                                  check=True).stdout
         # Found by dpkg-shlibdeps from what the programs link, not written by hand.
         for lib in ("libc6", "libssl3", "libbpf1", "libqt6widgets6"):

@@ -114,7 +114,7 @@ struct MessageSpec {
 
     std::optional<ProcessSpec> subject;
     std::optional<FileSpec> fileA, fileB, fileC;
-    TokenSpec name;
+    TokenSpec name;  // a new name; for an exec notification, why its image was stopped (es_event_exec_t::stopped)
     es_destination_type_t destination = ES_DESTINATION_TYPE_NEW_PATH;
     std::vector<TokenSpec> args;
     std::int32_t flags = 0;

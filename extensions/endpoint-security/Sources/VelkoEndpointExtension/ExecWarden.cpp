@@ -95,7 +95,7 @@ void ExecWarden::apply(KernelRuleSetRef set) {
         w.startFailures_ = w.controller_->startFailures();
         w.engine_.setRunning(running);
         if (running) w.engine_.resetBreaker();
-        w.stopUnheldExecs(set, running);
+        w.stopUnheldExecs(running);
     });
 }
 
@@ -106,7 +106,7 @@ void ExecWarden::reconcile() {
         w.running_ = running;
         w.startFailures_ = w.controller_->startFailures();
         w.engine_.setRunning(running);
-        w.stopUnheldExecs(set, running);
+        w.stopUnheldExecs(running);
     });
 }
 
@@ -114,8 +114,10 @@ void ExecWarden::reconcile() {
 // memfd, a filesystem of another mount namespace) never reaches handle(): the guard cannot judge
 // it, so while an enforcing policy is armed such an exec of a tracked process is stopped before it
 // runs, whatever it runs. The kernel follows the trees from the roots and legacy pids named here.
-void ExecWarden::stopUnheldExecs(const KernelRuleSetRef& set, bool running) {
-    const bool armed = running && set && set->execMode == "enforce";
+void ExecWarden::stopUnheldExecs(bool running) {
+    // The policy installed now: a reconcile's own may be older than the last application's.
+    const auto [set, killed] = fileEngine_.policyAndKilled();
+    const bool armed = running && !killed && set && set->execMode == "enforce";
     std::vector<std::int32_t> watched;
     if (armed) {
         tracked_.withLock([&](TrackedPIDSet::State& s) {

@@ -82,7 +82,7 @@ private:
     void noteAnswer(bool reached);
     // Execs the kernel cannot hold for us: stopped for the tracked trees while the guard runs an
     // enforcing policy (on esThread_).
-    void stopUnheldExecs(const KernelRuleSetRef& set, bool running);
+    void stopUnheldExecs(bool running);
 
     platform::log::Logger log_{"com.velko.security.extension", "execwarden"};
     ExecPolicyEngine& engine_;

@@ -72,6 +72,17 @@ struct {
     __type(value, __u64);
 } unheld_counts SEC(".maps");
 
+// Set once a watched process's child could not be watched: from then on an exec is also stopped
+// when one of the process's nearest ancestors is watched.
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, __u32);
+} watch_overflowed SEC(".maps");
+
+#define VELKO_ANCESTORS_LOOKED_AT 16
+
 static __always_inline void count_unheld(__u32 index) {
     __u64 *n = bpf_map_lookup_elem(&unheld_counts, &index);
     if (n) *n += 1;
@@ -181,13 +192,34 @@ static __always_inline __u32 walk_path(char *out, const struct path *path, __u32
     return n;
 }
 
+// Whether `p` or, once the table of watched processes overflowed, one of its nearest ancestors
+// is watched.
+static __always_inline bool in_watched_tree(struct task_struct *p) {
+    if (is_watched(BPF_CORE_READ(p, tgid), BPF_CORE_READ(p, group_leader, start_boottime))) return true;
+    __u32 zero = 0;
+    __u32 *overflowed = bpf_map_lookup_elem(&watch_overflowed, &zero);
+    if (!overflowed || !*overflowed) return false;
+    struct task_struct *t = p;
+    for (int i = 0; i < VELKO_ANCESTORS_LOOKED_AT; i++) {
+        struct task_struct *up = BPF_CORE_READ(t, group_leader, real_parent);
+        if (!up || up == t) return false;
+        if (is_watched(BPF_CORE_READ(up, tgid), BPF_CORE_READ(up, group_leader, start_boottime))) return true;
+        t = up;
+    }
+    return false;
+}
+
 // A watched process's child is watched from its first instruction on, before user space hears of
 // it (whether or not its fork record fits in the ring).
 static __always_inline void inherit_watch(struct task_struct *parent, struct task_struct *child) {
-    if (!is_watched(BPF_CORE_READ(parent, tgid), BPF_CORE_READ(parent, group_leader, start_boottime))) return;
+    if (!in_watched_tree(parent)) return;
     __u32 tgid = BPF_CORE_READ(child, tgid);
     struct velko_watched w = {.start_ticks = BPF_CORE_READ(child, start_boottime) / VELKO_TICK_NS};
-    if (bpf_map_update_elem(&watched, &tgid, &w, BPF_ANY) != 0) count_unheld(VELKO_UNHELD_WATCH_FULL);
+    if (bpf_map_update_elem(&watched, &tgid, &w, BPF_ANY) != 0) {
+        count_unheld(VELKO_UNHELD_WATCH_FULL);
+        __u32 zero = 0, one = 1;
+        bpf_map_update_elem(&watch_overflowed, &zero, &one, BPF_ANY);
+    }
 }
 
 // Whether a watched process's exec of the image `exe` must be stopped: armed, and the image on a
@@ -196,7 +228,7 @@ static __always_inline bool stop_unheld(struct task_struct *p, struct file *exe)
     __u32 zero = 0;
     struct velko_unheld_stop *conf = bpf_map_lookup_elem(&unheld_stop, &zero);
     if (!conf || !conf->armed) return false;
-    if (!is_watched(BPF_CORE_READ(p, tgid), BPF_CORE_READ(p, group_leader, start_boottime))) return false;
+    if (!in_watched_tree(p)) return false;
     if (!exe) return true;
     __u32 dev = BPF_CORE_READ(exe, f_path.mnt, mnt_sb, s_dev);
     return bpf_map_lookup_elem(&judged_filesystems, &dev) == NULL;

@@ -86,7 +86,8 @@
 // FUSE. A filesystem of this namespace left unmarked by the choice of filesystems (the listed
 // mount points) is that choice's and is not stopped. The kernel follows the watched processes
 // itself: a watched process's child is watched from its fork (one that does not fit in the
-// kernel's table of 65536 is counted, "kernel_exec_unheld_unwatched"); user space names the
+// kernel's table of 65536 is counted, "kernel_exec_unheld_unwatched", and from then on an exec is
+// also stopped when one of the process's 16 nearest ancestors is watched); user space names the
 // processes to start from, with their live descendants. The image is judged by where it lies, not
 // by what it is: every such exec of a watched process is stopped, allowed program or not.
 //

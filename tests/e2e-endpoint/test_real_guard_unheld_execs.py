@@ -63,6 +63,8 @@ class UnheldExecsTest(base.RealGuardsTest):
         self.assertEqual((out, rc), ([], KILLED))
         record = self.exec_record(["curl", "memfd-marker-1"])
         self.assertEqual(record.get("event", {}).get("exec", {}).get("stopped"), "unheld_image", record)
+        # The new image is named as the kernel names a memfd.
+        self.assertEqual(record.get("exec_target", {}).get("path"), "/memfd:curl", record)
         counts = self.heartbeat_counts(lambda c: c.get("kernel_exec_unheld_stopped", 0) >= 1, "the stop counted")
         self.assertGreaterEqual(counts["kernel_exec_unheld_stopped"], 1)
 

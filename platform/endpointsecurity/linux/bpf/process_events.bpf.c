@@ -150,6 +150,11 @@ static long walk_step(__u64 index, void *ctx) {
     }
     struct dentry *parent = BPF_CORE_READ(d, d_parent);
     if (d == parent) {  // the root of a detached tree
+        // A file of no tree at all (a memfd: "memfd:NAME") is named by its own name.
+        if (w->off == 0) {
+            long n = bpf_probe_read_kernel_str(w->buf, VELKO_NAME_READ, BPF_CORE_READ(d, d_name.name));
+            if (n > 1 && w->buf[0] != '/') w->off = n;
+        }
         w->done = 1;
         return 1;
     }

@@ -341,6 +341,7 @@ TEST_P(LinuxKernel, AWatchedProcesssExecOfAnImageNoMarkHoldsIsStoppedBeforeItRun
     }));
     const auto seen = collector_.all();
     EXPECT_EQ(execOf(seen, "stopped-1")->stopped, "unheld_image");
+    EXPECT_EQ(execOf(seen, "stopped-1")->subjectExecutable, "/memfd:copy");
     EXPECT_EQ(execOf(seen, "runs-1")->stopped, "");
     EXPECT_EQ(execOf(seen, "runs-2")->stopped, "");
     std::uint64_t stops = 0;

@@ -288,6 +288,15 @@ public:
     // authorisations has them: es_subscribe to any other fails, and canDeliver says so.
     void setDeliverable(const EventSet& types);
     bool canDeliver(es_event_type_t type) const override;
+    // Holds every exec, so it has none to stop (false), but remembers what it was asked: the
+    // last `armed`, every process named to watch in order, and the number of calls.
+    bool stopUnheldExecs(bool armed, const std::vector<std::int32_t>& watched) override;
+    struct UnheldStopRequests {
+        bool armed = false;
+        std::vector<std::int32_t> watched;
+        std::uint64_t calls = 0;
+    };
+    UnheldStopRequests unheldStopRequests() const;
 
     // Offers the message to every live client and waits until each that got it has handled it.
     Delivery deliver(const MessageSpec& spec);

@@ -96,6 +96,33 @@ class UnheldExecsTest(base.RealGuardsTest):
                                      command.split(" sh -c ", 1)[1]])
         self.assertEqual(outside.stdout.splitlines(), ["tmpfs-marker", "inner=0"], outside.stderr)
 
+    def test_a_loader_on_a_tmpfs_of_the_agents_own_namespace_does_not_run_the_program_it_loads(self):
+        self.prepare()
+        self.wait_log(STOP_ARMED)
+        # A copy of echo, on a filesystem of the extension's namespace, whose ELF names as its
+        # loader a file on a tmpfs the agent mounts itself: the loader runs first.
+        system_loader = "/lib64/ld-linux-x86-64.so.2"
+        own_loader = "/mnt/" + "l" * (len(system_loader) - len("/mnt/"))
+        with open(ECHO, "rb") as f:
+            program = f.read()
+        self.assertEqual(program.count(system_loader.encode() + b"\0"), 1)
+        patched = program.replace(system_loader.encode(), own_loader.encode())
+        made = self.in_namespace(["sh", "-c", 'cat > /run/odd-echo && chmod 0755 /run/odd-echo'],
+                                 input=patched.hex())
+        self.assertEqual(made.returncode, 0, made.stderr)
+        made = self.in_namespace(["sh", "-c", "python3 -c \"import sys; d=open('/run/odd-echo').read(); "
+                                  "open('/run/odd-echo', 'wb').write(bytes.fromhex(d))\" && chmod 0755 /run/odd-echo"])
+        self.assertEqual(made.returncode, 0, made.stderr)
+        command = ("setpriv --reuid=65534 --regid=65534 --clear-groups unshare -Urm sh -c "
+                   "'mount -t tmpfs tmpfs /mnt && cp %s %s && /run/odd-echo loader-marker; echo inner=$?'"
+                   % (os.path.realpath(system_loader), own_loader))
+        out, rc = self.agent_runs(command)
+        self.assertEqual((out, rc), (["inner=%d" % KILLED], 0))
+        # The same run outside the tree works.
+        outside = self.in_namespace(["sh", "-c", command.split(" sh -c ", 1)[0] + " sh -c " +
+                                     command.split(" sh -c ", 1)[1]])
+        self.assertEqual(outside.stdout.splitlines(), ["loader-marker", "inner=0"], outside.stderr)
+
 
 if __name__ == "__main__":
     sys.exit(unittest_main())

@@ -227,16 +227,38 @@ static __always_inline void inherit_watch(struct task_struct *parent, struct tas
     }
 }
 
-// Whether a watched process's exec of the image `exe` must be stopped: armed, and the image on a
-// filesystem no one judges (an image that cannot be read counts as such).
+static __always_inline bool judged(struct file *f) {
+    __u32 dev = BPF_CORE_READ(f, f_path.mnt, mnt_sb, s_dev);
+    return bpf_map_lookup_elem(&judged_filesystems, &dev) != NULL;
+}
+
+// The file mapped where the new image's first instruction is: the program itself, or the loader
+// its ELF names (which runs first, and which the exec does not keep anywhere else).
+struct first_code {
+    struct file *file;
+    __u32 found;
+};
+
+static long first_code_of(struct task_struct *task, struct vm_area_struct *vma, void *ctx) {
+    struct first_code *c = ctx;
+    c->file = BPF_CORE_READ(vma, vm_file);
+    c->found = 1;
+    return 0;
+}
+
+// Whether a watched process's exec must be stopped: armed, and the image `exe`, or the code the
+// new image starts in, on a filesystem no one judges (an image that cannot be found counts as such).
 static __always_inline bool stop_unheld(struct task_struct *p, struct file *exe) {
     __u32 zero = 0;
     struct velko_unheld_stop *conf = bpf_map_lookup_elem(&unheld_stop, &zero);
     if (!conf || !conf->armed) return false;
     if (!in_watched_tree(p)) return false;
-    if (!exe) return true;
-    __u32 dev = BPF_CORE_READ(exe, f_path.mnt, mnt_sb, s_dev);
-    return bpf_map_lookup_elem(&judged_filesystems, &dev) == NULL;
+    if (!exe || !judged(exe)) return true;
+    struct pt_regs *regs = (struct pt_regs *)bpf_task_pt_regs(p);
+    if (!regs) return true;
+    struct first_code c = {};
+    if (bpf_find_vma(p, PT_REGS_IP_CORE(regs), first_code_of, &c, 0) != 0 || !c.found || !c.file) return true;
+    return !judged(c.file);
 }
 
 SEC("tp_btf/sched_process_fork")

@@ -80,7 +80,9 @@
 // sent SIGKILL at the exec tracepoint, which the kernel delivers on the way back to user space,
 // before the new image's first instruction; its exec notification comes, with
 // es_event_exec_t::stopped "unheld_image", and then its exit (killed). Counted:
-// "kernel_exec_unheld_stopped". "Any other image": one on a filesystem that is not mounted in this
+// "kernel_exec_unheld_stopped". The image is the new executable and the file its first
+// instruction lies in (the loader its ELF names runs first). "Any other image": one on a
+// filesystem that is not mounted in this
 // process's mount namespace (a memfd, which lives on the kernel's internal mount; a filesystem
 // mounted in another mount namespace only, such as a tmpfs of an unprivileged user's own), or on
 // FUSE. A filesystem of this namespace left unmarked by the choice of filesystems (the listed

@@ -376,8 +376,16 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     // Execs no authorisation holds (see EsApi::stopUnheldExecs)
 
     bool stopUnheldExecs(bool armed, const std::vector<std::int32_t>& watched) {
-        if (!ensureStarted() || !processes->canStopUnheldExecs()) return false;
+        if (!ensureStarted()) return false;
         std::lock_guard lock(unheldMu);
+        if (!processes->canStopUnheldExecs()) {
+            if (armed && !unheldRefusalSaid) {
+                linuxLog().error("execs no authorisation holds cannot be stopped without BPF: "
+                                 "a watched process's program on an unmarked filesystem or in a memfd runs");
+                unheldRefusalSaid = true;
+            }
+            return false;
+        }
         // The filesystems first, so that nothing judged is stopped once armed.
         if (armed && !unheldArmed) judgedNow();
         if (!watched.empty()) {
@@ -755,6 +763,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     std::unique_ptr<ProcessSource> processes;
     std::mutex unheldMu;  // the unheld-exec stop's maps: the guard's calls and the mount watch
     bool unheldArmed = false;
+    bool unheldRefusalSaid = false;  // logged once that nothing can be stopped
     std::unique_ptr<FileEventSource> files;
     std::thread loop;
     std::shared_ptr<WakeEvent> wake;

@@ -19,6 +19,8 @@
 //     child's image has them (its loader's and libraries' folders are then quiet, as on a machine
 //     the extension watches whole);
 //   - with the process events alone (no filesystem marked): the BPF programs' own share;
+//   - the same with the stop of execs no authorisation holds armed, for no process: its share in
+//     every unwatched exec;
 //   - the kernel's fanotify alone: a group made as the backend makes it, marking that tmpfs,
 //     read and discarded as often as the backend reads.
 // Besides the times: the median exec of each batch, the worker's and its children's CPU time per
@@ -355,7 +357,7 @@ bool runnable(benchmark::State& state) {
     return true;
 }
 
-enum class ExecCase { without, kernelReader, processEventsOnly, backend };
+enum class ExecCase { without, kernelReader, processEventsOnly, processEventsUnheldStop, backend };
 
 void forkExec(benchmark::State& state, ExecCase c) {
     if (!runnable(state)) return;
@@ -373,6 +375,12 @@ void forkExec(benchmark::State& state, ExecCase c) {
         }
     } else if (c != ExecCase::without && !(backend = start(Setup{c == ExecCase::backend, true}))) {
         state.SkipWithError("the real kernel backend could not start");
+        return;
+    }
+    // The stop of execs no authorisation holds armed, for the processes of no tree: what it costs
+    // every unwatched exec and fork (a look-up each).
+    if (backend && c == ExecCase::processEventsUnheldStop && !backend->api->stopUnheldExecs(true, {})) {
+        state.SkipWithError("the stop of unheld execs could not be armed");
         return;
     }
     if (backend) {
@@ -621,6 +629,8 @@ void registerAll(bool defaultRepetitions) {
     add("fork_exec_exit_with_backend", [](benchmark::State& s) { forkExec(s, ExecCase::backend); }, false);
     add("fork_exec_exit_process_events_only", [](benchmark::State& s) { forkExec(s, ExecCase::processEventsOnly); },
         false);
+    add("fork_exec_exit_process_events_unheld_stop_armed",
+        [](benchmark::State& s) { forkExec(s, ExecCase::processEventsUnheldStop); }, false);
     add("fork_exec_exit_kernel_file_events_only", [](benchmark::State& s) { forkExec(s, ExecCase::kernelReader); },
         false);
     add("create_write_100k_without", [](benchmark::State& s) { burst(s, BurstCase::without); }, true);

@@ -97,20 +97,31 @@ class GuardTricksTest(base.RealGuardsTest):
                                        "cp /bin/cat /usr/local/bin/velko && chmod 0755 /usr/local/bin/velko"])
         self.assertEqual(installed.returncode, 0, installed.stderr)
         self.start_agent()
-        self.arm(1)
+        # Exec rules in shadow mode: an enforcing one stops any program run from a filesystem of
+        # the agent's own namespace before it runs (below), and the file guard would not be asked.
+        self.arm(1, exec_mode="shadow")
 
         # Run as the person's user, in a user and mount namespace of the agent's own, where a
         # tmpfs over /usr/local/bin holds its own "velko" (cat again): judged like any program.
-        out, rc = self.agent_runs("setpriv --reuid=65534 --regid=65534 --clear-groups unshare -Urm sh -c "
-                                  "'mount -t tmpfs tmpfs /usr/local/bin && cp /bin/cat /usr/local/bin/velko && "
-                                  "/usr/local/bin/velko %s 2>&1'" % SECRET)
+        forged_by_user = ("setpriv --reuid=65534 --regid=65534 --clear-groups unshare -Urm sh -c "
+                          "'mount -t tmpfs tmpfs /usr/local/bin && cp /bin/cat /usr/local/bin/velko && "
+                          "/usr/local/bin/velko %s 2>&1'" % SECRET)
+        out, rc = self.agent_runs(forged_by_user)
         self.assertNotEqual(rc, 0, out)
         self.assertTrue(out and "Operation not permitted" in out[-1], out)
         # The same forgery by root in a mount namespace of its own, copying the installed file's
         # owner and mode: still not the installed file.
-        out, rc = self.agent_runs("unshare -m sh -c 'mount -t tmpfs tmpfs /usr/local/bin && "
-                                  "cp /bin/cat /usr/local/bin/velko && /usr/local/bin/velko %s 2>&1'" % SECRET)
+        forged_by_root = ("unshare -m sh -c 'mount -t tmpfs tmpfs /usr/local/bin && "
+                          "cp /bin/cat /usr/local/bin/velko && /usr/local/bin/velko %s 2>&1'" % SECRET)
+        out, rc = self.agent_runs(forged_by_root)
         self.assertTrue(rc != 0 and out and "Operation not permitted" in out[-1], (out, rc))
+        # With the exec rules enforced, neither forgery runs at all (killed before it starts).
+        self.arm(2)
+        self.wait_log("execs no authorisation holds are stopped for the watched processes")
+        for command in (forged_by_user, forged_by_root):
+            out, rc = self.agent_runs(command)
+            self.assertEqual(rc, 128 + signal.SIGKILL, (command, out))
+            self.assertNotIn("secret", out, command)
         # The installed tool itself keeps the product's exemption, run from the agent's tree.
         self.assertEqual(self.agent_runs("/usr/local/bin/velko %s" % SECRET), (["secret"], 0))
 

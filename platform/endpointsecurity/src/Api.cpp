@@ -81,6 +81,9 @@ public:
     bool canDeliver(es_event_type_t type) const override {
         return inProcessCanDeliver(type).value_or(type < ES_EVENT_TYPE_LAST);
     }
+    bool stopUnheldExecs(bool armed, const std::vector<std::int32_t>& watched) override {
+        return inProcessStopUnheldExecs(armed, watched).value_or(false);
+    }
 };
 
 }  // namespace

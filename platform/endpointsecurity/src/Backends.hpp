@@ -2,6 +2,7 @@
 // How es_new_client finds its kernel.
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "Client.hpp"
 #include "velko/platform/Clock.hpp"
@@ -18,6 +19,8 @@ std::optional<es_new_client_result_t> newClientInProcess(const es_handler_block_
                                                          std::shared_ptr<es_client_t>& out);
 // Whether the process's in-process kernel can deliver a type; nullopt when there is none.
 std::optional<bool> inProcessCanDeliver(es_event_type_t type);
+// EsApi::stopUnheldExecs of the process's in-process kernel; nullopt when none exists.
+std::optional<bool> inProcessStopUnheldExecs(bool armed, const std::vector<std::int32_t>& watched);
 // The process's mach time (mach_absolute_time, mach_timebase_info): the system's monotonic raw
 // clock, or, while the process's kernel has a mach clock of its own, that clock and time base
 // (nullptr: the system's again).

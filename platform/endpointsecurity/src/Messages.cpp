@@ -308,6 +308,7 @@ OwnedMessage::OwnedMessage(const MessageSpec& spec) : storage_(std::make_unique<
             for (const auto& a : spec.args) s.args.push_back(s.token(a));
             e.exec.args = s.args.data();
             e.exec.arg_count = static_cast<std::uint32_t>(s.args.size());
+            e.exec.stopped = s.token(spec.name);
             break;
         case ES_EVENT_TYPE_NOTIFY_FORK: e.fork.child = s.process(spec.subject.value_or(spec.process)); break;
         case ES_EVENT_TYPE_NOTIFY_EXIT: e.exit.stat = spec.stat; break;

@@ -78,6 +78,15 @@ struct SimKernel::Impl : Backend, std::enable_shared_from_this<SimKernel::Impl> 
     mach_timebase_info_data_t timebase{1, 1};
     es_new_client_result_t refusal = ES_NEW_CLIENT_RESULT_SUCCESS;
     int refusalsLeft = 0;
+    SimKernel::UnheldStopRequests unheldStop;  // under mu
+    // Nothing to stop: every exec is held. What was asked is kept for tests.
+    bool stopUnheldExecs(bool armed, const std::vector<std::int32_t>& watched) {
+        std::lock_guard lock(mu);
+        unheldStop.armed = armed;
+        unheldStop.watched.insert(unheldStop.watched.end(), watched.begin(), watched.end());
+        unheldStop.calls += 1;
+        return false;
+    }
     int callRefusalsLeft[3] = {};  // by RefusableCall; < 0: without end
 
     void setMachClock(const clock::Clock& clock, mach_timebase_info_data_t base) {
@@ -217,6 +226,16 @@ std::optional<bool> inProcessCanDeliver(es_event_type_t type) {
     return kernel->delivers(type);
 }
 
+std::optional<bool> inProcessStopUnheldExecs(bool armed, const std::vector<std::int32_t>& watched) {
+    std::shared_ptr<SimKernel::Impl> kernel;
+    {
+        std::lock_guard lock(gCurrentMu);
+        kernel = gCurrent.lock();
+    }
+    if (!kernel) return std::nullopt;
+    return kernel->stopUnheldExecs(armed, watched);
+}
+
 std::optional<es_new_client_result_t> newClientInProcess(const es_handler_block_t& handler,
                                                          std::shared_ptr<es_client_t>& out) {
     std::shared_ptr<SimKernel::Impl> kernel;
@@ -291,6 +310,15 @@ void SimKernel::setDeliverable(const EventSet& types) {
 }
 
 bool SimKernel::canDeliver(es_event_type_t type) const { return impl_->delivers(type); }
+
+bool SimKernel::stopUnheldExecs(bool armed, const std::vector<std::int32_t>& watched) {
+    return impl_->stopUnheldExecs(armed, watched);
+}
+
+SimKernel::UnheldStopRequests SimKernel::unheldStopRequests() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->unheldStop;
+}
 
 void SimKernel::refuseNewClients(es_new_client_result_t result, int count) {
     std::lock_guard lock(impl_->mu);

@@ -378,6 +378,10 @@ void putDetail(Writer& out, const EventDetailPayload& d) {
             out.putInt(s.size);
             out.put('}');
         }
+        if (e.stopped) {
+            putKey(out, innerFirst, "stopped");
+            out.putString(*e.stopped);
+        }
         out.put('}');
     }
     out.put('}');
@@ -426,6 +430,7 @@ std::size_t sizeHint(const ESEventPayload& r) {
     if (r.event.file)
         n += 64 + r.event.file->path.size() + (r.event.file->prevPath ? r.event.file->prevPath->size() : 0);
     if (r.event.exec && r.event.exec->scriptPath) n += 128 + r.event.exec->scriptPath->size();
+    if (r.event.exec && r.event.exec->stopped) n += 32 + r.event.exec->stopped->size();
     if (r.execTarget) n += 192 + r.execTarget->path.size();
     if (r.forkChild) n += 160;
     return n + n / 8;  // escaped slashes

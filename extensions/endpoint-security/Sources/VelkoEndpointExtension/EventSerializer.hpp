@@ -70,6 +70,7 @@ struct ScriptStatPayload {
 struct ExecDetailPayload {
     std::optional<std::string> scriptPath;
     std::optional<ScriptStatPayload> scriptStat;
+    std::optional<std::string> stopped;  // why the kernel stopped the new image before it ran
     bool operator==(const ExecDetailPayload&) const = default;
 };
 

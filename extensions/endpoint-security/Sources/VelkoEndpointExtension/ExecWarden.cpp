@@ -95,6 +95,7 @@ void ExecWarden::apply(KernelRuleSetRef set) {
         w.startFailures_ = w.controller_->startFailures();
         w.engine_.setRunning(running);
         if (running) w.engine_.resetBreaker();
+        w.stopUnheldExecs(running);
     });
 }
 
@@ -105,7 +106,29 @@ void ExecWarden::reconcile() {
         w.running_ = running;
         w.startFailures_ = w.controller_->startFailures();
         w.engine_.setRunning(running);
+        w.stopUnheldExecs(running);
     });
+}
+
+// An exec the kernel cannot hold (its image is on no filesystem a permission mark reaches: a
+// memfd, a filesystem of another mount namespace) never reaches handle(): the guard cannot judge
+// it, so while an enforcing policy is armed such an exec of a tracked process is stopped before it
+// runs, whatever it runs. The kernel follows the trees from the roots and legacy pids named here.
+void ExecWarden::stopUnheldExecs(bool running) {
+    // The policy installed now: a reconcile's own may be older than the last application's.
+    const auto [set, killed] = fileEngine_.policyAndKilled();
+    const bool armed = running && !killed && set && set->execMode == "enforce";
+    std::vector<std::int32_t> watched;
+    if (armed) {
+        tracked_.withLock([&](TrackedPIDSet::State& s) {
+            for (const TrackedRoot& root : s.roots)
+                if (root.active && root.pid > 0) watched.push_back(root.pid);
+            watched.insert(watched.end(), s.legacy.begin(), s.legacy.end());
+        });
+    }
+    if (armed == unheldArmed_ && watched.empty()) return;
+    (void)api().stopUnheldExecs(armed, watched);
+    unheldArmed_ = armed;
 }
 
 bool ExecWarden::startClient(const std::vector<ExecSubscription>& subscriptions) {

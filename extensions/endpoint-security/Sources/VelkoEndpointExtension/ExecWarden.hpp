@@ -80,6 +80,9 @@ private:
     // sent and counts as given: that client's deletion released the message.
     bool respond(platform::es::es_client_t* client, const platform::es::es_message_t& message, bool allow);
     void noteAnswer(bool reached);
+    // Execs the kernel cannot hold for us: stopped for the tracked trees while the guard runs an
+    // enforcing policy (on esThread_).
+    void stopUnheldExecs(bool running);
 
     platform::log::Logger log_{"com.velko.security.extension", "execwarden"};
     ExecPolicyEngine& engine_;
@@ -87,6 +90,7 @@ private:
     TrackedPIDSet& tracked_;
     const platform::clock::Clock& clock_;
     std::optional<ExecWardenController> controller_;  // used on esThread_ only
+    bool unheldArmed_ = false;                        // esThread_ only
     std::atomic<bool> running_{false};
     std::atomic<std::uint64_t> startFailures_{0};
     platform::es::mach_timebase_info_data_t timebase_{};

@@ -460,6 +460,10 @@ void Recorder::buildExec(ESEventPayload& record, const Pass& pass) {
                                               static_cast<std::int64_t>(st.st_size)};
         record.event.exec = std::move(detail);
     }
+    if (exec.stopped.length > 0) {
+        if (!record.event.exec) record.event.exec = ExecDetailPayload{};
+        record.event.exec->stopped = ESWireIdentity::text(exec.stopped);
+    }
     if (!exec.target) return;
     record.execTarget = ESWireIdentity::target(*exec.target);
     const ProcessKey next{pass.key.pid, static_cast<std::int32_t>(es::audit_token_to_pidversion(exec.target->audit_token))};

@@ -122,6 +122,10 @@ void Scout::report(const es::es_message_t& m, const Judged& agent, std::int32_t 
     record.process.binaryHash = binaryHashCache_.hash(agent.path);
     record.agentMatch = {true, agent.match.platform, agent.match.reason};
     if (m.event.exec.target) record.execTarget = ESWireIdentity::target(*m.event.exec.target);
+    if (m.event.exec.stopped.length > 0) {
+        record.event.exec = ExecDetailPayload{};
+        record.event.exec->stopped = ESWireIdentity::text(m.event.exec.stopped);
+    }
 
     if (auto frame = EventEncoder::encoder().encodeFrame(record)) ring_.push(std::move(*frame));
 }

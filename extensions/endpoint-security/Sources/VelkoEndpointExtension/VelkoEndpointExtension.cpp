@@ -123,13 +123,20 @@ ControlFrameDecoders makeDecoders(Components& c) {
     NoiseMuteFrameDecoder& mutes = *c.noiseMuteDecoder;
     V1ReadFilterFrameDecoder& readFilter = *c.readFilterDecoder;
     TrackControlApplier& track = *c.trackControl;
+    ExecWarden& execWarden = *c.execWarden;
     const ControlKindReader kinds{secretProvider};
     return {
         .policy = [&](std::string_view frame, std::uint64_t now) { return policy.decode(frame, now); },
         .noiseMutes = [&](std::span<const std::uint8_t> frame) { return mutes.decode(frame); },
         .readFilter = [&](std::span<const std::uint8_t> frame) { return readFilter.decode(frame); },
         .bodyType = [kinds](std::span<const std::uint8_t> frame) { return kinds.messageType(frame); },
-        .trackControl = [&](std::span<const std::uint8_t> frame) { return track.apply(frame).describe(); },
+        .trackControl =
+            [&](std::span<const std::uint8_t> frame) {
+                std::string outcome = track.apply(frame).describe();
+                // A new root's execs that no authorisation holds are stopped from now on.
+                execWarden.reconcile();
+                return outcome;
+            },
     };
 }
 

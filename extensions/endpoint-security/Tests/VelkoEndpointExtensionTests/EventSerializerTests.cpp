@@ -105,7 +105,7 @@ std::vector<RecordCase> recordCases() {
     {
         ESEventPayload r = base("exec");
         r.process = claude();
-        r.event.exec = ExecDetailPayload{"/Users/dev/bin/run.sh", ScriptStatPayload{16777231, UINT64_MAX, -5, 0}};
+        r.event.exec = ExecDetailPayload{"/Users/dev/bin/run.sh", ScriptStatPayload{16777231, UINT64_MAX, -5, 0}, std::nullopt};
         r.consoleUser = "dev";
         r.username = "dev";
         r.agentMatch = {true, "claude-code", "code_signing"};
@@ -198,7 +198,7 @@ std::vector<RecordCase> recordCases() {
     }
     {
         ESEventPayload r = base("exec");
-        r.event.exec = ExecDetailPayload{std::nullopt, ScriptStatPayload{0, 0, 0, 0}};
+        r.event.exec = ExecDetailPayload{std::nullopt, ScriptStatPayload{0, 0, 0, 0}, std::nullopt};
         cases.push_back({"script identity without its path", r, {}});
     }
     {
@@ -225,6 +225,11 @@ std::vector<RecordCase> recordCases() {
         r.process.args.push_back("\xe2\x80\xa8");
         cases.push_back({"strings: escapes, non-ASCII kept, invalid bytes replaced", r,
                          {}});
+    }
+    {
+        ESEventPayload r = base("exec");
+        r.event.exec = ExecDetailPayload{std::nullopt, std::nullopt, "unheld_image"};
+        cases.push_back({"an exec stopped before its image ran", r, {}});
     }
     return cases;
 }

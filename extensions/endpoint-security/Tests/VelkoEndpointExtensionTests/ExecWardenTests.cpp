@@ -200,6 +200,33 @@ TEST(ExecWarden, DisarmsWithoutExecRulesAndStaysDownAfterStop) {
     EXPECT_TRUE(s.kernel.subscribersOf(ES_EVENT_TYPE_AUTH_EXEC).empty());
 }
 
+// Execs the kernel cannot hold are stopped for the tracked trees while, and only while, an
+// enforcing exec policy is armed (the simulation stops nothing, but keeps what it was asked).
+TEST(ExecWarden, OnlyAnEnforcingExecPolicyStopsTheTreesUnheldExecs) {
+    ExecScenario s;
+    testing::declareRoot(s.tracked, 2, 5151, TrackTier::unlabelled);
+    ASSERT_TRUE(s.installFrame(execPolicy(1, "enforce")).ok());
+    auto asked = s.kernel.unheldStopRequests();
+    EXPECT_TRUE(asked.armed);
+    for (const std::int32_t root : {kAgent, 5151})
+        EXPECT_NE(std::find(asked.watched.begin(), asked.watched.end(), root), asked.watched.end()) << root;
+
+    ASSERT_TRUE(s.installFrame(execPolicy(2, "shadow")).ok());
+    EXPECT_FALSE(s.kernel.unheldStopRequests().armed);
+    ASSERT_TRUE(s.installFrame(execPolicy(3, "enforce")).ok());
+    EXPECT_TRUE(s.kernel.unheldStopRequests().armed);
+    // A heartbeat's reconcile keeps it as the policy stands.
+    s.heartbeat();
+    EXPECT_TRUE(s.kernel.unheldStopRequests().armed);
+
+    const Json noExec{{"type", "kernel_policy"}, {"v", 1}, {"generation", 1}, {"serial", 4}, {"mode", "enforce"},
+                      {"ttl_sec", 30}, {"exec_auth", true},
+                      {"selectors", Json::array({{{"t", "target_prefix"}, {"p", "/x/"}}})},
+                      {"rules", Json::array({{{"id", "x"}, {"act", "deny"}, {"ev", {"open"}}, {"prefixes", {"/x/"}}}})}};
+    ASSERT_TRUE(s.installFrame(testsupport::envelopeSignedHere(noExec.dump(), kKey)).ok());
+    EXPECT_FALSE(s.kernel.unheldStopRequests().armed);
+}
+
 TEST(ExecWarden, DeadlineInMachTicksDecidesTheThinPath) {
     // The scenario's time base is 125/3, so a mistaken tick count would be far from the budget.
     ExecScenario s;

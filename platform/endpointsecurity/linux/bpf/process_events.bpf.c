@@ -2,6 +2,12 @@
 // image's executable path, working directory, file name and argument area read there, so that a
 // process that exits at once is still seen whole) and the exit of a whole thread group. The
 // facts go to user space through one ring buffer; what did not fit is counted in `lost`.
+//
+// Execs no fanotify mark can hold (a memfd, a filesystem mounted only in another mount
+// namespace, FUSE) are stopped here for the processes user space names in `watched` and every
+// process they start from then on: while `unheld_stop` is armed, such an exec's process is sent
+// SIGKILL at the exec tracepoint, which the kernel delivers on the way back to user space, before
+// the new image's first instruction. The exec's record says so (VELKO_EXEC_STOPPED).
 #include "vmlinux.h"
 
 #include <bpf/bpf_core_read.h>
@@ -32,6 +38,60 @@ struct {
 #define VELKO_WAKE_BYTES (256 * 1024)
 static __always_inline __u64 wake_flags(void) {
     return bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) >= VELKO_WAKE_BYTES ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP;
+}
+
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct velko_unheld_stop);
+} unheld_stop SEC(".maps");
+
+// Watched processes by thread-group id. A plain hash, never evicting: a process that fills it
+// cannot push a watched one out; a child that finds it full is counted.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 65536);
+    __type(key, __u32);
+    __type(value, struct velko_watched);
+} watched SEC(".maps");
+
+// The filesystems (superblock device numbers, as the kernel keeps them) whose execs are held or
+// judged elsewhere; an exec of an image on any other is stopped for a watched process.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 4096);
+    __type(key, __u32);
+    __type(value, __u8);
+} judged_filesystems SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 2);
+    __type(key, __u32);
+    __type(value, __u64);
+} unheld_counts SEC(".maps");
+
+// Set once a watched process's child could not be watched: from then on an exec is also stopped
+// when one of the process's nearest ancestors is watched.
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, __u32);
+} watch_overflowed SEC(".maps");
+
+#define VELKO_ANCESTORS_LOOKED_AT 16
+
+static __always_inline void count_unheld(__u32 index) {
+    __u64 *n = bpf_map_lookup_elem(&unheld_counts, &index);
+    if (n) *n += 1;
+}
+
+// Whether the process (thread group `tgid`, started at `start_ns`) is watched.
+static __always_inline bool is_watched(__u32 tgid, __u64 start_ns) {
+    struct velko_watched *w = bpf_map_lookup_elem(&watched, &tgid);
+    return w && w->start_ticks == start_ns / VELKO_TICK_NS;
 }
 
 static __always_inline void count_lost(__u32 kind) {
@@ -90,6 +150,11 @@ static long walk_step(__u64 index, void *ctx) {
     }
     struct dentry *parent = BPF_CORE_READ(d, d_parent);
     if (d == parent) {  // the root of a detached tree
+        // A file of no tree at all (a memfd: "memfd:NAME") is named by its own name.
+        if (w->off == 0) {
+            long n = bpf_probe_read_kernel_str(w->buf, VELKO_NAME_READ, BPF_CORE_READ(d, d_name.name));
+            if (n > 1 && w->buf[0] != '/') w->off = n;
+        }
         w->done = 1;
         return 1;
     }
@@ -132,11 +197,76 @@ static __always_inline __u32 walk_path(char *out, const struct path *path, __u32
     return n;
 }
 
+// Whether `p` or, once the table of watched processes overflowed, one of its nearest ancestors
+// is watched.
+static __always_inline bool in_watched_tree(struct task_struct *p) {
+    if (is_watched(BPF_CORE_READ(p, tgid), BPF_CORE_READ(p, group_leader, start_boottime))) return true;
+    __u32 zero = 0;
+    __u32 *overflowed = bpf_map_lookup_elem(&watch_overflowed, &zero);
+    if (!overflowed || !*overflowed) return false;
+    struct task_struct *t = p;
+    for (int i = 0; i < VELKO_ANCESTORS_LOOKED_AT; i++) {
+        struct task_struct *up = BPF_CORE_READ(t, group_leader, real_parent);
+        if (!up || up == t) return false;
+        if (is_watched(BPF_CORE_READ(up, tgid), BPF_CORE_READ(up, group_leader, start_boottime))) return true;
+        t = up;
+    }
+    return false;
+}
+
+// A watched process's child is watched from its first instruction on, before user space hears of
+// it (whether or not its fork record fits in the ring).
+static __always_inline void inherit_watch(struct task_struct *parent, struct task_struct *child) {
+    if (!in_watched_tree(parent)) return;
+    __u32 tgid = BPF_CORE_READ(child, tgid);
+    struct velko_watched w = {.start_ticks = BPF_CORE_READ(child, start_boottime) / VELKO_TICK_NS};
+    if (bpf_map_update_elem(&watched, &tgid, &w, BPF_ANY) != 0) {
+        count_unheld(VELKO_UNHELD_WATCH_FULL);
+        __u32 zero = 0, one = 1;
+        bpf_map_update_elem(&watch_overflowed, &zero, &one, BPF_ANY);
+    }
+}
+
+static __always_inline bool judged(struct file *f) {
+    __u32 dev = BPF_CORE_READ(f, f_path.mnt, mnt_sb, s_dev);
+    return bpf_map_lookup_elem(&judged_filesystems, &dev) != NULL;
+}
+
+// The file mapped where the new image's first instruction is: the program itself, or the loader
+// its ELF names (which runs first, and which the exec does not keep anywhere else).
+struct first_code {
+    struct file *file;
+    __u32 found;
+};
+
+static long first_code_of(struct task_struct *task, struct vm_area_struct *vma, void *ctx) {
+    struct first_code *c = ctx;
+    c->file = BPF_CORE_READ(vma, vm_file);
+    c->found = 1;
+    return 0;
+}
+
+// Whether a watched process's exec must be stopped: armed, and the image `exe`, or the code the
+// new image starts in, on a filesystem no one judges (an image that cannot be found counts as such).
+static __always_inline bool stop_unheld(struct task_struct *p, struct file *exe) {
+    __u32 zero = 0;
+    struct velko_unheld_stop *conf = bpf_map_lookup_elem(&unheld_stop, &zero);
+    if (!conf || !conf->armed) return false;
+    if (!in_watched_tree(p)) return false;
+    if (!exe || !judged(exe)) return true;
+    struct pt_regs *regs = (struct pt_regs *)bpf_task_pt_regs(p);
+    if (!regs) return true;
+    struct first_code c = {};
+    if (bpf_find_vma(p, PT_REGS_IP_CORE(regs), first_code_of, &c, 0) != 0 || !c.found || !c.file) return true;
+    return !judged(c.file);
+}
+
 SEC("tp_btf/sched_process_fork")
 int BPF_PROG(on_fork, struct task_struct *parent, struct task_struct *child) {
     // Threads share their process; kernel threads are no one's.
     if (BPF_CORE_READ(child, pid) != BPF_CORE_READ(child, tgid)) return 0;
     if (BPF_CORE_READ(child, flags) & PF_KTHREAD) return 0;
+    inherit_watch(parent, child);
     struct velko_fork_event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
     if (!e) {
         count_lost(VELKO_EV_FORK);
@@ -187,6 +317,12 @@ int BPF_PROG(on_exec, struct task_struct *p, pid_t old_pid, struct linux_binprm 
     // Each length is clamped where it is made, in a local: the verifier bounds the next offset by it.
     __u32 truncated = 0;
     struct file *exe = BPF_CORE_READ(p, mm, exe_file);
+    // Stopped first, whatever becomes of the record.
+    if (stop_unheld(p, exe)) {
+        bpf_send_signal(9 /* SIGKILL */);
+        count_unheld(VELKO_UNHELD_STOPPED);
+        e->flags |= VELKO_EXEC_STOPPED;
+    }
     __u32 exe_len = exe ? walk_path(r->data, &exe->f_path, &truncated) : 0;
     if (exe_len > VELKO_PATH_BUF) exe_len = VELKO_PATH_BUF;
     if (truncated) e->flags |= VELKO_TRUNC_EXE;
@@ -237,6 +373,8 @@ int BPF_PROG(on_exit, struct task_struct *p) {
     // Only the last thread of a process ends it.
     if (BPF_CORE_READ(p, signal, live.counter) != 0) return 0;
     if (BPF_CORE_READ(p, flags) & PF_KTHREAD) return 0;
+    __u32 tgid = BPF_CORE_READ(p, tgid);
+    if (is_watched(tgid, BPF_CORE_READ(p, group_leader, start_boottime))) bpf_map_delete_elem(&watched, &tgid);
     struct velko_exit_event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
     if (!e) {
         count_lost(VELKO_EV_EXIT);

@@ -22,6 +22,25 @@ enum velko_proc_event_kind {
 #define VELKO_TRUNC_ARGS 4u
 #define VELKO_TRUNC_FILENAME 8u
 #define VELKO_EXEC_SCRIPT 16u /* a script was run: filename names it, exe is its interpreter */
+#define VELKO_EXEC_STOPPED 32u /* the new image was killed before it ran: see unheld_stop */
+
+/* Whether the exec of a process in `watched` (or one it started since) is killed before the new
+ * image runs when that image is on a filesystem outside `judged_filesystems` (`armed` nonzero). */
+struct velko_unheld_stop {
+    __u32 armed;
+    __u32 pad;
+};
+
+/* A watched process: its start in the clock ticks /proc gives (boot-time nanoseconds divided by
+ * VELKO_TICK_NS), so that a reused pid is not taken for it. */
+#define VELKO_TICK_NS 10000000ull /* USER_HZ 100 */
+struct velko_watched {
+    __u64 start_ticks;
+};
+
+/* Indices of the `unheld_counts` map. */
+#define VELKO_UNHELD_STOPPED 0u    /* execs killed */
+#define VELKO_UNHELD_WATCH_FULL 1u /* a watched process's child that could not be added */
 
 struct velko_cred {
     __u32 uid, gid, euid, egid;

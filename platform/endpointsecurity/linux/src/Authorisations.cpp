@@ -134,6 +134,7 @@ void Authorisations::recoverReleased() {
     releasedSince_.reset();
     pastUnheldAllowed_ += responder_->counters().unheldAllowed;
     responder_.reset();
+    heldForeign_.clear();
     {
         std::lock_guard lock(mu_);
         queue_.clear();
@@ -161,6 +162,7 @@ void Authorisations::want(bool opens, bool execs) {
     // The old group goes first: the kernel lets go of what it held (allowed).
     if (responder_) pastUnheldAllowed_ += responder_->counters().unheldAllowed;
     responder_.reset();
+    heldForeign_.clear();
     {
         std::lock_guard lock(mu_);
         queue_.clear();
@@ -224,11 +226,16 @@ void Authorisations::markForeign(int folder, const std::string& where) {
 
 void Authorisations::markForeignLocked(int folder, const std::string& where) {
     if (!responder_) return;
+    struct stat st {};
+    const bool known = ::fstat(folder, &st) == 0;
     switch (responder_->markForeignFilesystem(folder)) {
         case permission::PermissionResponder::ForeignMark::marked:
             authLog().info("permission marks on the filesystem at " + where);
+            if (known) heldForeign_.insert(st.st_dev);
             break;
-        case permission::PermissionResponder::ForeignMark::known: break;
+        case permission::PermissionResponder::ForeignMark::known:
+            if (known) heldForeign_.insert(st.st_dev);
+            break;
         case permission::PermissionResponder::ForeignMark::refused:
             authLog().error("permission mark refused: the filesystem at " + where);
             break;
@@ -237,7 +244,13 @@ void Authorisations::markForeignLocked(int folder, const std::string& where) {
 
 void Authorisations::forgetForeign(dev_t device) {
     std::lock_guard lock(armMu_);
+    heldForeign_.erase(device);
     if (responder_) responder_->forgetForeignFilesystem(device);
+}
+
+std::vector<dev_t> Authorisations::heldForeign() const {
+    std::lock_guard lock(armMu_);
+    return {heldForeign_.begin(), heldForeign_.end()};
 }
 
 void Authorisations::drain(const std::function<void(std::shared_ptr<HeldEvent>)>& handle) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ public:
     void setForeignFilesystems(std::function<void(const ForeignOffer&)> foreign);
     void markForeign(int folder, const std::string& where);
     void forgetForeign(dev_t device);
+    // The filesystems of other namespaces the group there is now holds (their devices).
+    std::vector<dev_t> heldForeign() const;
 
 private:
     // Marks a filesystem of another namespace in the group there is (armMu_ held).
@@ -82,6 +85,7 @@ private:
     bool opens_ = false, execs_ = false;
     std::string lastError_;
     std::function<void(const ForeignOffer&)> foreign_;
+    std::set<dev_t> heldForeign_;  // marked by the group there is now
     std::optional<std::chrono::steady_clock::time_point> releasedSince_;
     std::optional<std::chrono::steady_clock::time_point> lastStart_;  // of the last group made or tried
     std::atomic<std::uint64_t> releases_{0};

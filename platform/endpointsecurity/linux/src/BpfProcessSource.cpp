@@ -1,11 +1,13 @@
 // Process events from BPF programs on the scheduler's fork, exec and exit tracepoints, read from
 // their ring buffer.
 #include <linux/types.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -108,6 +110,7 @@ bool readExec(const char* data, std::size_t size, const ProcessEventSink& sink) 
     if (e.flags & VELKO_EXEC_SCRIPT) x.script = std::string(filename, e.filename_len);
     x.args = argumentsFrom(args, e.args_len);
     x.truncated = (e.flags & (VELKO_TRUNC_EXE | VELKO_TRUNC_CWD | VELKO_TRUNC_ARGS | VELKO_TRUNC_FILENAME)) != 0;
+    x.stopped = (e.flags & VELKO_EXEC_STOPPED) != 0;
     x.timeNs = e.h.time_ns;
     sink(std::move(x));
     return true;
@@ -198,7 +201,60 @@ public:
         return out;
     }
 
+    bool canStopUnheldExecs() const override { return true; }
+
+    void stopUnheldExecs(bool armed) override {
+        const __u32 zero = 0;
+        velko_unheld_stop conf{armed ? 1u : 0u, 0};
+        (void)bpf_map_update_elem(bpf_map__fd(skel_->maps.unheld_stop), &zero, &conf, BPF_ANY);
+    }
+
+    // The kernel compares start times in the ticks /proc gives.
+    void watch(pid_t pid, std::uint64_t startTicks) override {
+        const __u32 key = static_cast<__u32>(pid);
+        const velko_watched w{startTicks};
+        (void)bpf_map_update_elem(bpf_map__fd(skel_->maps.watched), &key, &w, BPF_ANY);
+    }
+
+    void setJudgedFilesystems(const std::vector<std::uint64_t>& devices) override {
+        const int fd = bpf_map__fd(skel_->maps.judged_filesystems);
+        std::vector<__u32> wanted;
+        for (const std::uint64_t d : devices) wanted.push_back(kernelDevice(d));
+        const __u8 one = 1;
+        for (const __u32 d : wanted) (void)bpf_map_update_elem(fd, &d, &one, BPF_ANY);
+        // Then those no longer mounted go (added first: a filesystem present throughout is never absent).
+        std::vector<__u32> gone;
+        __u32 key = 0, next = 0;
+        const __u32* prev = nullptr;
+        while (bpf_map_get_next_key(fd, prev, &next) == 0) {
+            if (std::find(wanted.begin(), wanted.end(), next) == wanted.end()) gone.push_back(next);
+            key = next;
+            prev = &key;
+        }
+        for (const __u32 d : gone) (void)bpf_map_delete_elem(fd, &d);
+    }
+
+    UnheldCounts unheldCounts() const override {
+        UnheldCounts out;
+        const int cpus = libbpf_num_possible_cpus();
+        if (cpus <= 0) return out;
+        std::vector<std::uint64_t> values(static_cast<std::size_t>(cpus));
+        const int fd = bpf_map__fd(skel_->maps.unheld_counts);
+        for (__u32 index : {VELKO_UNHELD_STOPPED, VELKO_UNHELD_WATCH_FULL}) {
+            if (bpf_map_lookup_elem(fd, &index, values.data()) != 0) continue;
+            std::uint64_t n = 0;
+            for (auto v : values) n += v;
+            (index == VELKO_UNHELD_STOPPED ? out.stopped : out.unwatched) = n;
+        }
+        return out;
+    }
+
 private:
+    // A device number as the kernel keeps it in a superblock (20 bits of minor).
+    static __u32 kernelDevice(std::uint64_t d) {
+        return static_cast<__u32>((static_cast<std::uint64_t>(major(d)) << 20) | minor(d));
+    }
+
     static int onRecord(void* ctx, void* data, std::size_t size) {
         auto* self = static_cast<BpfProcessSource*>(ctx);
         if (self->sink_ == nullptr || !readBpfProcessRecord(data, size, *self->sink_)) ++self->malformed_;

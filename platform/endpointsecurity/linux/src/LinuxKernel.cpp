@@ -6,8 +6,10 @@
 // thread (ExecutableIdentity), a message about a process whose identity is still being read waits
 // (with every later message about that process, in order) while the others go on, and held events
 // are served between slices of the file events.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,7 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -66,6 +70,9 @@ struct PendingExit {
 
 constexpr auto kExitPatience = std::chrono::seconds(2);
 
+// Why an exec's new image was stopped before it ran (es_event_exec_t::stopped).
+constexpr const char* kUnheldImageStopped = "unheld_image";
+
 // Held events are served again after this many file events of one drain.
 constexpr std::size_t kFileEventsBetweenHeld = 64;
 // A request for an identity that its thread has not answered this long after its deadline (stuck
@@ -90,6 +97,52 @@ struct WakeEvent {
         (void)!::write(fd, &one, sizeof one);
     }
 };
+
+// The filesystems whose execs are held by the permission group or left alone by this backend's
+// choice of filesystems: every filesystem mounted in this process's mount namespace, but FUSE
+// (its server is a process of anyone's, so nothing here marks it). A memfd (the kernel's own
+// internal mount) and a filesystem mounted only in another mount namespace are not among them.
+std::vector<std::uint64_t> judgedFilesystems(const std::string& mountInfo = "/proc/self/mountinfo") {
+    std::vector<std::uint64_t> devices;
+    std::ifstream in(mountInfo);
+    std::string line;
+    while (std::getline(in, line)) {
+        // id parent major:minor root mountpoint options [optional fields] - fstype source super
+        std::istringstream fields(line);
+        std::string id, parent, device;
+        fields >> id >> parent >> device;
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type;
+        tail >> type;
+        if (type == "fuse" || type == "fuseblk" || type.rfind("fuse.", 0) == 0) continue;
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(device.c_str(), "%u:%u", &major, &minor) != 2) continue;
+        devices.push_back(makedev(major, minor));
+    }
+    return devices;
+}
+
+// The live processes started by any of `roots`, at any depth, with the roots themselves.
+std::vector<pid_t> withDescendants(const std::vector<std::int32_t>& roots) {
+    std::unordered_map<pid_t, std::vector<pid_t>> children;
+    for (const pid_t pid : proc::listPids()) {
+        if (auto parent = proc::parentPid(pid)) children[*parent].push_back(pid);
+    }
+    std::vector<pid_t> out;
+    std::unordered_set<pid_t> seen;
+    std::vector<pid_t> todo(roots.begin(), roots.end());
+    while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        if (pid < 1 || !seen.insert(pid).second) continue;
+        out.push_back(pid);
+        if (auto c = children.find(pid); c != children.end())
+            todo.insert(todo.end(), c->second.begin(), c->second.end());
+    }
+    return out;
+}
 
 bool finished(const ExitEvent& e) {
     auto info = proc::stat(e.pid);
@@ -292,6 +345,10 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         std::lock_guard lock(mu);
         return processes ? processes->losses() : ProcessLosses{};
     }
+    ProcessSource::UnheldCounts unheldCounts() const {
+        std::lock_guard lock(mu);
+        return processes ? processes->unheldCounts() : ProcessSource::UnheldCounts{};
+    }
 
     // ------------------------------------------------------------------------------------
     // Delivery thread
@@ -303,6 +360,9 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
         fds.push_back({processes->pollFd(), POLLIN, 0});
         fds.push_back({authorisations.pollFd(), POLLIN, 0});
         if (mountNamespaces.pollFd() >= 0) fds.push_back({mountNamespaces.pollFd(), POLLIN, 0});
+        // A change of the mount table changes the filesystems whose execs are judged.
+        const int mounts = processes->canStopUnheldExecs() ? ::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC) : -1;
+        if (mounts >= 0) fds.push_back({mounts, POLLPRI, 0});
         for (;;) {
             // The process events' ring wakes us only for a batch, and the file events never: both
             // are looked at every 10 ms. fanotify wakes its reader for every event it queues, and
@@ -316,8 +376,53 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
                 std::lock_guard lock(mu);
                 if (stopping) break;
             }
+            if (mounts >= 0 && (fds.back().revents & (POLLPRI | POLLERR)) != 0) refreshJudgedFilesystems();
             turn();
         }
+        if (mounts >= 0) ::close(mounts);
+    }
+
+    // ------------------------------------------------------------------------------------
+    // Execs no authorisation holds (see EsApi::stopUnheldExecs)
+
+    bool stopUnheldExecs(bool armed, const std::vector<std::int32_t>& watched) {
+        if (!ensureStarted()) return false;
+        std::lock_guard lock(unheldMu);
+        if (!processes->canStopUnheldExecs()) {
+            if (armed && !unheldRefusalSaid) {
+                linuxLog().error("execs no authorisation holds cannot be stopped without BPF: "
+                                 "a watched process's program on an unmarked filesystem or in a memfd runs");
+                unheldRefusalSaid = true;
+            }
+            return false;
+        }
+        // The filesystems first, so that nothing judged is stopped once armed.
+        if (armed && !unheldArmed) judgedNow();
+        if (!watched.empty()) {
+            for (const pid_t pid : withDescendants(watched)) {
+                if (auto info = proc::stat(pid)) processes->watch(pid, info->startTicks);
+            }
+        }
+        if (armed != unheldArmed) {
+            processes->stopUnheldExecs(armed);
+            linuxLog().info(armed ? "execs no authorisation holds are stopped for the watched processes"
+                                  : "execs no authorisation holds are no longer stopped");
+        }
+        unheldArmed = armed;
+        return true;
+    }
+
+    void refreshJudgedFilesystems() {
+        std::lock_guard lock(unheldMu);
+        judgedNow();
+    }
+
+    // unheldMu held.
+    void judgedNow() {
+        // Ours, and those of other namespaces that the permission group holds.
+        auto devices = judgedFilesystems();
+        for (const dev_t d : authorisations.heldForeign()) devices.push_back(d);
+        processes->setJudgedFilesystems(devices);
     }
 
     // One turn: process events first (a fork before the child's first file event), then file
@@ -335,6 +440,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
                               [this](dev_t device) {
                                   if (files) files->forgetForeignFilesystem(device);
                                   authorisations.forgetForeign(device);
+                                  if (processes->canStopUnheldExecs()) refreshJudgedFilesystems();
                               });
         if (files) {
             fileEventsSinceHeld = 0;
@@ -477,6 +583,8 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     void markForeign(int folder, const std::string& where) {
         if (files) files->markForeignFilesystem(folder, where);
         authorisations.markForeign(folder, where);
+        // Its execs are held now: no longer stopped as unheld.
+        if (processes->canStopUnheldExecs()) refreshJudgedFilesystems();
     }
     void noteNamespaceOf(pid_t pid) {
         mountNamespaces.noteProcess(pid, [this](int folder, const std::string& where) { markForeign(folder, where); });
@@ -502,8 +610,12 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
             std::vector awaits{table.identityOf(before), table.identityOf(after)};
             const EventTime time = eventTimeFromBootNanos(exec->timeNs);
             produce(std::move(pids), std::move(awaits),
-                    [this, before = std::move(before), after = std::move(after), script = std::move(exec->script),
-                     time] { deliver(execMessage(table, before, after, script, time)); });
+                    [this, before = std::move(before), after = std::move(after), script = std::move(exec->script), time,
+                     stopped = exec->stopped] {
+                        MessageSpec m = execMessage(table, before, after, script, time);
+                        if (stopped) m.name = TokenSpec(kUnheldImageStopped);
+                        deliver(m);
+                    });
         } else if (auto* exit = std::get_if<ExitEvent>(&event)) {
             pendingExits.push_back(PendingExit{*exit, std::chrono::steady_clock::now(), false});
         }
@@ -708,6 +820,9 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     std::string sourceName;
     std::vector<ClientEntry> clients;
     std::unique_ptr<ProcessSource> processes;
+    std::mutex unheldMu;  // the unheld-exec stop's maps: the guard's calls and the mount watch
+    bool unheldArmed = false;
+    bool unheldRefusalSaid = false;  // logged once that nothing can be stopped
     std::unique_ptr<FileEventSource> files;
     std::thread loop;
     std::shared_ptr<WakeEvent> wake;
@@ -757,6 +872,10 @@ std::string LinuxKernelApi::processSourceName() const {
 
 std::uint64_t LinuxKernelApi::lostEvents() const { return impl_->lostEvents(); }
 
+bool LinuxKernelApi::stopUnheldExecs(bool armed, const std::vector<std::int32_t>& watched) {
+    return impl_->stopUnheldExecs(armed, watched);
+}
+
 std::optional<LinuxKernelApi::PermissionCounts> LinuxKernelApi::permissionCounts() const {
     const auto c = impl_->authorisations.counters();
     if (!c) return std::nullopt;
@@ -782,6 +901,7 @@ LinuxKernelApi::Progress LinuxKernelApi::progress() const {
 std::vector<std::pair<std::string, std::uint64_t>> LinuxKernelApi::lossCounts() const {
     const auto identity = impl_->table.identities().counts();
     const ProcessLosses p = impl_->processLosses();
+    const ProcessSource::UnheldCounts unheld = impl_->unheldCounts();
     return {{"kernel_events_lost", lostEvents()},
             {"kernel_exec_unread", impl_->unreadExecs.load()},
             {"kernel_process_events_lost", p.total},
@@ -791,7 +911,9 @@ std::vector<std::pair<std::string, std::uint64_t>> LinuxKernelApi::lossCounts() 
             {"kernel_exec_unidentified_too_large", identity.tooLarge},
             {"kernel_exec_unidentified_too_slow", identity.tooSlow},
             {"kernel_auth_unheld_allowed", impl_->authorisations.unheldAllowed()},
-            {"kernel_auth_group_released", impl_->authorisations.releases()}};
+            {"kernel_auth_group_released", impl_->authorisations.releases()},
+            {"kernel_exec_unheld_stopped", unheld.stopped},
+            {"kernel_exec_unheld_unwatched", unheld.unwatched}};
 }
 
 }  // namespace velko::platform::es

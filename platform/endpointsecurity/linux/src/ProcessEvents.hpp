@@ -43,6 +43,7 @@ struct ExecEvent {
     std::optional<std::string> script;  // the script a #! line ran, as execve was given it
     std::vector<std::string> args;
     bool truncated = false;  // a path or the arguments did not fit whole
+    bool stopped = false;    // killed before the new image ran (see ProcessSource::stopUnheldExecs)
     std::uint64_t timeNs = 0;
 };
 
@@ -78,6 +79,22 @@ public:
     virtual std::uint64_t lost() const = 0;
     // The same, by kind where the source knows it.
     virtual ProcessLosses losses() const { return ProcessLosses{0, 0, 0, lost()}; }
+
+    // Execs no authorisation holds, stopped in the kernel (BPF only; the others can do none of
+    // this and say so). While armed, a watched process (one named to watch(), or started by one
+    // since) whose exec loads an image on a filesystem outside the judged ones is killed before
+    // the new image's first instruction, and its exec event says so (ExecEvent::stopped).
+    virtual bool canStopUnheldExecs() const { return false; }
+    virtual void stopUnheldExecs(bool /*armed*/) {}
+    // Watches the process `pid` that started at `startTicks`, from now until it ends.
+    virtual void watch(pid_t /*pid*/, std::uint64_t /*startTicks*/) {}
+    // The filesystems (device numbers as stat gives them) whose execs are held or left alone.
+    virtual void setJudgedFilesystems(const std::vector<std::uint64_t>& /*devices*/) {}
+    struct UnheldCounts {
+        std::uint64_t stopped = 0;    // execs killed
+        std::uint64_t unwatched = 0;  // children of watched processes that could not be watched
+    };
+    virtual UnheldCounts unheldCounts() const { return {}; }
 };
 
 // The BPF source; nullptr with the reason in `why` when the programs cannot load or attach.

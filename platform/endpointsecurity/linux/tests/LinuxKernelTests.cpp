@@ -1,6 +1,8 @@
 // The backend over the real kernel, with real processes. Needs root (BPF, the process
 // connector and fanotify all do); each test looks only at the processes it started itself.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +51,7 @@ struct Seen {
     bool modified = false;
     bool subjectPlatform = false;
     std::string subjectCdhash;
+    std::string stopped;  // exec: why the new image was stopped before it ran
 };
 
 std::string hex(const std::uint8_t* bytes, std::size_t n) {
@@ -106,6 +110,7 @@ private:
             }
             if (m.event.exec.cwd) s.cwd = std::string(m.event.exec.cwd->path.view());
             if (m.event.exec.script) s.script = std::string(m.event.exec.script->path.view());
+            s.stopped = std::string(m.event.exec.stopped.view());
         } else if (m.event_type == ES_EVENT_TYPE_NOTIFY_FORK) {
             s.subjectPid = audit_token_to_pid(m.event.fork.child->audit_token);
             s.subjectVersion = m.event.fork.child->audit_token.val[7];
@@ -245,6 +250,108 @@ TEST_P(LinuxKernel, AnExitStatusIsTheWaitStatus) {
     const auto seen = collector_.about(pid);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().status, 3 << 8);
+}
+
+// A copy of `program` in a memfd, opened read-only (an image open for writing cannot be run).
+int memfdCopyOf(const std::string& program) {
+    const int fd = ::memfd_create("copy", 0);
+    if (fd < 0) return -1;
+    std::ifstream in(program, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return -1;
+        done += static_cast<std::size_t>(n);
+    }
+    const int readOnly = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+    return readOnly;
+}
+
+// A process that waits for a byte on `go`, then starts a child that runs `image` (a descriptor to
+// run with fexecve, or -1: the program at `path`) with its output to `out`, and ends with that
+// child's status: its exit code, or 100 + the signal that ended it.
+pid_t startRunner(int go, int out, int image, const char* path, const char* word) {
+    const pid_t runner = ::fork();
+    if (runner != 0) return runner;
+    char byte = 0;
+    if (::read(go, &byte, 1) != 1) ::_exit(90);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out, 1);
+        char* const argv[] = {const_cast<char*>("curl"), const_cast<char*>(word), nullptr};
+        char* const envp[] = {nullptr};
+        if (image >= 0) {
+            ::fexecve(image, argv, envp);
+        } else {
+            ::execve(path, argv, envp);
+        }
+        ::_exit(91);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) ::_exit(92);
+    ::_exit(WIFSIGNALED(status) ? 100 + WTERMSIG(status) : WEXITSTATUS(status));
+}
+
+TEST_P(LinuxKernel, AWatchedProcesssExecOfAnImageNoMarkHoldsIsStoppedBeforeItRunsAndNoOneElses) {
+    if (!GetParam()) {
+        EXPECT_FALSE(api_->stopUnheldExecs(true, {::getpid()})) << "only BPF can stop an exec";
+        return;
+    }
+    const std::string echo = std::filesystem::canonical("/bin/echo").string();
+    const int image = memfdCopyOf(echo);
+    ASSERT_GE(image, 0);
+    // One run: whether the child of a runner ran, by its output and status. `watch`: the runner
+    // is named to the backend, with the stop armed or not.
+    auto run = [&](std::optional<bool> watch, bool fromMemfd, const char* word) -> std::pair<std::string, int> {
+        int go[2], out[2];
+        EXPECT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        const pid_t runner = startRunner(go[0], out[1], fromMemfd ? image : -1, echo.c_str(), word);
+        ::close(go[0]);
+        ::close(out[1]);
+        if (watch) {
+            EXPECT_TRUE(api_->stopUnheldExecs(*watch, {runner}));
+        }
+        EXPECT_EQ(::write(go[1], "g", 1), 1);
+        ::close(go[1]);
+        std::string printed;
+        char buf[256];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        EXPECT_EQ(::waitpid(runner, &status, 0), runner);
+        return {printed, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    };
+    ASSERT_TRUE(api_->stopUnheldExecs(true, {}));
+    // The watched runner's child (watched by the kernel from its fork) is killed before its
+    // first instruction: it printed nothing.
+    EXPECT_EQ(run(true, true, "stopped-1"), std::make_pair(std::string(), 100 + SIGKILL));
+    // No one else's, and no image on a filesystem of this mount namespace.
+    EXPECT_EQ(run(std::nullopt, true, "runs-1"), std::make_pair(std::string("runs-1\n"), 0));
+    EXPECT_EQ(run(true, false, "runs-2"), std::make_pair(std::string("runs-2\n"), 0));
+
+    auto execOf = [](const std::vector<Seen>& seen, const std::string& word) -> std::optional<Seen> {
+        for (const Seen& s : seen)
+            if (s.type == ES_EVENT_TYPE_NOTIFY_EXEC && s.args == std::vector<std::string>{"curl", word}) return s;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(collector_.waitFor([&](const std::vector<Seen>& seen) {
+        return execOf(seen, "stopped-1") && execOf(seen, "runs-1") && execOf(seen, "runs-2");
+    }));
+    const auto seen = collector_.all();
+    EXPECT_EQ(execOf(seen, "stopped-1")->stopped, "unheld_image");
+    EXPECT_EQ(execOf(seen, "stopped-1")->subjectExecutable, "/memfd:copy");
+    EXPECT_EQ(execOf(seen, "runs-1")->stopped, "");
+    EXPECT_EQ(execOf(seen, "runs-2")->stopped, "");
+    std::uint64_t stops = 0;
+    for (const auto& [name, n] : api_->lossCounts())
+        if (name == "kernel_exec_unheld_stopped") stops = n;
+    EXPECT_GE(stops, 1u);
+
+    // Disarmed, the same exec runs.
+    EXPECT_EQ(run(false, true, "runs-3"), std::make_pair(std::string("runs-3\n"), 0));
+    ::close(image);
 }
 
 TEST_P(LinuxKernel, TargetPathMutesApplyBeforeDelivery) {

@@ -38,7 +38,7 @@ TABLES = {
     "event": [("file", ("obj", "file"), False), ("network", ("obj", "network"), False), ("exec", ("obj", "exec"), False)],
     "file": [("path", STR, True), ("modified", BOOL, False), ("prev_path", STR, False), ("open_flags", I32, False)],
     "network": [("remote_addr", STR, True), ("remote_port", I64, True), ("protocol", I64, True)],
-    "exec": [("script_path", STR, False), ("script_stat", ("obj", "stat"), False)],
+    "exec": [("script_path", STR, False), ("script_stat", ("obj", "stat"), False), ("stopped", STR, False)],
     "stat": [("dev", U64, True), ("ino", U64, True), ("mtime", I64, True), ("size", I64, True)],
     "agent": [("matched", BOOL, True), ("platform", STR, True), ("match_reason", STR, True)],
     "token": [("pid", I32, True), ("pid_version", I32, True)],

@@ -138,6 +138,13 @@ public:
     // What this kernel lost, by counter name, for the heartbeat's event_counts (the real kernel's
     // "kernel_events_lost"); nothing for the simulations, which lose nothing.
     virtual std::vector<std::pair<std::string, std::uint64_t>> lossCounts() const { return {}; }
+    // Execs this kernel cannot hold for an AUTH_EXEC (the real kernel's backend: an image on a
+    // filesystem no permission mark reaches, see EsLinux.hpp). While `armed`, such an exec by a
+    // watched process is stopped before the new image runs, and its exec notification says so
+    // (es_event_exec_t::stopped). `watched` adds processes to those watched, each with its live
+    // descendants and every process they start from then on, until each ends. False when this
+    // kernel cannot stop such execs; the simulations hold every exec and have none to stop.
+    virtual bool stopUnheldExecs(bool /*armed*/, const std::vector<std::int32_t>& /*watched*/) { return false; }
     // Mach absolute time as this kernel keeps it (its messages' times and deadlines are in it), and
     // its time base: the process's own (mach_absolute_time, mach_timebase_info) unless the kernel
     // keeps a clock of its own.

@@ -157,6 +157,9 @@ struct es_event_exec_t {
     // Arguments, argument 0 included; read through es_exec_arg_count / es_exec_arg.
     const es_string_token_t* args = nullptr;
     std::uint32_t arg_count = 0;
+    // Notifications only: why the kernel stopped the new image before its first instruction (it
+    // never ran), "unheld_image" (EsApi::stopUnheldExecs); empty when it runs.
+    es_string_token_t stopped{};
 };
 
 struct es_event_fork_t {

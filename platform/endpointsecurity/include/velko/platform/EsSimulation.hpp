@@ -114,7 +114,7 @@ struct MessageSpec {
 
     std::optional<ProcessSpec> subject;
     std::optional<FileSpec> fileA, fileB, fileC;
-    TokenSpec name;
+    TokenSpec name;  // a new name; for an exec notification, why its image was stopped (es_event_exec_t::stopped)
     es_destination_type_t destination = ES_DESTINATION_TYPE_NEW_PATH;
     std::vector<TokenSpec> args;
     std::int32_t flags = 0;
@@ -288,6 +288,15 @@ public:
     // authorisations has them: es_subscribe to any other fails, and canDeliver says so.
     void setDeliverable(const EventSet& types);
     bool canDeliver(es_event_type_t type) const override;
+    // Holds every exec, so it has none to stop (false), but remembers what it was asked: the
+    // last `armed`, every process named to watch in order, and the number of calls.
+    bool stopUnheldExecs(bool armed, const std::vector<std::int32_t>& watched) override;
+    struct UnheldStopRequests {
+        bool armed = false;
+        std::vector<std::int32_t> watched;
+        std::uint64_t calls = 0;
+    };
+    UnheldStopRequests unheldStopRequests() const;
 
     // Offers the message to every live client and waits until each that got it has handled it.
     Delivery deliver(const MessageSpec& spec);

@@ -74,6 +74,25 @@
 //   - an authorisation's process: its executable's stat is that of the file the process runs
 //     (/proc/PID/exe while it waits for the answer), not of whatever its path names here.
 //
+// Execs no authorisation holds. This kernel has no BPF hook that can fail an exec (no BPF LSM),
+// and fanotify holds only an image on a marked filesystem. An exec of any other image by a watched
+// process (EsApi::stopUnheldExecs) is stopped by the BPF exec program while armed: the process is
+// sent SIGKILL at the exec tracepoint, which the kernel delivers on the way back to user space,
+// before the new image's first instruction; its exec notification comes, with
+// es_event_exec_t::stopped "unheld_image", and then its exit (killed). Counted:
+// "kernel_exec_unheld_stopped". The image is the new executable and the file its first
+// instruction lies in (the loader its ELF names runs first). "Any other image": one on a
+// filesystem that is not mounted in this
+// process's mount namespace (a memfd, which lives on the kernel's internal mount; a filesystem
+// mounted in another mount namespace only, such as a tmpfs of an unprivileged user's own), or on
+// FUSE. A filesystem of this namespace left unmarked by the choice of filesystems (the listed
+// mount points) is that choice's and is not stopped. The kernel follows the watched processes
+// itself: a watched process's child is watched from its fork (one that does not fit in the
+// kernel's table of 65536 is counted, "kernel_exec_unheld_unwatched", and from then on an exec is
+// also stopped when one of the process's 16 nearest ancestors is watched); user space names the
+// processes to start from, with their live descendants. The image is judged by where it lies, not
+// by what it is: every such exec of a watched process is stopped, allowed program or not.
+//
 // Filesystems mounted later: the permission group's marks follow the mount table (every local
 // filesystem, or the filesystems now at the listed paths), as the file events do.
 //
@@ -189,6 +208,8 @@ public:
     // where the source can tell (BPF: the ring was full) {"kernel_fork_lost"}, {"kernel_exec_lost"}
     // and {"kernel_exit_lost"}.
     std::vector<std::pair<std::string, std::uint64_t>> lossCounts() const override;
+    // With BPF (see "Execs no authorisation holds" above); false with the process connector.
+    bool stopUnheldExecs(bool armed, const std::vector<std::int32_t>& watched) override;
 
     // The permission group's own counts, while one exists: events read from the kernel, files
     // the kernel was told to stop asking about (the open cache), and flushes of that cache.

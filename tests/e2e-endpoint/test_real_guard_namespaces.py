@@ -135,6 +135,25 @@ class MountNamespaceTest(base.RealGuardsTest):
         self.assertIn("curl=126", out)
         self.assertTrue(rc != 0 and out and "Operation not permitted" in out[-1], (out, rc))
 
+    def test_an_allowed_program_on_a_filesystem_mounted_in_the_agents_namespace_runs(self):
+        # Held there, a program is judged by the exec rules like any other: an allowed one runs
+        # (it is not stopped as an image no mark holds), a denied one is refused.
+        self.start_extension()
+        self.start_agent()
+        self.arm(1)
+        own = WORK + "/project/own"
+        go = WORK + "/go-own"
+        made = self.in_namespace(["mkdir", "-m", "0777", own])
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.send_to_agent(AS_USER + "'mount -t tmpfs tmpfs %s && i=0; while [ ! -e %s ] && [ $i -lt 600 ]; do "
+                           "sleep 0.05; i=$((i+1)); done; cp /bin/true %s/true; %s/true; echo true=$?; "
+                           "cp %s/bin/curl %s/curl; %s/curl; echo curl=$?'" % (own, go, own, own, WORK, own, own))
+        self.wait_log("permission marks on the filesystem at %s (tmpfs" % own, prefix=True)
+        self.assertEqual(self.in_namespace(["touch", go]).returncode, 0)
+        out, rc = self.agent_output()
+        self.assertIn("true=0", out, (out, rc))
+        self.assertIn("curl=126", out, (out, rc))
+
     def test_the_hosts_filesystems_are_never_marked_through_the_agents_namespace(self):
         self.start_extension()
         self.start_agent()

@@ -29,9 +29,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from velko_e2e import (NE_STATE, SKIP, GrowingLog, StandinDaemon, die_with_parent, end_process,  # noqa: E402
-                       in_cgroup, make_cgroup, poll_until, temp_folder, unittest_main, wait_until, write_file,
-                       write_state)
+from velko_e2e import (NE_STATE, SKIP, GrowingLog, StandinDaemon, cgroup2_root, die_with_parent,  # noqa: E402
+                       end_process, in_cgroup, make_cgroup, poll_until, temp_folder, unittest_main, wait_until,
+                       write_file, write_state)
 from velko_standin import internet_ns, private_ns  # noqa: E402
 
 EXTENSION = os.environ.get("VELKO_NETWORK_EXTENSION", "")
@@ -520,6 +520,31 @@ while True:
         # The API flow is left to its destination as with a daemon that is down, and said.
         pid, _ = self.assert_reached("api.anthropic.com")
         wait_until(lambda: [r for r in self.flow_records("daemon_down") if r["pid"] == pid], "the daemon_down record")
+
+
+class StaleCgroupTest(unittest.TestCase):
+    def test_cgroups_left_by_a_killed_run_are_swept_at_the_next_start(self):
+        root = cgroup2_root()
+        if root is None:
+            self.skipTest("no cgroup2 hierarchy mounted")
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        holder = subprocess.Popen(["sleep", "60"], preexec_fn=die_with_parent)
+        self.addCleanup(end_process, holder)
+        stale, busy, live, other = (os.path.join(root, n) for n in (
+            f"velko-e2e-proxy-{gone.pid}-990001", f"velko-e2e-proxy-{gone.pid}-990002",
+            f"velko-e2e-proxy-{os.getpid()}-990003", f"velko-e2e-other-{gone.pid}-990004"))
+        for path in (stale, busy, live, other):
+            os.mkdir(path)
+            self.addCleanup(lambda p=path: os.path.isdir(p) and os.rmdir(p))
+        with open(os.path.join(busy, "cgroup.procs"), "w") as f:
+            f.write(str(holder.pid))
+        # Its process leaves before the folder is removed (cleanups run last first).
+        self.addCleanup(write_file, os.path.join(root, "cgroup.procs"), str(holder.pid))
+        mine = make_cgroup(self, "velko-e2e-proxy")
+        self.assertTrue(os.path.isdir(mine))
+        # Only the empty one of a run that is gone, and only of this prefix.
+        self.assertEqual([os.path.isdir(p) for p in (stale, busy, live, other)], [False, True, True, True])
 
 
 if __name__ == "__main__":

@@ -38,6 +38,7 @@ EXTENSION = os.environ.get("VELKO_NETWORK_EXTENSION", "")
 RELAY_PORT = 9091
 TABLE = "velko_proxy"
 HOSTS = {"api.anthropic.com": "10.88.0.2", "claude.ai": "10.88.0.3", "neither.example": "10.88.0.4"}
+FLOOD_SOURCE = "10.88.0.201"
 FILTER_ON = {"localizedDescription": "Velko", "enabled": True,
              "provider": {"filterSockets": True, "filterPackets": False, "organization": "Velko"}}
 PROXY = {"id": "E2E", "localizedDescription": "Velko", "enabled": True, "status": 3,
@@ -343,6 +344,109 @@ sys.stdin.read()
                           "a heartbeat counting the connections sent past", timeout=25)
         self.assertEqual(beat[-1]["flows_bound"], 32)
         flood.stdin.close()
+
+    def join_entries(self):
+        """The values in the extension's opener join table (found through its own descriptors)."""
+        ids = set()
+        for fd in os.listdir(f"/proc/{self.ext.pid}/fdinfo"):
+            try:
+                with open(f"/proc/{self.ext.pid}/fdinfo/{fd}") as f:
+                    ids.update(int(line.split()[1]) for line in f if line.startswith("map_id:"))
+            except OSError:
+                pass
+        for i in ids:
+            r = subprocess.run(["bpftool", "-j", "map", "show", "id", str(i)], capture_output=True, text=True)
+            if r.returncode == 0 and json.loads(r.stdout).get("name") == "velko_joins":
+                r = subprocess.run(["bpftool", "-j", "map", "dump", "id", str(i)], capture_output=True, text=True)
+                return [e["formatted"]["value"] for e in json.loads(r.stdout)] if r.returncode == 0 else None
+        return None
+
+    def test_a_flood_of_connections_pushes_out_no_other_opener(self):
+        # While the extension is stopped (its listener takes nothing), a connection of root's to
+        # the API host waits in the queue; `nobody` then opens and closes 40,000 connections to a
+        # claimed address, more than the opener join's table holds. Once the extension goes on,
+        # the waiting connection is still joined to its opener and relayed with its pid.
+        self.assert_reached("api.anthropic.com")
+        subprocess.run(["ip", "addr", "add", FLOOD_SOURCE + "/24", "dev", "velko-local"], check=True)
+        self.addCleanup(subprocess.run, ["ip", "addr", "del", FLOOD_SOURCE + "/24", "dev", "velko-local"],
+                        capture_output=True)
+        victim = r"""
+import socket, ssl, sys
+s = socket.create_connection((sys.argv[1], 443), timeout=20)
+print("connected", flush=True)
+sys.stdin.readline()
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+t = ctx.wrap_socket(s, server_hostname="api.anthropic.com")
+t.sendall(b"GET / HTTP/1.0\r\nHost: api.anthropic.com\r\n\r\n")
+print("answered" if t.recv(1) else "silent", flush=True)
+"""
+        flood = r"""
+import socket, sys
+for _ in range(40):
+    held = []
+    for _ in range(1000):
+        s = socket.socket()
+        s.bind((sys.argv[2], 0))
+        s.setblocking(False)
+        try:
+            s.connect((sys.argv[1], 443))
+        except BlockingIOError:
+            pass
+        held.append(s)
+    for s in held:
+        s.close()
+print("done", flush=True)
+"""
+
+        # Both on one CPU: the kernel's tables keep what each CPU added last apart for a while.
+        cpu = {sorted(os.sched_getaffinity(0))[0]}
+
+        def as_nobody():
+            import resource
+            in_cgroup(self.cgroup)()
+            os.sched_setaffinity(0, cpu)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
+            os.setgid(65534)
+            os.setuid(65534)
+
+        def pinned():
+            in_cgroup(self.cgroup)()
+            os.sched_setaffinity(0, cpu)
+
+        os.kill(self.ext.pid, signal.SIGSTOP)
+
+        def resume():
+            if self.ext.poll() is None:
+                os.kill(self.ext.pid, signal.SIGCONT)
+        self.addCleanup(resume)
+        waiting = subprocess.Popen([sys.executable, "-c", victim, HOSTS["api.anthropic.com"]], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=pinned)
+        self.addCleanup(lambda: (waiting.kill(), waiting.wait(), waiting.stdout.close(), waiting.stderr.close()))
+        self.assertEqual(waiting.stdout.readline().strip(), b"connected", waiting.stderr.read() if waiting.poll() else "")
+        # Within the 3 s in which the kernel still redirects to the stopped proxy. From an address
+        # of its own: the connection tracking entries the flood leaves behind (their ports come
+        # round again) must meet no later connection.
+        p = subprocess.run(["/usr/bin/python3", "-c", flood, HOSTS["claude.ai"], FLOOD_SOURCE], capture_output=True,
+                           timeout=60, preexec_fn=as_nobody)
+        self.assertEqual(p.stdout.strip(), b"done", p.stderr.decode())
+        # The join keeps no entry of a connection that has closed: none of the flood's is left.
+        if shutil.which("bpftool"):
+            left = poll_until(lambda: (lambda e: e if e is not None and not [v for v in e if v["uid"] == 65534]
+                                       else None)(self.join_entries()), timeout=5)
+            self.assertIsNotNone(left, f"{len(self.join_entries() or [])} entries left in the opener join's table")
+            self.assertEqual([v["pid"] for v in left], [waiting.pid])
+        resume()
+        waiting.stdin.write(b"go\n")
+        waiting.stdin.flush()
+        self.assertEqual(waiting.stdout.readline().strip(), b"answered", waiting.stderr.read() if waiting.poll() else "")
+        relay = wait_until(lambda: [r for r in self.relays() if r["handshake"]["pid"] == waiting.pid],
+                           "the waiting connection's relay, with its opener's pid")
+        self.assertEqual(relay[0]["handshake"]["host"], "api.anthropic.com")
+        beat = wait_until(lambda: [h for h in self.heartbeats() if "flows_sent_past_unjoined" in h],
+                          "a heartbeat with the join's count of connections it could not record", timeout=25)
+        self.assertEqual(beat[-1]["flows_sent_past_unjoined"], 0)
 
     def threads_and_descriptors(self):
         with open(f"/proc/{self.ext.pid}/status") as f:

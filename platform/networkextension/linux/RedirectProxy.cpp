@@ -784,6 +784,7 @@ ProxyCounts RedirectProxy::counts() const {
     c.capacity = state_->capacity();
     c.bypassed = state_->join ? state_->join->bypassedCount() : 0;
     c.unheard = state_->join ? state_->join->unheardCount() : 0;
+    c.unjoined = state_->join ? state_->join->unjoinedCount() : 0;
     return c;
 }
 

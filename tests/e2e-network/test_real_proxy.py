@@ -457,9 +457,8 @@ print("done", flush=True)
         # 400 silent connections to a claimed address held by `nobody` in the watched cgroup, past
         # their ClientHello's deadline (each is then passed on to its server, which waits for the
         # hello), then closed: the extension's threads and descriptors come back to within twice
-        # what they were before, with the extension's own descriptor limit. (With the limit at 256,
-        # eight or nine flows are still carried 30 s after the close: not yet understood, so not
-        # checked here.)
+        # what they were before, with the extension's own descriptor limit and with it at 256 (where
+        # descriptors run out: a flow whose socket could make no wake pipe must still end).
         time.sleep(1)  # the start's passing threads gone
         before = self.threads_and_descriptors()
         holder = r"""
@@ -484,7 +483,7 @@ sys.stdin.read()
             os.setgid(65534)
             os.setuid(65534)
 
-        for limit in (None,):
+        for limit in (None, 256):
             if limit:
                 self.assertEqual(subprocess.run(["prlimit", f"--pid={self.ext.pid}",
                                                  f"--nofile={limit}:{limit}"]).returncode, 0)

@@ -558,21 +558,23 @@ while True:
             if self.ext.poll() is None:
                 os.kill(self.ext.pid, signal.SIGCONT)
         self.addCleanup(resume)
-        # The kernel's join sends new connections past the redirect once the proxy has not said it
-        # lives for 3 s: the scenario waits that long on the real clock.
+        # The kernel sends new connections past the redirect once the proxy has not said it lives
+        # for 3 s (the join, for the watched cgroup's processes; the redirect table, for every
+        # process): the scenario waits that long on the real clock.
         time.sleep(3.5)
         for host in HOSTS:
-            with self.subTest(host=host):
-                p = subprocess.run(["curl", "-sk", "--max-time", "5", f"https://{host}/", "-o", "/dev/null", "-w",
-                                    "%{http_code}"], capture_output=True, preexec_fn=in_cgroup(self.cgroup),
-                                   timeout=30)
-                self.assertEqual((p.returncode, p.stdout.decode()), (0, "200"), p.stderr.decode())
+            for inside in (True, False):
+                with self.subTest(host=host, inside=inside):
+                    p = subprocess.run(["curl", "-sk", "--max-time", "5", f"https://{host}/", "-o", "/dev/null",
+                                        "-w", "%{http_code}"], capture_output=True, timeout=30,
+                                       preexec_fn=in_cgroup(self.cgroup) if inside else die_with_parent)
+                    self.assertEqual((p.returncode, p.stdout.decode()), (0, "200"), p.stderr.decode())
         self.assertTrue(table_present())  # still in place: the flows went past it
         resume()
         # Going again, it carries flows again, and says how many went past while it was stopped.
         wait_until(lambda: self.curl("api.anthropic.com")[1] == 0 and len(self.relays()) > relayed,
                    "a relayed flow after SIGCONT")
-        wait_until(lambda: [h for h in self.heartbeats() if h.get("flows_sent_past_unheard", 0) >= 2],
+        wait_until(lambda: [h for h in self.heartbeats() if h.get("flows_sent_past_unheard", 0) >= 4],
                    "a heartbeat counting the connections sent past", timeout=25)
 
     def test_a_redirect_table_name_taken_at_start_is_claimed_once_it_is_free(self):

@@ -4,6 +4,8 @@
 #include <nftables/libnftables.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace velko::platform::ne::linuxnet {
 
@@ -44,12 +46,25 @@ std::unique_ptr<OwnedNftTable> OwnedNftTable::create(const RedirectSpec& spec, s
                        " output { type nat hook output priority -100; policy accept; }\n" + "add rule " + t +
                        " output meta mark " + hex(spec.exemptMark) + " return\n" + "add rule " + t +
                        " output ip daddr 127.0.0.0/8 return\n" + "add rule " + t + " output ip6 daddr ::1 return\n";
+    const bool live = spec.liveFor.count() > 0;
+    if (live) {
+        cmds += "add set " + t + " alive { type inet_service; flags timeout; }\n" + "add element " + t + " alive { " +
+                port + " timeout " + std::to_string(spec.liveFor.count()) + "ms }\n" + "add counter " + t +
+                " unheard\n";
+    }
+    const std::string dport = live ? std::string("@alive") : port;
     if (spec.listenPort4)
-        cmds += "add rule " + t + " output ip daddr @claimed4 tcp dport " + port +
+        cmds += "add rule " + t + " output ip daddr @claimed4 tcp dport " + dport +
                 " redirect to :" + std::to_string(spec.listenPort4) + "\n";
     if (spec.listenPort6)
-        cmds += "add rule " + t + " output ip6 daddr @claimed6 tcp dport " + port +
+        cmds += "add rule " + t + " output ip6 daddr @claimed6 tcp dport " + dport +
                 " redirect to :" + std::to_string(spec.listenPort6) + "\n";
+    if (live) {
+        // Reached only by a claimed connection the redirect let go: the first packet of each
+        // connection passes a nat chain.
+        cmds += "add rule " + t + " output ip daddr @claimed4 tcp dport " + port + " counter name unheard\n";
+        cmds += "add rule " + t + " output ip6 daddr @claimed6 tcp dport " + port + " counter name unheard\n";
+    }
     if (!table->run(cmds, error)) return nullptr;
     table->made_ = true;
     return table;
@@ -77,6 +92,25 @@ bool OwnedNftTable::setAddresses(const std::vector<in_addr>& v4, const std::vect
     if (auto e = elements(v4, AF_INET); !e.empty()) cmds += "add element " + t + " claimed4 { " + e + " }\n";
     if (auto e = elements(v6, AF_INET6); !e.empty()) cmds += "add element " + t + " claimed6 { " + e + " }\n";
     return run(cmds, error);
+}
+
+bool OwnedNftTable::alive(std::string* error) {
+    if (spec_.liveFor.count() <= 0) return true;
+    const std::string set = "inet " + spec_.tableName + " alive { " + std::to_string(spec_.claimedPort);
+    const std::string timed = set + " timeout " + std::to_string(spec_.liveFor.count()) + "ms }\n";
+    // One transaction: present (again, if it had expired), then replaced with a fresh time-out (an
+    // element added again keeps the time it had left).
+    return run("add element " + timed + "delete element " + set + " }\n" + "add element " + timed, error);
+}
+
+std::uint64_t OwnedNftTable::unheardCount() {
+    if (spec_.liveFor.count() <= 0) return 0;
+    std::lock_guard<std::mutex> g(mutex_);
+    const std::string cmd = "list counter inet " + spec_.tableName + " unheard\n";
+    if (::nft_run_cmd_from_buffer(ctx_, cmd.c_str()) != 0) return 0;
+    const char* out = ::nft_ctx_get_output_buffer(ctx_);
+    const char* at = out ? std::strstr(out, "packets ") : nullptr;
+    return at ? std::strtoull(at + 8, nullptr, 10) : 0;
 }
 
 }  // namespace velko::platform::ne::linuxnet

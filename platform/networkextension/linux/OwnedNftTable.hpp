@@ -14,9 +14,15 @@
 //     }
 //   }
 //
+// With a liveness time, the redirect rules match the port through a set `alive` whose one element
+// (the port) expires that long after the proxy last said it lives (alive()): a stopped or hung
+// proxy then has every process's new connections go their own way, and the connections that do
+// are counted (counter `unheard`, by a rule after the redirects).
+//
 // Only numbers and addresses formatted here reach the command text.
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +40,8 @@ struct RedirectSpec {
     std::uint16_t listenPort4 = 0;  // 0: no IPv4 redirect
     std::uint16_t listenPort6 = 0;  // 0: no IPv6 redirect
     std::uint32_t exemptMark = 0;   // the mark of the proxy's own connections (non-zero)
+    // How long the redirect holds after the last alive() (0: it holds without).
+    std::chrono::milliseconds liveFor{0};
 };
 
 class OwnedNftTable {
@@ -47,6 +55,11 @@ public:
     // Replaces the claimed addresses in one transaction: a connection being set up meanwhile sees
     // either the old or the new sets, never an empty one in between.
     bool setAddresses(const std::vector<in_addr>& v4, const std::vector<in6_addr>& v6, std::string* error);
+
+    // The proxy lives: the redirect holds for another liveFor.
+    bool alive(std::string* error);
+    // Claimed connections that went their own way because the proxy had not said it lives.
+    std::uint64_t unheardCount();
 
     const RedirectSpec& spec() const { return spec_; }
 

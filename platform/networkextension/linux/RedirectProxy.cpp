@@ -404,9 +404,11 @@ struct RedirectProxy::State : std::enable_shared_from_this<RedirectProxy::State>
 void RedirectProxy::State::beat() {
     std::lock_guard<std::mutex> g(mutex);
     const auto now = Clock::now();
-    if (!join || now - lastBeat < std::chrono::milliseconds(400)) return;
+    if (now - lastBeat < std::chrono::milliseconds(400)) return;
     lastBeat = now;
-    join->beat();
+    if (join) join->beat();
+    // The table's redirect, for every process (the join sees only the watched cgroup's).
+    if (table) (void)table->alive(nullptr);
 }
 
 void RedirectProxy::State::acceptLoop(int lfd, int family) {
@@ -726,6 +728,7 @@ std::optional<Error> RedirectProxy::apply(const TransparentProxyNetworkSettings&
         spec.listenPort4 = s.port4;
         spec.listenPort6 = s.listen6 >= 0 ? s.port6 : 0;
         spec.exemptMark = s.options.exemptMark;
+        spec.liveFor = std::chrono::milliseconds(3000);  // as long as the join waits to hear from it
         std::string error;
         s.table = OwnedNftTable::create(spec, &error);
         if (!s.table) return Error{EPERM, "redirect table not made: " + error};
@@ -784,6 +787,7 @@ ProxyCounts RedirectProxy::counts() const {
     c.capacity = state_->capacity();
     c.bypassed = state_->join ? state_->join->bypassedCount() : 0;
     c.unheard = state_->join ? state_->join->unheardCount() : 0;
+    if (state_->table) c.unheard += state_->table->unheardCount();
     c.unjoined = state_->join ? state_->join->unjoinedCount() : 0;
     return c;
 }

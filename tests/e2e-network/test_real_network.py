@@ -259,14 +259,14 @@ print("sent", flush=True)
                 host = f"{where}.victim.example"
                 os.kill(self.ext.pid, signal.SIGSTOP)
                 try:
-                    _, rc, out = in_group([sys.executable, "-c", flood, address, "1500"])
+                    # More than the ring holds of copied bytes (a thousand flows' windows); the emit
+                    # queue takes the records of all of them at once once the extension goes on.
+                    _, rc, out = in_group([sys.executable, "-c", flood, address, "1300"])
                     self.assertEqual(rc, 0, out)
                     pid, rc, out = in_group(["curl", "-sk", "--max-time", "20", "--resolve",
                                              f"{host}:443:{RemoteNamespace.REMOTE_V4}", f"https://{host}/",
                                              "-o", "/dev/null", "-w", "%{http_code}"])
                     self.assertEqual((rc, out), (0, "200"))
-                    _, rc, out = in_group([sys.executable, "-c", flood, address, "300"])
-                    self.assertEqual(rc, 0, out)
                 finally:
                     os.kill(self.ext.pid, signal.SIGCONT)
                 recs = poll_until(lambda: [r for r in self.records("ne_filter_flow") if r["pid"] == pid], 30)

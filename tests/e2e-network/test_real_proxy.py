@@ -552,6 +552,13 @@ while True:
     def test_a_stopped_extension_stops_no_new_flow(self):
         self.assert_reached("api.anthropic.com")
         relayed = len(self.relays())
+        # The relayed flow's own end reaches the server first: a TLS server that serves one
+        # connection at a time would otherwise wait on it behind the stopped extension.
+        def carries_to_the_server():
+            out = subprocess.run(["ss", "-Htnp", "state", "established", "dst", HOSTS["api.anthropic.com"]],
+                                 capture_output=True, text=True).stdout
+            return f"pid={self.ext.pid}," in out
+        self.assertTrue(poll_until(lambda: not carries_to_the_server(), timeout=10))
         os.kill(self.ext.pid, signal.SIGSTOP)
 
         def resume():

@@ -448,6 +448,48 @@ print("done", flush=True)
                           "a heartbeat with the join's count of connections it could not record", timeout=25)
         self.assertEqual(beat[-1]["flows_sent_past_unjoined"], 0)
 
+    def test_a_flood_from_outside_the_watched_cgroup_is_bounded_in_the_kernel_too(self):
+        # The same 400 silent connections held by `nobody`, from outside the watched cgroup (where
+        # no join sees them), under the descriptor limit of 256: beyond its share they go past the
+        # redirect before they reach the extension, counted, and nobody else is stopped.
+        self.assertEqual(subprocess.run(["prlimit", f"--pid={self.ext.pid}", "--nofile=256:256"]).returncode, 0)
+        self.assertTrue(self.ext_log.wait("redirected flows bounded at 32,"), "the proxy's bound under 256")
+        holder = r"""
+import socket, sys
+held = []
+for _ in range(400):
+    s = socket.socket()
+    s.setblocking(False)
+    try:
+        s.connect((sys.argv[1], 443))
+    except BlockingIOError:
+        pass
+    held.append(s)
+print(len(held), flush=True)
+sys.stdin.read()
+"""
+
+        def as_nobody_outside():
+            import resource
+            die_with_parent()
+            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+            os.setgid(65534)
+            os.setuid(65534)
+
+        flood = subprocess.Popen(["/usr/bin/python3", "-c", holder, HOSTS["claude.ai"]], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=as_nobody_outside)
+        self.addCleanup(lambda: (flood.kill(), flood.wait(), flood.stdout.close(), flood.stderr.close()))
+        self.assertEqual(flood.stdout.readline().strip(), b"400", flood.stderr.read() if flood.poll() else "")
+        pid, _ = self.assert_reached("api.anthropic.com")
+        wait_until(lambda: [r for r in self.relays() if r["handshake"]["pid"] == pid], "curl's relay")
+        self.assert_reached("neither.example")
+        # Past the redirect beyond nobody's share of 16, none reset for want of a descriptor.
+        beat = wait_until(lambda: [h for h in self.heartbeats() if h.get("flows_sent_past_bound", 0) >= 350],
+                          "a heartbeat counting the connections sent past", timeout=25)
+        self.assertEqual(beat[-1]["flows_reset_unserved"], 0, beat[-1])
+        self.assertLess(self.threads_and_descriptors()[1], 200)
+        flood.stdin.close()
+
     def threads_and_descriptors(self):
         with open(f"/proc/{self.ext.pid}/status") as f:
             threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))

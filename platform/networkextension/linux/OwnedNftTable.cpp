@@ -53,6 +53,10 @@ std::unique_ptr<OwnedNftTable> OwnedNftTable::create(const RedirectSpec& spec, s
                 " unheard\n";
     }
     const std::string dport = live ? std::string("@alive") : port;
+    cmds += "add set " + t + " users { type uid; size 65535; flags dynamic; }\n" + "add set " + t +
+            " total { type inet_service; size 16; flags dynamic; }\n" + "add counter " + t + " past_bound\n" +
+            "add chain " + t + " bound\n" + "add rule " + t + " output ip daddr @claimed4 tcp dport " + dport +
+            " jump bound\n" + "add rule " + t + " output ip6 daddr @claimed6 tcp dport " + dport + " jump bound\n";
     if (spec.listenPort4)
         cmds += "add rule " + t + " output ip daddr @claimed4 tcp dport " + dport +
                 " redirect to :" + std::to_string(spec.listenPort4) + "\n";
@@ -103,10 +107,31 @@ bool OwnedNftTable::alive(std::string* error) {
     return run("add element " + timed + "delete element " + set + " }\n" + "add element " + timed, error);
 }
 
+bool OwnedNftTable::setBounds(std::uint64_t perUser, std::uint64_t total, std::string* error) {
+    const std::string t = "inet " + spec_.tableName;
+    // Accepted here: the nat chain leaves the connection as it is, unredirected.
+    std::string cmds = "flush chain " + t + " bound\n";
+    if (perUser) {
+        cmds += "add rule " + t + " bound add @users { meta skuid ct count over " + std::to_string(perUser) +
+                " } counter name past_bound accept\n";
+    }
+    if (total) {
+        cmds += "add rule " + t + " bound add @total { tcp dport ct count over " + std::to_string(total) +
+                " } counter name past_bound accept\n";
+    }
+    return run(cmds, error);
+}
+
+std::uint64_t OwnedNftTable::pastBoundCount() { return counter("past_bound"); }
+
 std::uint64_t OwnedNftTable::unheardCount() {
     if (spec_.liveFor.count() <= 0) return 0;
+    return counter("unheard");
+}
+
+std::uint64_t OwnedNftTable::counter(const std::string& name) {
     std::lock_guard<std::mutex> g(mutex_);
-    const std::string cmd = "list counter inet " + spec_.tableName + " unheard\n";
+    const std::string cmd = "list counter inet " + spec_.tableName + " " + name + "\n";
     if (::nft_run_cmd_from_buffer(ctx_, cmd.c_str()) != 0) return 0;
     const char* out = ::nft_ctx_get_output_buffer(ctx_);
     const char* at = out ? std::strstr(out, "packets ") : nullptr;

@@ -14,6 +14,11 @@
 //     }
 //   }
 //
+// Before the redirects, chain `bound` (setBounds) sends past them, counted (counter `past_bound`),
+// the connections of a user beyond their share and all connections beyond the whole bound, counted
+// in the kernel's connection tracking per user (set `users`) and in all (set `total`), for every
+// process.
+//
 // With a liveness time, the redirect rules match the port through a set `alive` whose one element
 // (the port) expires that long after the proxy last said it lives (alive()): a stopped or hung
 // proxy then has every process's new connections go their own way, and the connections that do
@@ -56,6 +61,11 @@ public:
     // either the old or the new sets, never an empty one in between.
     bool setAddresses(const std::vector<in_addr>& v4, const std::vector<in6_addr>& v6, std::string* error);
 
+    // The bounds on redirected connections open at once: one user's, and all together (0: none).
+    bool setBounds(std::uint64_t perUser, std::uint64_t total, std::string* error);
+    // Connections sent past the redirect beyond those bounds.
+    std::uint64_t pastBoundCount();
+
     // The proxy lives: the redirect holds for another liveFor.
     bool alive(std::string* error);
     // Claimed connections that went their own way because the proxy had not said it lives.
@@ -66,6 +76,7 @@ public:
 private:
     OwnedNftTable(const RedirectSpec& spec, nft_ctx* ctx) : spec_(spec), ctx_(ctx) {}
     bool run(const std::string& commands, std::string* error);
+    std::uint64_t counter(const std::string& name);
 
     RedirectSpec spec_;
     std::mutex mutex_;

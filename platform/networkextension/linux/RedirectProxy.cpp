@@ -368,7 +368,8 @@ struct RedirectProxy::State : std::enable_shared_from_this<RedirectProxy::State>
     static constexpr std::uint32_t kNoUser = 0xfffffffeu;
     std::size_t flows = 0;
     std::map<std::uint32_t, std::size_t> flowsByUser;
-    std::size_t limitsSet = 0;  // the capacity last handed to the join
+    std::size_t limitsSet = 0;       // the capacity last handed to the join
+    std::size_t tableLimitsSet = 0;  // ... and to the redirect table
     ProxyCounts counts;
     int reserve = -1;  // a descriptor kept free, to take a connection off the queue when none is left
 
@@ -549,6 +550,15 @@ void RedirectProxy::State::release(std::uint32_t user) {
 
 void RedirectProxy::State::updateLimits() {
     const std::size_t cap = capacity();
+    // The table's bounds hold for every process (the join's, for the watched cgroup's only).
+    if (table && cap != tableLimitsSet) {
+        std::string error;
+        if (table->setBounds(std::max<std::size_t>(1, cap / 2), cap, &error)) {
+            tableLimitsSet = cap;
+        } else {
+            proxyLog().error("redirect table: bounds not set: " + error);
+        }
+    }
     if (!join || cap == limitsSet) return;
     // The kernel's count is of connections still open at the client, a little ahead of the
     // flows carried here: it holds the same bounds.
@@ -732,6 +742,8 @@ std::optional<Error> RedirectProxy::apply(const TransparentProxyNetworkSettings&
         std::string error;
         s.table = OwnedNftTable::create(spec, &error);
         if (!s.table) return Error{EPERM, "redirect table not made: " + error};
+        s.tableLimitsSet = 0;
+        s.updateLimits();
     }
     s.hosts = std::move(hosts);
     s.refreshWanted = true;
@@ -786,6 +798,7 @@ ProxyCounts RedirectProxy::counts() const {
     c.carried = state_->flows;
     c.capacity = state_->capacity();
     c.bypassed = state_->join ? state_->join->bypassedCount() : 0;
+    if (state_->table) c.bypassed += state_->table->pastBoundCount();
     c.unheard = state_->join ? state_->join->unheardCount() : 0;
     if (state_->table) c.unheard += state_->table->unheardCount();
     c.unjoined = state_->join ? state_->join->unjoinedCount() : 0;

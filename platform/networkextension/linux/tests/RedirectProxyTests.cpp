@@ -467,6 +467,57 @@ TEST_F(RedirectOnKernel, TheRedirectLapsesWhileTheProxyIsNotHeardFrom) {
     ::close(listener);
 }
 
+// Beyond a user's share of connections open at once, the table lets new ones go their own way,
+// counted, whatever cgroup their process is in; once some close, new ones are redirected again.
+TEST_F(RedirectOnKernel, TheTableBoundsEachUsersOpenConnections) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    lx::RedirectSpec spec;
+    spec.tableName = "velko_t_bound";
+    spec.listenPort4 = ntohs(at.sin_port);
+    spec.exemptMark = 0x1;
+    std::string error;
+    auto table = lx::OwnedNftTable::create(spec, &error);
+    ASSERT_TRUE(table) << error;
+    in_addr claimed{};
+    ::inet_pton(AF_INET, kClaimed, &claimed);
+    ASSERT_TRUE(table->setAddresses({claimed}, {}, &error)) << error;
+    ASSERT_TRUE(table->setBounds(2, 8, &error)) << error;
+    std::vector<int> held;
+    auto open = [&] {  // true: it reached the listener (redirected)
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(443);
+        to.sin_addr = claimed;
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        pollfd p{listener, POLLIN, 0};
+        const bool accepted = connected && ::poll(&p, 1, 1000) == 1;
+        if (accepted) held.push_back(::accept(listener, nullptr, nullptr));
+        held.push_back(fd);
+        return accepted;
+    };
+    EXPECT_TRUE(open());
+    EXPECT_TRUE(open());
+    EXPECT_FALSE(open());  // the third of this user's: past the redirect
+    EXPECT_EQ(table->pastBoundCount(), 1u);
+    for (int fd : held) ::close(fd);
+    held.clear();
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+        const bool redirected = open();
+        for (int fd : held) ::close(fd);
+        held.clear();
+        return redirected;
+    }));
+    ::close(listener);
+}
+
 TEST_F(RedirectOnKernel, TableGoesWithItsProcessEvenWhenKilled) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);

@@ -12,6 +12,10 @@
 
 namespace velko::platform::ne::detail {
 
+namespace {
+constexpr int kNoWakeLookMs = 50;
+}  // namespace
+
 AsyncSocket::AsyncSocket(int fd, bool owns, Post post) : fd_(fd), owns_(owns), post_(std::move(post)) {}
 
 std::shared_ptr<AsyncSocket> AsyncSocket::start(int fd, bool ownsDescriptor, Post post, std::string threadName,
@@ -23,10 +27,16 @@ std::shared_ptr<AsyncSocket> AsyncSocket::start(int fd, bool ownsDescriptor, Pos
         s->wakeRead_ = pipefd[0];
         s->wakeWrite_ = pipefd[1];
     }
-    std::thread([s, threadName] {
-        dispatch::setCurrentThreadName(threadName);
-        s->run();
-    }).detach();
+    try {
+        std::thread([s, threadName] {
+            dispatch::setCurrentThreadName(threadName);
+            s->run();
+        }).detach();
+    } catch (...) {
+        // No thread to own it: the descriptor it was given to own is not left open behind.
+        if (ownsDescriptor && fd >= 0) ::close(fd);
+        throw;
+    }
     return s;
 }
 
@@ -162,7 +172,9 @@ void AsyncSocket::run() {
             if (read_) fds[1].events |= POLLIN;
             if (!writes_.empty()) fds[1].events |= POLLOUT;
         }
-        int pr = ::poll(fds, fds[1].events ? 2 : 1, -1);
+        // Without a wake pipe (none could be made: no descriptor left) nothing can wake the wait:
+        // it looks again every kNoWakeLook for what was asked of it meanwhile (a stop among them).
+        int pr = ::poll(fds, fds[1].events ? 2 : 1, wakeRead_ >= 0 ? -1 : kNoWakeLookMs);
         if (pr < 0 && errno != EINTR) {
             stop(errno);
             continue;

@@ -122,6 +122,20 @@ std::optional<TransparentProxyNetworkSettings> TransparentProxyProvider::applied
     return settings_;
 }
 
+void FilterDataProvider::setSystemCounts(std::function<SystemCounts()> source) {
+    std::lock_guard<std::mutex> lock(systemCountsMutex_);
+    systemCounts_ = std::move(source);
+}
+
+FilterDataProvider::SystemCounts FilterDataProvider::systemCounts() const {
+    std::function<SystemCounts()> source;
+    {
+        std::lock_guard<std::mutex> lock(systemCountsMutex_);
+        source = systemCounts_;
+    }
+    return source ? source() : SystemCounts{};
+}
+
 void TransparentProxyProvider::setSystemCounts(std::function<SystemCounts()> source) {
     std::lock_guard<std::mutex> lock(mutex_);
     systemCounts_ = std::move(source);

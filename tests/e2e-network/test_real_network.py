@@ -9,8 +9,9 @@ configuration is enabled, the proxy while its configuration is enabled and its t
 both stopped when disabled or removed), and that the content filter reports real flows: curl's
 TLS flows over IPv4 and IPv6 with the server name from the ClientHello and curl's pid, a
 ClientHello without a server name and non-TLS bytes on port 443 by address, UDP, other ports and
-loopback declined and counted; and that nothing is left on the cgroup once the extension is
-killed.
+loopback declined and counted; that a flood of flows sending their first bytes while the
+extension is stopped takes no other flow's record, and what the hooks lost is in the filter's
+heartbeat; and that nothing is left on the cgroup once the extension is killed.
 """
 import json
 import os
@@ -202,6 +203,85 @@ class RealNetworkTest(unittest.TestCase):
                                  f"after.remote.example:443:{RemoteNamespace.REMOTE_V4}",
                                  "https://after.remote.example/", "-o", "/dev/null", "-w", "%{http_code}"])
         self.assertEqual((rc, out), (0, "200"))
+
+    @unittest.skipUnless(shutil.which("curl") and shutil.which("openssl"), "needs curl and openssl")
+    def test_a_flood_of_peeked_flows_takes_no_other_flow_record(self):
+        # Flows to a peek port each send a full window of bytes while the extension is stopped (its
+        # ring reader too, so that what the hooks hand over piles up): to loopback in the test's own
+        # namespace, then to the remote host. A flow of another process opened in the middle of the
+        # flood is still reported once the extension goes on, and what the hooks could not hand
+        # over is in the filter's heartbeat beside its own keys.
+        remote = RemoteNamespace(self)
+        key, cert = os.path.join(self.scratch, "k.pem"), os.path.join(self.scratch, "c.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=remote.example"],
+                       check=True, capture_output=True)
+        remote.run(self, ["openssl", "s_server", "-accept", "443", "-key", key, "-cert", cert, "-www", "-quiet"],
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sink = ("import socket,threading\ns=socket.create_server(('',8443),family=socket.AF_INET6,dualstack_ipv6=True,"
+                "backlog=4096)\nprint('listening',flush=True)\n"
+                "def drain(c):\n    while c.recv(65536): pass\n    c.close()\n"
+                "while True:\n    threading.Thread(target=drain,args=(s.accept()[0],),daemon=True).start()\n")
+        listener = remote.run(self, [sys.executable, "-c", sink], stdout=subprocess.PIPE)
+        self.assertEqual(listener.stdout.readline().strip(), b"listening")
+        wait_until(lambda: subprocess.run(remote.argv(["ss", "-Hltn", "sport = :443"]), capture_output=True,
+                                          text=True).stdout.strip(), "the remote TLS server")
+        local = socket.create_server(("127.0.0.1", 8443), backlog=4096)
+        self.addCleanup(local.close)
+        write_state(NE_STATE, {"filter": FILTER_ON})
+        self.expect(self.ext_log, "flow hooks attached to " + self.cgroup)
+        beat = wait_until(lambda: self.records("ne_filter_heartbeat"), "the filter's first heartbeat")[-1]
+        self.assertEqual((beat.get("hooks_attached"), beat.get("records_lost_connects"),
+                          beat.get("records_lost_peeks"), beat.get("records_lost_ends")), (1, 0, 0, 0), beat)
+
+        flood = r"""
+import socket, sys
+address, count = sys.argv[1], int(sys.argv[2])
+window = bytes(range(256)) * 16
+held = []
+for _ in range(count):
+    s = socket.create_connection((address, 8443), timeout=5)
+    s.sendall(window)
+    held.append(s)
+    if len(held) >= 200:
+        held.pop(0).close()
+print("sent", flush=True)
+"""
+
+        def in_group(argv):
+            p = subprocess.Popen(argv, preexec_fn=in_cgroup(self.cgroup), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+            out, err = p.communicate(timeout=60)
+            return p.pid, p.returncode, out.decode(errors="replace") + err.decode(errors="replace")
+
+        for where, address in (("loopback", "127.0.0.1"), ("remote", RemoteNamespace.REMOTE_V4)):
+            with self.subTest(where=where):
+                host = f"{where}.victim.example"
+                os.kill(self.ext.pid, signal.SIGSTOP)
+                try:
+                    # More than the ring holds of copied bytes (a thousand flows' windows); the emit
+                    # queue takes the records of all of them at once once the extension goes on.
+                    _, rc, out = in_group([sys.executable, "-c", flood, address, "1300"])
+                    self.assertEqual(rc, 0, out)
+                    pid, rc, out = in_group(["curl", "-sk", "--max-time", "20", "--resolve",
+                                             f"{host}:443:{RemoteNamespace.REMOTE_V4}", f"https://{host}/",
+                                             "-o", "/dev/null", "-w", "%{http_code}"])
+                    self.assertEqual((rc, out), (0, "200"))
+                finally:
+                    os.kill(self.ext.pid, signal.SIGCONT)
+                recs = poll_until(lambda: [r for r in self.records("ne_filter_flow") if r["pid"] == pid], 30)
+                self.assertTrue(recs, f"the flood on {where} took the record of curl's flow")
+                # Named, or by address with the peek's loss said in a heartbeat.
+                if recs[0]["source"] != "sni":
+                    self.assertEqual((recs[0]["source"], recs[0]["remote_ip"]), ("ip_only", RemoteNamespace.REMOTE_V4))
+                    wait_until(lambda: [b for b in self.records("ne_filter_heartbeat")
+                                        if b.get("records_lost_peeks", 0) > 0], "a heartbeat saying peeks were lost",
+                               timeout=25)
+                else:
+                    self.assertEqual(recs[0]["remote_host"], host)
+                if where == "loopback":
+                    # Loopback flows are declined unread: their bytes are not copied at all.
+                    self.assertEqual(recs[0]["source"], "sni", recs)
 
 
 if __name__ == "__main__":

@@ -29,15 +29,16 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from velko_e2e import (NE_STATE, SKIP, GrowingLog, StandinDaemon, die_with_parent, end_process,  # noqa: E402
-                       in_cgroup, make_cgroup, poll_until, temp_folder, unittest_main, wait_until, write_file,
-                       write_state)
+from velko_e2e import (NE_STATE, SKIP, GrowingLog, StandinDaemon, cgroup2_root, die_with_parent,  # noqa: E402
+                       end_process, in_cgroup, make_cgroup, poll_until, temp_folder, unittest_main, wait_until,
+                       write_file, write_state)
 from velko_standin import internet_ns, private_ns  # noqa: E402
 
 EXTENSION = os.environ.get("VELKO_NETWORK_EXTENSION", "")
 RELAY_PORT = 9091
 TABLE = "velko_proxy"
 HOSTS = {"api.anthropic.com": "10.88.0.2", "claude.ai": "10.88.0.3", "neither.example": "10.88.0.4"}
+FLOOD_SOURCE = "10.88.0.201"
 FILTER_ON = {"localizedDescription": "Velko", "enabled": True,
              "provider": {"filterSockets": True, "filterPackets": False, "organization": "Velko"}}
 PROXY = {"id": "E2E", "localizedDescription": "Velko", "enabled": True, "status": 3,
@@ -344,6 +345,151 @@ sys.stdin.read()
         self.assertEqual(beat[-1]["flows_bound"], 32)
         flood.stdin.close()
 
+    def join_entries(self):
+        """The values in the extension's opener join table (found through its own descriptors)."""
+        ids = set()
+        for fd in os.listdir(f"/proc/{self.ext.pid}/fdinfo"):
+            try:
+                with open(f"/proc/{self.ext.pid}/fdinfo/{fd}") as f:
+                    ids.update(int(line.split()[1]) for line in f if line.startswith("map_id:"))
+            except OSError:
+                pass
+        for i in ids:
+            r = subprocess.run(["bpftool", "-j", "map", "show", "id", str(i)], capture_output=True, text=True)
+            if r.returncode == 0 and json.loads(r.stdout).get("name") == "velko_joins":
+                r = subprocess.run(["bpftool", "-j", "map", "dump", "id", str(i)], capture_output=True, text=True)
+                return [e["formatted"]["value"] for e in json.loads(r.stdout)] if r.returncode == 0 else None
+        return None
+
+    def test_a_flood_of_connections_pushes_out_no_other_opener(self):
+        # While the extension is stopped (its listener takes nothing), a connection of root's to
+        # the API host waits in the queue; `nobody` then opens and closes 40,000 connections to a
+        # claimed address, more than the opener join's table holds. Once the extension goes on,
+        # the waiting connection is still joined to its opener and relayed with its pid.
+        self.assert_reached("api.anthropic.com")
+        subprocess.run(["ip", "addr", "add", FLOOD_SOURCE + "/24", "dev", "velko-local"], check=True)
+        self.addCleanup(subprocess.run, ["ip", "addr", "del", FLOOD_SOURCE + "/24", "dev", "velko-local"],
+                        capture_output=True)
+        victim = r"""
+import socket, ssl, sys
+s = socket.create_connection((sys.argv[1], 443), timeout=20)
+print("connected", flush=True)
+sys.stdin.readline()
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+t = ctx.wrap_socket(s, server_hostname="api.anthropic.com")
+t.sendall(b"GET / HTTP/1.0\r\nHost: api.anthropic.com\r\n\r\n")
+print("answered" if t.recv(1) else "silent", flush=True)
+"""
+        flood = r"""
+import socket, sys
+for _ in range(40):
+    held = []
+    for _ in range(1000):
+        s = socket.socket()
+        s.bind((sys.argv[2], 0))
+        s.setblocking(False)
+        try:
+            s.connect((sys.argv[1], 443))
+        except BlockingIOError:
+            pass
+        held.append(s)
+    for s in held:
+        s.close()
+print("done", flush=True)
+"""
+
+        # Both on one CPU: the kernel's tables keep what each CPU added last apart for a while.
+        cpu = {sorted(os.sched_getaffinity(0))[0]}
+
+        def as_nobody():
+            import resource
+            in_cgroup(self.cgroup)()
+            os.sched_setaffinity(0, cpu)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
+            os.setgid(65534)
+            os.setuid(65534)
+
+        def pinned():
+            in_cgroup(self.cgroup)()
+            os.sched_setaffinity(0, cpu)
+
+        os.kill(self.ext.pid, signal.SIGSTOP)
+
+        def resume():
+            if self.ext.poll() is None:
+                os.kill(self.ext.pid, signal.SIGCONT)
+        self.addCleanup(resume)
+        waiting = subprocess.Popen([sys.executable, "-c", victim, HOSTS["api.anthropic.com"]], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=pinned)
+        self.addCleanup(lambda: (waiting.kill(), waiting.wait(), waiting.stdout.close(), waiting.stderr.close()))
+        self.assertEqual(waiting.stdout.readline().strip(), b"connected", waiting.stderr.read() if waiting.poll() else "")
+        # Within the 3 s in which the kernel still redirects to the stopped proxy. From an address
+        # of its own: the connection tracking entries the flood leaves behind (their ports come
+        # round again) must meet no later connection.
+        p = subprocess.run(["/usr/bin/python3", "-c", flood, HOSTS["claude.ai"], FLOOD_SOURCE], capture_output=True,
+                           timeout=60, preexec_fn=as_nobody)
+        self.assertEqual(p.stdout.strip(), b"done", p.stderr.decode())
+        # The join keeps no entry of a connection that has closed: none of the flood's is left.
+        if shutil.which("bpftool"):
+            left = poll_until(lambda: (lambda e: e if e is not None and not [v for v in e if v["uid"] == 65534]
+                                       else None)(self.join_entries()), timeout=5)
+            self.assertIsNotNone(left, f"{len(self.join_entries() or [])} entries left in the opener join's table")
+            self.assertEqual([v["pid"] for v in left], [waiting.pid])
+        resume()
+        waiting.stdin.write(b"go\n")
+        waiting.stdin.flush()
+        self.assertEqual(waiting.stdout.readline().strip(), b"answered", waiting.stderr.read() if waiting.poll() else "")
+        relay = wait_until(lambda: [r for r in self.relays() if r["handshake"]["pid"] == waiting.pid],
+                           "the waiting connection's relay, with its opener's pid")
+        self.assertEqual(relay[0]["handshake"]["host"], "api.anthropic.com")
+        beat = wait_until(lambda: [h for h in self.heartbeats() if "flows_sent_past_unjoined" in h],
+                          "a heartbeat with the join's count of connections it could not record", timeout=25)
+        self.assertEqual(beat[-1]["flows_sent_past_unjoined"], 0)
+
+    def test_a_flood_from_outside_the_watched_cgroup_is_bounded_in_the_kernel_too(self):
+        # The same 400 silent connections held by `nobody`, from outside the watched cgroup (where
+        # no join sees them), under the descriptor limit of 256: beyond its share they go past the
+        # redirect before they reach the extension, counted, and nobody else is stopped.
+        self.assertEqual(subprocess.run(["prlimit", f"--pid={self.ext.pid}", "--nofile=256:256"]).returncode, 0)
+        self.assertTrue(self.ext_log.wait("redirected flows bounded at 32,"), "the proxy's bound under 256")
+        holder = r"""
+import socket, sys
+held = []
+for _ in range(400):
+    s = socket.socket()
+    s.setblocking(False)
+    try:
+        s.connect((sys.argv[1], 443))
+    except BlockingIOError:
+        pass
+    held.append(s)
+print(len(held), flush=True)
+sys.stdin.read()
+"""
+
+        def as_nobody_outside():
+            import resource
+            die_with_parent()
+            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+            os.setgid(65534)
+            os.setuid(65534)
+
+        flood = subprocess.Popen(["/usr/bin/python3", "-c", holder, HOSTS["claude.ai"]], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=as_nobody_outside)
+        self.addCleanup(lambda: (flood.kill(), flood.wait(), flood.stdout.close(), flood.stderr.close()))
+        self.assertEqual(flood.stdout.readline().strip(), b"400", flood.stderr.read() if flood.poll() else "")
+        pid, _ = self.assert_reached("api.anthropic.com")
+        wait_until(lambda: [r for r in self.relays() if r["handshake"]["pid"] == pid], "curl's relay")
+        self.assert_reached("neither.example")
+        # Past the redirect beyond nobody's share of 16, none reset for want of a descriptor.
+        beat = wait_until(lambda: [h for h in self.heartbeats() if h.get("flows_sent_past_bound", 0) >= 350],
+                          "a heartbeat counting the connections sent past", timeout=25)
+        self.assertEqual(beat[-1]["flows_reset_unserved"], 0, beat[-1])
+        self.assertLess(self.threads_and_descriptors()[1], 200)
+        flood.stdin.close()
+
     def threads_and_descriptors(self):
         with open(f"/proc/{self.ext.pid}/status") as f:
             threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
@@ -353,9 +499,8 @@ sys.stdin.read()
         # 400 silent connections to a claimed address held by `nobody` in the watched cgroup, past
         # their ClientHello's deadline (each is then passed on to its server, which waits for the
         # hello), then closed: the extension's threads and descriptors come back to within twice
-        # what they were before, with the extension's own descriptor limit. (With the limit at 256,
-        # eight or nine flows are still carried 30 s after the close: not yet understood, so not
-        # checked here.)
+        # what they were before, with the extension's own descriptor limit and with it at 256 (where
+        # descriptors run out: a flow whose socket could make no wake pipe must still end).
         time.sleep(1)  # the start's passing threads gone
         before = self.threads_and_descriptors()
         holder = r"""
@@ -380,7 +525,7 @@ sys.stdin.read()
             os.setgid(65534)
             os.setuid(65534)
 
-        for limit in (None,):
+        for limit in (None, 256):
             if limit:
                 self.assertEqual(subprocess.run(["prlimit", f"--pid={self.ext.pid}",
                                                  f"--nofile={limit}:{limit}"]).returncode, 0)
@@ -449,27 +594,36 @@ while True:
     def test_a_stopped_extension_stops_no_new_flow(self):
         self.assert_reached("api.anthropic.com")
         relayed = len(self.relays())
+        # The relayed flow's own end reaches the server first: a TLS server that serves one
+        # connection at a time would otherwise wait on it behind the stopped extension.
+        def carries_to_the_server():
+            out = subprocess.run(["ss", "-Htnp", "state", "established", "dst", HOSTS["api.anthropic.com"]],
+                                 capture_output=True, text=True).stdout
+            return f"pid={self.ext.pid}," in out
+        self.assertTrue(poll_until(lambda: not carries_to_the_server(), timeout=10))
         os.kill(self.ext.pid, signal.SIGSTOP)
 
         def resume():
             if self.ext.poll() is None:
                 os.kill(self.ext.pid, signal.SIGCONT)
         self.addCleanup(resume)
-        # The kernel's join sends new connections past the redirect once the proxy has not said it
-        # lives for 3 s: the scenario waits that long on the real clock.
+        # The kernel sends new connections past the redirect once the proxy has not said it lives
+        # for 3 s (the join, for the watched cgroup's processes; the redirect table, for every
+        # process): the scenario waits that long on the real clock.
         time.sleep(3.5)
         for host in HOSTS:
-            with self.subTest(host=host):
-                p = subprocess.run(["curl", "-sk", "--max-time", "5", f"https://{host}/", "-o", "/dev/null", "-w",
-                                    "%{http_code}"], capture_output=True, preexec_fn=in_cgroup(self.cgroup),
-                                   timeout=30)
-                self.assertEqual((p.returncode, p.stdout.decode()), (0, "200"), p.stderr.decode())
+            for inside in (True, False):
+                with self.subTest(host=host, inside=inside):
+                    p = subprocess.run(["curl", "-sk", "--max-time", "5", f"https://{host}/", "-o", "/dev/null",
+                                        "-w", "%{http_code}"], capture_output=True, timeout=30,
+                                       preexec_fn=in_cgroup(self.cgroup) if inside else die_with_parent)
+                    self.assertEqual((p.returncode, p.stdout.decode()), (0, "200"), p.stderr.decode())
         self.assertTrue(table_present())  # still in place: the flows went past it
         resume()
         # Going again, it carries flows again, and says how many went past while it was stopped.
         wait_until(lambda: self.curl("api.anthropic.com")[1] == 0 and len(self.relays()) > relayed,
                    "a relayed flow after SIGCONT")
-        wait_until(lambda: [h for h in self.heartbeats() if h.get("flows_sent_past_unheard", 0) >= 2],
+        wait_until(lambda: [h for h in self.heartbeats() if h.get("flows_sent_past_unheard", 0) >= 4],
                    "a heartbeat counting the connections sent past", timeout=25)
 
     def test_a_redirect_table_name_taken_at_start_is_claimed_once_it_is_free(self):
@@ -520,6 +674,31 @@ while True:
         # The API flow is left to its destination as with a daemon that is down, and said.
         pid, _ = self.assert_reached("api.anthropic.com")
         wait_until(lambda: [r for r in self.flow_records("daemon_down") if r["pid"] == pid], "the daemon_down record")
+
+
+class StaleCgroupTest(unittest.TestCase):
+    def test_cgroups_left_by_a_killed_run_are_swept_at_the_next_start(self):
+        root = cgroup2_root()
+        if root is None:
+            self.skipTest("no cgroup2 hierarchy mounted")
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        holder = subprocess.Popen(["sleep", "60"], preexec_fn=die_with_parent)
+        self.addCleanup(end_process, holder)
+        stale, busy, live, other = (os.path.join(root, n) for n in (
+            f"velko-e2e-proxy-{gone.pid}-990001", f"velko-e2e-proxy-{gone.pid}-990002",
+            f"velko-e2e-proxy-{os.getpid()}-990003", f"velko-e2e-other-{gone.pid}-990004"))
+        for path in (stale, busy, live, other):
+            os.mkdir(path)
+            self.addCleanup(lambda p=path: os.path.isdir(p) and os.rmdir(p))
+        with open(os.path.join(busy, "cgroup.procs"), "w") as f:
+            f.write(str(holder.pid))
+        # Its process leaves before the folder is removed (cleanups run last first).
+        self.addCleanup(write_file, os.path.join(root, "cgroup.procs"), str(holder.pid))
+        mine = make_cgroup(self, "velko-e2e-proxy")
+        self.assertTrue(os.path.isdir(mine))
+        # Only the empty one of a run that is gone, and only of this prefix.
+        self.assertEqual([os.path.isdir(p) for p in (stale, busy, live, other)], [False, True, True, True])
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ safety net only; nothing here sleeps for a fixed time to let something happen.
 import fcntl
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -304,6 +305,23 @@ def cgroup2_root():
     return None
 
 
+def _remove_stale_cgroups(root, prefix):
+    """The cgroups of this prefix left by runs that were killed before they could remove theirs
+    (their maker, whose pid the name holds, is gone): removed when empty, never otherwise."""
+    for name in os.listdir(root):
+        m = re.fullmatch(re.escape(prefix) + r"-(\d+)-\d+", name)
+        if not m or os.path.exists("/proc/" + m.group(1)):
+            continue
+        path = os.path.join(root, name)
+        try:
+            with open(os.path.join(path, "cgroup.procs")) as f:
+                if f.read().strip():
+                    continue
+            os.rmdir(path)  # refused while it holds a process or a cgroup of its own
+        except OSError:
+            pass
+
+
 def make_cgroup(test, prefix="velko-e2e"):
     """A cgroup of the test's own under the cgroup2 root, removed when the test ends (after the
     cleanups registered later, which end the processes in it). Kernel hooks that a test attaches
@@ -311,6 +329,7 @@ def make_cgroup(test, prefix="velko-e2e"):
     root = cgroup2_root()
     if root is None:
         raise unittest.SkipTest("no cgroup2 hierarchy mounted")
+    _remove_stale_cgroups(root, prefix)
     path = os.path.join(root, f"{prefix}-{os.getpid()}-{len(os.listdir(root))}")
     os.mkdir(path)
 

@@ -51,6 +51,7 @@ struct FlowHooks::State {
     std::thread reader;
     std::unique_ptr<FlowPump> pump;
     mutable std::mutex mutex;  // guards skel against stop while lost() reads
+    bool countsSet = false;    // the provider's system counts are these hooks'
 
     static int onRecord(void* ctx, void* data, size_t size) {
         auto* self = static_cast<State*>(ctx);
@@ -79,7 +80,7 @@ struct FlowHooks::State {
         } else if (kind == VELKO_FLOW_END && size >= sizeof(velko_flow_end)) {
             velko_flow_end r;
             std::memcpy(&r, data, sizeof r);
-            self->pump->ended(r.cookie);
+            self->pump->ended(r.cookie, r.lost ? std::optional<std::size_t>(r.captured) : std::nullopt);
         }
         return 0;
     }
@@ -107,7 +108,7 @@ struct FlowHooks::State {
             if (::read(stopFd, &stop, sizeof stop) == sizeof stop) return;
             const auto now = FlowPump::Clock::now();
             pump->tick(now);
-            if (now - lastLossCheck >= std::chrono::seconds(10)) {
+            if (now - lastLossCheck >= std::chrono::seconds(1)) {
                 lastLossCheck = now;
                 Lost l = lostNow();
                 if (l.connects != reported.connects || l.data != reported.data || l.ends != reported.ends) {
@@ -204,6 +205,24 @@ std::optional<Error> FlowHooks::start() {
         s.stopFd = -1;
         return fail("reader thread", e.code().value() ? e.code().value() : EAGAIN);
     }
+    // Said in the filter's heartbeat while the hooks are attached.
+    s.provider->setSystemCounts([weak = std::weak_ptr<State>(state_)] {
+        FilterDataProvider::SystemCounts out;
+        auto state = weak.lock();
+        if (!state) return out;
+        Lost l;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (!state->skel) return out;
+            l = state->lostNow();
+        }
+        out["hooks_attached"] = 1;
+        out["records_lost_connects"] = l.connects;
+        out["records_lost_peeks"] = l.data;
+        out["records_lost_ends"] = l.ends;
+        return out;
+    });
+    s.countsSet = true;
     hooksLog().info("flow hooks attached to " + path);
     return std::nullopt;
 }
@@ -218,6 +237,8 @@ void FlowHooks::stop() {
     if (s.stopFd >= 0) ::close(s.stopFd);
     s.stopFd = -1;
     const bool attached = !s.links.empty();
+    if (s.countsSet) s.provider->setSystemCounts(nullptr);
+    s.countsSet = false;
     s.teardown();
     s.pump.reset();
     if (attached) hooksLog().info("flow hooks detached");

@@ -97,10 +97,18 @@ void FlowPump::data(std::uint64_t cookie, std::size_t offset, ByteView bytes, Cl
     if (p.session->passing() || p.session->dropped()) finish(cookie);
 }
 
-void FlowPump::ended(std::uint64_t cookie) {
+void FlowPump::ended(std::uint64_t cookie, std::optional<std::size_t> lostAt) {
     auto it = pending_.find(cookie);
     if (it == pending_.end()) return;
-    it->second->session->outboundComplete();
+    Peeked& p = *it->second;
+    if (!lostAt) {
+        p.session->outboundComplete();
+    } else if (p.gotData) {
+        p.session->pause();
+    } else {
+        // Nothing came: the provider sees where the bytes it could not be shown begin (none).
+        provider_->handleOutboundData(*p.flow, *lostAt, {});
+    }
     finish(cookie);
 }
 

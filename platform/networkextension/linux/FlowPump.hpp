@@ -56,7 +56,9 @@ public:
 
     void opened(const OpenedFlow& flow, Clock::time_point now);
     void data(std::uint64_t cookie, std::size_t offset, ByteView bytes, Clock::time_point now);
-    void ended(std::uint64_t cookie);
+    // The flow finished sending, or (lostAt) its bytes from that offset on could not be handed
+    // over: it is decided on what came before, or reported by address when nothing did.
+    void ended(std::uint64_t cookie, std::optional<std::size_t> lostAt = std::nullopt);
     // Decides the flows whose quiet or idle time has passed.
     void tick(Clock::time_point now);
     // When tick has something to do next.

@@ -155,7 +155,7 @@ std::optional<Opener> OpenerJoin::take(const sockaddr_storage& peer, const socka
     velko_join_value value{};
     const int fd = bpf_map__fd(skel_->maps.velko_joins);
     if (bpf_map_lookup_and_delete_elem(fd, &key, &value) != 0) {
-        // LRU hash maps of older kernels lack lookup-and-delete.
+        // Hash maps of older kernels lack lookup-and-delete.
         if (bpf_map_lookup_elem(fd, &key, &value) != 0) return std::nullopt;
         bpf_map_delete_elem(fd, &key);
     }
@@ -183,6 +183,7 @@ std::uint64_t total(const proxy_join* skel, __u32 key) {
 std::uint64_t OpenerJoin::openCount() const { return total(skel_, VELKO_TOTAL_OPEN); }
 std::uint64_t OpenerJoin::bypassedCount() const { return total(skel_, VELKO_TOTAL_BYPASSED); }
 std::uint64_t OpenerJoin::unheardCount() const { return total(skel_, VELKO_TOTAL_UNHEARD); }
+std::uint64_t OpenerJoin::unjoinedCount() const { return total(skel_, VELKO_TOTAL_UNJOINED); }
 
 void OpenerJoin::beat() {
     timespec now{};

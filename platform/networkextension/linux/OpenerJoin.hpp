@@ -59,6 +59,9 @@ public:
     // the redirect (counted in unheardCount).
     void beat();
     std::uint64_t unheardCount() const;
+    // Connections whose opener could not be recorded (the program's tables full), sent past the
+    // redirect: no connection's entry is ever pushed out by others.
+    std::uint64_t unjoinedCount() const;
 
 private:
     OpenerJoin(proxy_join* skel, bpf_link* link) : skel_(skel), link_(link) {}

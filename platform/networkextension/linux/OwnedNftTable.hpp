@@ -14,9 +14,20 @@
 //     }
 //   }
 //
+// Before the redirects, chain `bound` (setBounds) sends past them, counted (counter `past_bound`),
+// the connections of a user beyond their share and all connections beyond the whole bound, counted
+// in the kernel's connection tracking per user (set `users`) and in all (set `total`), for every
+// process.
+//
+// With a liveness time, the redirect rules match the port through a set `alive` whose one element
+// (the port) expires that long after the proxy last said it lives (alive()): a stopped or hung
+// proxy then has every process's new connections go their own way, and the connections that do
+// are counted (counter `unheard`, by a rule after the redirects).
+//
 // Only numbers and addresses formatted here reach the command text.
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +45,8 @@ struct RedirectSpec {
     std::uint16_t listenPort4 = 0;  // 0: no IPv4 redirect
     std::uint16_t listenPort6 = 0;  // 0: no IPv6 redirect
     std::uint32_t exemptMark = 0;   // the mark of the proxy's own connections (non-zero)
+    // How long the redirect holds after the last alive() (0: it holds without).
+    std::chrono::milliseconds liveFor{0};
 };
 
 class OwnedNftTable {
@@ -48,11 +61,22 @@ public:
     // either the old or the new sets, never an empty one in between.
     bool setAddresses(const std::vector<in_addr>& v4, const std::vector<in6_addr>& v6, std::string* error);
 
+    // The bounds on redirected connections open at once: one user's, and all together (0: none).
+    bool setBounds(std::uint64_t perUser, std::uint64_t total, std::string* error);
+    // Connections sent past the redirect beyond those bounds.
+    std::uint64_t pastBoundCount();
+
+    // The proxy lives: the redirect holds for another liveFor.
+    bool alive(std::string* error);
+    // Claimed connections that went their own way because the proxy had not said it lives.
+    std::uint64_t unheardCount();
+
     const RedirectSpec& spec() const { return spec_; }
 
 private:
     OwnedNftTable(const RedirectSpec& spec, nft_ctx* ctx) : spec_(spec), ctx_(ctx) {}
     bool run(const std::string& commands, std::string* error);
+    std::uint64_t counter(const std::string& name);
 
     RedirectSpec spec_;
     std::mutex mutex_;

@@ -36,6 +36,7 @@ public:
             out["flows_reset_unserved"] = c.refused;
             out["flows_sent_past_bound"] = c.bypassed;
             out["flows_sent_past_unheard"] = c.unheard;
+            out["flows_sent_past_unjoined"] = c.unjoined;
             out["flows_carried"] = c.carried;
             out["flows_bound"] = c.capacity;
             out["redirect_attached"] = 1;

@@ -111,6 +111,8 @@ bool RealSystem::startFilterPath() {
     auto path = options_.filterPath(filter_);
     if (auto e = path->start()) {
         log_.error("content filter's kernel path failed: " + e->description);
+        // Said in the provider's heartbeat until the path holds (the path's own counts replace it).
+        filter_->setSystemCounts([] { return FilterDataProvider::SystemCounts{{"hooks_attached", 0}}; });
         return false;
     }
     filterPath_ = std::move(path);
@@ -220,6 +222,7 @@ void RealSystem::applyFilter(bool wanted, StopReason reason) {
     }
     if (filterPath_) filterPath_->stop();
     filterPath_.reset();
+    if (filter_) filter_->setSystemCounts(nullptr);
     auto filter = filter_;
     if (!callAndWait(filterQueue_, options_.providerDeadline,
                      [filter, reason](auto done) { filter->stopFilter(reason, [done] { done(std::nullopt); }); },

@@ -368,7 +368,8 @@ struct RedirectProxy::State : std::enable_shared_from_this<RedirectProxy::State>
     static constexpr std::uint32_t kNoUser = 0xfffffffeu;
     std::size_t flows = 0;
     std::map<std::uint32_t, std::size_t> flowsByUser;
-    std::size_t limitsSet = 0;  // the capacity last handed to the join
+    std::size_t limitsSet = 0;       // the capacity last handed to the join
+    std::size_t tableLimitsSet = 0;  // ... and to the redirect table
     ProxyCounts counts;
     int reserve = -1;  // a descriptor kept free, to take a connection off the queue when none is left
 
@@ -404,9 +405,11 @@ struct RedirectProxy::State : std::enable_shared_from_this<RedirectProxy::State>
 void RedirectProxy::State::beat() {
     std::lock_guard<std::mutex> g(mutex);
     const auto now = Clock::now();
-    if (!join || now - lastBeat < std::chrono::milliseconds(400)) return;
+    if (now - lastBeat < std::chrono::milliseconds(400)) return;
     lastBeat = now;
-    join->beat();
+    if (join) join->beat();
+    // The table's redirect, for every process (the join sees only the watched cgroup's).
+    if (table) (void)table->alive(nullptr);
 }
 
 void RedirectProxy::State::acceptLoop(int lfd, int family) {
@@ -547,6 +550,15 @@ void RedirectProxy::State::release(std::uint32_t user) {
 
 void RedirectProxy::State::updateLimits() {
     const std::size_t cap = capacity();
+    // The table's bounds hold for every process (the join's, for the watched cgroup's only).
+    if (table && cap != tableLimitsSet) {
+        std::string error;
+        if (table->setBounds(std::max<std::size_t>(1, cap / 2), cap, &error)) {
+            tableLimitsSet = cap;
+        } else {
+            proxyLog().error("redirect table: bounds not set: " + error);
+        }
+    }
     if (!join || cap == limitsSet) return;
     // The kernel's count is of connections still open at the client, a little ahead of the
     // flows carried here: it holds the same bounds.
@@ -726,9 +738,12 @@ std::optional<Error> RedirectProxy::apply(const TransparentProxyNetworkSettings&
         spec.listenPort4 = s.port4;
         spec.listenPort6 = s.listen6 >= 0 ? s.port6 : 0;
         spec.exemptMark = s.options.exemptMark;
+        spec.liveFor = std::chrono::milliseconds(3000);  // as long as the join waits to hear from it
         std::string error;
         s.table = OwnedNftTable::create(spec, &error);
         if (!s.table) return Error{EPERM, "redirect table not made: " + error};
+        s.tableLimitsSet = 0;
+        s.updateLimits();
     }
     s.hosts = std::move(hosts);
     s.refreshWanted = true;
@@ -783,7 +798,10 @@ ProxyCounts RedirectProxy::counts() const {
     c.carried = state_->flows;
     c.capacity = state_->capacity();
     c.bypassed = state_->join ? state_->join->bypassedCount() : 0;
+    if (state_->table) c.bypassed += state_->table->pastBoundCount();
     c.unheard = state_->join ? state_->join->unheardCount() : 0;
+    if (state_->table) c.unheard += state_->table->unheardCount();
+    c.unjoined = state_->join ? state_->join->unjoinedCount() : 0;
     return c;
 }
 

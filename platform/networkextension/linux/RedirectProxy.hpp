@@ -57,6 +57,7 @@ struct ProxyCounts {
     std::uint64_t refused = 0;    // reset at once for want of a descriptor or a thread
     std::uint64_t bypassed = 0;   // connections the kernel sent past the redirect (beyond the bounds)
     std::uint64_t unheard = 0;    // ... because the proxy had not said it lives for 3 s
+    std::uint64_t unjoined = 0;   // ... because their opener could not be recorded
     std::size_t carried = 0;      // flows carried now
     std::size_t capacity = 0;     // the bound in force now
 };

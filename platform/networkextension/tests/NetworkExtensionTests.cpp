@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -261,6 +265,50 @@ TEST(SocketTCPFlow, ClosesAfterTheSocketStoppedLeaveTheDescriptorNumberAlone) {
     EXPECT_EQ(::read(other[1], buf, sizeof buf), 2);
     ::close(number);
     ::close(other[1]);
+}
+
+// With no descriptor left for its wake pipe, a flow's socket still stops when the flow is closed
+// and gives its descriptor back, instead of waiting for ever for a wake-up that cannot come. (In a
+// child process: the descriptor limit is the whole process's.)
+TEST(SocketTCPFlow, ClosesAndGivesItsDescriptorBackWithNoDescriptorLeftForItsWakePipe) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks need descriptors (a pipe to probe memory): with none left they fail.
+    GTEST_SKIP() << "not with the sanitizers";
+#endif
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) _exit(2);
+        const rlimit low{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(3);
+        while (::dup(sv[1]) >= 0) {}
+        int probe[2];
+        if (::pipe(probe) == 0) _exit(4);  // the flow's wake pipe cannot be made either
+        auto flow = SocketTCPFlow::create(sv[0]);
+        std::this_thread::sleep_for(200ms);  // its thread waits with nothing asked of it
+        flow->closeReadWithError(std::nullopt);
+        flow->closeWriteWithError(std::nullopt);
+        pollfd p{sv[1], POLLIN, 0};
+        char buf[8];
+        if (::poll(&p, 1, 10'000) != 1 || ::read(sv[1], buf, sizeof buf) != 0) _exit(5);  // the end reached the peer
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (::fcntl(sv[0], F_GETFD) != -1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        _exit(::fcntl(sv[0], F_GETFD) == -1 ? 0 : 6);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the flow's socket never stopped";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(StreamChannel, ReadWriteAndStopEndPendingOperationsWithOneCleanup) {

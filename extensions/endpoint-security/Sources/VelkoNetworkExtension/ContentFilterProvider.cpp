@@ -95,7 +95,8 @@ void FilterCounters::releasePending() {
 // --- FilterHeartbeat --------------------------------------------------------------------------
 
 FilterHeartbeat::FilterHeartbeat(FilterCounters& counters, std::function<void(std::string)> send,
-                                 std::chrono::nanoseconds interval, std::chrono::nanoseconds first, const Clock& clock)
+                                 std::chrono::nanoseconds interval, std::chrono::nanoseconds first, const Clock& clock,
+                                 std::function<ne::FilterDataProvider::SystemCounts()> systemCounts)
     : log_("com.velko.security.ne-extension", "filter-heartbeat"),
       counters_(counters),
       send_(std::move(send)),
@@ -103,6 +104,7 @@ FilterHeartbeat::FilterHeartbeat(FilterCounters& counters, std::function<void(st
       first_(first),
       clock_(clock),
       bootTick_(clock.monotonicRawNanos()),
+      systemCounts_(std::move(systemCounts)),
       queue_("com.velko.ne.filter-heartbeat") {}
 
 FilterHeartbeat::~FilterHeartbeat() { cancel(); }
@@ -132,6 +134,7 @@ void FilterHeartbeat::emit() {
     v.heartbeatsDropped = s.heartbeatsDropped;
     for (const auto& [k, n] : s.giveUps) v.giveUps[k] = n;
     for (const auto& [k, n] : s.declined) v.declined[k] = n;
+    if (systemCounts_) v.systemCounts = systemCounts_();
     auto bytes = serializeFilterHeartbeat(v);
     if (!bytes) {
         log_.error("filter heartbeat: JSON encode failed, snapshot dropped");
@@ -188,8 +191,9 @@ void ContentFilterProvider::startFilter(ne::Completion completion) {
             if (!client->sendRaw(record)) counters_.addHeartbeatDropped();
         });
     };
-    auto hb =
-        std::make_unique<FilterHeartbeat>(counters_, send, env_.heartbeatInterval, env_.heartbeatFirst, *env_.clock);
+    // The heartbeat is this provider's and never outlives it (its timer is cancelled first).
+    auto hb = std::make_unique<FilterHeartbeat>(counters_, send, env_.heartbeatInterval, env_.heartbeatFirst,
+                                                *env_.clock, [this] { return systemCounts(); });
     std::unique_ptr<FilterHeartbeat> old;
     {
         std::lock_guard<std::mutex> g(lock_);

@@ -59,7 +59,8 @@ private:
 class FilterHeartbeat {
 public:
     FilterHeartbeat(FilterCounters& counters, std::function<void(std::string)> send, std::chrono::nanoseconds interval,
-                    std::chrono::nanoseconds first, const velko::platform::clock::Clock& clock);
+                    std::chrono::nanoseconds first, const velko::platform::clock::Clock& clock,
+                    std::function<ne::FilterDataProvider::SystemCounts()> systemCounts = {});
     ~FilterHeartbeat();
     void start();
     void emit();
@@ -72,6 +73,7 @@ private:
     std::chrono::nanoseconds interval_, first_;
     const velko::platform::clock::Clock& clock_;
     std::uint64_t bootTick_;
+    std::function<ne::FilterDataProvider::SystemCounts()> systemCounts_;
     velko::platform::dispatch::SerialQueue queue_;
     std::unique_ptr<velko::platform::dispatch::Timer> timer_;
 };

@@ -109,6 +109,9 @@ std::optional<std::string> serializeFilterHeartbeat(const NEFilterHeartbeatValue
     o["heartbeats_dropped"] = h.heartbeatsDropped;
     o["give_ups"] = counts(h.giveUps);
     o["declined"] = counts(h.declined);
+    for (const auto& [key, value] : h.systemCounts) {
+        if (!o.contains(key)) o[key] = value;
+    }
     return dumpPlain(o);
 }
 

@@ -80,6 +80,9 @@ struct NEFilterHeartbeatValues {
     std::uint64_t heartbeatsDropped = 0;
     std::map<std::string, std::uint64_t> giveUps;
     std::map<std::string, std::uint64_t> declined;
+    // The system's own state of the filter's kernel path, under their keys, beside the thirteen
+    // (a key of the thirteen is never replaced).
+    std::map<std::string, std::uint64_t> systemCounts;
 };
 
 // Serialised heartbeat dictionaries; nothing when serialisation fails.

@@ -94,4 +94,12 @@ TEST(NEEventPayload, HeartbeatsCarryTheirKeysAndMillisecondTimestamps) {
     f.declined["loopback"] = 3;
     fj = parsed(serializeFilterHeartbeat(f));
     EXPECT_EQ(fj["declined"], Json({{"loopback", 3}}));
+    // The kernel path's state goes beside the thirteen, never over one of them.
+    f.flowsSeen = 5;
+    f.systemCounts = {{"hooks_attached", 1}, {"records_lost_peeks", 2}, {"flows_seen", 9}};
+    fj = parsed(serializeFilterHeartbeat(f));
+    EXPECT_EQ(fj.size(), 15u);
+    EXPECT_EQ(fj["hooks_attached"], 1);
+    EXPECT_EQ(fj["records_lost_peeks"], 2);
+    EXPECT_EQ(fj["flows_seen"], 5);
 }

@@ -22,7 +22,7 @@ const volatile __u32 own_tgid = 0;
 
 struct {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
-    __uint(max_entries, 4 << 20);
+    __uint(max_entries, VELKO_RING_BYTES);
 } records SEC(".maps");
 
 // Destination ports whose TCP flows are peeked (filled before the programs attach).
@@ -80,6 +80,14 @@ static __always_inline struct velko_flow_stats* counters(void) {
     return bpf_map_lookup_elem(&stats, &zero);
 }
 
+// 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8 (addresses in network order).
+static __always_inline int loopback(const __u32 addr[4], __u16 family) {
+    if (family == AF_INET) return (bpf_ntohl(addr[0]) >> 24) == 127;
+    if (addr[0] != 0 || addr[1] != 0) return 0;
+    if (addr[2] == 0 && addr[3] == bpf_htonl(1)) return 1;
+    return addr[2] == bpf_htonl(0xffff) && (bpf_ntohl(addr[3]) >> 24) == 127;
+}
+
 static __always_inline int report(struct bpf_sock_addr* ctx, __u16 family, int sending) {
     const __u32 protocol = ctx->protocol;
     if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) return 1;
@@ -130,7 +138,8 @@ static __always_inline int report(struct bpf_sock_addr* ctx, __u16 family, int s
     r->protocol = (__u8)protocol;
     r->peek = 0;
     __builtin_memset(r->pad, 0, sizeof r->pad);
-    if (protocol == IPPROTO_TCP && !sending && bpf_map_lookup_elem(&peek_ports, &port)) {
+    // Flows to loopback are declined before any byte is looked at: theirs are not copied.
+    if (protocol == IPPROTO_TCP && !sending && !loopback(addr, family) && bpf_map_lookup_elem(&peek_ports, &port)) {
         struct capture c = {};
         if (bpf_map_update_elem(&captures, &cookie, &c, BPF_ANY) == 0) r->peek = 1;
     }
@@ -150,7 +159,7 @@ int velko_sendmsg4(struct bpf_sock_addr* ctx) { return report(ctx, AF_INET, 1); 
 SEC("cgroup/sendmsg6")
 int velko_sendmsg6(struct bpf_sock_addr* ctx) { return report(ctx, AF_INET6, 1); }
 
-static __always_inline void end_capture(__u64 cookie, __u32 captured) {
+static __always_inline void end_capture(__u64 cookie, __u32 captured, __u32 lost) {
     bpf_map_delete_elem(&captures, &cookie);
     struct velko_flow_end* e = bpf_ringbuf_reserve(&records, sizeof *e, 0);
     if (!e) {
@@ -161,6 +170,8 @@ static __always_inline void end_capture(__u64 cookie, __u32 captured) {
     e->kind = VELKO_FLOW_END;
     e->captured = captured;
     e->cookie = cookie;
+    e->lost = lost;
+    e->pad = 0;
     bpf_ringbuf_submit(e, submit_flags());
 }
 
@@ -184,7 +195,7 @@ int velko_egress(struct __sk_buff* skb) {
         struct ipv6hdr ip6;
         if (bpf_skb_load_bytes(skb, 0, &ip6, sizeof ip6) < 0) return 1;
         if (ip6.nexthdr != IPPROTO_TCP) {
-            end_capture(cookie, c->captured);  // extension headers are not followed
+            end_capture(cookie, c->captured, 0);  // extension headers are not followed
             return 1;
         }
         tcp_offset = sizeof ip6;
@@ -200,7 +211,7 @@ int velko_egress(struct __sk_buff* skb) {
         c->have_base = 1;
     }
     if (payload == 0) {
-        if (th.fin || th.rst) end_capture(cookie, c->captured);
+        if (th.fin || th.rst) end_capture(cookie, c->captured, 0);
         return 1;
     }
     if (!c->have_base) {
@@ -216,10 +227,15 @@ int velko_egress(struct __sk_buff* skb) {
     __u32 take = payload - skip;
     if (take > VELKO_PEEK_WINDOW - captured) take = VELKO_PEEK_WINDOW - captured;
 
-    struct velko_flow_data* d = bpf_ringbuf_reserve(&records, sizeof *d, 0);
+    // Data records leave the ring's last VELKO_RING_RESERVE bytes to connect and end records.
+    // A flow whose bytes find no room is not copied further: it ends here, said to be lost.
+    struct velko_flow_data* d = 0;
+    if (bpf_ringbuf_query(&records, BPF_RB_AVAIL_DATA) + sizeof *d <= VELKO_RING_BYTES - VELKO_RING_RESERVE)
+        d = bpf_ringbuf_reserve(&records, sizeof *d, 0);
     if (!d) {
         struct velko_flow_stats* s = counters();
         if (s) __sync_fetch_and_add(&s->lost_data, 1);
+        end_capture(cookie, captured, 1);
         return 1;
     }
     d->kind = VELKO_FLOW_DATA;
@@ -239,7 +255,7 @@ int velko_egress(struct __sk_buff* skb) {
     if (c->captured >= VELKO_PEEK_WINDOW) {
         bpf_map_delete_elem(&captures, &cookie);
     } else if (th.fin || th.rst) {
-        end_capture(cookie, c->captured);
+        end_capture(cookie, c->captured, 0);
     }
     return 1;
 }

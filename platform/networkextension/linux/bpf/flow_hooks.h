@@ -5,13 +5,18 @@
  *    its start time (for the pid version), its uid and the destination it asked for;
  *  - for TCP flows to the peek ports, the first VELKO_PEEK_WINDOW bytes the flow sends, copied from
  *    its segments as they leave (none is held or changed), as data records in stream order;
- *  - an end record when such a flow sends FIN or RST before its window is full.
+ *  - an end record when such a flow sends FIN or RST before its window is full, or when its bytes
+ *    could not be handed over (the ring buffer had no room for them: `lost`).
+ * Data records never take the last VELKO_RING_RESERVE bytes of the ring: a flood of flows that send
+ * their bytes cannot crowd out another flow's connect or end record.
  * Shared by the BPF program and C++: fixed-width fields only. */
 #ifndef VELKO_FLOW_HOOKS_H
 #define VELKO_FLOW_HOOKS_H
 
 #define VELKO_PEEK_WINDOW 4096
 #define VELKO_PEEK_PORTS_MAX 16
+#define VELKO_RING_BYTES (4 << 20)
+#define VELKO_RING_RESERVE (1 << 20)
 
 enum velko_flow_record_kind {
     VELKO_FLOW_CONNECT = 1,
@@ -46,9 +51,12 @@ struct velko_flow_end {
     __u32 kind; /* VELKO_FLOW_END */
     __u32 captured;
     __u64 cookie;
+    __u32 lost; /* 1: the bytes from `captured` on were not handed over */
+    __u32 pad;
 };
 
-/* What the hooks could not hand over because the ring buffer was full (one slot per CPU). */
+/* What the hooks could not hand over because the ring buffer was full, or for data records, had no
+ * more than its reserve left (one slot per CPU). */
 struct velko_flow_stats {
     __u64 lost_connects;
     __u64 lost_data;

@@ -17,8 +17,11 @@
 #define SOL_SOCKET 1
 #define SO_MARK 36
 
+// Not an LRU map: an entry leaves only when the listener takes it or its connection closes, so a
+// flood of connections never pushes out another's entry. One that finds the map full is not
+// recorded, and its connection is sent past the redirect.
 struct {
-    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, VELKO_JOIN_MAX_ENTRIES);
     __type(key, struct velko_join_key);
     __type(value, struct velko_join_value);
@@ -45,19 +48,22 @@ struct {
     __type(key, __u32);
     __type(value, __u64);
 } velko_totals SEC(".maps");
-// Redirected connections open now, by the opener's real uid.
+// Redirected connections open now, by the opener's real uid; a user leaves it with their last one
+// (not preallocated: an entry just removed stays valid memory for a program that looked it up).
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
     __uint(max_entries, VELKO_USERS_MAX_ENTRIES);
     __type(key, __u32);
     __type(value, __u64);
 } velko_user_flows SEC(".maps");
-// The user each counted connection is counted for, by socket cookie, until it closes.
+// The user each counted connection is counted for, and its join entry, by socket cookie, until it
+// closes (no LRU either: a count is never lost to a flood).
 struct {
-    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, VELKO_COUNTED_MAX_ENTRIES);
     __type(key, __u64);
-    __type(value, __u32);
+    __type(value, struct velko_counted_value);
 } velko_counted SEC(".maps");
 
 // Only connections to this port are recorded (set before load).
@@ -67,16 +73,30 @@ const volatile __u32 velko_exempt_mark = 0;
 
 static __always_inline __u64* slot(void* map, __u32 key) { return bpf_map_lookup_elem(map, &key); }
 
-// A counted connection has closed: its user's count and the total go down.
+// A counted connection has closed: its user's count and the total go down (a user with none left
+// leaves the table), and its join entry goes if the listener never took it.
 static __always_inline void uncount(struct bpf_sock_ops* ops) {
     __u64 cookie = bpf_get_socket_cookie(ops);
-    __u32* uid = bpf_map_lookup_elem(&velko_counted, &cookie);
-    if (!uid) return;
-    __u64* mine = bpf_map_lookup_elem(&velko_user_flows, uid);
-    if (mine && *mine > 0) __sync_fetch_and_add(mine, -1);
+    struct velko_counted_value* counted = bpf_map_lookup_elem(&velko_counted, &cookie);
+    if (!counted) return;
+    __u32 uid = counted->uid;
+    __u64* mine = bpf_map_lookup_elem(&velko_user_flows, &uid);
+    if (mine && *mine > 0 && __sync_fetch_and_add(mine, -1) == 1) bpf_map_delete_elem(&velko_user_flows, &uid);
     __u64* open = slot(&velko_totals, VELKO_TOTAL_OPEN);
     if (open && *open > 0) __sync_fetch_and_add(open, -1);
+    struct velko_join_key key = counted->key;
+    bpf_map_delete_elem(&velko_joins, &key);
     bpf_map_delete_elem(&velko_counted, &cookie);
+}
+
+// Sends the connection past the redirect: its SYN leaves with the exempt mark. True when it does.
+static __always_inline int send_past(struct bpf_sock_ops* ops, __u32 counter) {
+    if (!velko_exempt_mark) return 0;
+    int mark = (int)velko_exempt_mark;
+    if (bpf_setsockopt(ops, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return 0;
+    __u64* n = slot(&velko_totals, counter);
+    if (n) __sync_fetch_and_add(n, 1);
+    return 1;
 }
 
 SEC("sockops")
@@ -130,14 +150,9 @@ int velko_proxy_join(struct bpf_sock_ops* ops) {
     // A proxy that has not said it lives for a while (stopped, hung) would leave this connection
     // waiting in its listener's queue: it goes its own way, unredirected, and is counted.
     __u64* beat = slot(&velko_totals, VELKO_TOTAL_HEARTBEAT);
-    if (velko_exempt_mark && beat && *beat && bpf_ktime_get_boot_ns() - *beat > VELKO_HEARTBEAT_STALE_NS) {
-        int mark = (int)velko_exempt_mark;
-        if (bpf_setsockopt(ops, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0) {
-            __u64* n = slot(&velko_totals, VELKO_TOTAL_UNHEARD);
-            if (n) __sync_fetch_and_add(n, 1);
-            return 1;
-        }
-    }
+    if (beat && *beat && bpf_ktime_get_boot_ns() - *beat > VELKO_HEARTBEAT_STALE_NS &&
+        send_past(ops, VELKO_TOTAL_UNHEARD))
+        return 1;
 
     // Beyond the user's share, or the proxy's whole bound: this connection goes its own way,
     // unredirected, and is counted.
@@ -147,34 +162,43 @@ int velko_proxy_join(struct bpf_sock_ops* ops) {
     __u64* open = slot(&velko_totals, VELKO_TOTAL_OPEN);
     __u64* mine = bpf_map_lookup_elem(&velko_user_flows, &uid);
     const int over = (perUser && *perUser && mine && *mine >= *perUser) || (total && *total && open && *open >= *total);
-    if (over && velko_exempt_mark) {
-        int mark = (int)velko_exempt_mark;
-        if (bpf_setsockopt(ops, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0) {
-            __u64* n = slot(&velko_totals, VELKO_TOTAL_BYPASSED);
-            if (n) __sync_fetch_and_add(n, 1);
-            return 1;
-        }
-    }
+    if (over && send_past(ops, VELKO_TOTAL_BYPASSED)) return 1;
 
-    // Counted until it closes.
+    // Counted until it closes, with its join entry. Where a table has no room, it is neither
+    // counted nor joined, and goes past the redirect (a connection the listener would get without
+    // its opener).
     if (!mine) {
         __u64 zero = 0;
         bpf_map_update_elem(&velko_user_flows, &uid, &zero, BPF_NOEXIST);
         mine = bpf_map_lookup_elem(&velko_user_flows, &uid);
     }
-    __u64 cookie = bpf_get_socket_cookie(ops);
-    if (mine && bpf_map_update_elem(&velko_counted, &cookie, &uid, BPF_ANY) == 0) {
-        __sync_fetch_and_add(mine, 1);
-        if (open) __sync_fetch_and_add(open, 1);
-        bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
-    }
-
+    struct velko_counted_value counted = {};
+    counted.uid = uid;
+    counted.key = key;
     struct velko_join_value value = {};
     value.pid = (__u32)(bpf_get_current_pid_tgid() >> 32);
     value.uid = uid;
     struct task_struct* task = bpf_get_current_task_btf();
     value.start_boottime_ns = BPF_CORE_READ(task, group_leader, start_boottime);
-    bpf_map_update_elem(&velko_joins, &key, &value, BPF_ANY);
+    __u64 cookie = bpf_get_socket_cookie(ops);
+    if (!mine || bpf_map_update_elem(&velko_counted, &cookie, &counted, BPF_ANY) != 0) {
+        if (!send_past(ops, VELKO_TOTAL_UNJOINED)) {
+            __u64* n = slot(&velko_totals, VELKO_TOTAL_UNJOINED);
+            if (n) __sync_fetch_and_add(n, 1);
+        }
+        return 1;
+    }
+    if (bpf_map_update_elem(&velko_joins, &key, &value, BPF_ANY) != 0) {
+        bpf_map_delete_elem(&velko_counted, &cookie);
+        if (!send_past(ops, VELKO_TOTAL_UNJOINED)) {
+            __u64* n = slot(&velko_totals, VELKO_TOTAL_UNJOINED);
+            if (n) __sync_fetch_and_add(n, 1);
+        }
+        return 1;
+    }
+    __sync_fetch_and_add(mine, 1);
+    if (open) __sync_fetch_and_add(open, 1);
+    bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
     return 1;
 }
 

@@ -34,8 +34,19 @@ struct velko_join_value {
 #define VELKO_TOTAL_BYPASSED 1
 #define VELKO_TOTAL_HEARTBEAT 2
 #define VELKO_TOTAL_UNHEARD 3
-#define VELKO_TOTALS 4
+// [VELKO_TOTAL_UNJOINED] connections whose opener could not be recorded (a table full): sent past
+// the redirect like those beyond the bounds, never recorded in another connection's place.
+#define VELKO_TOTAL_UNJOINED 4
+#define VELKO_TOTALS 5
 #define VELKO_HEARTBEAT_STALE_NS 3000000000ull
+
+// A counted connection, by socket cookie: whose it is, and the entry that joins it to its opener
+// (removed with the connection when the listener has not taken it by then).
+struct velko_counted_value {
+    __u32 uid;
+    __u32 pad;
+    struct velko_join_key key;
+};
 
 // A destination the redirect claims: only connections to these are recorded.
 struct velko_claimed_key {

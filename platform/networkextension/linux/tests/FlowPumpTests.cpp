@@ -152,14 +152,25 @@ TEST(FlowPump, FlowsThatEndSendNothingOrLoseBytes) {
     p.pump.opened(tcp443(6), p.t0);
     p.pump.data(6, 0, view("head"), p.t0);
     p.pump.data(6, 1000, view("after gap"), p.t0);
+    // The kernel had no room for its bytes: shown that none came (a record by address, never a
+    // flow finished without one), or decided on what came before.
+    p.pump.opened(tcp443(7), p.t0);
+    p.pump.ended(7, 0);
+    p.pump.opened(tcp443(8), p.t0);
+    p.pump.data(8, 0, view("first"), p.t0);
+    p.pump.ended(8, 5);
 
     EXPECT_EQ(p.filter->completes, 3);
-    ASSERT_EQ(p.filter->shown.size(), 3u);
+    ASSERT_EQ(p.filter->shown.size(), 5u);
     EXPECT_EQ(p.filter->shown[0].bytes, "GET");
     EXPECT_EQ(p.filter->shown[1].offset, 1448u);
     EXPECT_EQ(p.filter->shown[1].bytes, "tail");
     EXPECT_EQ(p.filter->shown[2].bytes, "head");
+    EXPECT_EQ(p.filter->shown[3].offset, 0u);
+    EXPECT_EQ(p.filter->shown[3].bytes, "");
+    EXPECT_EQ(p.filter->shown[4].bytes, "first");
     EXPECT_EQ(p.pump.pending(), 0u);
+    EXPECT_EQ(p.forgotten.count(7) + p.forgotten.count(8), 2u);
 }
 
 TEST(FlowPump, TheOldestWaitingFlowIsDecidedWhenTooManyWait) {

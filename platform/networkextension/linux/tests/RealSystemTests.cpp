@@ -224,6 +224,10 @@ struct SystemFixture {
     Calls calls;
     std::atomic<int> filtersMade{0}, proxiesMade{0};
     std::atomic<int> proxyPathFailures{0};  // the next so many starts of the proxy's path fail
+
+    // The next so many starts of the filter's path fail; the filter made (on the system's queue).
+    std::atomic<int> filterPathFailures{0};
+    std::shared_ptr<FakeFilter> filter;
     std::unique_ptr<RealSystem> system;
     neconfig::SimulatedNESystem preferences{store};
 
@@ -234,7 +238,7 @@ struct SystemFixture {
         o.storeRecheck = 100ms;
         o.pathRetry = 50ms;
         o.filterPath = [this](std::shared_ptr<FilterDataProvider>) {
-            return std::make_unique<FakePath>(calls, "filter", false);
+            return std::make_unique<FakePath>(calls, "filter", false, &filterPathFailures);
         };
         o.proxyPath = [this](std::shared_ptr<TransparentProxyProvider> p) {
             return std::make_unique<FakePath>(calls, "proxy", p->appliedSettings().has_value(), &proxyPathFailures);
@@ -242,7 +246,8 @@ struct SystemFixture {
         system = std::make_unique<RealSystem>(
             [this](const ProviderContext&) {
                 ++filtersMade;
-                return std::make_shared<FakeFilter>(calls);
+                filter = std::make_shared<FakeFilter>(calls);
+                return filter;
             },
             [this](const ProviderContext&) {
                 ++proxiesMade;
@@ -323,6 +328,24 @@ TEST(RealSystem, AKernelPathThatFailsAtStartIsTriedAgainUntilItHoldsAndSaysSo) {
     const std::vector<std::string> expected = {"proxy start", "proxy path refused", "proxy path refused",
                                                "proxy path refused", "proxy path in (settings applied)"};
     EXPECT_EQ(f.calls.get(), expected);
+}
+
+TEST(RealSystem, AFilterPathThatCannotBeMadeIsSaidInTheFiltersCounts) {
+    SystemFixture f;
+    f.filterPathFailures = 1'000'000;
+    ASSERT_FALSE(f.preferences.saveFilter(
+        {"Velko", true, neconfig::FilterProviderConfiguration{true, false, "Velko", std::nullopt}}));
+    ASSERT_TRUE(f.runs({true, false}));
+    std::shared_ptr<FakeFilter> filter;
+    f.system->sync([&] { filter = f.filter; });
+    ASSERT_TRUE(filter);
+    EXPECT_EQ(filter->systemCounts(), (FilterDataProvider::SystemCounts{{"hooks_attached", 0}}));
+    // Stopped: the system says nothing of a path any more.
+    ASSERT_FALSE(f.preferences.saveFilter(
+        {"Velko", false, neconfig::FilterProviderConfiguration{true, false, "Velko", std::nullopt}}));
+    ASSERT_TRUE(f.runs({false, false}));
+    f.system->sync();
+    EXPECT_TRUE(filter->systemCounts().empty());
 }
 
 TEST(RealSystem, AStoreOthersCanWriteStopsEverything) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
@@ -359,9 +360,11 @@ TEST_F(RedirectOnKernel, ConnectionToTheListenerItselfIsClosedNotPassedOn) {
     ASSERT_EQ(proxy->apply(claimedSettings()), std::nullopt);
     // The listener's port, from the table's redirect rule.
     const std::string table = commandOutput("nft list table inet velko_t_direct");
-    const auto at = table.find("ip daddr @claimed4 tcp dport 443 redirect to :");
+    // (The port through the set of the proxy's liveness.)
+    const std::string rule = "ip daddr @claimed4 tcp dport @alive redirect to :";
+    const auto at = table.find(rule);
     ASSERT_NE(at, std::string::npos) << table;
-    const int port = std::stoi(table.substr(at + std::strlen("ip daddr @claimed4 tcp dport 443 redirect to :")));
+    const int port = std::stoi(table.substr(at + rule.size()));
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -408,6 +411,111 @@ TEST_F(RedirectOnKernel, StopWaitsForNoNameServer) {
     EXPECT_TRUE(done) << "the stop waited for the name server";
     stopped.wait();
     EXPECT_FALSE(tableExists("velko_t_slowdns"));
+}
+
+// A proxy that stops saying it lives has every process's new connections go their own way once its
+// liveness time has passed, counted; saying it lives again brings the redirect back.
+TEST_F(RedirectOnKernel, TheRedirectLapsesWhileTheProxyIsNotHeardFrom) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    lx::RedirectSpec spec;
+    spec.tableName = "velko_t_alive";
+    spec.listenPort4 = ntohs(at.sin_port);
+    spec.exemptMark = 0x1;
+    spec.liveFor = std::chrono::milliseconds(300);
+    std::string error;
+    auto table = lx::OwnedNftTable::create(spec, &error);
+    ASSERT_TRUE(table) << error;
+    in_addr claimed{};
+    ::inet_pton(AF_INET, kClaimed, &claimed);
+    ASSERT_TRUE(table->setAddresses({claimed}, {}, &error)) << error;
+    // Whether a connection to the claimed address reached the listener (redirected) or its server.
+    auto redirected = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(443);
+        to.sin_addr = claimed;
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        pollfd p{listener, POLLIN, 0};
+        const bool accepted = connected && ::poll(&p, 1, 1000) == 1;
+        if (accepted) ::close(::accept(listener, nullptr, nullptr));
+        ::close(fd);
+        return accepted;
+    };
+    EXPECT_TRUE(redirected());
+    EXPECT_EQ(table->unheardCount(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(redirected());
+    EXPECT_FALSE(redirected());
+    EXPECT_EQ(table->unheardCount(), 2u);
+    ASSERT_TRUE(table->alive(&error)) << error;
+    EXPECT_TRUE(redirected());
+    // Said again and again within the time, it holds (each time for the whole time again).
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_TRUE(table->alive(&error)) << error;
+    }
+    EXPECT_TRUE(redirected());
+    EXPECT_EQ(table->unheardCount(), 2u);
+    ::close(listener);
+}
+
+// Beyond a user's share of connections open at once, the table lets new ones go their own way,
+// counted, whatever cgroup their process is in; once some close, new ones are redirected again.
+TEST_F(RedirectOnKernel, TheTableBoundsEachUsersOpenConnections) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    lx::RedirectSpec spec;
+    spec.tableName = "velko_t_bound";
+    spec.listenPort4 = ntohs(at.sin_port);
+    spec.exemptMark = 0x1;
+    std::string error;
+    auto table = lx::OwnedNftTable::create(spec, &error);
+    ASSERT_TRUE(table) << error;
+    in_addr claimed{};
+    ::inet_pton(AF_INET, kClaimed, &claimed);
+    ASSERT_TRUE(table->setAddresses({claimed}, {}, &error)) << error;
+    ASSERT_TRUE(table->setBounds(2, 8, &error)) << error;
+    std::vector<int> held;
+    auto open = [&] {  // true: it reached the listener (redirected)
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(443);
+        to.sin_addr = claimed;
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        pollfd p{listener, POLLIN, 0};
+        const bool accepted = connected && ::poll(&p, 1, 1000) == 1;
+        if (accepted) held.push_back(::accept(listener, nullptr, nullptr));
+        held.push_back(fd);
+        return accepted;
+    };
+    EXPECT_TRUE(open());
+    EXPECT_TRUE(open());
+    EXPECT_FALSE(open());  // the third of this user's: past the redirect
+    EXPECT_EQ(table->pastBoundCount(), 1u);
+    for (int fd : held) ::close(fd);
+    held.clear();
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+        const bool redirected = open();
+        for (int fd : held) ::close(fd);
+        held.clear();
+        return redirected;
+    }));
+    ::close(listener);
 }
 
 TEST_F(RedirectOnKernel, TableGoesWithItsProcessEvenWhenKilled) {

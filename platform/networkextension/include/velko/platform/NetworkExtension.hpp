@@ -106,6 +106,17 @@ public:
     virtual FilterNewFlowVerdict handleNewFlow(Flow& flow) = 0;
     virtual FilterDataVerdict handleOutboundData(Flow& flow, std::size_t readBytesStartOffset, ByteView readBytes) = 0;
     virtual FilterDataVerdict handleOutboundDataComplete(Flow& flow) = 0;
+
+    // What the system keeps, by key, of how it brings the filter its flows (its kernel hooks
+    // attached, records it could not hand over), for the provider to report. Set by the system
+    // while it brings flows; empty otherwise.
+    using SystemCounts = std::map<std::string, std::uint64_t>;
+    void setSystemCounts(std::function<SystemCounts()> source);
+    SystemCounts systemCounts() const;
+
+private:
+    mutable std::mutex systemCountsMutex_;
+    std::function<SystemCounts()> systemCounts_;
 };
 
 // The system's side of one filtered flow. Not thread-safe: one data path drives it.

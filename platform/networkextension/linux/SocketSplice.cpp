@@ -101,17 +101,25 @@ constexpr std::chrono::milliseconds kDrainLookMax{50};
 
 struct SocketSplicer::Impl : std::enable_shared_from_this<SocketSplicer::Impl> {
     socket_splice* skel = nullptr;
-    int socketsFd = -1, peersFd = -1;
+    int socketsFd = -1, peersFd = -1, progressFd = -1;
     int epoll = -1, wakeFd = -1;
     std::size_t maxFlows = 0;
 
     // One way of a flow: from side `from` to the other.
     struct Way {
-        bool kernel = false;  // the kernel's redirect carries it; else `copy`
+        // The source is in the map: the kernel sends its bytes on, and this process copies on
+        // those the program kept. Else `copy` carries them all through this process.
+        bool kernel = false;
         std::unique_ptr<relay::Direction> copy;
-        std::uint64_t read = 0;  // bytes read from the source before it was joined
+        std::uint64_t read = 0;  // bytes read from the source before it joined
         bool ended = false;      // the source's end was seen (kernel ways)
         bool shut = false;       // the end passed on
+        // Kept bytes read from the source, not yet written to the destination; written only once
+        // the kernel has sent every byte it took before them.
+        std::vector<std::uint8_t> buf;
+        std::size_t start = 0, end = 0;
+        bool checked = false;  // the kernel was seen done before this batch
+        std::uint64_t copied = 0;
         std::chrono::milliseconds look{1};
         std::optional<Clock::time_point> lookAt;
     };
@@ -147,15 +155,28 @@ struct SocketSplicer::Impl : std::enable_shared_from_this<SocketSplicer::Impl> {
         [[maybe_unused]] auto w = ::write(wakeFd, &one, sizeof one);
     }
 
-    bool setHeld(std::uint64_t cookie, std::uint64_t peer) {
+    std::uint64_t redirected(std::uint64_t cookie) {
         velko_splice_peer v{};
-        v.peer = peer;
-        v.held = 1;
-        return bpf_map_update_elem(peersFd, &cookie, &v, BPF_ANY) == 0;
+        return bpf_map_lookup_elem(peersFd, &cookie, &v) == 0 ? v.redirected : 0;
     }
-    bool isHeld(std::uint64_t cookie) {
-        velko_splice_peer v{};
-        return bpf_map_lookup_elem(peersFd, &cookie, &v) == 0 && v.held;
+    // Tells the program what this process has copied of a way's kept bytes, and how much of the
+    // way the destination's far end has acknowledged.
+    void publish(Flow& f, int from) {
+        const int to = 1 - from;
+        tcp_info info{};
+        velko_splice_progress v{};
+        v.copied = f.way[from].copied;
+        if (tcpInfo(f.fd[to], info) && info.tcpi_bytes_acked > f.writtenBase[to]) {
+            v.acked = info.tcpi_bytes_acked - f.writtenBase[to];
+        }
+        bpf_map_update_elem(progressFd, &f.cookie[from], &v, BPF_ANY);
+    }
+    void forget(Flow& f) {
+        for (int side = 0; side < 2; ++side) {
+            if (!f.cookie[side]) continue;
+            bpf_map_delete_elem(peersFd, &f.cookie[side]);
+            bpf_map_delete_elem(progressFd, &f.cookie[side]);
+        }
     }
 
     void join(Flow& f, std::size_t clientRead);
@@ -170,8 +191,7 @@ void SocketSplicer::Impl::join(Flow& f, std::size_t clientRead) {
     // The upstream goes into the map first, then the client. Whatever came from either before it
     // joined waits in its receive queue for the first read below, which hands it to the program
     // in order. A segment of the upstream that comes in the moment before the client has joined
-    // finds no peer: the program keeps it (and every later one) in the upstream's own queue, and
-    // that way is copied here instead.
+    // finds no peer: the program keeps it in the upstream's own queue, and this process copies it.
     f.way[0].read = clientRead;
     tcp_info client{};
     const auto c0 = cookieOf(f.fd[0]), c1 = cookieOf(f.fd[1]);
@@ -182,40 +202,36 @@ void SocketSplicer::Impl::join(Flow& f, std::size_t clientRead) {
         f.cookie[1] = *c1;
         const auto w0 = written(f.fd[0]), w1 = written(f.fd[1]);
         velko_splice_peer toClient{*c0, 0, 0}, toUpstream{*c1, 0, 0};
+        const velko_splice_progress none{};
         if (w0 && w1 && bpf_map_update_elem(peersFd, &f.cookie[0], &toUpstream, BPF_ANY) == 0 &&
-            bpf_map_update_elem(peersFd, &f.cookie[1], &toClient, BPF_ANY) == 0) {
+            bpf_map_update_elem(peersFd, &f.cookie[1], &toClient, BPF_ANY) == 0 &&
+            bpf_map_update_elem(progressFd, &f.cookie[0], &none, BPF_ANY) == 0 &&
+            bpf_map_update_elem(progressFd, &f.cookie[1], &none, BPF_ANY) == 0) {
             f.writtenBase[0] = *w0;
             f.writtenBase[1] = *w1;
             const __u64 up = static_cast<__u64>(f.fd[1]), cl = static_cast<__u64>(f.fd[0]);
             f.inMap[1] = bpf_map_update_elem(socketsFd, &f.cookie[1], &up, BPF_NOEXIST) == 0;
             if (f.inMap[1]) f.inMap[0] = bpf_map_update_elem(socketsFd, &f.cookie[0], &cl, BPF_NOEXIST) == 0;
-            // Upstream joined without its peer: its bytes stay with it from now on.
-            if (f.inMap[1] && !f.inMap[0]) setHeld(*c1, *c0);
         }
         if (!f.inMap[1]) {
-            bpf_map_delete_elem(peersFd, &f.cookie[0]);
-            bpf_map_delete_elem(peersFd, &f.cookie[1]);
+            forget(f);
+            f.cookie[0] = f.cookie[1] = 0;
         }
     }
     f.joined = f.inMap[0] && f.inMap[1];
     for (int side = 0; side < 2; ++side) {
         Way& w = f.way[side];
         const int from = f.fd[side], to = f.fd[1 - side];
-        // A way is the kernel's when its source is in the map and the program sends its bytes on.
-        w.kernel = f.inMap[side] && !isHeld(f.cookie[side]);
-        if (w.kernel) {
-            // Wakes the program for what waited in the queue; takes the socket's lock, so no
-            // verdict of the socket is still running once it returns.
-            std::uint8_t b[1];
-            const ssize_t n = ::recv(from, b, sizeof b, MSG_DONTWAIT);
-            // Kept after all (its peer left the map meanwhile): copied like the rest, that byte first.
-            if (n <= 0 && !isHeld(f.cookie[side])) continue;
-            w.kernel = false;
+        w.kernel = f.inMap[side];
+        if (!w.kernel) {
             w.copy = std::make_unique<relay::Direction>(from, to, false, kCopyBuffer);
-            if (n > 0) w.copy->head.assign(b, b + n);
             continue;
         }
-        w.copy = std::make_unique<relay::Direction>(from, to, false, kCopyBuffer);
+        // Wakes the program for what waited in the queue (it takes the socket's lock, so no
+        // verdict of the socket is still running once it returns); what it kept comes back here.
+        w.buf.resize(kCopyBuffer);
+        const ssize_t n = ::recv(from, w.buf.data(), w.buf.size(), MSG_DONTWAIT);
+        if (n > 0) w.end = static_cast<std::size_t>(n);
     }
 }
 
@@ -231,10 +247,14 @@ void SocketSplicer::Impl::watch(std::uint64_t id, Flow& f) {
         if (w.shut) continue;
         needed[other] = true;
         if (w.kernel) {
+            // Kept bytes are readable (EPOLLIN); once the source has ended it reads as readable for
+            // good, so the rest is looked at by the clock.
             if (!w.ended) {
                 want[side] |= EPOLLRDHUP;
+                if (w.start == w.end) want[side] |= EPOLLIN;
                 needed[side] = true;
             }
+            if (w.start < w.end && w.checked) want[other] |= EPOLLOUT;
         } else {
             if (!w.copy->eof) needed[side] = true;
             if (w.copy->roomToRead() && !w.copy->eof) want[side] |= EPOLLIN | EPOLLRDHUP;
@@ -272,6 +292,43 @@ int SocketSplicer::Impl::advanceWay(Flow& f, int from) {
         w.shut = w.copy->shut;
         return 0;
     }
+    // Kept bytes, read and copied on; a batch is written only once the kernel has sent every
+    // byte it took before it (the program sends nothing on while kept bytes wait).
+    for (;;) {
+        if (w.start < w.end) {
+            if (!w.checked) {
+                const auto out = written(dst);
+                if (!out) return EIO;
+                if (*out - f.writtenBase[1 - from] < redirected(f.cookie[from]) + w.copied) {
+                    w.lookAt = Clock::now() + w.look;
+                    w.look = std::min(w.look * 2, kDrainLookMax);
+                    return 0;
+                }
+                w.checked = true;
+                w.lookAt.reset();
+                w.look = std::chrono::milliseconds(1);
+            }
+            const ssize_t n = ::send(dst, w.buf.data() + w.start, w.end - w.start, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) return relay::retry(errno) ? 0 : errno;
+            w.start += static_cast<std::size_t>(n);
+            w.copied += static_cast<std::uint64_t>(n);
+            publish(f, from);
+            if (w.start < w.end) continue;
+        }
+        w.start = w.end = 0;
+        w.checked = false;
+        const ssize_t n = ::recv(src, w.buf.data(), w.buf.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            w.end = static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            w.ended = true;
+            break;
+        }
+        if (relay::retry(errno)) break;
+        return errno;
+    }
     if (!w.ended) return 0;
     // The source has ended: its end is passed on once every byte it received (but the FIN) has
     // gone into the other socket's stream, which the kernel's redirect fills behind this process's
@@ -306,8 +363,7 @@ void SocketSplicer::Impl::finish(std::uint64_t id, int error, int failedSide) {
             ::close(f.fd[side]);
         }
     }
-    for (int side = 0; side < 2; ++side)
-        if (f.cookie[side]) bpf_map_delete_elem(peersFd, &f.cookie[side]);
+    forget(f);
     const bool joined = f.joined;
     flows.erase(it);  // the hold goes with it
     std::lock_guard<std::mutex> g(mutex);
@@ -430,6 +486,7 @@ std::shared_ptr<SocketSplicer> SocketSplicer::create(std::size_t maxFlows, std::
     if (int rc = socket_splice__load(impl->skel); rc != 0) return fail("load of the splice program", -rc);
     impl->socketsFd = bpf_map__fd(impl->skel->maps.velko_splice_sockets);
     impl->peersFd = bpf_map__fd(impl->skel->maps.velko_splice_peers);
+    impl->progressFd = bpf_map__fd(impl->skel->maps.velko_splice_progress);
     // Attached to the map, not to any socket: it goes with the map, which goes with the process.
     if (bpf_prog_attach(bpf_program__fd(impl->skel->progs.velko_splice_verdict), impl->socketsFd,
                         BPF_SK_SKB_STREAM_VERDICT, 0) != 0) {

@@ -2,6 +2,12 @@
 // runs this stream verdict on the segments it receives, which sends them out on its peer (egress
 // redirect), so that the flow's bytes never wake the proxy. A FIN or RST is not carried over: the
 // proxy watches both sockets' ends and passes them on itself.
+//
+// The kernel's redirect queue has no bound of its own (a sender faster than the far end would
+// fill memory): past VELKO_SPLICE_IN_FLIGHT unacknowledged bytes, or when the peer is not in the
+// map, a segment stays in its own socket's queue instead (SK_PASS), counted against that socket's
+// receive buffer, and the proxy copies it on. Once the proxy has copied every kept byte and the far
+// end has caught up, segments are sent on in the kernel again.
 #include "vmlinux.h"
 
 #include <bpf/bpf_helpers.h>
@@ -25,6 +31,13 @@ struct {
     __type(value, struct velko_splice_peer);
 } velko_splice_peers SEC(".maps");
 
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, VELKO_SPLICE_MAX_SOCKETS);
+    __type(key, __u64);
+    __type(value, struct velko_splice_progress);
+} velko_splice_progress SEC(".maps");
+
 SEC("sk_skb/stream_verdict")
 int velko_splice_verdict(struct __sk_buff* skb) {
     // A segment with no byte (a bare FIN) has nothing to send on: handed to the peer, the empty
@@ -33,9 +46,20 @@ int velko_splice_verdict(struct __sk_buff* skb) {
     __u64 cookie = bpf_get_socket_cookie(skb);
     struct velko_splice_peer* p = bpf_map_lookup_elem(&velko_splice_peers, &cookie);
     // Kept by the socket itself (never dropped): the proxy reads what is not sent on.
-    if (!p || p->held) return SK_PASS;
-    if (bpf_sk_redirect_hash(skb, &velko_splice_sockets, &p->peer, 0) == SK_PASS) return SK_PASS;
-    p->held = 1;
+    if (!p) return SK_PASS;
+    __u64 copied = 0, acked = 0;
+    struct velko_splice_progress* q = bpf_map_lookup_elem(&velko_splice_progress, &cookie);
+    if (q) {
+        copied = q->copied;
+        acked = q->acked;
+    }
+    if (p->kept != copied) goto keep;
+    if (p->redirected + copied > acked + VELKO_SPLICE_IN_FLIGHT) goto keep;
+    if (bpf_sk_redirect_hash(skb, &velko_splice_sockets, &p->peer, 0) != SK_PASS) goto keep;
+    p->redirected += skb->len;
+    return SK_PASS;
+keep:
+    p->kept += skb->len;
     return SK_PASS;
 }
 

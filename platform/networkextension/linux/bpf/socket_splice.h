@@ -1,16 +1,24 @@
-// The map layout shared by the splice program and the proxy. Both maps are keyed by the socket's
-// cookie (SO_COOKIE).
+// The map layout shared by the splice program and the proxy. Every map is keyed by the socket's
+// cookie (SO_COOKIE) of the socket whose received bytes the entry is about.
 #pragma once
 
 // Two sockets per spliced flow.
 #define VELKO_SPLICE_MAX_SOCKETS 16384
+// Bytes of one way the kernel may have taken from the source and not yet seen acknowledged by the
+// destination's far end; beyond, the source's bytes wait in its own receive queue (where they
+// count against its receive buffer, so TCP slows the sender) for the proxy to copy them on.
+#define VELKO_SPLICE_IN_FLIGHT (4u << 20)
 
-// velko_splice_peers: the socket whose bytes a socket's bytes go to.
+// velko_splice_peers, written by the program (the proxy writes it once, before the socket joins).
 struct velko_splice_peer {
-    __u64 peer;  // the other socket's cookie
-    // Set (by the program, or by the proxy) once one of the socket's segments could not be sent on
-    // to its peer (the peer not yet, or no longer, in the socket map): from then on every byte of
-    // the socket stays in its own receive queue, in order, for the proxy to read and copy.
-    __u32 held;
-    __u32 pad;
+    __u64 peer;        // the other socket's cookie
+    __u64 redirected;  // bytes sent on to the peer by the kernel
+    __u64 kept;        // bytes kept in the socket's own queue for the proxy; no segment is sent on
+                       // while the proxy has not copied every kept byte (none overtakes another)
+};
+
+// velko_splice_progress, written by the proxy only.
+struct velko_splice_progress {
+    __u64 copied;  // kept bytes the proxy has written to the peer
+    __u64 acked;   // of the bytes sent on or copied, those the peer's far end has acknowledged
 };

@@ -6,6 +6,7 @@
 // passed on as a reset, a client that ended before the proxy took its flow.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -315,6 +316,45 @@ TEST_P(SplicedOnKernel, AClientThatEndedBeforeThePassingOnStillGetsItsAnswer) {
     EXPECT_TRUE(readToEnd(client, &error) == answer);
     EXPECT_EQ(error, 0);
     ::close(client);
+}
+
+TEST_P(SplicedOnKernel, AFloodIntoAServerThatReadsNothingIsHeldBackThenArrivesIntact) {
+    // The server reads nothing at first: the client can push only so much before it must wait
+    // (the kernel's redirect alone would take it all, into memory without bound).
+    const auto bytes = randomBytes(48u << 20, 11);
+    auto [client, server] = connectThrough({});
+    ASSERT_GE(server, 0);
+    ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK);
+    std::size_t sent = 0;
+    for (;;) {
+        const ssize_t n =
+            ::send(client, bytes.data() + sent, std::min<std::size_t>(bytes.size() - sent, 1 << 16), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            if (sent == bytes.size()) break;
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN) << std::strerror(errno);
+        pollfd p{client, POLLOUT, 0};
+        if (::poll(&p, 1, 1000) == 0) break;  // held back
+    }
+    EXPECT_LT(sent, 40u << 20) << "the client was never held back";
+    // Then the server reads, and every byte arrives in order.
+    auto got = std::async(std::launch::async, [s = server] {
+        int error = -1;
+        auto all = readToEnd(s, &error);
+        return std::make_pair(all, error);
+    });
+    ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) & ~O_NONBLOCK);
+    ASSERT_TRUE(
+        sendAll(client, std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end())));
+    ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
+    auto [all, error] = got.get();
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(all.size(), bytes.size());
+    EXPECT_TRUE(all == bytes) << "the flood arrived changed";
+    ::close(client);
+    ::close(server);
 }
 
 TEST_P(SplicedOnKernel, ThreadsDoNotGrowWithTheFlowsJoined) {

@@ -665,19 +665,18 @@ std::shared_ptr<RedirectProxy> RedirectProxy::create(std::weak_ptr<TransparentPr
     std::string joinError;
     state->join = OpenerJoin::attach(state->options.cgroupPath, 443, &joinError, state->options.exemptMark);
     state->reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (state->options.joinSockets) {
-        std::string spliceError;
+    if (state->options.watchSockets) {
+        std::string watchError, joinError;
         // Room for every flow the proxy carries and as many again passed on beyond its bound.
-        state->splicer = SocketSplicer::create(2 * kMaxFlows, &spliceError);
-        if (state->splicer) {
-            proxyLog().info("passed-on flows joined in the kernel (socket map)");
+        state->splicer = SocketSplicer::create(2 * kMaxFlows, state->options.joinSockets, &watchError, &joinError);
+        if (!state->splicer) {
+            proxyLog().error("passed-on flows relayed by a thread each, their watching thread not made: " + watchError);
+        } else if (state->options.joinSockets && !state->splicer->joinsInKernel()) {
+            proxyLog().error("passed-on flows copied by one thread, the kernel's socket map not made: " + joinError);
         } else {
-            proxyLog().error("passed-on flows relayed by a thread each, the socket map not made: " + spliceError);
+            proxyLog().info(state->splicer->joinsInKernel() ? "passed-on flows joined in the kernel (socket map)"
+                                                            : "passed-on flows copied by one thread");
         }
-    }
-    {
-        std::lock_guard<std::mutex> g(state->mutex);
-        state->updateLimits();
     }
     if (!state->join) {
         proxyLog().error("redirected flows carry no opener: " + joinError);

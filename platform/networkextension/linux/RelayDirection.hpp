@@ -25,13 +25,14 @@ struct Direction {
     std::size_t inPipe = 0, pipeSize = 0;
     bool eof = false, shut = false;
 
-    Direction(int f, int t, bool s, std::size_t size) : from(f), to(t), splicing(s) {
+    std::size_t bufSize = 0;  // the buffer is made at the first read: a silent flow holds none
+
+    Direction(int f, int t, bool s, std::size_t size) : from(f), to(t), splicing(s), bufSize(size) {
         if (splicing && ::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
             const int got = ::fcntl(pipe[1], F_SETPIPE_SZ, static_cast<int>(size));
             pipeSize = got > 0 ? static_cast<std::size_t>(got) : 65536;
         } else {
             splicing = false;
-            buf.resize(size);
         }
     }
     Direction(const Direction&) = delete;
@@ -72,6 +73,7 @@ inline int step(Direction& d, bool* moved) {
         if (d.splicing) {
             n = ::splice(d.from, nullptr, d.pipe[1], nullptr, d.pipeSize - d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         } else {
+            if (d.buf.empty()) d.buf.resize(d.bufSize);
             n = ::recv(d.from, d.buf.data(), d.buf.size(), 0);
         }
         if (n < 0) return retry(errno) ? 0 : errno;

@@ -92,11 +92,12 @@ void resetAndClose(int fd) {
 
 // The kernel's TCP states (include/net/tcp_states.h), which no user-space header states.
 constexpr int kTcpEstablished = 1, kTcpClose = 7;
-constexpr std::size_t kCopyBuffer = 64 * 1024;
+// A way's buffer, made when it first has bytes to copy.
+constexpr std::size_t kCopyBuffer = 128 * 1024;
 constexpr std::uint64_t kWake = ~0ull;
 // How soon an ended direction is looked at again while the other socket still sends its last
 // bytes: from 1 ms, doubling, to at most this.
-constexpr std::chrono::milliseconds kDrainLookMax{50};
+constexpr std::chrono::milliseconds kDrainLookMax{8};
 }  // namespace
 
 struct SocketSplicer::Impl : std::enable_shared_from_this<SocketSplicer::Impl> {
@@ -159,19 +160,14 @@ struct SocketSplicer::Impl : std::enable_shared_from_this<SocketSplicer::Impl> {
         velko_splice_peer v{};
         return bpf_map_lookup_elem(peersFd, &cookie, &v) == 0 ? v.redirected : 0;
     }
-    // Tells the program what this process has copied of a way's kept bytes, and how much of the
-    // way the destination's far end has acknowledged.
+    // Tells the program how many of a way's kept bytes this process has written on.
     void publish(Flow& f, int from) {
-        const int to = 1 - from;
-        tcp_info info{};
         velko_splice_progress v{};
         v.copied = f.way[from].copied;
-        if (tcpInfo(f.fd[to], info) && info.tcpi_bytes_acked > f.writtenBase[to]) {
-            v.acked = info.tcpi_bytes_acked - f.writtenBase[to];
-        }
         bpf_map_update_elem(progressFd, &f.cookie[from], &v, BPF_ANY);
     }
     void forget(Flow& f) {
+        if (!skel) return;
         for (int side = 0; side < 2; ++side) {
             if (!f.cookie[side]) continue;
             bpf_map_delete_elem(peersFd, &f.cookie[side]);
@@ -196,12 +192,13 @@ void SocketSplicer::Impl::join(Flow& f, std::size_t clientRead) {
     tcp_info client{};
     const auto c0 = cookieOf(f.fd[0]), c1 = cookieOf(f.fd[1]);
     // A client that has ended already cannot join (the map takes established sockets only).
-    const bool joinable = c0 && c1 && tcpInfo(f.fd[0], client) && client.tcpi_state == kTcpEstablished;
+    const bool joinable = skel && c0 && c1 && tcpInfo(f.fd[0], client) && client.tcpi_state == kTcpEstablished;
     if (joinable) {
         f.cookie[0] = *c0;
         f.cookie[1] = *c1;
         const auto w0 = written(f.fd[0]), w1 = written(f.fd[1]);
-        velko_splice_peer toClient{*c0, 0, 0}, toUpstream{*c1, 0, 0};
+        // Each way's peer: the other socket, and what it had been given before it joined.
+        velko_splice_peer toClient{*c0, 0, 0, w0 ? *w0 : 0}, toUpstream{*c1, 0, 0, w1 ? *w1 : 0};
         const velko_splice_progress none{};
         if (w0 && w1 && bpf_map_update_elem(peersFd, &f.cookie[0], &toUpstream, BPF_ANY) == 0 &&
             bpf_map_update_elem(peersFd, &f.cookie[1], &toClient, BPF_ANY) == 0 &&
@@ -229,9 +226,13 @@ void SocketSplicer::Impl::join(Flow& f, std::size_t clientRead) {
         }
         // Wakes the program for what waited in the queue (it takes the socket's lock, so no
         // verdict of the socket is still running once it returns); what it kept comes back here.
-        w.buf.resize(kCopyBuffer);
-        const ssize_t n = ::recv(from, w.buf.data(), w.buf.size(), MSG_DONTWAIT);
-        if (n > 0) w.end = static_cast<std::size_t>(n);
+        std::uint8_t kept[4096];
+        const ssize_t n = ::recv(from, kept, sizeof kept, MSG_DONTWAIT);
+        if (n > 0) {
+            w.buf.assign(kept, kept + n);
+            w.buf.resize(kCopyBuffer);
+            w.end = static_cast<std::size_t>(n);
+        }
     }
 }
 
@@ -317,6 +318,13 @@ int SocketSplicer::Impl::advanceWay(Flow& f, int from) {
         }
         w.start = w.end = 0;
         w.checked = false;
+        if (w.buf.empty()) {
+            // Nothing kept so far (the usual case): a look costs no buffer.
+            std::uint8_t probe;
+            const ssize_t k = ::recv(src, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
+            if (k < 0 && relay::retry(errno)) break;
+            w.buf.resize(kCopyBuffer);
+        }
         const ssize_t n = ::recv(src, w.buf.data(), w.buf.size(), MSG_DONTWAIT);
         if (n > 0) {
             w.end = static_cast<std::size_t>(n);
@@ -474,23 +482,37 @@ void SocketSplicer::Impl::run() {
     }
 }
 
-std::shared_ptr<SocketSplicer> SocketSplicer::create(std::size_t maxFlows, std::string* error) {
+std::shared_ptr<SocketSplicer> SocketSplicer::create(std::size_t maxFlows, bool joinInKernel, std::string* error,
+                                                     std::string* joinError) {
     auto fail = [&](const std::string& what, int err) -> std::shared_ptr<SocketSplicer> {
         if (error) *error = what + ": " + std::strerror(err);
         return nullptr;
     };
     auto impl = std::make_shared<Impl>();
     impl->maxFlows = std::min<std::size_t>(maxFlows, VELKO_SPLICE_MAX_SOCKETS / 2);
-    impl->skel = socket_splice__open();
-    if (!impl->skel) return fail("open of the splice program", errno);
-    if (int rc = socket_splice__load(impl->skel); rc != 0) return fail("load of the splice program", -rc);
-    impl->socketsFd = bpf_map__fd(impl->skel->maps.velko_splice_sockets);
-    impl->peersFd = bpf_map__fd(impl->skel->maps.velko_splice_peers);
-    impl->progressFd = bpf_map__fd(impl->skel->maps.velko_splice_progress);
-    // Attached to the map, not to any socket: it goes with the map, which goes with the process.
-    if (bpf_prog_attach(bpf_program__fd(impl->skel->progs.velko_splice_verdict), impl->socketsFd,
-                        BPF_SK_SKB_STREAM_VERDICT, 0) != 0) {
-        return fail("attach of the splice program to its map", errno);
+    if (joinInKernel) {
+        // Without the map, flows are copied by the thread below.
+        auto noMap = [&](const std::string& what, int err) {
+            if (joinError) *joinError = what + ": " + std::strerror(err);
+            if (impl->skel) socket_splice__destroy(impl->skel);
+            impl->skel = nullptr;
+        };
+        impl->skel = socket_splice__open();
+        if (!impl->skel) {
+            noMap("open of the splice program", errno);
+        } else if (int rc = socket_splice__load(impl->skel); rc != 0) {
+            noMap("load of the splice program", -rc);
+        } else {
+            impl->socketsFd = bpf_map__fd(impl->skel->maps.velko_splice_sockets);
+            impl->peersFd = bpf_map__fd(impl->skel->maps.velko_splice_peers);
+            impl->progressFd = bpf_map__fd(impl->skel->maps.velko_splice_progress);
+            // Attached to the map, not to any socket: it goes with the map, which goes with the
+            // process.
+            if (bpf_prog_attach(bpf_program__fd(impl->skel->progs.velko_splice_verdict), impl->socketsFd,
+                                BPF_SK_SKB_STREAM_VERDICT, 0) != 0) {
+                noMap("attach of the splice program to its map", errno);
+            }
+        }
     }
     impl->epoll = ::epoll_create1(EPOLL_CLOEXEC);
     impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -542,6 +564,8 @@ std::size_t SocketSplicer::flows() const {
     std::lock_guard<std::mutex> g(impl_->mutex);
     return impl_->carried;
 }
+
+bool SocketSplicer::joinsInKernel() const { return impl_->skel != nullptr; }
 
 std::size_t SocketSplicer::joined() const {
     std::lock_guard<std::mutex> g(impl_->mutex);

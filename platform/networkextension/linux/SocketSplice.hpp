@@ -1,13 +1,15 @@
 #pragma once
-// Passed-on flows joined in the kernel: both TCP sockets of a flow go into a BPF socket map whose
-// stream verdict program (bpf/socket_splice.bpf.c) sends each socket's received bytes out on the
-// other, so that no byte of the flow wakes this process. One thread watches every such flow's
-// ends (epoll): the kernel carries no FIN or RST over, so an end is passed on here, as a
-// half-close once every byte before it has gone out on the other socket, and an error (a reset,
-// keepalive giving up) resets the other socket.
+// Passed-on flows, every one carried by one thread (epoll): each way's bytes copied through a
+// buffer of this process, its end passed on as a half-close, and an error (a reset, keepalive
+// giving up) passed on as a reset of the other socket.
 //
-// A flow whose sockets cannot both go into the map (one end already closed by its peer, as a short
-// flow's client often has by then) is copied by the same thread through buffers of this process.
+// Joined in the kernel (joinInKernel), both TCP sockets of a flow go into a BPF socket map whose
+// stream verdict program (bpf/socket_splice.bpf.c) sends each socket's received bytes out on the
+// other, so that they need not wake this process: the kernel carries no FIN or RST over, so an end
+// is passed on here once every byte before it has gone into the other socket's stream. The
+// kernel's queue between the two is bounded; beyond, and for a socket whose peer is not in the
+// map, the bytes wait in their own socket and this thread copies them on. A flow whose client has
+// ended already (the map takes established sockets only) is copied.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,9 +20,12 @@ namespace velko::platform::ne::linuxnet {
 
 class SocketSplicer {
 public:
-    // Loads the program and makes the map; nothing, with the reason in *error, where the kernel
-    // refuses. At most `maxFlows` flows at once (bounded by the map's size).
-    static std::shared_ptr<SocketSplicer> create(std::size_t maxFlows, std::string* error);
+    // Starts the thread, with the program loaded and the map made for joinInKernel (where the
+    // kernel refuses them, the reason in *joinError, and every flow is copied); nothing, with the
+    // reason in *error, where the thread or its epoll cannot be made. At most `maxFlows` flows at
+    // once (bounded by the map's size).
+    static std::shared_ptr<SocketSplicer> create(std::size_t maxFlows, bool joinInKernel, std::string* error,
+                                                 std::string* joinError = nullptr);
     ~SocketSplicer();
     SocketSplicer(const SocketSplicer&) = delete;
     SocketSplicer& operator=(const SocketSplicer&) = delete;
@@ -35,6 +40,7 @@ public:
     // Flows carried now, and how many of them are joined in the kernel.
     std::size_t flows() const;
     std::size_t joined() const;
+    bool joinsInKernel() const;
 
     // The owner is gone: the thread ends once its last flow has.
     void release();

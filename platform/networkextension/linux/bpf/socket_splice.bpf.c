@@ -4,10 +4,10 @@
 // proxy watches both sockets' ends and passes them on itself.
 //
 // The kernel's redirect queue has no bound of its own (a sender faster than the far end would
-// fill memory): past VELKO_SPLICE_IN_FLIGHT unacknowledged bytes, or when the peer is not in the
-// map, a segment stays in its own socket's queue instead (SK_PASS), counted against that socket's
-// receive buffer, and the proxy copies it on. Once the proxy has copied every kept byte and the far
-// end has caught up, segments are sent on in the kernel again.
+// fill memory): past VELKO_SPLICE_QUEUED bytes in it, or when the peer is not in the map, a
+// segment stays in its own socket's queue instead (SK_PASS), counted against that socket's receive
+// buffer, and the proxy copies it on. Once the proxy has copied every kept byte and the queue has
+// room, segments are sent on in the kernel again.
 #include "vmlinux.h"
 
 #include <bpf/bpf_helpers.h>
@@ -47,14 +47,21 @@ int velko_splice_verdict(struct __sk_buff* skb) {
     struct velko_splice_peer* p = bpf_map_lookup_elem(&velko_splice_peers, &cookie);
     // Kept by the socket itself (never dropped): the proxy reads what is not sent on.
     if (!p) return SK_PASS;
-    __u64 copied = 0, acked = 0;
+    __u64 copied = 0;
     struct velko_splice_progress* q = bpf_map_lookup_elem(&velko_splice_progress, &cookie);
-    if (q) {
-        copied = q->copied;
-        acked = q->acked;
-    }
+    if (q) copied = q->copied;
     if (p->kept != copied) goto keep;
-    if (p->redirected + copied > acked + VELKO_SPLICE_IN_FLIGHT) goto keep;
+    // What the peer's TCP has taken of this way, read from its own state: the kernel's queue
+    // between the two is what was sent on or copied, less that.
+    struct bpf_sock* peer = bpf_map_lookup_elem(&velko_splice_sockets, &p->peer);
+    if (!peer) goto keep;
+    __u64 written = 0;
+    struct tcp_sock* tp = bpf_skc_to_tcp_sock(peer);
+    if (tp) written = tp->bytes_acked + (__u32)(tp->write_seq - tp->snd_una);
+    bpf_sk_release(peer);
+    if (!tp) goto keep;
+    const __u64 taken = written > p->writtenBase ? written - p->writtenBase : 0;
+    if (p->redirected + copied > taken + VELKO_SPLICE_QUEUED) goto keep;
     if (bpf_sk_redirect_hash(skb, &velko_splice_sockets, &p->peer, 0) != SK_PASS) goto keep;
     p->redirected += skb->len;
     return SK_PASS;

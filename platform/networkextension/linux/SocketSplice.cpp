@@ -389,14 +389,14 @@ void SocketSplicer::Impl::adopt() {
         const std::uint64_t id = nextId++;
         Flow& flow = *f;
         flows.emplace(id, std::move(f));
-        for (int side = 0; side < 2; ++side) {
-            // A socket that ended before it was watched says so at once (level-triggered).
-            if (int err = advanceWay(flow, side)) {
-                finish(id, err, -1);
-                break;
-            }
+        int error = 0;
+        for (int side = 0; side < 2 && !error; ++side) error = advanceWay(flow, side);
+        // A flow may be over before it is watched at all (both ends came with its first bytes).
+        if (error || (flow.way[0].shut && flow.way[1].shut)) {
+            finish(id, error, -1);
+        } else {
+            watch(id, flow);
         }
-        if (flows.count(id)) watch(id, flow);
     }
 }
 

@@ -324,6 +324,46 @@ TEST_P(SplicedOnKernel, AClientThatEndedBeforeThePassingOnStillGetsItsAnswer) {
     ::close(client);
 }
 
+std::size_t descriptorCount() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+TEST_P(SplicedOnKernel, ShortFlowsOneAfterAnotherLeaveNoDescriptorBehind) {
+    // Each flow's request and end come at once, and the server answers and ends at once: some are
+    // over before the proxy has watched them at all.
+    const std::size_t before = descriptorCount();
+    for (int i = 0; i < 300; ++i) {
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        limitTime(client);
+        sockaddr_in a = address();
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_TRUE(sendAll(client, randomBytes(300, 200 + i)));
+        ::shutdown(client, SHUT_WR);
+        pollfd p{listener_, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 20000), 1) << "flow " << i;
+        const int server = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(server, 0);
+        limitTime(server);
+        int error = -1;
+        ASSERT_EQ(readToEnd(server, &error).size(), 300u) << "flow " << i;
+        ::close(server);
+        EXPECT_TRUE(readToEnd(client, &error).empty());
+        EXPECT_EQ(error, 0) << "flow " << i;
+        ::close(client);
+    }
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return proxy_->counts().carried == 0; }));
+    EXPECT_EQ(proxy_->watchedFlows(), 0u);
+    // The proxy's own descriptors (its listeners, the join, the table) are there before as after.
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return descriptorCount() <= before + 2; }))
+        << descriptorCount() << " descriptors after 300 flows, " << before << " before";
+}
+
 TEST_P(SplicedOnKernel, AFloodIntoAServerThatReadsNothingIsHeldBackThenArrivesIntact) {
     // The server reads nothing at first: the client can push only so much before it must wait
     // (the kernel's redirect alone would take it all, into memory without bound).

@@ -73,8 +73,17 @@ inline int step(Direction& d, bool* moved) {
         if (d.splicing) {
             n = ::splice(d.from, nullptr, d.pipe[1], nullptr, d.pipeSize - d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         } else {
-            if (d.buf.empty()) d.buf.resize(d.bufSize);
-            n = ::recv(d.from, d.buf.data(), d.buf.size(), 0);
+            if (d.buf.empty()) {
+                // A look first: a silent way (most held flows) is given no buffer.
+                std::uint8_t probe;
+                n = ::recv(d.from, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n > 0) {
+                    d.buf.resize(d.bufSize);
+                    n = ::recv(d.from, d.buf.data(), d.buf.size(), 0);
+                }
+            } else {
+                n = ::recv(d.from, d.buf.data(), d.buf.size(), 0);
+            }
         }
         if (n < 0) return retry(errno) ? 0 : errno;
         if (n == 0) {

@@ -93,7 +93,7 @@ void resetAndClose(int fd) {
 // The kernel's TCP states (include/net/tcp_states.h), which no user-space header states.
 constexpr int kTcpEstablished = 1, kTcpClose = 7;
 // A way's buffer, made when it first has bytes to copy.
-constexpr std::size_t kCopyBuffer = 128 * 1024;
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr std::uint64_t kWake = ~0ull;
 // How soon an ended direction is looked at again while the other socket still sends its last
 // bytes: from 1 ms, doubling, to at most this.

@@ -5,8 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +33,8 @@ inline platform::ne::TransparentProxyNetworkSettings claimedSettings() {
 }
 
 // The redirect in place, claiming kClaimed, for as long as it lives; `o` carries the benchmark's
-// table name, cgroup and its own choices. A redirect that cannot be made ends the benchmark.
+// table name, cgroup and its own choices. A redirect that cannot be made says why in `error`
+// (ok() false), for the benchmark to stop with, after its own clean-up.
 struct Redirect {
     std::shared_ptr<DecliningProvider> provider = std::make_shared<DecliningProvider>();
     std::shared_ptr<platform::ne::linuxnet::RedirectProxy> proxy;
@@ -48,14 +47,20 @@ struct Redirect {
             ::inet_pton(AF_INET, kClaimed, &v4.sin_addr);
             return std::vector<sockaddr_storage>{s};
         };
-        std::string error;
         proxy = platform::ne::linuxnet::RedirectProxy::create(provider, o, &error);
-        if (!proxy || proxy->apply(claimedSettings())) {
-            std::fprintf(stderr, "redirect not made: %s\n", error.c_str());
-            std::exit(1);
+        if (!proxy) {
+            error = "redirect not made: " + error;
+            return;
+        }
+        if (auto failed = proxy->apply(claimedSettings())) {
+            error = "redirect not made: " + failed->description;
+            proxy.reset();
+            return;
         }
         proxy->refreshNow();
     }
+    bool ok() const { return proxy != nullptr; }
+    std::string error;
 };
 
 }  // namespace velko::bench

@@ -70,7 +70,12 @@ std::string& benchCgroup() {
 
 // The redirect in place, claiming kClaimed, with this benchmark's table, cgroup and hello deadline.
 struct Redirect : velko::bench::Redirect {
-    Redirect() : velko::bench::Redirect(options()) {}
+    Redirect() : velko::bench::Redirect(options()) {
+        if (!ok()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::exit(1);
+        }
+    }
     static lx::RedirectProxyOptions options() {
         lx::RedirectProxyOptions o;
         o.tableName = "velko_bench_load";

@@ -4,15 +4,20 @@
 // claimed host's address, the other not. The provider declines every flow, so a flow to the
 // claimed address is passed on to its destination through the proxy's process.
 //
-//   - throughput of a flow passed on through the proxy (splicing, the default, and copying),
-//     against the same flow direct (goal >= 0.9; the ratios printed are of times, so <= 1.11);
+//   - throughput of a flow passed on through the proxy, against the same flow direct (goal >= 0.9;
+//     the ratios printed are of times, so <= 1.11): copied by the proxy's one watching thread (the
+//     default), joined in the kernel's socket map, and by the thread-per-flow relay the proxy
+//     falls back to, splicing through pipes and copying;
 //   - a short TLS-like flow (ClientHello, end, the answer's end) to an unclaimed address with the
 //     redirect table in place, against none (the cost of the address-set redirect to a flow it
 //     does not claim): with the opener join on the benchmark's own cgroup, which the benchmark
 //     runs in (as every process is in the root cgroup the join takes by default), and with the
 //     join on an empty cgroup (the table alone); and the same flow passed on through the proxy
 //     (what every TLS flow would pay if every TCP 443 flow were redirected and the server name
-//     decided).
+//     decided), by the watching thread, joined in the socket map, and by the thread-per-flow relay.
+//
+// A benchmark that cannot make its redirect or its connection stops with the reason; the run
+// goes on to the end, so that the cgroups it made are removed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -20,10 +25,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,13 +61,19 @@ std::string& emptyCgroup() {
     return path;
 }
 
-// The redirect in place, claiming kClaimed, with this benchmark's table; splicing or copying, the
-// opener join on the benchmark's cgroup or on an empty one.
+// How a passed-on flow crosses the proxy: copied by the one watching thread, joined in the
+// kernel's socket map, or by a thread of its own splicing through pipes or copying.
+enum class Pass { watched, socketMap, threadSplice, threadCopy };
+
+// The redirect in place, claiming kClaimed, with this benchmark's table; the opener join on the
+// benchmark's cgroup or on an empty one.
 struct Redirect : velko::bench::Redirect {
-    explicit Redirect(bool splice = true, bool join = true) : velko::bench::Redirect(options(splice, join)) {}
-    static lx::RedirectProxyOptions options(bool splice, bool join) {
+    explicit Redirect(Pass pass = Pass::watched, bool join = true) : velko::bench::Redirect(options(pass, join)) {}
+    static lx::RedirectProxyOptions options(Pass pass, bool join) {
         lx::RedirectProxyOptions o;
-        o.spliceSockets = splice;
+        o.watchSockets = pass == Pass::watched || pass == Pass::socketMap;
+        o.joinSockets = pass == Pass::socketMap;
+        o.spliceSockets = pass == Pass::threadSplice;
         o.tableName = "velko_bench";
         o.cgroupPath = join ? benchCgroup() : emptyCgroup();
         return o;
@@ -69,21 +81,28 @@ struct Redirect : velko::bench::Redirect {
 };
 
 int connectTo(const char* address) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(443);
     ::inet_pton(AF_INET, address, &a.sin_addr);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        std::perror("connect");
-        std::exit(1);
+    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const int err = errno;
+        ::close(s);
+        errno = err;
+        return -1;
     }
     return s;
 }
 
-// One flow: the ClientHello, `bulk` bytes more, the end; then the sink's end.
-void flow(const char* address, std::size_t bulk) {
+// One flow: the ClientHello, `bulk` bytes more, the end; then the sink's end. False, with the
+// benchmark stopped, when it could not be made.
+bool flow(benchmark::State& state, const char* address, std::size_t bulk) {
     const int s = connectTo(address);
+    if (s < 0) {
+        state.SkipWithError((std::string("connect: ") + std::strerror(errno)).c_str());
+        return false;
+    }
     ::send(s, velko::bench::kCurlClientHello, sizeof velko::bench::kCurlClientHello, MSG_NOSIGNAL);
     static const std::vector<char> chunk(1 << 18, 'x');
     for (std::size_t sent = 0; sent < bulk;) {
@@ -95,55 +114,76 @@ void flow(const char* address, std::size_t bulk) {
     char b[64];
     while (::recv(s, b, sizeof b, 0) > 0) {}
     ::close(s);
+    return true;
+}
+
+// The redirect in place, or the benchmark stopped with the reason.
+bool made(benchmark::State& state, const Redirect& redirect) {
+    if (!redirect.ok()) state.SkipWithError(redirect.error.c_str());
+    return redirect.ok();
 }
 
 void throughput_direct(benchmark::State& state) {
     Sink sink(443, INADDR_ANY);
     Redirect redirect;
-    for (auto _ : state) flow(kUnclaimed, kBulk);
+    if (!made(state, redirect)) return;
+    for (auto _ : state)
+        if (!flow(state, kUnclaimed, kBulk)) break;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulk));
 }
 
-void passedThrough(benchmark::State& state, bool splice) {
+void passedThrough(benchmark::State& state, Pass pass) {
     Sink sink(443, INADDR_ANY);
-    Redirect redirect(splice);
-    for (auto _ : state) flow(kClaimed, kBulk);
+    Redirect redirect(pass);
+    if (!made(state, redirect)) return;
+    for (auto _ : state)
+        if (!flow(state, kClaimed, kBulk)) break;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulk));
 }
-void throughput_passed_through_proxy(benchmark::State& state) { passedThrough(state, true); }
-void throughput_passed_through_proxy_copying(benchmark::State& state) { passedThrough(state, false); }
+void throughput_passed_through_proxy(benchmark::State& state) { passedThrough(state, Pass::watched); }
+void throughput_passed_through_proxy_socket_map(benchmark::State& state) { passedThrough(state, Pass::socketMap); }
+void throughput_passed_through_proxy_thread_splice(benchmark::State& state) {
+    passedThrough(state, Pass::threadSplice);
+}
+void throughput_passed_through_proxy_thread_copying(benchmark::State& state) { passedThrough(state, Pass::threadCopy); }
 
 void short_flow_no_table(benchmark::State& state) {
     Sink sink(443, INADDR_ANY);
-    for (auto _ : state) flow(kUnclaimed, 0);
+    for (auto _ : state)
+        if (!flow(state, kUnclaimed, 0)) break;
 }
 
-void short_flow_unclaimed_with_table(benchmark::State& state) {
+void shortFlow(benchmark::State& state, const char* address, Pass pass, bool join) {
     Sink sink(443, INADDR_ANY);
-    Redirect redirect;
-    for (auto _ : state) flow(kUnclaimed, 0);
+    Redirect redirect(pass, join);
+    if (!made(state, redirect)) return;
+    for (auto _ : state)
+        if (!flow(state, address, 0)) break;
 }
-
+void short_flow_unclaimed_with_table(benchmark::State& state) { shortFlow(state, kUnclaimed, Pass::watched, true); }
 void short_flow_unclaimed_with_table_no_join(benchmark::State& state) {
-    Sink sink(443, INADDR_ANY);
-    Redirect redirect(true, false);
-    for (auto _ : state) flow(kUnclaimed, 0);
+    shortFlow(state, kUnclaimed, Pass::watched, false);
 }
-
-void short_flow_passed_through_proxy(benchmark::State& state) {
-    Sink sink(443, INADDR_ANY);
-    Redirect redirect;
-    for (auto _ : state) flow(kClaimed, 0);
+void short_flow_passed_through_proxy(benchmark::State& state) { shortFlow(state, kClaimed, Pass::watched, true); }
+void short_flow_passed_through_proxy_socket_map(benchmark::State& state) {
+    shortFlow(state, kClaimed, Pass::socketMap, true);
+}
+void short_flow_passed_through_proxy_thread(benchmark::State& state) {
+    shortFlow(state, kClaimed, Pass::threadSplice, true);
 }
 }  // namespace
 
 BENCHMARK(throughput_direct)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(throughput_passed_through_proxy)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(throughput_passed_through_proxy_copying)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(throughput_passed_through_proxy_socket_map)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(throughput_passed_through_proxy_thread_splice)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(throughput_passed_through_proxy_thread_copying)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(short_flow_no_table)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(short_flow_unclaimed_with_table)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(short_flow_unclaimed_with_table_no_join)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(short_flow_passed_through_proxy)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(short_flow_passed_through_proxy_socket_map)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(short_flow_passed_through_proxy_thread)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     // A network namespace of the benchmark's own, before any thread starts.
@@ -167,6 +207,8 @@ int main(int argc, char** argv) {
     emptyCgroup() = benchCgroup() + "-empty";
     if (::mkdir(benchCgroup().c_str(), 0755) != 0 || ::mkdir(emptyCgroup().c_str(), 0755) != 0) {
         std::printf("skipped: no cgroup of the benchmark's own: %s\n", std::strerror(errno));
+        ::rmdir(emptyCgroup().c_str());
+        ::rmdir(benchCgroup().c_str());
         return 0;
     }
     // The benchmark's own connections are the opener join's, as every process's are on a computer
@@ -184,10 +226,14 @@ int main(int argc, char** argv) {
     const int rc = velko::bench::runWithRatios(
         argc, argv,
         {{"throughput_passed_through_proxy/real_time", "throughput_direct/real_time"},
-         {"throughput_passed_through_proxy_copying/real_time", "throughput_direct/real_time"},
+         {"throughput_passed_through_proxy_socket_map/real_time", "throughput_direct/real_time"},
+         {"throughput_passed_through_proxy_thread_splice/real_time", "throughput_direct/real_time"},
+         {"throughput_passed_through_proxy_thread_copying/real_time", "throughput_direct/real_time"},
          {"short_flow_unclaimed_with_table/real_time", "short_flow_no_table/real_time"},
          {"short_flow_unclaimed_with_table_no_join/real_time", "short_flow_no_table/real_time"},
-         {"short_flow_passed_through_proxy/real_time", "short_flow_no_table/real_time"}});
+         {"short_flow_passed_through_proxy/real_time", "short_flow_no_table/real_time"},
+         {"short_flow_passed_through_proxy_socket_map/real_time", "short_flow_no_table/real_time"},
+         {"short_flow_passed_through_proxy_thread/real_time", "short_flow_no_table/real_time"}});
     // Back to where the process came from, so that its cgroup can go.
     if (FILE* back = std::fopen((*root + "/cgroup.procs").c_str(), "w")) {
         std::fputs(self.c_str(), back);

@@ -17,14 +17,22 @@ server name and curl's pid. Then every way the proxy can go leaves the
 network as it was: with the relay's daemon killed, flows reach their servers unrelayed; with the
 proxy's configuration switched off and after SIGKILL of the extension, the redirect table is gone
 within a second and all three hosts are reached directly. Silent connections held by another user
-leave, once closed, no thread or descriptor of the extension behind.
+leave, once closed, no thread or descriptor of the extension behind. A passed-on flow keeps its
+bytes both ways at once next to a relayed one, passes each way's end on as a half-close and a
+reset as a reset, and held open by the dozen adds no thread.
 """
+import hashlib
 import json
 import os
+import random
 import shutil
 import signal
+import socket
+import ssl
+import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -37,7 +45,11 @@ from velko_standin import internet_ns, private_ns  # noqa: E402
 EXTENSION = os.environ.get("VELKO_NETWORK_EXTENSION", "")
 RELAY_PORT = 9091
 TABLE = "velko_proxy"
-HOSTS = {"api.anthropic.com": "10.88.0.2", "claude.ai": "10.88.0.3", "neither.example": "10.88.0.4"}
+HOSTS = {"api.anthropic.com": "10.88.0.2", "claude.ai": "10.88.0.3", "neither.example": "10.88.0.4",
+         "ab.chatgpt.com": "10.88.0.5"}
+# A claimed host that classifies as nothing: its flows are passed on, and the tests of the bytes
+# of a passed-on flow put a server of their own there.
+PASSED = "ab.chatgpt.com"
 FLOOD_SOURCE = "10.88.0.201"
 FILTER_ON = {"localizedDescription": "Velko", "enabled": True,
              "provider": {"filterSockets": True, "filterPackets": False, "organization": "Velko"}}
@@ -699,6 +711,201 @@ class StaleCgroupTest(unittest.TestCase):
         self.assertTrue(os.path.isdir(mine))
         # Only the empty one of a run that is gone, and only of this prefix.
         self.assertEqual([os.path.isdir(p) for p in (stale, busy, live, other)], [False, True, True, True])
+
+
+# A server for passed-on flows, in the internet's namespace: after the ClientHello (one TLS record),
+# a mode, a seed and a size, then per mode: "B" sends `size` random bytes while reading to the end,
+# then the digest of what it read, then its end; "S" sends its bytes and its end first, then reads
+# to the end; "R" reads to the end (the client resets); "r" resets once it has read 1,000 bytes;
+# "I" reads to the end (held open). What each connection read goes to the results file, a JSON
+# line each.
+PASSED_SERVER = r"""
+import hashlib, json, random, socket, struct, sys, threading
+address, results = sys.argv[1], sys.argv[2]
+lock = threading.Lock()
+def record(**what):
+    with lock, open(results, "a") as f:
+        f.write(json.dumps(what) + "\n")
+def exact(c, n):
+    data = b""
+    while len(data) < n:
+        piece = c.recv(n - len(data))
+        if not piece:
+            raise EOFError
+        data += piece
+    return data
+def to_end(c):
+    h, n = hashlib.sha256(), 0
+    try:
+        while True:
+            piece = c.recv(65536)
+            if not piece:
+                return h.hexdigest(), n, None
+            h.update(piece)
+            n += len(piece)
+    except ConnectionResetError:
+        return h.hexdigest(), n, "reset"
+def handle(c):
+    try:
+        head = exact(c, 5)
+        exact(c, struct.unpack("!H", head[3:5])[0])
+        mode, seed, size = struct.unpack("!cIQ", exact(c, 13))
+        mode = mode.decode()
+        mine = random.Random(seed + 1).randbytes(size)
+        if mode == "I":
+            record(mode=mode, opened=True)
+        if mode == "B":
+            sender = threading.Thread(target=c.sendall, args=(mine,))
+            sender.start()
+            digest, n, err = to_end(c)
+            sender.join()
+            c.sendall(bytes.fromhex(digest))
+            c.shutdown(socket.SHUT_WR)
+        elif mode == "S":
+            c.sendall(mine)
+            c.shutdown(socket.SHUT_WR)
+            digest, n, err = to_end(c)
+        elif mode == "r":
+            exact(c, 1000)
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.close()
+            digest, n, err = None, 1000, None
+        else:
+            digest, n, err = to_end(c)
+        record(mode=mode, seed=seed, read=n, digest=digest, error=err)
+    except Exception as e:
+        record(error=repr(e))
+    finally:
+        c.close()
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((address, 443))
+s.listen(256)
+print("listening", flush=True)
+while True:
+    threading.Thread(target=handle, args=(s.accept()[0],), daemon=True).start()
+"""
+
+
+def random_bytes(seed, n):
+    return random.Random(seed).randbytes(n)
+
+
+class PassedOnFlowTest(RealProxyTest):
+    """The bytes of flows the proxy passes on, against a server of the test's own."""
+
+    def setUp(self):
+        super().setUp()
+        address = HOSTS[PASSED]
+        for p in self.internet.procs:  # the host's TLS server gives way to the test's
+            if any(f"{address}:443" in str(a) for a in p.args):
+                p.kill()
+                p.wait()
+        self.results = os.path.join(self.scratch, "passed-results")
+        self.server = subprocess.Popen(["nsenter", f"--net={self.internet.ns}", sys.executable, "-c", PASSED_SERVER,
+                                        address, self.results], stdout=subprocess.PIPE, preexec_fn=die_with_parent)
+        self.addCleanup(lambda: (self.server.kill(), self.server.wait(), self.server.stdout.close()))
+        self.assertEqual(self.server.stdout.readline().strip(), b"listening")
+
+    def client_hello(self):
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = ctx.wrap_bio(incoming, outgoing, server_hostname=PASSED)
+        try:
+            tls.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        return outgoing.read()
+
+    def passed_flow(self, mode, seed, size=0):
+        s = socket.create_connection((HOSTS[PASSED], 443), timeout=30)
+        s.sendall(self.client_hello() + struct.pack("!cIQ", mode.encode(), seed, size))
+        return s
+
+    def server_records(self):
+        try:
+            with open(self.results) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def record_of(self, mode, seed):
+        return wait_until(lambda: [r for r in self.server_records() if r.get("mode") == mode
+                                   and r.get("seed") == seed], f"the server's record of flow {mode}{seed}")[0]
+
+    @staticmethod
+    def to_end(s):
+        data = bytearray()
+        while True:
+            piece = s.recv(1 << 16)
+            if not piece:
+                return bytes(data)
+            data += piece
+
+    def test_bytes_intact_both_ways_at_once_next_to_a_relayed_flow_and_the_ends_passed_on(self):
+        up, down = 24 << 20, 24 << 20
+        s = self.passed_flow("B", 7, down)
+        sent = random_bytes(7, up)
+
+        def send():
+            s.sendall(sent)
+            s.shutdown(socket.SHUT_WR)  # the client's end: the server still sends after it
+        sender = threading.Thread(target=send)
+        sender.start()
+        # Meanwhile a flow the proxy relays to the daemon.
+        pid, _ = self.assert_reached("api.anthropic.com")
+        wait_until(lambda: [r for r in self.relays() if r["handshake"]["pid"] == pid], "the relayed flow")
+        got = self.to_end(s)
+        sender.join(timeout=60)
+        s.close()
+        self.assertEqual(len(got), down + 32)
+        self.assertTrue(got[:down] == random_bytes(8, down), "the server's bytes arrived changed")
+        self.assertEqual(got[down:], hashlib.sha256(sent).digest(), "the client's bytes arrived changed")
+        r = self.record_of("B", 7)
+        self.assertEqual((r["read"], r["error"]), (up, None))
+
+    def test_the_servers_end_first_then_the_clients_bytes(self):
+        size = 4 << 20
+        s = self.passed_flow("S", 9, size)
+        self.assertTrue(self.to_end(s) == random_bytes(10, size), "the server's bytes arrived changed")
+        sent = random_bytes(9, size)  # after the server's end, the client's bytes still go
+        s.sendall(sent)
+        s.shutdown(socket.SHUT_WR)
+        r = self.record_of("S", 9)
+        self.assertEqual((r["read"], r["digest"], r["error"]), (size, hashlib.sha256(sent).hexdigest(), None))
+        s.close()
+
+    def test_a_reset_either_side_resets_the_other(self):
+        s = self.passed_flow("R", 11)
+        s.sendall(random_bytes(11, 100000))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+        self.assertEqual(self.record_of("R", 11)["error"], "reset")
+
+        s = self.passed_flow("r", 12)
+        s.sendall(b"x" * 1000)
+        with self.assertRaises(ConnectionResetError):
+            while s.recv(65536):
+                pass
+        s.close()
+
+    def test_held_flows_add_no_thread(self):
+        time.sleep(1)  # the start's passing threads gone
+        before, _ = self.threads_and_descriptors()
+        held = [self.passed_flow("I", 100 + i) for i in range(40)]
+        self.addCleanup(lambda: [h.close() for h in held])
+        wait_until(lambda: len([r for r in self.server_records() if r.get("opened")]) == 40, "40 flows passed on")
+        time.sleep(1)  # the threads that brought them in gone
+        threads, _ = self.threads_and_descriptors()
+        self.assertLessEqual(threads, before + 3, f"threads {before} before 40 held flows, {threads} with them")
+
+
+
+# Only its own tests: those of the class it builds on run there.
+for _name in [n for n in dir(RealProxyTest) if n.startswith("test") and n not in vars(PassedOnFlowTest)]:
+    setattr(PassedOnFlowTest, _name, None)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,8 @@
 #include "ClientHello.hpp"
 #include "OpenerJoin.hpp"
 #include "OwnedNftTable.hpp"
+#include "RelayDirection.hpp"
+#include "SocketSplice.hpp"
 #include "velko/platform/Dispatch.hpp"
 #include "velko/platform/Log.hpp"
 
@@ -203,85 +205,8 @@ int connectUpstream(const sockaddr_storage& destination, std::uint32_t mark, std
     return fd;
 }
 
-namespace {
-// One direction of a relay: bytes from `from` to `to`, held in a buffer of this process (copying)
-// or in a pipe (splicing: the kernel moves the pages). `head` goes first.
-struct Direction {
-    int from, to;
-    bool splicing;
-    std::vector<std::uint8_t> head;
-    std::size_t headAt = 0;
-    std::vector<std::uint8_t> buf;
-    std::size_t start = 0, end = 0;
-    int pipe[2] = {-1, -1};
-    std::size_t inPipe = 0, pipeSize = 0;
-    bool eof = false, shut = false;
-
-    Direction(int f, int t, bool s, std::size_t size) : from(f), to(t), splicing(s) {
-        if (splicing && ::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-            const int got = ::fcntl(pipe[1], F_SETPIPE_SZ, static_cast<int>(size));
-            pipeSize = got > 0 ? static_cast<std::size_t>(got) : 65536;
-        } else {
-            splicing = false;
-            buf.resize(size);
-        }
-    }
-    ~Direction() {
-        for (int fd : pipe)
-            if (fd >= 0) ::close(fd);
-    }
-    bool pending() const { return headAt < head.size() || start < end || inPipe > 0; }
-    bool roomToRead() const { return headAt == head.size() && (splicing ? inPipe < pipeSize : start == end); }
-};
-
-bool retry(int err) { return err == EAGAIN || err == EINTR; }
-
-// One step of one direction; 0 or the errno that ends the relay. *moved when a byte moved.
-int step(Direction& d, bool* moved) {
-    if (d.headAt < d.head.size()) {
-        const ssize_t n = ::send(d.to, d.head.data() + d.headAt, d.head.size() - d.headAt, MSG_NOSIGNAL);
-        if (n < 0) return retry(errno) ? 0 : errno;
-        d.headAt += static_cast<std::size_t>(n);
-        *moved = true;
-        if (d.headAt < d.head.size()) return 0;
-    }
-    if (d.start < d.end) {
-        const ssize_t n = ::send(d.to, d.buf.data() + d.start, d.end - d.start, MSG_NOSIGNAL);
-        if (n < 0) return retry(errno) ? 0 : errno;
-        d.start += static_cast<std::size_t>(n);
-        *moved = true;
-    }
-    if (d.inPipe > 0) {
-        const ssize_t n = ::splice(d.pipe[0], nullptr, d.to, nullptr, d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n < 0) return retry(errno) ? 0 : errno;
-        d.inPipe -= static_cast<std::size_t>(n);
-        *moved = true;
-    }
-    if (d.roomToRead() && !d.eof) {
-        ssize_t n;
-        if (d.splicing) {
-            n = ::splice(d.from, nullptr, d.pipe[1], nullptr, d.pipeSize - d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        } else {
-            n = ::recv(d.from, d.buf.data(), d.buf.size(), 0);
-        }
-        if (n < 0) return retry(errno) ? 0 : errno;
-        if (n == 0) {
-            d.eof = true;
-        } else if (d.splicing) {
-            d.inPipe += static_cast<std::size_t>(n);
-        } else {
-            d.start = 0;
-            d.end = static_cast<std::size_t>(n);
-        }
-        *moved = true;
-    }
-    if (d.eof && !d.pending() && !d.shut) {
-        ::shutdown(d.to, SHUT_WR);
-        d.shut = true;
-    }
-    return 0;
-}
-}  // namespace
+using relay::Direction;
+using relay::step;
 
 namespace {
 constexpr std::chrono::seconds kLivenessLook{5};
@@ -372,6 +297,8 @@ struct RedirectProxy::State : std::enable_shared_from_this<RedirectProxy::State>
     std::size_t tableLimitsSet = 0;  // ... and to the redirect table
     ProxyCounts counts;
     int reserve = -1;  // a descriptor kept free, to take a connection off the queue when none is left
+    // Carries passed-on flows in the kernel; none where the socket map could not be made.
+    std::shared_ptr<SocketSplicer> splicer;
 
     // A slot for one flow: held for its life, given back by its destructor.
     struct Slot {
@@ -397,7 +324,8 @@ struct RedirectProxy::State : std::enable_shared_from_this<RedirectProxy::State>
     void acceptLoop(int lfd, int family);
     void handle(int fd, int family);
     void handleFlow(int fd, int family);
-    void passOn(const std::shared_ptr<SocketTCPFlow>& flow, const sockaddr_storage& destination, bool splice);
+    void passOn(const std::shared_ptr<SocketTCPFlow>& flow, const sockaddr_storage& destination, bool splice,
+                std::shared_ptr<Slot> slot = nullptr);
     void resolveLoop();
     void refresh();
 };
@@ -508,7 +436,7 @@ void RedirectProxy::State::handleFlow(int fd, int family) {
         slot.reset();
     });
     if (running && provider && provider->offerFlow(held)) return;
-    passOn(held, destination, options.spliceSockets);
+    passOn(held, destination, options.spliceSockets, slot);
 }
 
 std::size_t RedirectProxy::State::capacity() const {
@@ -591,8 +519,32 @@ void RedirectProxy::State::shortOfDescriptors(int lfd) {
     }
 }
 
+namespace {
+// Writes all of `bytes` to the connected socket within `timeout`; false with errno set otherwise.
+bool sendAll(int fd, std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            at += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+}  // namespace
+
 void RedirectProxy::State::passOn(const std::shared_ptr<SocketTCPFlow>& flow, const sockaddr_storage& destination,
-                                  bool splice) {
+                                  bool splice, std::shared_ptr<Slot> slot) {
     // A splice into a socket whose peer is gone raises SIGPIPE at the calling thread; blocked, the
     // call fails with EPIPE like every send.
     sigset_t pipe;
@@ -616,7 +568,28 @@ void RedirectProxy::State::passOn(const std::shared_ptr<SocketTCPFlow>& flow, co
         return;
     }
     keepAlive(lent->fd);
-    const int err = relayBothWays(lent->fd, up, lent->already, splice);
+    std::span<const std::uint8_t> first = lent->already;
+    if (splicer) {
+        // The flow's first bytes go to the upstream here; from then on the splicer carries the
+        // flow on a descriptor of its own, and the flow (with its thread) goes.
+        const int client = ::fcntl(lent->fd, F_DUPFD_CLOEXEC, 0);
+        if (client < 0 || !sendAll(up, first, options.upstreamConnectTimeout)) {
+            const int err = errno ? errno : EIO;
+            if (client >= 0) ::close(client);
+            linger reset{1, 0};
+            ::setsockopt(up, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(up);
+            ::setsockopt(lent->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            flow->closeReadWithError(std::nullopt);
+            flow->closeWriteWithError(Error{err, std::strerror(err)});
+            return;
+        }
+        if (splicer->carry(client, up, first.size(), std::move(slot))) return;
+        // As many as it may carry: this one has a thread of its own.
+        ::close(client);
+        first = {};
+    }
+    const int err = relayBothWays(lent->fd, up, first, splice);
     if (err) {
         linger reset{1, 0};
         ::setsockopt(up, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -704,9 +677,18 @@ std::shared_ptr<RedirectProxy> RedirectProxy::create(std::weak_ptr<TransparentPr
     std::string joinError;
     state->join = OpenerJoin::attach(state->options.cgroupPath, 443, &joinError, state->options.exemptMark);
     state->reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    {
-        std::lock_guard<std::mutex> g(state->mutex);
-        state->updateLimits();
+    if (state->options.watchSockets) {
+        std::string watchError, joinError;
+        // Room for every flow the proxy carries and as many again passed on beyond its bound.
+        state->splicer = SocketSplicer::create(2 * kMaxFlows, state->options.joinSockets, &watchError, &joinError);
+        if (!state->splicer) {
+            proxyLog().error("passed-on flows relayed by a thread each, their watching thread not made: " + watchError);
+        } else if (state->options.joinSockets && !state->splicer->joinsInKernel()) {
+            proxyLog().error("passed-on flows copied by one thread, the kernel's socket map not made: " + joinError);
+        } else {
+            proxyLog().info(state->splicer->joinsInKernel() ? "passed-on flows joined in the kernel (socket map)"
+                                                            : "passed-on flows copied by one thread");
+        }
     }
     if (!state->join) {
         proxyLog().error("redirected flows carry no opener: " + joinError);
@@ -804,6 +786,10 @@ ProxyCounts RedirectProxy::counts() const {
     c.unjoined = state_->join ? state_->join->unjoinedCount() : 0;
     return c;
 }
+
+std::size_t RedirectProxy::watchedFlows() const { return state_->splicer ? state_->splicer->flows() : 0; }
+
+std::size_t RedirectProxy::joinedFlows() const { return state_->splicer ? state_->splicer->joined() : 0; }
 
 bool RedirectProxy::joinAttached() const {
     std::lock_guard<std::mutex> g(state_->mutex);

@@ -38,7 +38,13 @@ struct RedirectProxyOptions {
     // take (a handshake message split over several records is put together).
     std::chrono::milliseconds helloDeadline{std::chrono::seconds(5)};
     std::size_t helloBound = 32768;
-    // A passed-on flow's bytes move through pipes (splice) instead of buffers of this process.
+    // Passed-on flows are carried by one thread for all (epoll), copying; with joinSockets their two
+    // sockets are also joined in the kernel (a BPF socket map whose program sends each one's bytes
+    // on to the other), which on the kernels measured moves bulk bytes slower than the copy (see
+    // the README). Off, or where that thread cannot be made, each flow is relayed by a thread of
+    // its own, its bytes moving through pipes (splice) or, with spliceSockets off, buffers.
+    bool watchSockets = true;
+    bool joinSockets = false;
     bool spliceSockets = true;
     // How many flows the proxy carries at once (0: as many as the descriptor limit allows, at
     // most 2,048); one user's at most half of them. Beyond, the opener join has the kernel send
@@ -82,6 +88,10 @@ public:
     void refreshNow();
     bool joinAttached() const;
     ProxyCounts counts() const;
+    // Passed-on flows carried now by the one watching thread, and how many of them the kernel's
+    // socket map joins (diagnostics and tests); 0 where each flow has a thread of its own.
+    std::size_t watchedFlows() const;
+    std::size_t joinedFlows() const;
 
     struct State;
 

@@ -165,7 +165,12 @@ class RealGuardsTest(unittest.TestCase):
         def holds_both():
             said = [l for l in self.log_lines() if l.startswith("permission group")]
             return said and ("holds opens and execs" in said[-1])
-        wait_until(holds_both, "the permission group holding opens and execs")
+        try:
+            wait_until(holds_both, "the permission group holding opens and execs")
+        except AssertionError as e:
+            # What the group said, and the guards, for the failure's report.
+            said = [l for l in self.log_lines() if l.startswith(("permission", "no permission", "Warden", "ExecWarden"))]
+            raise AssertionError("%s; the extension said: %s" % (e, said[-12:])) from None
         # One guard arming beside the other never lets go of what the group holds.
         self.assertEqual(self.log_lines().count("permission group closed"), closed)
 

@@ -51,6 +51,21 @@ HOSTS = {"api.anthropic.com": "10.88.0.2", "claude.ai": "10.88.0.3", "neither.ex
 # of a passed-on flow put a server of their own there.
 PASSED = "ab.chatgpt.com"
 FLOOD_SOURCE = "10.88.0.201"
+# Holds 400 silent connections to the address it is given until its stdin closes.
+SILENT_HOLDER = r"""
+import socket, sys
+held = []
+for _ in range(400):
+    s = socket.socket()
+    s.setblocking(False)
+    try:
+        s.connect((sys.argv[1], 443))
+    except BlockingIOError:
+        pass
+    held.append(s)
+print(len(held), flush=True)
+sys.stdin.read()
+"""
 FILTER_ON = {"localizedDescription": "Velko", "enabled": True,
              "provider": {"filterSockets": True, "filterPackets": False, "organization": "Velko"}}
 PROXY = {"id": "E2E", "localizedDescription": "Velko", "enabled": True, "status": 3,
@@ -308,38 +323,33 @@ print("answered" if got[:1] == bytes([22]) else "silent", flush=True)
                 self.assertNotIn(inside, [r["handshake"]["pid"] for r in self.relays()[relays:]])
                 self.assertEqual([r["pid"] for r in self.flow_records(kind) if r["pid"] == inside], [inside])
                 self.assertNotIn(inside, [r["pid"] for r in self.flow_records("unnamed")])
+
+    def hold_silent_connections(self, inside):
+        """400 silent connections to a claimed address, held by `nobody` in the watched cgroup
+        (`inside`) or outside it, until its stdin is closed."""
+        def as_nobody():
+            import resource
+            if inside:
+                in_cgroup(self.cgroup)()
+            else:
+                die_with_parent()
+            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+            os.setgid(65534)
+            os.setuid(65534)
+
+        flood = subprocess.Popen(["/usr/bin/python3", "-c", SILENT_HOLDER, HOSTS["claude.ai"]], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=as_nobody)
+        self.addCleanup(lambda: (flood.kill(), flood.wait(), flood.stdout.close(), flood.stderr.close()))
+        self.assertEqual(flood.stdout.readline().strip(), b"400", flood.stderr.read() if flood.poll() else "")
+        return flood
+
     def test_a_flood_of_silent_connections_under_a_low_descriptor_limit_stops_nobody_else(self):
         # The extension's descriptor limit lowered to 256 now that it runs (it raises its own at
         # start), then 400 silent connections to a claimed address held by `nobody` in the watched
         # cgroup.
         self.assertEqual(subprocess.run(["prlimit", f"--pid={self.ext.pid}", "--nofile=256:256"]).returncode, 0)
         self.assertTrue(self.ext_log.wait("redirected flows bounded at 32,"), "the proxy's bound under 256")
-        holder = r"""
-import socket, sys
-held = []
-for _ in range(400):
-    s = socket.socket()
-    s.setblocking(False)
-    try:
-        s.connect((sys.argv[1], 443))
-    except BlockingIOError:
-        pass
-    held.append(s)
-print(len(held), flush=True)
-sys.stdin.read()
-"""
-
-        def as_nobody():
-            import resource
-            in_cgroup(self.cgroup)()
-            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
-            os.setgid(65534)
-            os.setuid(65534)
-
-        flood = subprocess.Popen(["/usr/bin/python3", "-c", holder, HOSTS["claude.ai"]], stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=as_nobody)
-        self.addCleanup(lambda: (flood.kill(), flood.wait()))
-        self.assertEqual(flood.stdout.readline().strip(), b"400", flood.stderr.read() if flood.poll() else "")
+        flood = self.hold_silent_connections(inside=True)
 
         # The API host is still relayed, with curl's pid; another host is still reached.
         pid, _ = self.assert_reached("api.anthropic.com")
@@ -466,32 +476,7 @@ print("done", flush=True)
         # redirect before they reach the extension, counted, and nobody else is stopped.
         self.assertEqual(subprocess.run(["prlimit", f"--pid={self.ext.pid}", "--nofile=256:256"]).returncode, 0)
         self.assertTrue(self.ext_log.wait("redirected flows bounded at 32,"), "the proxy's bound under 256")
-        holder = r"""
-import socket, sys
-held = []
-for _ in range(400):
-    s = socket.socket()
-    s.setblocking(False)
-    try:
-        s.connect((sys.argv[1], 443))
-    except BlockingIOError:
-        pass
-    held.append(s)
-print(len(held), flush=True)
-sys.stdin.read()
-"""
-
-        def as_nobody_outside():
-            import resource
-            die_with_parent()
-            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
-            os.setgid(65534)
-            os.setuid(65534)
-
-        flood = subprocess.Popen(["/usr/bin/python3", "-c", holder, HOSTS["claude.ai"]], stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=as_nobody_outside)
-        self.addCleanup(lambda: (flood.kill(), flood.wait(), flood.stdout.close(), flood.stderr.close()))
-        self.assertEqual(flood.stdout.readline().strip(), b"400", flood.stderr.read() if flood.poll() else "")
+        flood = self.hold_silent_connections(inside=False)
         pid, _ = self.assert_reached("api.anthropic.com")
         wait_until(lambda: [r for r in self.relays() if r["handshake"]["pid"] == pid], "curl's relay")
         self.assert_reached("neither.example")
@@ -515,36 +500,11 @@ sys.stdin.read()
         # descriptors run out: a flow whose socket could make no wake pipe must still end).
         time.sleep(1)  # the start's passing threads gone
         before = self.threads_and_descriptors()
-        holder = r"""
-import socket, sys
-held = []
-for _ in range(400):
-    s = socket.socket()
-    s.setblocking(False)
-    try:
-        s.connect((sys.argv[1], 443))
-    except BlockingIOError:
-        pass
-    held.append(s)
-print(len(held), flush=True)
-sys.stdin.read()
-"""
-
-        def as_nobody():
-            import resource
-            in_cgroup(self.cgroup)()
-            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
-            os.setgid(65534)
-            os.setuid(65534)
-
         for limit in (None, 256):
             if limit:
                 self.assertEqual(subprocess.run(["prlimit", f"--pid={self.ext.pid}",
                                                  f"--nofile={limit}:{limit}"]).returncode, 0)
-            flood = subprocess.Popen(["/usr/bin/python3", "-c", holder, HOSTS["claude.ai"]], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=as_nobody)
-            self.addCleanup(lambda f=flood: (f.kill(), f.wait(), f.stdout.close(), f.stderr.close()))
-            self.assertEqual(flood.stdout.readline().strip(), b"400", flood.stderr.read() if flood.poll() else "")
+            flood = self.hold_silent_connections(inside=True)
             wait_until(lambda: self.threads_and_descriptors()[1] >= before[1] + (200 if not limit else 20),
                        "the extension to carry flows")
             time.sleep(7)  # past the hello's deadline

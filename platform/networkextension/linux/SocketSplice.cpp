@@ -344,6 +344,10 @@ int SocketSplicer::Impl::advanceWay(Flow& f, int from) {
     tcp_info in{};
     const auto out = written(dst);
     if (!tcpInfo(src, in) || !out) return EIO;
+    // A reset can look like an end here: the kernel's reading of a joined socket may take the
+    // error the reset left. An end (FIN) leaves the socket half open; closed while this process
+    // has not yet ended the other way, it was reset.
+    if (in.tcpi_state == kTcpClose && !f.way[1 - from].shut) return ECONNRESET;
     const std::uint64_t received = in.tcpi_bytes_received > 0 ? in.tcpi_bytes_received - 1 : 0;
     const std::uint64_t toSend = received > w.read ? received - w.read : 0;
     const std::uint64_t sent = *out - f.writtenBase[1 - from];

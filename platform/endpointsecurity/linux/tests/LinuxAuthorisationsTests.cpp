@@ -415,6 +415,11 @@ TEST_F(LinuxAuthorisations, AGroupLetGoOfAndNotMadeAgainAtOnceIsTriedAgainUntilI
 TEST_F(LinuxAuthorisations, AnotherMountNamespacesBindMountsAndFilesystemsAreJudgedByTheFilesThemselves) {
     FileClient files;
     es_client_t* fileClient = nullptr;
+    // (Set before the client runs.) What is named "secret" is denied; the namespace's own file is written, then read by that name.
+    auth_.decide = [](const es_message_t& m) {
+        return m.event_type != ES_EVENT_TYPE_AUTH_OPEN ||
+               m.event.open.file->path.view().find("/secret") == std::string_view::npos;
+    };
     start({ES_EVENT_TYPE_AUTH_OPEN}, kAuthorisationDeadlineNanos, root_ / "work/denied");
     ASSERT_EQ(api_->newClient(&fileClient, files.handler()), ES_NEW_CLIENT_RESULT_SUCCESS);
     const es_event_type_t notes[] = {ES_EVENT_TYPE_NOTIFY_WRITE, ES_EVENT_TYPE_NOTIFY_CLOSE};
@@ -422,11 +427,6 @@ TEST_F(LinuxAuthorisations, AnotherMountNamespacesBindMountsAndFilesystemsAreJud
     for (const char* d : {"work/view", "work/host", "work/denied/own"}) fs::create_directories(root_ / d);
     const std::string denied = (root_ / "work/denied").string(), view = (root_ / "work/view").string(),
                       own = (root_ / "work/denied/own").string(), host = (root_ / "work/host").string();
-    // What is named "secret" is denied; the namespace's own file is written, then read by that name.
-    auth_.decide = [](const es_message_t& m) {
-        return m.event_type != ES_EVENT_TYPE_AUTH_OPEN ||
-               m.event.open.file->path.view().find("/secret") == std::string_view::npos;
-    };
     const std::string script = "read x; cat " + view + "/secret.txt; a=$?; echo mine > " + own + "/mine.txt && ln " +
                                own + "/mine.txt " + own + "/secret.txt && cat " + own +
                                "/secret.txt; exit $((a * 10 + $?))";

@@ -114,10 +114,12 @@ void ExecWarden::reconcile() {
 // memfd, a filesystem of another mount namespace) never reaches handle(): the guard cannot judge
 // it, so while an enforcing policy is armed such an exec of a tracked process is stopped before it
 // runs, whatever it runs. The kernel follows the trees from the roots and legacy pids named here.
+// A tripped breaker fails open, and so does this stop: it comes back with the policy application
+// that resets the breaker.
 void ExecWarden::stopUnheldExecs(bool running) {
     // The policy installed now: a reconcile's own may be older than the last application's.
     const auto [set, killed] = fileEngine_.policyAndKilled();
-    const bool armed = running && !killed && set && set->execMode == "enforce";
+    const bool armed = running && !killed && set && set->execMode == "enforce" && !engine_.breakerTripped();
     std::vector<std::int32_t> watched;
     if (armed) {
         tracked_.withLock([&](TrackedPIDSet::State& s) {
@@ -259,8 +261,11 @@ void ExecWarden::handleExec(es::es_client_t* client, const es::es_message_t& m, 
 
     const std::uint64_t nanos = ticksToNanos(api().machAbsoluteTime() - t0, timebase_);
     noteAnswer(reached);
-    if (engine_.recordLatency(nanos, decision.tracked, t1, !reached))
+    if (engine_.recordLatency(nanos, decision.tracked, t1, !reached)) {
         log_.error("ExecWarden untracked-latency breaker tripped: degraded (file Warden untouched)");
+        // The kernel's stop of unheld execs goes with the rest of enforcement, on the guard's thread.
+        onESThread([](ExecWarden& w) { w.stopUnheldExecs(w.running_.load()); });
+    }
 }
 
 }  // namespace velko::endpoint

@@ -81,7 +81,7 @@ private:
     bool respond(platform::es::es_client_t* client, const platform::es::es_message_t& message, bool allow);
     void noteAnswer(bool reached);
     // Execs the kernel cannot hold for us: stopped for the tracked trees while the guard runs an
-    // enforcing policy (on esThread_).
+    // enforcing policy and its breaker has not tripped (on esThread_).
     void stopUnheldExecs(bool running);
 
     platform::log::Logger log_{"com.velko.security.extension", "execwarden"};

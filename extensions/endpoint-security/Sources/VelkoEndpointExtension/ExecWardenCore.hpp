@@ -172,6 +172,8 @@ public:
     void noteSectionRefused();
     void setRunning(bool running);
     void resetBreaker();
+    // The untracked-latency breaker has tripped (until resetBreaker()).
+    bool breakerTripped();
 
     template <typename Body>
     decltype(auto) withState(Body&& body) {
@@ -188,7 +190,6 @@ private:
     // Counters are updated under the state's lock; update(counters, state).
     template <typename Update>
     void note(Update&& update);
-    bool breakerTripped();
 
     KernelStateLock<State> state_;
     KernelPolicyEngine& kernel_;

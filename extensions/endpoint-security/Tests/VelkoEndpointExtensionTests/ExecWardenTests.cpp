@@ -227,6 +227,38 @@ TEST(ExecWarden, OnlyAnEnforcingExecPolicyStopsTheTreesUnheldExecs) {
     EXPECT_FALSE(s.kernel.unheldStopRequests().armed);
 }
 
+// The breaker fails open: a tripped guard stops no unheld exec either, until a policy application
+// resets the breaker.
+TEST(ExecWarden, ATrippedBreakerNoLongerStopsUnheldExecsUntilTheNextPolicy) {
+    ExecScenario s;
+    ASSERT_TRUE(s.installFrame(execPolicy(1, "enforce")).ok());
+    ASSERT_TRUE(s.kernel.unheldStopRequests().armed);
+
+    // Fifty answers outside the tracked trees that the kernel refused as late trip the breaker.
+    const ProcessSpec outsider = ProcessSpec::make(7000, 3).exe("/bin/sh").uid(501);
+    for (std::int64_t i = 0; i < ExecPolicyEngine::kBreakerSlowCount; ++i)
+        s.kernel.deliver(
+            msg::authExec(outsider, image(7000, 4, "/usr/bin/git"), {"git"}).withDeadline(s.kernel.machAbsoluteTime()));
+    ASSERT_EQ(s.execEngine.counters().breakerTrips, 1u);
+    s.execWarden->drain();
+    EXPECT_FALSE(s.kernel.unheldStopRequests().armed);
+    EXPECT_EQ(s.execEngine.wardenState(), ExecWardenState::degraded);
+    EXPECT_TRUE(s.execWarden->hasClient()) << "the breaker does not disarm the guard's client";
+
+    // A heartbeat's reconcile does not reset the breaker, and leaves the stop off.
+    s.heartbeat();
+    EXPECT_FALSE(s.kernel.unheldStopRequests().armed);
+
+    // The next policy resets the breaker: the stop is back, for the trees as they stand now.
+    const std::uint64_t before = s.kernel.unheldStopRequests().watched.size();
+    ASSERT_TRUE(s.installFrame(execPolicy(2, "enforce")).ok());
+    const auto asked = s.kernel.unheldStopRequests();
+    EXPECT_TRUE(asked.armed);
+    EXPECT_EQ(s.execEngine.wardenState(), ExecWardenState::enforce);
+    EXPECT_NE(std::find(asked.watched.begin() + static_cast<std::ptrdiff_t>(before), asked.watched.end(), kAgent),
+              asked.watched.end());
+}
+
 TEST(ExecWarden, DeadlineInMachTicksDecidesTheThinPath) {
     // The scenario's time base is 125/3, so a mistaken tick count would be far from the budget.
     ExecScenario s;

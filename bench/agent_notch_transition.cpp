@@ -41,9 +41,8 @@ struct Scene {
     viewkit::ManualFrameClock frames;
     Ticker ticker;
     platform::preferences::InMemoryPreferences defaults;
-    platform::workspace::SimulatedWorkspace workspace;
     agent::StatusPoller poller{queue, std::make_shared<NoSession>(), clock};
-    agent::LocalAgentScanner scanner{queue, workspace, clock};
+    agent::LocalAgentScanner scanner{queue, std::make_shared<platform::workspace::SimulatedWorkspace>(), clock};
     agent::ApprovalStore store;
     agent::NotchModel model{queue, defaults, clock};
     std::unique_ptr<agent::NotchRootView> root;

@@ -84,7 +84,7 @@ AppDelegate::AppDelegate(std::shared_ptr<platform::dispatch::MainQueue> mainQueu
       proxy_(*services_.networkPreferences, services_.control),
       filter_(*services_.networkPreferences, services_.control),
       neControlWatcher_(proxy_, filter_, services_.control),
-      localAgents_(*mainQueue_, *services_.workspace, *services_.control.clock) {}
+      localAgents_(*mainQueue_, services_.workspace, *services_.control.clock) {}
 
 AppDelegate::~AppDelegate() {
     // The network preferences call their completions on queues of their own, and those run in

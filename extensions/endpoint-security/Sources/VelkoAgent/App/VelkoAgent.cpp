@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <cstring>
@@ -49,7 +50,20 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);  // a menu-bar application
     auto mainQueue = std::make_shared<QtMainQueue>();
-    AppDelegate delegate(mainQueue, SystemServices::application(mainQueue, processEnvironment()));
-    mainQueue->async([&delegate] { delegate.applicationDidFinishLaunching(); });
-    return QApplication::exec();
+    int status = 0;
+    bool scanLeftRunning = false;
+    {
+        AppDelegate delegate(mainQueue, SystemServices::application(mainQueue, processEnvironment()));
+        mainQueue->async([&delegate] { delegate.applicationDidFinishLaunching(); });
+        status = QApplication::exec();
+        // Quitting does not wait on an agent scan held in a read of /proc (LocalAgentScanner::stop).
+        scanLeftRunning = !delegate.localAgents().stop();
+    }
+    if (scanLeftRunning) {
+        // That scan's thread may come back at any moment and reads tables the static destructors
+        // would free: the process ends without running them.
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+    return status;
 }

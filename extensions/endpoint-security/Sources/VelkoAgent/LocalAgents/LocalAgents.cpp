@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <system_error>
 
 namespace velko::agent {
 namespace {
@@ -397,8 +398,8 @@ std::optional<SessionHost> findHost(std::int32_t pid, const std::unordered_map<s
 
 }  // namespace
 
-const ProcessTable::Source& ProcessTable::system() {
-    static const ProcSource source;
+std::shared_ptr<const ProcessTable::Source> ProcessTable::system() {
+    static const std::shared_ptr<const Source> source = std::make_shared<const ProcSource>();
     return source;
 }
 
@@ -544,11 +545,25 @@ std::pair<std::vector<ProcessTable::App>, std::unordered_map<std::int32_t, Sessi
 }  // namespace
 
 LocalAgentScanner::LocalAgentScanner(platform::dispatch::MainQueue& main,
-                                     const platform::workspace::Workspace& workspace,
-                                     const platform::clock::Clock& clock, const ProcessTable::Source& source)
-    : main_(main), workspace_(workspace), clock_(clock), source_(source) {}
+                                     std::shared_ptr<const platform::workspace::Workspace> workspace,
+                                     const platform::clock::Clock& clock,
+                                     std::shared_ptr<const ProcessTable::Source> source)
+    : main_(main), workspace_(std::move(workspace)), clock_(clock), source_(std::move(source)) {}
 
-LocalAgentScanner::~LocalAgentScanner() { *alive_ = false; }
+LocalAgentScanner::~LocalAgentScanner() { stop(); }
+
+bool LocalAgentScanner::stop() {
+    const bool first = !stopped_;
+    stopped_ = true;
+    *alive_ = false;  // pending timer firings and results find no scanner
+    std::unique_lock lock(handOff_->mutex);
+    handOff_->stopped = true;
+    if (first) handOff_->finished.wait_for(lock, stopWait, [&] { return !handOff_->running; });
+    const bool left = handOff_->running;
+    lock.unlock();
+    if (first && left) log_.error("agent scan left running at quit: a read of the process table has not come back");
+    return !left;
+}
 
 const std::map<std::string, std::string>& LocalAgentScanner::linuxDesktopIdentifiers() {
     static const std::map<std::string, std::string> table = {
@@ -584,6 +599,7 @@ void LocalAgentScanner::scheduleNext(platform::dispatch::MainQueue::Duration int
 }
 
 void LocalAgentScanner::scan() {
+    if (stopped_) return;
     if (scanning_) {
         if (!skipping_) log_.info("agent scan skipped: the previous scan is still running");
         skipping_ = true;
@@ -599,13 +615,24 @@ void LocalAgentScanner::scan() {
         lastScanNanos_ && now > *lastScanNanos_ ? static_cast<double>(now - *lastScanNanos_) / 1e9 : 0.0;
     lastScanNanos_ = now;
 
+    {
+        std::lock_guard lock(handOff_->mutex);
+        handOff_->running = true;
+    }
     // The running applications are read from the process table too, so they are read on the
-    // queue with the rest of the scan.
+    // scan's thread with the rest of the scan. The scan touches nothing of the scanner's but what
+    // they share: it hands its result to the main queue (which outlives the scanner) only under
+    // the hand-off's lock and only while the scanner has not stopped, and the main queue's task
+    // finds the scanner through `alive`.
     std::weak_ptr<bool> alive = alive_;
-    queue_.async([this, alive, previous = std::move(previous), interval, &workspace = workspace_, &source = source_,
-                  &main = main_]() mutable {
-        const auto [apps, hosts] = runningApplications(workspace);
-        auto result = ProcessTable::agents(previous, apps, hosts, interval, source);
+    auto work = [this, alive, handOff = handOff_, workspace = workspace_, source = source_, &main = main_,
+                 previous = std::move(previous), interval] {
+        const auto [apps, hosts] = runningApplications(*workspace);
+        auto result = ProcessTable::agents(previous, apps, hosts, interval, *source);
+        std::lock_guard lock(handOff->mutex);
+        handOff->running = false;
+        handOff->finished.notify_all();
+        if (handOff->stopped) return;
         main.async([this, alive, result = std::move(result)]() mutable {
             auto live = alive.lock();
             if (!live || !*live) return;
@@ -613,7 +640,19 @@ void LocalAgentScanner::scan() {
             lastCPU_ = std::move(result.cpu);
             if (result.agents != agents.get()) agents.set(std::move(result.agents));
         });
-    });
+    };
+    try {
+        platform::dispatch::detachThread(queueLabel, std::move(work));
+    } catch (const std::system_error& e) {
+        // No thread for it (the process's threads are exhausted): this scan does not happen; the
+        // timer's next one tries again.
+        {
+            std::lock_guard lock(handOff_->mutex);
+            handOff_->running = false;
+        }
+        scanning_ = false;
+        log_.error(std::string("agent scan not started: ") + e.what());
+    }
 }
 
 }  // namespace velko::agent

@@ -15,9 +15,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -149,8 +151,8 @@ struct ProcessTable {
         virtual std::optional<std::string> currentDirectory(std::int32_t pid) const = 0;
         virtual std::string homeDirectory() const = 0;
     };
-    // The running system, over /proc.
-    static const Source& system();
+    // The running system, over /proc (shared, so that a scan left running at quit keeps it).
+    static std::shared_ptr<const Source> system();
 
     struct App {
         std::int32_t pid = 0;
@@ -164,13 +166,13 @@ struct ProcessTable {
         CPUMap cpu;                      // CPU nanoseconds of each agent whose usage was read
     };
 
-    static std::vector<std::int32_t> allPIDs(const Source& source = system());
-    static std::vector<std::string> arguments(std::int32_t pid, const Source& source = system());
+    static std::vector<std::int32_t> allPIDs(const Source& source = *system());
+    static std::vector<std::string> arguments(std::int32_t pid, const Source& source = *system());
     // `previousCPU` is the previous scan's map; `interval` the seconds between the two scans on
     // the monotonic clock (0 on the first scan: no percentages then).
     static Result agents(const CPUMap& previousCPU, const std::vector<App>& apps,
                          const std::unordered_map<std::int32_t, SessionHost>& hosts, double interval,
-                         const Source& source = system());
+                         const Source& source = *system());
 
     // CPU time above this since the previous scan makes a session busy.
     static constexpr std::uint64_t busyThresholdNanos = 20'000'000;
@@ -180,17 +182,25 @@ struct ProcessTable {
     static constexpr int hostSearchDepth = 32;
 };
 
-// Keeps the list of agent sessions current: each scan runs on a serial utility queue (which
-// applications run, then the process table scan; on Linux both read /proc) and publishes its
-// result on the main thread when it differs from the current list. A scan asked for while the
-// previous one has not come back is skipped, not queued behind it (one /proc read that blocks
-// would otherwise pile scans up for good); it leaves the previous scan's start as the start the
-// next interval is measured from, and a streak of skipped scans is logged once.
+// Keeps the list of agent sessions current: each scan runs on a thread of its own, named after
+// `queueLabel` (which applications run, then the process table scan; on Linux both read /proc),
+// and publishes its result on the main thread when it differs from the current list. A scan asked
+// for while the previous one has not come back is skipped, not queued behind it (one /proc read
+// that blocks would otherwise pile scans up for good); it leaves the previous scan's start as the
+// start the next interval is measured from, and a streak of skipped scans is logged once.
+//
+// A /proc read can block for as long as the process it reads about holds its memory map (a core
+// dump, a page fault on a FUSE mount that does not answer), so the scanner never waits on a scan
+// for longer than `stopWait`: a scan owns what it reads through (the workspace and the process
+// table source, shared) and its hand-off back to the scanner; a scan still running when the
+// scanner stops finishes on its own, and its result is dropped.
 class LocalAgentScanner {
 public:
-    LocalAgentScanner(platform::dispatch::MainQueue& main, const platform::workspace::Workspace& workspace,
+    LocalAgentScanner(platform::dispatch::MainQueue& main,
+                      std::shared_ptr<const platform::workspace::Workspace> workspace,
                       const platform::clock::Clock& clock = platform::clock::systemClock(),
-                      const ProcessTable::Source& source = ProcessTable::system());
+                      std::shared_ptr<const ProcessTable::Source> source = ProcessTable::system());
+    // Stops (see stop()).
     ~LocalAgentScanner();
     LocalAgentScanner(const LocalAgentScanner&) = delete;
     LocalAgentScanner& operator=(const LocalAgentScanner&) = delete;
@@ -198,12 +208,18 @@ public:
     // The current sessions, newest first; assigned only when a scan found a different list.
     platform::Observable<std::vector<LocalAgent>> agents;
 
-    // Scans at once and then every `interval` seconds (at least 0.1) for the life of the
-    // scanner. A second start does nothing. Main thread.
+    // Scans at once and then every `interval` seconds (at least 0.1) until the scanner stops. A
+    // second start does nothing. Main thread.
     void start(double interval);
-    // One scan, or nothing while the previous one runs. Main thread.
+    // One scan, or nothing while the previous one runs or once the scanner has stopped. Main thread.
     void scan();
     bool started() const { return started_; }
+    // The end of the scanner, at quit: no scan starts and no result is published from here on.
+    // Waits up to `stopWait` for a running scan to come back; true when none is left running,
+    // false when one is (held in a read) and goes on on its own. Main thread; a second call only
+    // says whether that scan still runs.
+    bool stop();
+    static constexpr std::chrono::milliseconds stopWait{250};
 
     // Desktop-entry ids of the agent applications on Linux, to the identifiers of
     // LocalAgentMatcher::appBundles().
@@ -212,21 +228,29 @@ public:
     static constexpr const char* queueLabel = "com.velko.security.local-agents";
 
 private:
+    // What a scan shares with the scanner, which may be gone by the time the scan comes back.
+    struct ScanHandOff {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool running = false;  // from a scan's start until it has handed its result over
+        bool stopped = false;  // the scanner takes no result any more
+    };
+
     void scheduleNext(platform::dispatch::MainQueue::Duration interval);
 
     platform::dispatch::MainQueue& main_;
-    const platform::workspace::Workspace& workspace_;
+    std::shared_ptr<const platform::workspace::Workspace> workspace_;
     const platform::clock::Clock& clock_;
-    const ProcessTable::Source& source_;
+    std::shared_ptr<const ProcessTable::Source> source_;
     bool started_ = false;
+    bool stopped_ = false;
     ProcessTable::CPUMap lastCPU_;
     std::optional<std::uint64_t> lastScanNanos_;  // monotonic time of the latest scan's start
     bool scanning_ = false;                       // from a scan's start until its result is back
     bool skipping_ = false;                       // a streak of skipped scans, already logged
     platform::log::Logger log_{"com.velko.security", "local-agents"};
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    // Last, so that it is stopped (and its running scan finished) before anything else goes.
-    platform::dispatch::SerialQueue queue_{queueLabel};
+    std::shared_ptr<ScanHandOff> handOff_ = std::make_shared<ScanHandOff>();
 };
 
 // The last component of a path as a file URL reads it: trailing slashes do not count, "/" stays

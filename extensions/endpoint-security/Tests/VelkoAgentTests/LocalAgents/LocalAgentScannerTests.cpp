@@ -1,5 +1,5 @@
 // The scanner over a simulated process table and workspace: the main-thread part runs on a
-// manual main queue, the scan itself on the scanner's real utility queue.
+// manual main queue, the scan itself on the scanner's real scan threads.
 #include "LocalAgents/LocalAgents.hpp"
 #include "support/PumpUntil.hpp"
 #include "support/SimulatedProcesses.hpp"
@@ -35,14 +35,18 @@ namespace {
 class Scanner : public ::testing::Test {
 protected:
     velko::platform::dispatch::ManualMainQueue main;
-    ws::SimulatedWorkspace workspace;
+    // Shared with the scanner's scans.
+    std::shared_ptr<ws::SimulatedWorkspace> sharedWorkspace = std::make_shared<ws::SimulatedWorkspace>();
+    ws::SimulatedWorkspace& workspace = *sharedWorkspace;
     velko::platform::clock::ManualClock clock;
-    SimulatedProcesses table;
-    std::unique_ptr<LocalAgentScanner> scanner = std::make_unique<LocalAgentScanner>(main, workspace, clock, table);
+    std::shared_ptr<SimulatedProcesses> sharedTable = std::make_shared<SimulatedProcesses>();
+    SimulatedProcesses& table = *sharedTable;
+    std::unique_ptr<LocalAgentScanner> scanner =
+        std::make_unique<LocalAgentScanner>(main, sharedWorkspace, clock, sharedTable);
     int publications = 0;
     velko::platform::Subscription sub = scanner->agents.subscribe([this](const auto&) { ++publications; });
 
-    // Runs the main queue until the scans handed to the utility queue have come back.
+    // Runs the main queue until the scans handed to the scan threads have come back.
     void settle(std::size_t expectedResults = 1) {
         std::size_t ran = 0;
         // A safety net only: a loaded machine (or a sanitizer build) can take seconds.
@@ -153,8 +157,8 @@ TEST_F(Scanner, ApplicationsAndHostsFromTheWorkspace) {
 }
 
 // Reading the running applications walks /proc on Linux: it is part of the scan's work on its
-// queue, never of the main thread's turn.
-TEST(LocalAgentScannerThreads, RunningApplicationsAreReadOnTheScanQueue) {
+// thread, never of the main thread's turn.
+TEST(LocalAgentScannerThreads, RunningApplicationsAreReadOnTheScanThread) {
     class RecordingWorkspace final : public ws::Workspace {
     public:
         std::vector<ws::RunningApplication> runningApplications() const override {
@@ -165,21 +169,22 @@ TEST(LocalAgentScannerThreads, RunningApplicationsAreReadOnTheScanQueue) {
         bool activate(pid_t) override { return false; }
         mutable std::mutex mutex;
         mutable std::vector<std::thread::id> threads;
-    } workspace;
+    };
+    const auto workspace = std::make_shared<RecordingWorkspace>();
     velko::platform::dispatch::ManualMainQueue main;
     velko::platform::clock::ManualClock clock;
-    SimulatedProcesses table;
-    table.add(40, 1, 60, "/opt/cursor/cursor");
+    const auto table = std::make_shared<SimulatedProcesses>();
+    table->add(40, 1, 60, "/opt/cursor/cursor");
     LocalAgentScanner scanner(main, workspace, clock, table);
     scanner.start(3.0);
     ASSERT_TRUE(velko::agent::testing::pumpUntil(main, [&] { return scanner.agents->size() == 1; }));
     main.advance(3s);  // the timer's scan, once the first has come back
     ASSERT_TRUE(velko::agent::testing::pumpUntil(main, [&] {
-        std::lock_guard lock(workspace.mutex);
-        return workspace.threads.size() == 2 && scanner.agents->size() == 1;
+        std::lock_guard lock(workspace->mutex);
+        return workspace->threads.size() == 2 && scanner.agents->size() == 1;
     }));
-    std::lock_guard lock(workspace.mutex);
-    for (const auto& thread : workspace.threads) EXPECT_NE(thread, std::this_thread::get_id());
+    std::lock_guard lock(workspace->mutex);
+    for (const auto& thread : workspace->threads) EXPECT_NE(thread, std::this_thread::get_id());
     EXPECT_EQ(scanner.agents->front().harness, "cursor");
 }
 
@@ -218,13 +223,16 @@ TEST(LocalAgentScannerBackPressure, AScanIsSkippedWhileThePreviousOneRuns) {
         mutable std::condition_variable changed;
         mutable int reads = 0;
         bool open = false;
-    } workspace;
+    };
+    const auto sharedWorkspace = std::make_shared<BlockingWorkspace>();
+    BlockingWorkspace& workspace = *sharedWorkspace;
     velko::platform::log::CaptureSink log;
     velko::platform::dispatch::ManualMainQueue main;
     velko::platform::clock::ManualClock clock;
-    SimulatedProcesses table;
+    const auto sharedTable = std::make_shared<SimulatedProcesses>();
+    SimulatedProcesses& table = *sharedTable;
     table.add(10, 1, 100, "/usr/bin/claude").usage = {{0, 0}};
-    LocalAgentScanner scanner(main, workspace, clock, table);
+    LocalAgentScanner scanner(main, sharedWorkspace, clock, sharedTable);
     const std::string skipped = "agent scan skipped: the previous scan is still running";
     const auto skips = [&] {
         int n = 0;
@@ -261,11 +269,11 @@ TEST(LocalAgentScannerBackPressure, AScanIsSkippedWhileThePreviousOneRuns) {
     clock.advance(3s);
     main.advance(3s);
     EXPECT_EQ(skips(), 2);
-    workspace.setOpen(true);  // so that the scanner's queue can finish the held scan when it goes
+    workspace.setOpen(true);  // so that the held scan comes back (the scanner does not wait for it)
 }
 
 // The real workspace over a process table of the test's own, where one process's command line
-// blocks its reader (a FIFO): the scan that reads it is held on the scanner's queue, and "Show in"
+// blocks its reader (a FIFO): the scan that reads it is held on its thread, and "Show in"
 // (the workspace's activate, on the main thread) still returns at once from what the previous
 // scan found, while the main queue goes on turning.
 TEST(LocalAgentScannerBackPressure, ShowInDoesNotWaitOnAScanBlockedInProc) {
@@ -291,11 +299,11 @@ TEST(LocalAgentScannerBackPressure, ShowInDoesNotWaitOnAScanBlockedInProc) {
         raised.push_back(pid);  // main thread only
         return true;
     };
-    ws::LinuxWorkspace workspace(std::move(options));
+    const auto sharedWorkspace = std::make_shared<ws::LinuxWorkspace>(std::move(options));
+    ws::LinuxWorkspace& workspace = *sharedWorkspace;
     velko::platform::dispatch::ManualMainQueue main;
     velko::platform::clock::ManualClock clock;
-    SimulatedProcesses table;
-    LocalAgentScanner scanner(main, workspace, clock, table);
+    LocalAgentScanner scanner(main, sharedWorkspace, clock, std::make_shared<SimulatedProcesses>());
     scanner.start(3.0);
     // The first scan's listing has XTerm: activating it works.
     ASSERT_TRUE(velko::agent::testing::pumpUntil(main, [&] { return workspace.activate(40); }));
@@ -339,9 +347,89 @@ TEST(LocalAgentScannerBackPressure, ShowInDoesNotWaitOnAScanBlockedInProc) {
 TEST_F(Scanner, AResultArrivingAfterTheScannerIsGoneIsDropped) {
     table.add(10, 1, 100, "/usr/bin/claude");
     scanner->start(3.0);
-    scanner.reset();  // finishes the running scan; its result finds no scanner
+    scanner.reset();  // its running scan's result finds no scanner
     EXPECT_NO_FATAL_FAILURE(main.runUntilIdle());
     EXPECT_NO_FATAL_FAILURE(main.advance(10s));
+}
+
+TEST_F(Scanner, StoppingWithNoScanRunningLeavesNoneAndEndsTheTimer) {
+    table.add(10, 1, 100, "/usr/bin/claude");
+    scanner->start(3.0);
+    settle();
+    EXPECT_TRUE(scanner->stop()) << "no scan was left running";
+    EXPECT_TRUE(scanner->stop()) << "a second stop says the same";
+    ASSERT_EQ(main.pending(), 1u);  // the timer
+    main.advance(3s);
+    EXPECT_EQ(main.pending(), 0u) << "the timer went on after the stop";
+    ASSERT_EQ(scanner->agents->size(), 1u);
+    EXPECT_EQ(scanner->agents->front().pid, 10);
+}
+
+// Quitting does not wait on a scan held in a read of /proc (a process's command line cannot be
+// read while its memory map is locked: a core dump, a page fault on a FUSE mount that does not
+// answer). The scanner goes while the read is still held; once the read comes back the scan
+// touches nothing of the scanner's (AddressSanitizer would see it), publishes nothing, and lets
+// go of what it shared.
+TEST(LocalAgentScannerQuit, QuittingDoesNotWaitOnAScanBlockedInProc) {
+    // Holds every command-line read until the test opens it.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int held = 0;
+        bool open = false;
+        void pass() {
+            std::unique_lock lock(mutex);
+            ++held;
+            changed.notify_all();
+            changed.wait(lock, [&] { return open; });
+        }
+        bool waitForHeld() {  // a safety net's bound only
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 30s, [&] { return held > 0; });
+        }
+        void setOpen() {
+            std::lock_guard lock(mutex);
+            open = true;
+            changed.notify_all();
+        }
+    };
+    const auto gate = std::make_shared<Gate>();
+    auto table = std::make_shared<SimulatedProcesses>();
+    table->add(10, 1, 100, "/usr/bin/node", {"node", "/x/@google/gemini-cli/index.js"});  // read for its script
+    table->onArgumentRead = [gate](std::int32_t) { gate->pass(); };
+    const std::weak_ptr<SimulatedProcesses> tableInUse = table;
+    velko::platform::log::CaptureSink log;
+    velko::platform::dispatch::ManualMainQueue main;
+    velko::platform::clock::ManualClock clock;
+    auto scanner =
+        std::make_unique<LocalAgentScanner>(main, std::make_shared<ws::SimulatedWorkspace>(), clock, std::move(table));
+    scanner->start(3.0);
+    ASSERT_TRUE(gate->waitForHeld()) << "the scan never read a command line";
+
+    // Quit, with a watchdog that lets the read go if quitting hangs on it.
+    std::atomic<bool> returned = false;
+    std::atomic<bool> released = false;
+    std::thread watchdog([&] {
+        for (int i = 0; i < 2000 && !returned; ++i) std::this_thread::sleep_for(10ms);
+        if (!returned) {
+            released = true;
+            gate->setOpen();
+        }
+    });
+    const bool noneLeft = scanner->stop();
+    scanner.reset();
+    returned = true;
+    watchdog.join();
+    EXPECT_FALSE(released) << "quitting waited on the blocked scan";
+    EXPECT_FALSE(noneLeft) << "the held scan is reported as left running";
+    EXPECT_TRUE(log.contains("agent scan left running at quit: a read of the process table has not come back"));
+
+    // The read comes back: the scan ends on its own and lets go of the table.
+    gate->setOpen();
+    for (int i = 0; i < 30000 && !tableInUse.expired(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(tableInUse.expired()) << "the scan never came back";
+    EXPECT_EQ(main.runUntilIdle(), 0u) << "the dropped result reached the main queue";
+    EXPECT_NO_FATAL_FAILURE(main.advance(10s));  // the timer finds no scanner
 }
 
 TEST(LocalAgentScannerTable, DesktopIdentifiersMapToAppBundles) {

@@ -444,8 +444,9 @@ TEST(ProcessTableLive, ASessionStartedInARealTerminalHasTheTerminalAsHost) {
     ASSERT_GT(terminal.pid, 0);
 
     velko::platform::dispatch::ManualMainQueue main;
-    velko::platform::workspace::LinuxWorkspace workspace({{(dir.path / "applications").string()}, {}});
-    velko::agent::LocalAgentScanner scanner(main, workspace);
+    velko::agent::LocalAgentScanner scanner(
+        main, std::make_shared<velko::platform::workspace::LinuxWorkspace>(
+                  velko::platform::workspace::LinuxWorkspace::Options{{(dir.path / "applications").string()}, {}}));
     // This test's session, by its folder: tests beside it run sessions of their own.
     const std::string project = dir.path.filename().string();
     const auto session = [&]() -> const LocalAgent* {
@@ -524,9 +525,10 @@ TEST(ProcessTableLive, ASessionInAnEditorsTerminalHasTheEditorAsHost) {
         for (const auto& file : order) velko::test::writeFile((applications / file).string(), shippedEntry(file));
 
         velko::platform::dispatch::ManualMainQueue main;
-        velko::platform::workspace::LinuxWorkspace workspace(
-            {{applications.string()}, velko::agent::LocalAgentScanner::linuxDesktopIdentifiers()});
-        velko::agent::LocalAgentScanner scanner(main, workspace);
+        velko::agent::LocalAgentScanner scanner(
+            main, std::make_shared<velko::platform::workspace::LinuxWorkspace>(
+                      velko::platform::workspace::LinuxWorkspace::Options{
+                          {applications.string()}, velko::agent::LocalAgentScanner::linuxDesktopIdentifiers()}));
         const auto cursorApp = [&](const std::vector<LocalAgent>& agents) -> const LocalAgent* {
             for (const auto& a : agents)
                 if (a.pid == cursor.pid) return &a;
@@ -574,9 +576,10 @@ TEST(ProcessTableLive, ASessionStartedFromAProgramInATerminalHasTheTerminalAsHos
         cases.push_back({"in-vim", {"/usr/bin/vim", "-u", "NONE", "-N", "-c", "!" + claude + " 100"}});
 
     velko::platform::dispatch::ManualMainQueue main;
-    velko::platform::workspace::LinuxWorkspace workspace(
-        {{(dir.path / "applications").string(), systemEntries.string()}, {}});
-    velko::agent::LocalAgentScanner scanner(main, workspace);
+    velko::agent::LocalAgentScanner scanner(
+        main, std::make_shared<velko::platform::workspace::LinuxWorkspace>(
+                  velko::platform::workspace::LinuxWorkspace::Options{
+                      {(dir.path / "applications").string(), systemEntries.string()}, {}}));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.editor.front());
         fs::create_directories(dir.path / c.project);
@@ -668,8 +671,8 @@ TEST(ProcessTableLive, SessionsHaveTheApplicationTheyRunInAsHostAsDebianInstalls
         {debian.userApplications().string(), debian.applications().string()},
         velko::agent::LocalAgentScanner::linuxDesktopIdentifiers()};
     options.programSearchPath = {bin};
-    velko::platform::workspace::LinuxWorkspace workspace(std::move(options));
-    velko::agent::LocalAgentScanner scanner(main, workspace);
+    velko::agent::LocalAgentScanner scanner(
+        main, std::make_shared<velko::platform::workspace::LinuxWorkspace>(std::move(options)));
     // A scan can see a session before the application around it is among the running ones.
     const bool hosted = scanUntil(scanner, main, [&](const std::vector<LocalAgent>& agents) {
         return std::all_of(std::begin(cases), std::end(cases), [&](const Case& c) {

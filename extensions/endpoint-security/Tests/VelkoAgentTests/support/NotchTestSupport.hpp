@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -141,9 +142,13 @@ struct NotchFixture {
     viewkit::ManualFrameClock frames;
     ManualTicker ticker;
     platform::preferences::InMemoryPreferences defaults;
-    platform::workspace::SimulatedWorkspace workspace;
-    testing::SimulatedProcesses processes;
-    LocalAgentScanner scanner{queue, workspace, clock, processes};
+    // Shared with the scanner's scans.
+    std::shared_ptr<platform::workspace::SimulatedWorkspace> sharedWorkspace =
+        std::make_shared<platform::workspace::SimulatedWorkspace>();
+    platform::workspace::SimulatedWorkspace& workspace = *sharedWorkspace;
+    std::shared_ptr<testing::SimulatedProcesses> sharedProcesses = std::make_shared<testing::SimulatedProcesses>();
+    testing::SimulatedProcesses& processes = *sharedProcesses;
+    LocalAgentScanner scanner{queue, sharedWorkspace, clock, sharedProcesses};
     ApprovalStore store;
 
     NotchViewEnvironment environment() { return {queue, frames, clock, ticker}; }

@@ -3,6 +3,7 @@
 // can read of it, and any field left empty reads as a failing system call.
 #include "LocalAgents/LocalAgents.hpp"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ public:
     // Listed but gone by the time anything else is read (exited mid-scan).
     std::vector<std::int32_t> vanished;
     mutable int argumentReads = 0;
+    // Called with the pid at each argument read, on the scan's thread: a test can hold the read
+    // there, as a read of /proc/PID/cmdline blocks while that process's memory map is locked.
+    std::function<void(std::int32_t)> onArgumentRead;
 
     SimulatedProcess& add(std::int32_t pid, std::int32_t parent, double start, std::string path,
                           std::vector<std::string> argv = {}) {
@@ -53,6 +57,7 @@ public:
     }
     std::vector<std::string> arguments(std::int32_t pid) const override {
         ++argumentReads;
+        if (onArgumentRead) onArgumentRead(pid);
         auto p = find(pid);
         return p ? p->argv : std::vector<std::string>{};
     }

@@ -28,9 +28,9 @@ ino_t namespaceOf(const std::string& proc) {
 // The root folder of mount `m` of the namespace whose root `root` is open on: reached from that
 // root without following a symbolic link or leaving it, and only when it is that very mount.
 int openMountRoot(int root, const permission::Mount& m) {
-    std::string relative = m.mountPoint;
-    while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
-    if (relative.empty()) relative = ".";
+    // Relative to the root: the mount point without its leading slashes ("." for the root itself).
+    const std::size_t from = m.mountPoint.find_first_not_of('/');
+    const std::string relative = from == std::string::npos ? std::string(".") : m.mountPoint.substr(from);
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;

@@ -128,7 +128,8 @@ int beginConnect(const sockaddr_storage& destination, std::uint32_t mark, bool* 
     }
     keepAlive(fd);
     *made = ::connect(fd, reinterpret_cast<const sockaddr*>(&destination), length) == 0;
-    if (!*made && errno != EINPROGRESS) {
+    // Interrupted, the connect goes on all the same.
+    if (!*made && errno != EINPROGRESS && errno != EINTR) {
         const int err = errno;
         ::close(fd);
         errno = err;
@@ -344,8 +345,7 @@ void SocketSplicer::Impl::watch(std::uint64_t id, Flow& f) {
 }
 
 // Each socket watched for `want` (errors and hang-ups always) where `needed`, else not at all.
-void SocketSplicer::Impl::watchFor(std::uint64_t id, Flow& f, const std::uint32_t (&want)[2],
-                                   const bool (&needed)[2]) {
+void SocketSplicer::Impl::watchFor(std::uint64_t id, Flow& f, const std::uint32_t (&want)[2], const bool (&needed)[2]) {
     for (int side = 0; side < 2; ++side) {
         epoll_event ev{};
         ev.events = want[side];

@@ -487,8 +487,8 @@ struct Listener {
         a.sin_family = AF_INET;
         ::inet_pton(AF_INET, ip, &a.sin_addr);
         socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-            (backlog >= 0 && ::listen(fd, backlog) != 0) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || (backlog >= 0 && ::listen(fd, backlog) != 0) ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
             ::close(fd);
             fd = -1;
         }
@@ -752,8 +752,8 @@ TEST_P(ConnectingSplicer, AClientResetWhileTheConnectWaitsEndsItAndFreesItsSlot)
     ASSERT_GE(client, 0);
     auto hold = std::make_shared<int>(0);
     const std::weak_ptr<int> held = hold;
-    ASSERT_TRUE(splicer_->connectAndCarry(client, silent.address, kMark, std::chrono::seconds(30),
-                                          randomBytes(517, 60), std::move(hold)));
+    ASSERT_TRUE(splicer_->connectAndCarry(client, silent.address, kMark, std::chrono::seconds(30), randomBytes(517, 60),
+                                          std::move(hold)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(splicer_->flows(), 1u);
     resetAndClose(app);
@@ -773,8 +773,8 @@ TEST_P(ConnectingSplicer, ConnectingFlowsTakeSlotsAndAReleasedSplicerTakesNone) 
         ASSERT_GE(flows.back().second, 0);
     }
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(splicer->connectAndCarry(flows[i].second, silent.address, kMark, std::chrono::seconds(30), {},
-                                             nullptr));
+        ASSERT_TRUE(
+            splicer->connectAndCarry(flows[i].second, silent.address, kMark, std::chrono::seconds(30), {}, nullptr));
     }
     EXPECT_EQ(splicer->flows(), 2u);
     // Full: the third client stays the caller's, as it was (blocking, its bytes its own).

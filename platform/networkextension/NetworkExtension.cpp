@@ -173,31 +173,59 @@ bool TransparentProxyProvider::offerFlow(const std::shared_ptr<AppProxyFlow>& fl
 // --- SocketTCPFlow ----------------------------------------------------------------------------
 
 struct SocketTCPFlow::Engine {
-    std::shared_ptr<AsyncSocket> socket;
+    int fd = -1;
+    std::string threadName;
     std::mutex mutex;
+    // The socket's own thread starts with the first read, write or close: a flow that is only lent
+    // or dropped never has one.
+    std::shared_ptr<AsyncSocket> socket;
+    bool gone = false;  // the descriptor was closed without a thread (dropped, or none could start)
     Bytes already;
     bool readClosed = false;
     bool writeClosed = false;
     bool opened = false;
     bool used = false;  // read, written or lent: no longer lendable
+
+    ~Engine() {
+        if (!socket && !gone && fd >= 0) ::close(fd);
+    }
+
+    // The started socket, or nothing where no thread could be made (the connection is then reset).
+    std::shared_ptr<AsyncSocket> live() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (socket || gone) return socket;
+        try {
+            socket = AsyncSocket::start(fd, true, [](std::function<void()> f) { f(); }, threadName);
+        } catch (const std::exception&) {
+            // start closed the descriptor it was to own; a reset would have been kinder, but the
+            // descriptor is gone with the failed start.
+            gone = true;
+        }
+        return socket;
+    }
 };
 
 namespace {
-void runInline(std::function<void()> f) { f(); }
 std::atomic<unsigned> flowSerial{0};
 }  // namespace
 
 std::shared_ptr<SocketTCPFlow> SocketTCPFlow::create(int fd, Bytes already) {
     std::shared_ptr<SocketTCPFlow> flow(new SocketTCPFlow());
     flow->engine_ = std::make_shared<Engine>();
+    flow->engine_->fd = fd;
     flow->engine_->already = std::move(already);
-    flow->engine_->socket =
-        AsyncSocket::start(fd, true, runInline, "ne.flow." + std::to_string(flowSerial.fetch_add(1)));
+    flow->engine_->threadName = "ne.flow." + std::to_string(flowSerial.fetch_add(1));
     return flow;
 }
 
 SocketTCPFlow::~SocketTCPFlow() {
-    if (engine_) engine_->socket->stop(ECANCELED);
+    if (!engine_) return;
+    std::shared_ptr<AsyncSocket> socket;
+    {
+        std::lock_guard<std::mutex> lock(engine_->mutex);
+        socket = engine_->socket;
+    }
+    if (socket) socket->stop(ECANCELED);
 }
 
 void SocketTCPFlow::failOpen(Error error) { openFailure_ = std::move(error); }
@@ -208,15 +236,19 @@ void SocketTCPFlow::open(std::optional<HostEndpoint>, Completion completion) {
         std::lock_guard<std::mutex> lock(engine_->mutex);
         engine_->opened = !failure;
     }
-    if (failure) engine_->socket->stop(ECONNREFUSED);
+    if (failure) {
+        if (auto socket = engine_->live()) socket->stop(ECONNREFUSED);
+    }
     dispatch::detachThread("ne.flow.open", [completion = std::move(completion), failure] { completion(failure); });
 }
 
 std::optional<LentSocket> SocketTCPFlow::lendSocket() {
     std::lock_guard<std::mutex> lock(engine_->mutex);
-    if (engine_->used || engine_->readClosed || engine_->writeClosed || openFailure_) return std::nullopt;
+    if (engine_->used || engine_->readClosed || engine_->writeClosed || openFailure_ || engine_->gone) {
+        return std::nullopt;
+    }
     engine_->used = true;
-    LentSocket lent{engine_->socket->descriptor(), {}};
+    LentSocket lent{engine_->fd, {}};
     lent.already.swap(engine_->already);
     return lent;
 }
@@ -242,7 +274,12 @@ void SocketTCPFlow::readData(std::function<void(std::optional<Bytes>, std::optio
         });
         return;
     }
-    engine_->socket->read(64 * 1024, 1, [completion](Bytes data, int error) {
+    auto socket = engine_->live();
+    if (!socket) {
+        dispatch::detachThread("ne.flow.read", [completion] { completion(std::nullopt, Error{EAGAIN, "no thread"}); });
+        return;
+    }
+    socket->read(64 * 1024, 1, [completion](Bytes data, int error) {
         if (error) {
             completion(std::nullopt, Error{error, std::strerror(error)});
         } else {
@@ -256,38 +293,74 @@ void SocketTCPFlow::write(Bytes data, Completion completion) {
         std::lock_guard<std::mutex> lock(engine_->mutex);
         engine_->used = true;
     }
-    engine_->socket->write(std::move(data), [completion](int error) {
+    auto socket = engine_->live();
+    if (!socket) {
+        if (completion) dispatch::detachThread("ne.flow.write", [completion] { completion(Error{EAGAIN, "no thread"}); });
+        return;
+    }
+    socket->write(std::move(data), [completion](int error) {
         if (!completion) return;
         completion(error ? std::optional<Error>(Error{error, std::strerror(error)}) : std::nullopt);
     });
 }
 
 void SocketTCPFlow::closeReadWithError(std::optional<Error>) {
+    std::shared_ptr<AsyncSocket> socket;
     bool both;
     {
         std::lock_guard<std::mutex> lock(engine_->mutex);
         engine_->readClosed = true;
         both = engine_->writeClosed;
+        socket = engine_->socket;
+        if (!socket) {
+            // No thread was ever needed: the closes are made here.
+            if (engine_->gone) return;
+            ::shutdown(engine_->fd, SHUT_RD);
+            if (both) {
+                ::close(engine_->fd);
+                engine_->gone = true;
+            }
+            return;
+        }
     }
-    engine_->socket->shutdownRead();
-    if (both) engine_->socket->stopWhenIdle();
+    socket->shutdownRead();
+    if (both) socket->stopWhenIdle();
 }
 
 void SocketTCPFlow::closeWriteWithError(std::optional<Error> error) {
+    std::shared_ptr<AsyncSocket> socket;
     bool both;
     {
         std::lock_guard<std::mutex> lock(engine_->mutex);
         if (engine_->writeClosed) return;
         engine_->writeClosed = true;
         both = engine_->readClosed;
+        socket = engine_->socket;
+        if (!socket) {
+            if (engine_->gone) return;
+            if (error) {
+                // An error resets the application's connection instead of ending it cleanly.
+                linger reset{1, 0};
+                ::setsockopt(engine_->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                ::close(engine_->fd);
+                engine_->gone = true;
+            } else {
+                ::shutdown(engine_->fd, SHUT_WR);
+                if (both) {
+                    ::close(engine_->fd);
+                    engine_->gone = true;
+                }
+            }
+            return;
+        }
     }
     if (error) {
         // An error resets the application's connection instead of ending it cleanly.
-        engine_->socket->reset(error->code ? error->code : ECONNRESET);
+        socket->reset(error->code ? error->code : ECONNRESET);
         return;
     }
-    engine_->socket->shutdownWrite();
-    if (both) engine_->socket->stopWhenIdle();
+    socket->shutdownWrite();
+    if (both) socket->stopWhenIdle();
 }
 
 // --- StreamChannel ----------------------------------------------------------------------------

@@ -507,8 +507,13 @@ print("done", flush=True)
             flood = self.hold_silent_connections(inside=True)
             wait_until(lambda: self.threads_and_descriptors()[1] >= before[1] + (200 if not limit else 20),
                        "the extension to carry flows")
+            waiting = self.threads_and_descriptors()
             time.sleep(7)  # past the hello's deadline
             held = self.threads_and_descriptors()
+            # Neither a hello waited for nor a flow passed on has a thread of its own.
+            self.assertLessEqual(max(waiting[0], held[0]), before[0] + 3,
+                                 f"threads {before[0]} before, {waiting[0]} while the 400 hellos were waited for, "
+                                 f"{held[0]} once they were passed on")
             flood.stdin.close()
             flood.wait(timeout=10)
             back = poll_until(lambda: all(now <= 2 * was for now, was in zip(self.threads_and_descriptors(), before)),

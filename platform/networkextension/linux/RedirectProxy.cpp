@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -126,28 +127,6 @@ bool originalDestination(int fd, int family, sockaddr_storage& out) {
     socklen_t len = sizeof out;
     if (family == AF_INET) return ::getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &out, &len) == 0;
     return ::getsockopt(fd, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &out, &len) == 0;
-}
-
-// Reads the ClientHello, across as many records as it spans (at most `bound` bytes), or what came
-// before the deadline, or before the bytes showed they are no TLS handshake.
-Bytes readClientHello(int fd, std::size_t bound, std::chrono::milliseconds deadline) {
-    Bytes got;
-    got.reserve(std::min<std::size_t>(bound, 4096));
-    const auto until = Clock::now() + deadline;
-    while (scanClientHello(got, bound).state == HelloState::incomplete) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        const int pr = ::poll(&p, 1, static_cast<int>(left));
-        if (pr < 0 && errno == EINTR) continue;
-        if (pr <= 0) break;
-        std::uint8_t buf[4096];
-        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, bound - got.size()), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got.insert(got.end(), buf, buf + n);
-    }
-    return got;
 }
 
 constexpr std::size_t kMaxFlows = 2048;
@@ -270,7 +249,7 @@ struct RedirectProxy::State : std::enable_shared_from_this<RedirectProxy::State>
     int stopEvent = -1;  // readable once the proxy stops
 
     ~State() {
-        for (int fd : {listen4, listen6, stopEvent, reserve})
+        for (int fd : {listen4, listen6, stopEvent, reserve, intakePoll})
             if (fd >= 0) ::close(fd);
     }
 
@@ -287,7 +266,10 @@ struct RedirectProxy::State : std::enable_shared_from_this<RedirectProxy::State>
     bool refreshWanted = false;
     bool stopped = false;
     bool resolving = false;  // the resolver thread runs
-    std::vector<std::thread> acceptors;
+    // The intake thread has let go of the listeners (once stopped, the kernel's queue drained).
+    bool listening = false;
+    std::condition_variable listenersClosed;
+    std::thread::id intakeThread;
 
     // Flows carried now, in all and by the opener's user (kNoUser: no opener known).
     static constexpr std::uint32_t kNoUser = 0xfffffffeu;
@@ -321,11 +303,32 @@ struct RedirectProxy::State : std::enable_shared_from_this<RedirectProxy::State>
     void beat();
     Clock::time_point lastBeat{};
 
-    void acceptLoop(int lfd, int family);
-    void handle(int fd, int family);
-    void handleFlow(int fd, int family);
+    // The intake: one thread accepts every redirected connection, reads the ClientHellos of all
+    // of them as their bytes come (epoll, each within the hello deadline) and hands each flow on.
+    struct Hello {
+        int fd = -1;
+        sockaddr_storage destination{};
+        std::optional<Opener> opener;
+        std::shared_ptr<Slot> slot;
+        Bytes got;
+        Clock::time_point until;
+    };
+    int intakePoll = -1;
+    std::map<std::uint64_t, Hello> hellos;  // the intake thread's own, by id
+    std::uint64_t nextHello = 0;  // set past the listeners' ids at the start
+    void intakeLoop();
+    void acceptAll(int lfd, int family, bool draining);
+    void admit(int fd, int family);
+    // Reads what the connection has; true once the hello is whole (or will never be).
+    bool readHello(Hello& h);
+    void helloDone(std::uint64_t id);
+    // Makes the flow and offers it to the provider (toProvider), or passes it on unread.
+    void offer(Hello h, bool toProvider);
     void passOn(const std::shared_ptr<SocketTCPFlow>& flow, const sockaddr_storage& destination, bool splice,
                 std::shared_ptr<Slot> slot = nullptr);
+    // A passed-on flow on a thread of its own, where the watching thread cannot take it.
+    void relayOnThread(const std::shared_ptr<SocketTCPFlow>& flow, const LentSocket& lent,
+                       const sockaddr_storage& destination, bool splice);
     void resolveLoop();
     void refresh();
 };
@@ -340,86 +343,210 @@ void RedirectProxy::State::beat() {
     if (table) (void)table->alive(nullptr);
 }
 
-void RedirectProxy::State::acceptLoop(int lfd, int family) {
-    ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) | O_NONBLOCK);
+namespace {
+// The intake's epoll ids below the first connection's.
+constexpr std::uint64_t kListen4 = 0, kListen6 = 1, kStop = 2, kFirstHello = 16;
+// A listener's queue is taken in batches of at most this many, so that hellos already accepted
+// are read between them.
+constexpr int kAcceptBatch = 64;
+
+void setBlocking(int fd, bool blocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+}  // namespace
+
+void RedirectProxy::State::intakeLoop() {
+    dispatch::setCurrentThreadName("ne.redirect");
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        intakeThread = std::this_thread::get_id();
+    }
     bool stopping = false;
-    while (true) {
+    std::vector<epoll_event> events(128);
+    for (;;) {
         beat();
-        const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        // The soonest hello deadline; at least every 0.5 s the loop says it lives and follows a
+        // change of the descriptor limit.
+        int timeout = 500;
+        const auto now = Clock::now();
+        for (const auto& [id, h] : hellos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(h.until - now).count() + 1;
+            timeout = std::min<int>(timeout, static_cast<int>(std::max<long long>(0, left)));
+        }
+        const int n = ::epoll_wait(intakePoll, events.data(), static_cast<int>(events.size()), timeout);
+        if (n < 0 && errno != EINTR) {
+            proxyLog().error(std::string("redirect intake: epoll_wait: ") + std::strerror(errno));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (n == 0) {
+            std::lock_guard<std::mutex> g(mutex);
+            updateLimits();
+        }
+        for (int i = 0; i < std::max(n, 0); ++i) {
+            const std::uint64_t id = events[i].data.u64;
+            if (id == kListen4) {
+                acceptAll(listen4, AF_INET, false);
+            } else if (id == kListen6) {
+                acceptAll(listen6, AF_INET6, false);
+            } else if (id == kStop) {
+                stopping = true;
+            } else {
+                auto it = hellos.find(id);
+                if (it != hellos.end() && readHello(it->second)) helloDone(id);
+            }
+        }
+        const auto later = Clock::now();
+        std::vector<std::uint64_t> due;
+        for (const auto& [id, h] : hellos)
+            if (h.until <= later) due.push_back(id);
+        for (auto id : due) helloDone(id);
+
+        if (stopping && listening) {
+            // The redirect is gone: what the kernel had already queued is taken and goes on to
+            // its destination; then nothing more can come.
+            acceptAll(listen4, AF_INET, true);
+            if (listen6 >= 0) acceptAll(listen6, AF_INET6, true);
+            std::lock_guard<std::mutex> g(mutex);
+            for (int* fd : {&listen4, &listen6}) {
+                if (*fd >= 0) ::close(*fd);
+                *fd = -1;
+            }
+            listening = false;
+            listenersClosed.notify_all();
+        }
+        if (stopping && hellos.empty()) return;
+    }
+}
+
+void RedirectProxy::State::acceptAll(int lfd, int family, bool draining) {
+    for (int taken = 0; draining || taken < kAcceptBatch; ++taken) {
+        const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
-            // Keeps the state (not the proxy) alive: a stopped proxy's accepted flows go on.
-            auto self = shared_from_this();
+            // No failure of one flow (an allocation) ends the process. admit owns the descriptor
+            // from here, and has closed it (or handed it to a flow) by the time anything throws.
             try {
-                dispatch::detachThread("ne.redirect", [self, fd, family] { self->handle(fd, family); });
-            } catch (const std::exception&) {
-                // No thread for it: the connection is reset at once rather than left waiting.
-                resetAndClose(fd);
-                std::lock_guard<std::mutex> g(mutex);
-                ++counts.refused;
+                admit(fd, family);
+            } catch (const std::exception& e) {
+                proxyLog().error(std::string("redirected flow dropped: ") + e.what());
             }
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            // Waiting here would leave the queue to fill while its connections hang.
+            // Waiting would leave the queue to fill while its connections hang: one is reset, and
+            // the listener, still readable, brings the loop back for the rest.
             shortOfDescriptors(lfd);
-            continue;
+            return;
         }
-        // The queue is empty. Once the redirect is gone it stays so: connections the kernel had
-        // already queued were taken above and go on to their destinations.
-        if (stopping) return;
-        pollfd fds[2] = {{lfd, POLLIN, 0}, {stopEvent, POLLIN, 0}};
-        // Wakes now and then to say it lives and to follow a change of the descriptor limit.
-        const int n = ::poll(fds, 2, 500);
-        if (n < 0 && errno != EINTR) return;
-        if (fds[1].revents) stopping = true;
-        if (n == 0) {
-            std::lock_guard<std::mutex> g(mutex);
-            updateLimits();
-        }
+        return;  // the queue is empty
     }
 }
 
-void RedirectProxy::State::handle(int fd, int family) {
-    // No failure of one flow (an allocation, a thread) ends the process.
+void RedirectProxy::State::admit(int fd, int family) {
+    Hello h;
+    h.fd = fd;
     try {
-        handleFlow(fd, family);
+        sockaddr_storage peer{};
+        socklen_t peerLen = sizeof peer;
+        // A connection made to the listener itself, not redirected to it, has no destination of
+        // its own (its "original" one is the listener): passing it on would connect to this
+        // process again.
+        if (!originalDestination(fd, family, h.destination) || !redirectable(h.destination) ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+            ::close(fd);
+            return;
+        }
+        std::shared_ptr<OpenerJoin> joiner;
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            joiner = join;
+        }
+        if (joiner) h.opener = joiner->take(peer, h.destination);
+        h.slot = claim(h.opener ? static_cast<std::uint32_t>(h.opener->uid) : kNoUser);
+        h.until = Clock::now() + options.helloDeadline;
+    } catch (const std::exception&) {
+        resetAndClose(fd);
+        throw;
+    }
+    if (!h.slot) {
+        // Beyond what the proxy carries: passed on at once, unread, as if never redirected.
+        offer(std::move(h), false);
+        return;
+    }
+    // The hello has often come with the connection: read before waiting for it.
+    if (readHello(h)) {
+        offer(std::move(h), true);
+        return;
+    }
+    const std::uint64_t id = nextHello++;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = id;
+    if (::epoll_ctl(intakePoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        // Not watched (no memory): offered with what it sent so far rather than left waiting.
+        offer(std::move(h), true);
+        return;
+    }
+    try {
+        hellos.emplace(id, std::move(h));
+    } catch (const std::exception&) {
+        resetAndClose(fd);  // closing it takes it out of the epoll set too
+        throw;
+    }
+}
+
+bool RedirectProxy::State::readHello(Hello& h) {
+    for (;;) {
+        if (scanClientHello(h.got, options.helloBound).state != HelloState::incomplete) return true;
+        if (h.got.size() >= options.helloBound) return true;
+        std::uint8_t buf[4096];
+        const ssize_t n = ::recv(h.fd, buf, std::min(sizeof buf, options.helloBound - h.got.size()), MSG_DONTWAIT);
+        if (n > 0) {
+            h.got.insert(h.got.end(), buf, buf + n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        return true;  // ended or failed: what came is all there is
+    }
+}
+
+void RedirectProxy::State::helloDone(std::uint64_t id) {
+    auto it = hellos.find(id);
+    if (it == hellos.end()) return;
+    Hello h = std::move(it->second);
+    hellos.erase(it);
+    ::epoll_ctl(intakePoll, EPOLL_CTL_DEL, h.fd, nullptr);
+    try {
+        offer(std::move(h), true);
     } catch (const std::exception& e) {
         proxyLog().error(std::string("redirected flow dropped: ") + e.what());
     }
 }
 
-void RedirectProxy::State::handleFlow(int fd, int family) {
-    sockaddr_storage destination{}, peer{};
-    socklen_t peerLen = sizeof peer;
-    // A connection made to the listener itself, not redirected to it, has no destination of its
-    // own (its "original" one is the listener): passing it on would connect to this process again.
-    if (!originalDestination(fd, family, destination) || !redirectable(destination) ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
-        ::close(fd);
-        return;
-    }
-    std::shared_ptr<OpenerJoin> joiner;
-    {
+void RedirectProxy::State::offer(Hello h, bool toProvider) {
+    // The flow's socket blocks again, as every flow's does once handed on.
+    setBlocking(h.fd, true);
+    std::shared_ptr<SocketTCPFlow> flow;
+    std::optional<std::string> name;
+    try {
+        if (toProvider) name = clientHelloServerName(h.got);
+        flow = SocketTCPFlow::create(h.fd, std::move(h.got));
+    } catch (const std::exception&) {
+        // No memory for the flow: the client learns at once.
+        resetAndClose(h.fd);
         std::lock_guard<std::mutex> g(mutex);
-        joiner = join;
-    }
-    std::optional<Opener> opener;
-    if (joiner) opener = joiner->take(peer, destination);
-
-    auto slot = claim(opener ? static_cast<std::uint32_t>(opener->uid) : kNoUser);
-    if (!slot) {
-        // Beyond what the proxy carries: passed on at once, unread, as if never redirected.
-        auto flow = SocketTCPFlow::create(fd);
-        passOn(flow, destination, false);
+        ++counts.refused;
         return;
     }
-
-    Bytes hello = readClientHello(fd, options.helloBound, options.helloDeadline);
-    auto name = clientHelloServerName(hello);
-    auto flow = SocketTCPFlow::create(fd, std::move(hello));
-    if (opener) flow->sourceAppAuditToken = makeAuditToken(opener->pid, static_cast<std::int32_t>(opener->pidVersion));
-    flow->remoteEndpoint = HostEndpoint{addressText(destination), std::to_string(portOf(destination))};
+    // From here the flow owns the descriptor.
+    if (!toProvider) {
+        passOn(flow, h.destination, false);
+        return;
+    }
+    if (h.opener) flow->sourceAppAuditToken = makeAuditToken(h.opener->pid, static_cast<std::int32_t>(h.opener->pidVersion));
+    flow->remoteEndpoint = HostEndpoint{addressText(h.destination), std::to_string(portOf(h.destination))};
     // Every redirected flow's address is a claimed one; without a name the provider still sees it.
     flow->remoteAddressClaimed = true;
     if (name) flow->remoteHostname = *name;
@@ -431,12 +558,12 @@ void RedirectProxy::State::handleFlow(int fd, int family) {
     }
     auto provider = provider_.lock();
     // The provider holds the flow for as long as it carries it; the slot goes with the last hold.
-    std::shared_ptr<SocketTCPFlow> held(flow.get(), [flow, slot](SocketTCPFlow*) mutable {
+    std::shared_ptr<SocketTCPFlow> held(flow.get(), [flow, slot = h.slot](SocketTCPFlow*) mutable {
         flow.reset();
         slot.reset();
     });
     if (running && provider && provider->offerFlow(held)) return;
-    passOn(held, destination, options.spliceSockets, slot);
+    passOn(held, h.destination, options.spliceSockets, h.slot);
 }
 
 std::size_t RedirectProxy::State::capacity() const {
@@ -519,77 +646,64 @@ void RedirectProxy::State::shortOfDescriptors(int lfd) {
     }
 }
 
-namespace {
-// Writes all of `bytes` to the connected socket within `timeout`; false with errno set otherwise.
-bool sendAll(int fd, std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout) {
-    const auto until = Clock::now() + timeout;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            at += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
-    }
-    return true;
-}
-}  // namespace
-
 void RedirectProxy::State::passOn(const std::shared_ptr<SocketTCPFlow>& flow, const sockaddr_storage& destination,
                                   bool splice, std::shared_ptr<Slot> slot) {
-    // A splice into a socket whose peer is gone raises SIGPIPE at the calling thread; blocked, the
-    // call fails with EPIPE like every send.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     auto lent = flow->lendSocket();
     if (!lent) {
         flow->closeReadWithError(std::nullopt);
         flow->closeWriteWithError(Error{ECONNRESET, "flow not lendable"});
         return;
     }
+    keepAlive(lent->fd);
+    if (splicer) {
+        // The watching thread connects to the destination and carries the flow from then on, on a
+        // descriptor of its own; the flow (and its own descriptor) goes.
+        const int client = ::fcntl(lent->fd, F_DUPFD_CLOEXEC, 0);
+        if (client < 0) {
+            const int err = errno;
+            flow->closeReadWithError(std::nullopt);
+            flow->closeWriteWithError(Error{err, std::strerror(err)});
+            std::lock_guard<std::mutex> g(mutex);
+            ++counts.refused;
+            return;
+        }
+        if (splicer->connectAndCarry(client, destination, options.exemptMark, options.upstreamConnectTimeout,
+                                     lent->already, slot)) {
+            return;
+        }
+        ::close(client);  // it carries all it may: this one has a thread of its own
+    }
+    auto self = shared_from_this();
+    try {
+        dispatch::detachThread("ne.redirect.pass", [self, flow, destination, splice, lent = std::move(*lent)] {
+            self->relayOnThread(flow, lent, destination, splice);
+        });
+    } catch (const std::exception&) {
+        // No thread for it: the client is reset at once rather than left waiting.
+        flow->closeReadWithError(std::nullopt);
+        flow->closeWriteWithError(Error{EAGAIN, "no thread"});
+        std::lock_guard<std::mutex> g(mutex);
+        ++counts.refused;
+    }
+}
+
+void RedirectProxy::State::relayOnThread(const std::shared_ptr<SocketTCPFlow>& flow, const LentSocket& lent,
+                                         const sockaddr_storage& destination, bool splice) {
+    // A splice into a socket whose peer is gone raises SIGPIPE at the calling thread; blocked, the
+    // call fails with EPIPE like every send.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     const int up = connectUpstream(destination, options.exemptMark, options.upstreamConnectTimeout);
     if (up < 0) {
         // The client learns at once, by a reset, that its destination cannot be reached.
         const int err = errno;
-        linger reset{1, 0};
-        ::setsockopt(lent->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         flow->closeReadWithError(std::nullopt);
         flow->closeWriteWithError(Error{err, std::strerror(err)});
         return;
     }
-    keepAlive(lent->fd);
-    std::span<const std::uint8_t> first = lent->already;
-    if (splicer) {
-        // The flow's first bytes go to the upstream here; from then on the splicer carries the
-        // flow on a descriptor of its own, and the flow (with its thread) goes.
-        const int client = ::fcntl(lent->fd, F_DUPFD_CLOEXEC, 0);
-        if (client < 0 || !sendAll(up, first, options.upstreamConnectTimeout)) {
-            const int err = errno ? errno : EIO;
-            if (client >= 0) ::close(client);
-            linger reset{1, 0};
-            ::setsockopt(up, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            ::close(up);
-            ::setsockopt(lent->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            flow->closeReadWithError(std::nullopt);
-            flow->closeWriteWithError(Error{err, std::strerror(err)});
-            return;
-        }
-        if (splicer->carry(client, up, first.size(), std::move(slot))) return;
-        // As many as it may carry: this one has a thread of its own.
-        ::close(client);
-        first = {};
-    }
-    const int err = relayBothWays(lent->fd, up, first, splice);
+    const int err = relayBothWays(lent.fd, up, lent.already, splice);
     if (err) {
         linger reset{1, 0};
         ::setsockopt(up, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -693,8 +807,29 @@ std::shared_ptr<RedirectProxy> RedirectProxy::create(std::weak_ptr<TransparentPr
     if (!state->join) {
         proxyLog().error("redirected flows carry no opener: " + joinError);
     }
-    state->acceptors.emplace_back([s = state.get()] { s->acceptLoop(s->listen4, AF_INET); });
-    if (state->listen6 >= 0) state->acceptors.emplace_back([s = state.get()] { s->acceptLoop(s->listen6, AF_INET6); });
+    state->intakePoll = ::epoll_create1(EPOLL_CLOEXEC);
+    state->nextHello = kFirstHello;
+    auto watchFd = [&](int fd, std::uint64_t id) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = id;
+        return fd < 0 || ::epoll_ctl(state->intakePoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+    };
+    for (int fd : {state->listen4, state->listen6})
+        if (fd >= 0) setBlocking(fd, false);
+    if (state->intakePoll < 0 || !watchFd(state->listen4, kListen4) || !watchFd(state->listen6, kListen6) ||
+        !watchFd(state->stopEvent, kStop)) {
+        if (error) *error = std::string("no epoll for the listeners: ") + std::strerror(errno);
+        return nullptr;
+    }
+    // The intake keeps the state (not the proxy) alive: a stopped proxy's accepted flows go on.
+    state->listening = true;
+    try {
+        std::thread([state] { state->intakeLoop(); }).detach();
+    } catch (const std::exception&) {
+        if (error) *error = "no thread for the listeners";
+        return nullptr;
+    }
     return std::shared_ptr<RedirectProxy>(new RedirectProxy(std::move(state)));
 }
 
@@ -744,23 +879,23 @@ void RedirectProxy::stop() {
     auto& s = *state_;
     std::unique_ptr<OwnedNftTable> table;
     std::shared_ptr<OpenerJoin> join;
-    std::vector<std::thread> acceptors;
     {
         std::lock_guard<std::mutex> g(s.mutex);
         if (s.stopped) return;
         s.stopped = true;
         table = std::move(s.table);
         join = std::move(s.join);
-        acceptors = std::move(s.acceptors);
     }
     s.wake.notify_all();
     table.reset();  // new connections go their own way from here on
     const std::uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(s.stopEvent, &one, sizeof one);
-    for (auto& t : acceptors) t.join();
-    for (int* fd : {&s.listen4, &s.listen6}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
+    // The intake takes what the kernel had queued and closes the listeners. It may be handing a
+    // flow to a provider that is stopping too (and calls this): the wait is bounded.
+    std::unique_lock<std::mutex> l(s.mutex);
+    if (s.intakeThread == std::this_thread::get_id()) return;  // it closes them once this returns
+    if (!s.listenersClosed.wait_for(l, std::chrono::seconds(2), [&] { return !s.listening; })) {
+        proxyLog().error("proxy stopped with its listeners still open: they close once the intake is free");
     }
 }
 

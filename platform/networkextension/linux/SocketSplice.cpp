@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "RedirectProxy.hpp"
 #include "RelayDirection.hpp"
 #include "velko/platform/Dispatch.hpp"
 #include "velko/platform/Log.hpp"
@@ -91,7 +92,60 @@ void resetAndClose(int fd) {
 }
 
 // The kernel's TCP states (include/net/tcp_states.h), which no user-space header states.
-constexpr int kTcpEstablished = 1, kTcpClose = 7;
+constexpr int kTcpEstablished = 1, kTcpSynSent = 2, kTcpClose = 7;
+
+// The error that ended a socket, as its reported `events` show it: an error, or a hang-up both
+// ways with the connection closed (a reset whose error was taken already); 0 while it lives.
+int failureOf(int fd, std::uint32_t events) {
+    if (!(events & EPOLLERR)) {
+        tcp_info info{};
+        if (!(events & EPOLLHUP) || !tcpInfo(fd, info) || info.tcpi_state != kTcpClose) return 0;
+    }
+    const int err = socketError(fd);
+    return err ? err : ECONNRESET;
+}
+
+// A marked, non-blocking TCP connection to `destination` with keepalive, its connect begun
+// (*made: already made). -1 with errno set where it cannot be made or its connect failed at once.
+int beginConnect(const sockaddr_storage& destination, std::uint32_t mark, bool* made) {
+    socklen_t length = 0;
+    if (destination.ss_family == AF_INET) {
+        length = sizeof(sockaddr_in);
+    } else if (destination.ss_family == AF_INET6) {
+        length = sizeof(sockaddr_in6);
+    } else {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    const int fd = ::socket(destination.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    // Unmarked, the connection would be redirected back to this process.
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    keepAlive(fd);
+    *made = ::connect(fd, reinterpret_cast<const sockaddr*>(&destination), length) == 0;
+    // Interrupted, the connect goes on all the same.
+    if (!*made && errno != EINPROGRESS && errno != EINTR) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// How a connect begun on `fd` stands: 0 made, EINPROGRESS still waiting, or the errno that ended it.
+int connectResult(int fd) {
+    if (const int err = socketError(fd)) return err;
+    tcp_info info{};
+    if (!tcpInfo(fd, info)) return errno;
+    if (info.tcpi_state == kTcpSynSent) return EINPROGRESS;
+    return info.tcpi_state == kTcpClose ? ECONNRESET : 0;
+}
 // A way's buffer, made when it first has bytes to copy.
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr std::uint64_t kWake = ~0ull;
@@ -134,6 +188,27 @@ struct SocketSplicer::Impl : std::enable_shared_from_this<SocketSplicer::Impl> {
         std::uint32_t events[2] = {0, 0};
         bool watched[2] = {false, false};
         std::shared_ptr<void> hold;
+        // Set while the upstream connection is made and the client's first bytes are written to
+        // it: the flow is carried only then.
+        struct Connecting {
+            std::chrono::milliseconds timeout{0};
+            Clock::time_point deadline;  // of the connect, then of the write
+            bool made = false;
+            std::vector<std::uint8_t> first;
+            std::size_t written = 0;
+        };
+        std::optional<Connecting> connecting;
+
+        // When the thread must look at the flow next without a socket's word: a way's drain, the
+        // connect's deadline.
+        std::optional<Clock::time_point> nextLook() const {
+            std::optional<Clock::time_point> at;
+            if (connecting) at = connecting->deadline;
+            for (const Way& w : way) {
+                if (w.lookAt && (!at || *w.lookAt < *at)) at = w.lookAt;
+            }
+            return at;
+        }
     };
 
     mutable std::mutex mutex;
@@ -178,8 +253,12 @@ struct SocketSplicer::Impl : std::enable_shared_from_this<SocketSplicer::Impl> {
     void join(Flow& f, std::size_t clientRead);
     void run();
     void adopt();
+    void start(std::uint64_t id, Flow& f);
+    void stepConnect(std::uint64_t id, Flow& f, const std::array<std::uint32_t, 2>& events);
+    void connected(std::uint64_t id, Flow& f);
     int advanceWay(Flow& f, int from);
     void watch(std::uint64_t id, Flow& f);
+    void watchFor(std::uint64_t id, Flow& f, const std::uint32_t (&want)[2], const bool (&needed)[2]);
     void finish(std::uint64_t id, int error, int failedSide);
 };
 
@@ -262,6 +341,11 @@ void SocketSplicer::Impl::watch(std::uint64_t id, Flow& f) {
             if (w.copy->pending()) want[other] |= EPOLLOUT;
         }
     }
+    watchFor(id, f, want, needed);
+}
+
+// Each socket watched for `want` (errors and hang-ups always) where `needed`, else not at all.
+void SocketSplicer::Impl::watchFor(std::uint64_t id, Flow& f, const std::uint32_t (&want)[2], const bool (&needed)[2]) {
     for (int side = 0; side < 2; ++side) {
         epoll_event ev{};
         ev.events = want[side];
@@ -383,6 +467,82 @@ void SocketSplicer::Impl::finish(std::uint64_t id, int error, int failedSide) {
     if (joined && joinedCount > 0) --joinedCount;
 }
 
+// A carried flow's first look: what waits in its sockets moved, then the sockets watched.
+void SocketSplicer::Impl::start(std::uint64_t id, Flow& f) {
+    int error = 0;
+    for (int side = 0; side < 2 && !error; ++side) error = advanceWay(f, side);
+    // A flow may be over before it is watched at all (both ends came with its first bytes).
+    if (error || (f.way[0].shut && f.way[1].shut)) {
+        finish(id, error, -1);
+    } else {
+        watch(id, f);
+    }
+}
+
+// A connecting flow, on its sockets' events or at its deadline. Only a reset of the client ends it
+// early: an end (FIN) of the client waits in its socket behind its bytes, to go upstream once the
+// connection is made. The upstream says by its readiness to write that its connect has ended.
+void SocketSplicer::Impl::stepConnect(std::uint64_t id, Flow& f, const std::array<std::uint32_t, 2>& events) {
+    Flow::Connecting& c = *f.connecting;
+    if (const int err = failureOf(f.fd[0], events[0])) {
+        finish(id, err, 0);
+        return;
+    }
+    if (!c.made && events[1]) {
+        const int result = connectResult(f.fd[1]);
+        if (result != 0 && result != EINPROGRESS) {
+            finish(id, result, 1);
+            return;
+        }
+        if (result == 0) {
+            c.made = true;
+            c.deadline = Clock::now() + c.timeout;
+        }
+    }
+    if (c.made) {
+        while (c.written < c.first.size()) {
+            const ssize_t n =
+                ::send(f.fd[1], c.first.data() + c.written, c.first.size() - c.written, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && relay::retry(errno)) break;
+            if (n < 0) {
+                finish(id, errno, -1);
+                return;
+            }
+            c.written += static_cast<std::size_t>(n);
+        }
+        if (c.written == c.first.size()) {
+            connected(id, f);
+            return;
+        }
+    }
+    if (Clock::now() >= c.deadline) {
+        finish(id, ETIMEDOUT, -1);
+        return;
+    }
+    // The client for its errors alone (its bytes wait), the upstream for its connect or for room.
+    const std::uint32_t want[2] = {0, EPOLLOUT};
+    const bool needed[2] = {true, true};
+    watchFor(id, f, want, needed);
+}
+
+// The upstream connection is made and the first bytes are in it: from here the flow is carried as
+// carry() carries it, joined in the kernel where it can be, its sockets watched anew.
+void SocketSplicer::Impl::connected(std::uint64_t id, Flow& f) {
+    for (int side = 0; side < 2; ++side) {
+        if (f.watched[side]) ::epoll_ctl(epoll, EPOLL_CTL_DEL, f.fd[side], nullptr);
+        f.watched[side] = false;
+        f.events[side] = 0;
+    }
+    const std::size_t clientRead = f.connecting->first.size();
+    f.connecting.reset();
+    join(f, clientRead);
+    if (f.joined) {
+        std::lock_guard<std::mutex> g(mutex);
+        ++joinedCount;
+    }
+    start(id, f);
+}
+
 void SocketSplicer::Impl::adopt() {
     std::vector<std::unique_ptr<Flow>> taken;
     {
@@ -393,13 +553,10 @@ void SocketSplicer::Impl::adopt() {
         const std::uint64_t id = nextId++;
         Flow& flow = *f;
         flows.emplace(id, std::move(f));
-        int error = 0;
-        for (int side = 0; side < 2 && !error; ++side) error = advanceWay(flow, side);
-        // A flow may be over before it is watched at all (both ends came with its first bytes).
-        if (error || (flow.way[0].shut && flow.way[1].shut)) {
-            finish(id, error, -1);
+        if (flow.connecting) {
+            stepConnect(id, flow, {0, 0});
         } else {
-            watch(id, flow);
+            start(id, flow);
         }
     }
 }
@@ -408,16 +565,16 @@ void SocketSplicer::Impl::run() {
     dispatch::setCurrentThreadName("ne.splice");
     std::vector<epoll_event> events(256);
     for (;;) {
-        // The soonest look at an ended way.
+        // The soonest look at a flow: an ended way's, a connect's deadline. Rounded up, so that a
+        // deadline is not looked at (and found not yet due) just before it.
         int timeout = -1;
         const auto now = Clock::now();
         for (const auto& [id, f] : flows) {
-            for (const auto& w : f->way) {
-                if (!w.lookAt) continue;
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*w.lookAt - now).count();
-                const int ms = static_cast<int>(std::max<long long>(0, left));
-                timeout = timeout < 0 ? ms : std::min(timeout, ms);
-            }
+            const auto at = f->nextLook();
+            if (!at) continue;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - now).count();
+            const int ms = static_cast<int>(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
         }
         const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeout);
         if (n < 0 && errno != EINTR) {
@@ -440,27 +597,25 @@ void SocketSplicer::Impl::run() {
         }
         const auto later = Clock::now();
         for (const auto& [id, f] : flows) {
-            for (const auto& w : f->way)
-                if (w.lookAt && *w.lookAt <= later) woken[id];
+            const auto at = f->nextLook();
+            if (at && *at <= later) woken[id];
         }
         for (auto& [id, ev] : woken) {
             auto it = flows.find(id);
             if (it == flows.end()) continue;
             Flow& f = *it->second;
+            if (f.connecting) {
+                stepConnect(id, f, ev);
+                continue;
+            }
             int error = 0, failed = -1;
             for (int side = 0; side < 2 && !error; ++side) {
-                if (ev[side] & EPOLLERR) {
-                    error = socketError(f.fd[side]);
-                    if (!error) error = ECONNRESET;
+                // A hang-up both ways matters only while this process still has bytes for the
+                // socket: then it was a reset.
+                const std::uint32_t seen = f.way[1 - side].shut ? ev[side] & ~EPOLLHUP : ev[side];
+                if (const int err = failureOf(f.fd[side], seen)) {
+                    error = err;
                     failed = side;
-                } else if ((ev[side] & EPOLLHUP) && !f.way[1 - side].shut) {
-                    // Hung up both ways while this process still had bytes for it: reset.
-                    tcp_info info{};
-                    if (tcpInfo(f.fd[side], info) && info.tcpi_state == kTcpClose) {
-                        error = socketError(f.fd[side]);
-                        if (!error) error = ECONNRESET;
-                        failed = side;
-                    }
                 }
                 if (!error && (ev[side] & EPOLLRDHUP) && f.way[side].kernel) f.way[side].ended = true;
             }
@@ -558,6 +713,42 @@ bool SocketSplicer::carry(int client, int upstream, std::size_t clientRead, std:
     {
         std::lock_guard<std::mutex> g(impl_->mutex);
         if (f->joined) ++impl_->joinedCount;
+        impl_->incoming.push_back(std::move(f));
+    }
+    impl_->wake();
+    return true;
+}
+
+bool SocketSplicer::connectAndCarry(int client, const sockaddr_storage& destination, std::uint32_t mark,
+                                    std::chrono::milliseconds timeout, std::vector<std::uint8_t> first,
+                                    std::shared_ptr<void> hold) {
+    {
+        std::lock_guard<std::mutex> g(impl_->mutex);
+        if (impl_->released || impl_->carried >= impl_->maxFlows) return false;
+        ++impl_->carried;
+    }
+    auto f = std::make_unique<Impl::Flow>();
+    f->fd[0] = client;
+    f->hold = std::move(hold);
+    ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK);
+    Impl::Flow::Connecting c;
+    c.timeout = timeout;
+    c.first = std::move(first);
+    const int upstream = beginConnect(destination, mark, &c.made);
+    if (upstream < 0) {
+        // Out of descriptors or buffers, or refused at once: the client learns it by a reset. Not
+        // one error line per flow: a client can make thousands.
+        spliceLog().debug(std::string("connect of a passed-on flow: ") + std::strerror(errno));
+        resetAndClose(client);
+        std::lock_guard<std::mutex> g(impl_->mutex);
+        --impl_->carried;
+        return true;  // the hold goes with the flow
+    }
+    f->fd[1] = upstream;
+    c.deadline = Clock::now() + timeout;
+    f->connecting = std::move(c);
+    {
+        std::lock_guard<std::mutex> g(impl_->mutex);
         impl_->incoming.push_back(std::move(f));
     }
     impl_->wake();

@@ -10,11 +10,19 @@
 // kernel's queue between the two is bounded; beyond, and for a socket whose peer is not in the
 // map, the bytes wait in their own socket and this thread copies them on. A flow whose client has
 // ended already (the map takes established sockets only) is copied.
+//
+// The thread also makes a flow's connection to its destination (connectAndCarry), so that the
+// caller never waits on it: while the connect is pending the client's bytes and end wait in its
+// own socket, and only a reset of the client ends the flow early.
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace velko::platform::ne::linuxnet {
 
@@ -37,12 +45,27 @@ public:
     // carries all the flows it may.
     bool carry(int client, int upstream, std::size_t clientRead, std::shared_ptr<void> hold);
 
-    // Flows carried now, and how many of them are joined in the kernel.
+    // Connects to `destination` for the flow whose client socket is `client` and, once connected,
+    // writes `first` (what was read from the client already) and carries the flow as carry() does.
+    // The connection is marked `mark` (SO_MARK; unmarked it would be redirected back to this
+    // process) and has TCP keepalive. A connection not made within `timeout` (refused,
+    // unreachable, or no answer), or `first` not all written within `timeout` after it was made,
+    // resets the client (zero linger) and closes both; `hold` is released then. Takes `client`
+    // (and closes it at the end) and holds `hold` until the flow ends. False, with `client` still
+    // the caller's and untouched, when it already carries (or connects) all the flows it may, or
+    // is released; true otherwise, whatever becomes of the connect. Never waits: the socket is
+    // made here and the connect begun, its wait and the write happen on the splicer's thread.
+    bool connectAndCarry(int client, const sockaddr_storage& destination, std::uint32_t mark,
+                         std::chrono::milliseconds timeout, std::vector<std::uint8_t> first,
+                         std::shared_ptr<void> hold);
+
+    // Flows carried (or connecting) now, and how many of them are joined in the kernel.
     std::size_t flows() const;
     std::size_t joined() const;
     bool joinsInKernel() const;
 
-    // The owner is gone: the thread ends once its last flow has.
+    // The owner is gone: the thread ends once its last flow has (a connecting flow ends at its
+    // deadline at the latest).
     void release();
 
     struct Impl;

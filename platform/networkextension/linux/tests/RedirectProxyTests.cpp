@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -350,6 +351,59 @@ TEST_F(RedirectOnKernel, ClaimedFlowReachesProviderWithOpenerAndNameThenItsDesti
     EXPECT_EQ(curl(kClaimed).second, "200");
     EXPECT_EQ(curl(kClaimed6).second, "200");
     EXPECT_EQ(provider->seen().size(), 2u);
+}
+
+std::size_t threadsNow() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// Connections that send no hello wait for it side by side: none holds up a flow that sends its
+// hello, none has a thread of its own, and each is offered once its deadline has passed, unnamed.
+TEST_F(RedirectOnKernel, SilentConnectionsWaitForTheirHellosSideBySide) {
+    auto provider = std::make_shared<RecordingProvider>();
+    provider->setTunnelNetworkSettings(claimedSettings(), nullptr);
+    auto o = options("velko_t_silent");
+    o.helloDeadline = std::chrono::seconds(3);
+    std::string error;
+    auto proxy = lx::RedirectProxy::create(provider, o, &error);
+    ASSERT_TRUE(proxy) << error;
+    ASSERT_EQ(proxy->apply(claimedSettings()), std::nullopt);
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return !proxy->claimedAddresses().empty(); }));
+    const std::size_t threadsBefore = threadsNow();
+
+    constexpr int kSilent = 200;
+    std::vector<int> silent;
+    for (int i = 0; i < kSilent; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(443);
+        ::inet_pton(AF_INET, kClaimed, &to.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+        silent.push_back(fd);
+    }
+    ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return proxy->counts().carried == kSilent; }))
+        << proxy->counts().carried << " of " << kSilent << " taken in";
+    EXPECT_LE(threadsNow(), threadsBefore + 2) << "threads grew with " << kSilent << " hellos waited for";
+
+    // A flow that sends its hello is offered with its name and reaches its server meanwhile.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(curl(kClaimed).second, "200");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, o.helloDeadline) << "the curl waited on the silent ones";
+    auto seen = provider->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].hostname, std::optional<std::string>(kHost));
+
+    // Past their deadline each silent one is offered without a name, then passed on.
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return provider->seen().size() == 1u + kSilent; }))
+        << provider->seen().size() - 1 << " of " << kSilent << " offered";
+    seen = provider->seen();
+    EXPECT_TRUE(std::all_of(seen.begin() + 1, seen.end(), [](const Offered& f) { return !f.hostname; }));
+    EXPECT_LE(threadsNow(), threadsBefore + 2) << "threads grew with " << kSilent << " flows passed on";
+    for (int fd : silent) ::close(fd);
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return proxy->counts().carried == 0; }))
+        << proxy->counts().carried << " still carried once all closed";
 }
 
 TEST_F(RedirectOnKernel, ConnectionToTheListenerItselfIsClosedNotPassedOn) {

@@ -5,6 +5,11 @@
 // socket map) and by the thread relays the proxy falls back to: bytes intact both ways at once,
 // each way's end passed on as a half-close, a reset passed on as a reset, a client that ended
 // before the proxy took its flow, a flood into a server that reads nothing held back.
+//
+// Then the splicer alone making each flow's connection to its destination on its thread
+// (connectAndCarry): bytes and ends through it, destinations that refuse, never answer or answer
+// late, a client that ends or resets while the connect waits, slots, and many waiting connects
+// holding up no other flow.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,10 +31,13 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "OpenerJoin.hpp"
 #include "RedirectProxy.hpp"
+#include "SocketSplice.hpp"
 
 namespace ne = velko::platform::ne;
 namespace lx = velko::platform::ne::linuxnet;
@@ -455,6 +463,391 @@ INSTANTIATE_TEST_SUITE_P(Paths, SplicedOnKernel,
                                  case Path::threadSplice: return std::string("ThreadSplice");
                                  default: return std::string("ThreadCopy");
                              }
+                         });
+
+// --- The splicer making the connection -----------------------------------------------------------
+
+// Inside a network namespace of the test's own. Each flow's client socket is the accepted end of
+// a connection the test makes to a front listener at 127.0.0.1; the live destination listens at
+// 127.0.0.2, which a table of the test's own lets only connections marked kMark reach (the others
+// are refused); the destinations that refuse or never answer are at 127.0.0.3.
+constexpr std::uint32_t kMark = 0x5a17;
+constexpr const char* kTable = "velko_t_splicecon";
+
+enum class Carrying { copied, joined };
+
+// A listening socket and its address; closed with it.
+struct Listener {
+    int fd = -1;
+    sockaddr_storage address{};
+    Listener() = default;
+    Listener(const char* ip, int backlog) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto& a = reinterpret_cast<sockaddr_in&>(address);
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, ip, &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || (backlog >= 0 && ::listen(fd, backlog) != 0) ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    Listener(Listener&& o) noexcept : fd(std::exchange(o.fd, -1)), address(o.address) {}
+    Listener& operator=(Listener&& o) noexcept {
+        std::swap(fd, o.fd);
+        address = o.address;
+        return *this;
+    }
+    ~Listener() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The next connection to `listener` within 10 s, or -1.
+int acceptFrom(int listener) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return -1;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) limitTime(fd);
+    return fd;
+}
+
+class ConnectingSplicer : public ::testing::TestWithParam<Carrying> {
+protected:
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0) {
+            skip_ = "needs root (network namespace, nftables, SO_MARK, BPF)";
+            return;
+        }
+        if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
+            skip_ = "no network namespace of the test's own";
+            return;
+        }
+        const std::string table = std::string("nft -f - <<'EOF'\n") + "table ip " + kTable +
+                                  " {\n"
+                                  "  chain out {\n"
+                                  "    type filter hook output priority 0;\n"
+                                  "    ip daddr 127.0.0.2 ip protocol tcp meta mark != " +
+                                  std::to_string(kMark) +
+                                  " reject with tcp reset\n"
+                                  "  }\n"
+                                  "}\n"
+                                  "EOF";
+        if (std::system(table.c_str()) != 0) skip_ = "no nftables table of the test's own";
+    }
+    static void TearDownTestSuite() {
+        if (skip_.empty()) std::system((std::string("nft delete table ip ") + kTable).c_str());
+    }
+
+    void SetUp() override {
+        if (!skip_.empty()) GTEST_SKIP() << skip_;
+        front_ = Listener("127.0.0.1", 512);
+        live_ = Listener("127.0.0.2", 512);
+        ASSERT_GE(front_.fd, 0) << std::strerror(errno);
+        ASSERT_GE(live_.fd, 0) << std::strerror(errno);
+        splicer_ = makeSplicer(512);
+        ASSERT_TRUE(splicer_);
+    }
+    void TearDown() override {
+        if (silentFiller_ >= 0) ::close(silentFiller_);
+    }
+
+    std::shared_ptr<lx::SocketSplicer> makeSplicer(std::size_t maxFlows) {
+        std::string error, joinError;
+        auto splicer = lx::SocketSplicer::create(maxFlows, joined(), &error, &joinError);
+        EXPECT_TRUE(splicer) << error;
+        if (splicer && joined()) {
+            EXPECT_TRUE(splicer->joinsInKernel()) << joinError;
+        }
+        return splicer;
+    }
+    bool joined() const { return GetParam() == Carrying::joined; }
+
+    // A new flow: the test's end (the app) and the splicer's (the client socket), with `first`
+    // sent by the app and read from the client already, as the proxy reads a ClientHello.
+    std::pair<int, int> flowFrom(const std::vector<std::uint8_t>& first) {
+        const int app = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        limitTime(app);
+        if (::connect(app, reinterpret_cast<const sockaddr*>(&front_.address), sizeof(sockaddr_in)) != 0) {
+            ::close(app);
+            return {-1, -1};
+        }
+        const int client = acceptFrom(front_.fd);
+        std::vector<std::uint8_t> read(first.size());
+        std::size_t at = 0;
+        if (client >= 0 && sendAll(app, first)) {
+            while (at < read.size()) {
+                const ssize_t n = ::recv(client, read.data() + at, read.size() - at, 0);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+        }
+        if (client < 0 || read != first) {
+            ::close(app);
+            if (client >= 0) ::close(client);
+            return {-1, -1};
+        }
+        return {app, client};
+    }
+
+    // A destination that never answers: a listener whose one place in its queue is taken by a
+    // connection nobody accepts, so the kernel drops every new connection's SYN. The filler is
+    // kept until the test ends (or accepted by the test, to let the next connection in).
+    Listener silentDestination() {
+        Listener silent("127.0.0.3", 0);
+        EXPECT_GE(silent.fd, 0) << std::strerror(errno);
+        auto connecting = [&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&silent.address), sizeof(sockaddr_in));
+            return fd;
+        };
+        silentFiller_ = connecting();
+        pollfd filled{silentFiller_, POLLOUT, 0};
+        EXPECT_EQ(::poll(&filled, 1, 5000), 1) << "the filler was not let in";
+        const int probe = connecting();
+        pollfd p{probe, POLLOUT, 0};
+        EXPECT_EQ(::poll(&p, 1, 100), 0) << "a listener with a full queue answered";
+        ::close(probe);
+        return silent;
+    }
+
+    static inline std::string skip_;
+    Listener front_, live_;
+    std::shared_ptr<lx::SocketSplicer> splicer_;
+    int silentFiller_ = -1;
+};
+
+TEST_P(ConnectingSplicer, BytesGoBothWaysIntactFirstBytesFirstEachEndAHalfClose) {
+    // The destination takes only marked connections: the flow's connection is marked.
+    const int unmarked = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_NE(::connect(unmarked, reinterpret_cast<const sockaddr*>(&live_.address), sizeof(sockaddr_in)), 0);
+    EXPECT_EQ(errno, ECONNREFUSED) << "an unmarked connection reached the destination";
+    ::close(unmarked);
+    struct Case {
+        const char* what;
+        bool clientEndsFirst;
+    };
+    for (const Case c : {Case{"the client ends first", true}, Case{"the destination ends first", false}}) {
+        SCOPED_TRACE(c.what);
+        const auto first = randomBytes(517, 20), more = randomBytes(3u << 20, 21), after = randomBytes(2u << 20, 22);
+        auto [app, client] = flowFrom(first);
+        ASSERT_GE(client, 0);
+        auto hold = std::make_shared<int>(0);
+        const std::weak_ptr<int> held = hold;
+        ASSERT_TRUE(splicer_->connectAndCarry(client, live_.address, kMark, std::chrono::seconds(5), first, hold));
+        hold.reset();
+        const int server = acceptFrom(live_.fd);
+        ASSERT_GE(server, 0);
+        if (joined()) {
+            EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return splicer_->joined() == 1; }));
+        }
+        // The one that ends first sends, then ends; the other reads it all to the end, and only
+        // then sends its own bytes, which still arrive, then ends too.
+        const int ender = c.clientEndsFirst ? app : server, other = c.clientEndsFirst ? server : app;
+        ASSERT_TRUE(sendAll(ender, more));
+        ASSERT_EQ(::shutdown(ender, SHUT_WR), 0);
+        int error = -1;
+        auto got = readToEnd(other, &error);
+        EXPECT_EQ(error, 0) << std::strerror(error);
+        std::vector<std::uint8_t> expected = more;
+        if (c.clientEndsFirst) expected.insert(expected.begin(), first.begin(), first.end());
+        EXPECT_TRUE(got == expected) << got.size() << " bytes for " << expected.size();
+        ASSERT_TRUE(sendAll(other, after));
+        ASSERT_EQ(::shutdown(other, SHUT_WR), 0);
+        std::vector<std::uint8_t> back = after;
+        if (!c.clientEndsFirst) back.insert(back.begin(), first.begin(), first.end());
+        got = readToEnd(ender, &error);
+        EXPECT_EQ(error, 0) << std::strerror(error);
+        EXPECT_TRUE(got == back) << got.size() << " bytes for " << back.size();
+        ::close(app);
+        ::close(server);
+        EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return splicer_->flows() == 0 && held.expired(); }));
+    }
+}
+
+TEST_P(ConnectingSplicer, ADestinationThatCannotBeReachedResetsTheClientAtOnce) {
+    // A closed port (bound, never listening) refuses; a socket of a family that is no network's
+    // cannot even be made.
+    Listener closed("127.0.0.3", -1);
+    ASSERT_GE(closed.fd, 0);
+    sockaddr_storage local{};
+    local.ss_family = AF_UNIX;
+    struct Case {
+        const char* what;
+        const sockaddr_storage& destination;
+    };
+    for (const Case c : {Case{"a closed port", closed.address}, Case{"no network's address", local}}) {
+        SCOPED_TRACE(c.what);
+        auto [app, client] = flowFrom(randomBytes(200, 30));
+        ASSERT_GE(client, 0);
+        auto hold = std::make_shared<int>(0);
+        const std::weak_ptr<int> held = hold;
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(splicer_->connectAndCarry(client, c.destination, kMark, std::chrono::seconds(10),
+                                              randomBytes(200, 30), std::move(hold)));
+        int error = 0;
+        readToEnd(app, &error);
+        EXPECT_EQ(error, ECONNRESET) << "the client saw " << (error ? std::strerror(error) : "a clean end");
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "the reset waited";
+        ::close(app);
+        EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return splicer_->flows() == 0 && held.expired(); }));
+    }
+}
+
+TEST_P(ConnectingSplicer, ADestinationThatNeverAnswersResetsTheClientAtTheDeadlineNotBefore) {
+    const Listener silent = silentDestination();
+    auto [app, client] = flowFrom(randomBytes(517, 40));
+    ASSERT_GE(client, 0);
+    const auto timeout = std::chrono::milliseconds(300);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(splicer_->connectAndCarry(client, silent.address, kMark, timeout, randomBytes(517, 40), nullptr));
+    // The client's more bytes and its end, while the connect waits, do not end the flow.
+    ASSERT_TRUE(sendAll(app, randomBytes(4000, 41)));
+    ASSERT_EQ(::shutdown(app, SHUT_WR), 0);
+    int error = 0;
+    readToEnd(app, &error);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(error, ECONNRESET) << "the client saw " << (error ? std::strerror(error) : "a clean end");
+    EXPECT_GE(waited, timeout) << "reset before the deadline";
+    EXPECT_LT(waited, timeout + std::chrono::seconds(3)) << "reset long after the deadline";
+    ::close(app);
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return splicer_->flows() == 0; }));
+}
+
+TEST_P(ConnectingSplicer, AClientThatEndsWhileTheConnectWaitsHasItsBytesAndItsEndPassedOn) {
+    const Listener late = silentDestination();
+    const auto first = randomBytes(517, 50), more = randomBytes(60000, 51), answer = randomBytes(80000, 52);
+    auto [app, client] = flowFrom(first);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(splicer_->connectAndCarry(client, late.address, kMark, std::chrono::seconds(10), first, nullptr));
+    ASSERT_TRUE(sendAll(app, more));
+    ASSERT_EQ(::shutdown(app, SHUT_WR), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(splicer_->flows(), 1u) << "the client's end ended the connect";
+    // The destination takes connections again: the connect's next SYN gets in.
+    const int filler = acceptFrom(late.fd);
+    ASSERT_GE(filler, 0);
+    ::close(filler);
+    const int server = acceptFrom(late.fd);
+    ASSERT_GE(server, 0);
+    int error = -1;
+    std::vector<std::uint8_t> expected = first;
+    expected.insert(expected.end(), more.begin(), more.end());
+    const auto got = readToEnd(server, &error);
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    EXPECT_TRUE(got == expected) << got.size() << " bytes for " << expected.size();
+    ASSERT_TRUE(sendAll(server, answer));
+    ::close(server);
+    EXPECT_TRUE(readToEnd(app, &error) == answer);
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    ::close(app);
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return splicer_->flows() == 0; }));
+}
+
+TEST_P(ConnectingSplicer, AClientResetWhileTheConnectWaitsEndsItAndFreesItsSlot) {
+    const Listener silent = silentDestination();
+    const std::size_t before = descriptorCount();
+    auto [app, client] = flowFrom(randomBytes(517, 60));
+    ASSERT_GE(client, 0);
+    auto hold = std::make_shared<int>(0);
+    const std::weak_ptr<int> held = hold;
+    ASSERT_TRUE(splicer_->connectAndCarry(client, silent.address, kMark, std::chrono::seconds(30), randomBytes(517, 60),
+                                          std::move(hold)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(splicer_->flows(), 1u);
+    resetAndClose(app);
+    // Long before the deadline: the flow, its hold and both its sockets are gone.
+    EXPECT_TRUE(within(std::chrono::seconds(3), [&] { return splicer_->flows() == 0 && held.expired(); }));
+    EXPECT_TRUE(within(std::chrono::seconds(3), [&] { return descriptorCount() == before; }))
+        << descriptorCount() << " descriptors, " << before << " before";
+}
+
+TEST_P(ConnectingSplicer, ConnectingFlowsTakeSlotsAndAReleasedSplicerTakesNone) {
+    const Listener silent = silentDestination();
+    auto splicer = makeSplicer(2);
+    ASSERT_TRUE(splicer);
+    std::vector<std::pair<int, int>> flows;
+    for (int i = 0; i < 3; ++i) {
+        flows.push_back(flowFrom(randomBytes(100, 70 + i)));
+        ASSERT_GE(flows.back().second, 0);
+    }
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(
+            splicer->connectAndCarry(flows[i].second, silent.address, kMark, std::chrono::seconds(30), {}, nullptr));
+    }
+    EXPECT_EQ(splicer->flows(), 2u);
+    // Full: the third client stays the caller's, as it was (blocking, its bytes its own).
+    const int third = flows[2].second;
+    EXPECT_FALSE(splicer->connectAndCarry(third, silent.address, kMark, std::chrono::seconds(30), {}, nullptr));
+    const int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_FALSE(splicer->carry(third, spare, 0, nullptr));
+    ::close(spare);
+    EXPECT_EQ(::fcntl(third, F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_TRUE(sendAll(third, randomBytes(10, 73)));
+    std::uint8_t got[10];
+    EXPECT_EQ(::recv(flows[2].first, got, sizeof got, MSG_WAITALL), 10);
+    // A slot freed by a client's reset is taken again.
+    resetAndClose(flows[0].first);
+    ASSERT_TRUE(within(std::chrono::seconds(3), [&] { return splicer->flows() == 1; }));
+    EXPECT_TRUE(splicer->connectAndCarry(third, silent.address, kMark, std::chrono::seconds(30), {}, nullptr));
+    // Released, it takes no flow more.
+    auto [app, client] = flowFrom(randomBytes(100, 74));
+    ASSERT_GE(client, 0);
+    splicer->release();
+    EXPECT_FALSE(splicer->connectAndCarry(client, silent.address, kMark, std::chrono::seconds(30), {}, nullptr));
+    ::close(client);
+    ::close(app);
+    for (int i = 1; i < 3; ++i) resetAndClose(flows[i].first);
+    EXPECT_TRUE(within(std::chrono::seconds(3), [&] { return splicer->flows() == 0; }));
+}
+
+TEST_P(ConnectingSplicer, ManyConnectsWaitingHoldUpNoOtherFlow) {
+    const Listener silent = silentDestination();
+    constexpr std::size_t kWaiting = 200;
+    std::vector<int> waiting;
+    for (std::size_t i = 0; i < kWaiting; ++i) {
+        auto [app, client] = flowFrom(randomBytes(300, 80 + i));
+        ASSERT_GE(client, 0);
+        waiting.push_back(app);
+        ASSERT_TRUE(splicer_->connectAndCarry(client, silent.address, kMark, std::chrono::seconds(60),
+                                              randomBytes(300, 80 + i), nullptr));
+    }
+    // Another flow goes both ways and ends while they all still wait (the test's reads give up
+    // after 20 s; the waiting connects' deadline is a minute away).
+    const auto first = randomBytes(517, 90), up = randomBytes(1u << 20, 91), down = randomBytes(1u << 20, 92);
+    auto [app, client] = flowFrom(first);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(splicer_->connectAndCarry(client, live_.address, kMark, std::chrono::seconds(60), first, nullptr));
+    const int server = acceptFrom(live_.fd);
+    ASSERT_GE(server, 0);
+    auto serverSide = std::async(std::launch::async, [&, s = server] {
+        auto sent = std::async(std::launch::async, [&] { return sendAll(s, down) && ::shutdown(s, SHUT_WR) == 0; });
+        int error = -1;
+        auto got = readToEnd(s, &error);
+        return std::make_tuple(sent.get(), got, error);
+    });
+    ASSERT_TRUE(sendAll(app, up));
+    ASSERT_EQ(::shutdown(app, SHUT_WR), 0);
+    int error = -1;
+    EXPECT_TRUE(readToEnd(app, &error) == down) << "the bytes to the client";
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    auto [sent, gotUp, serverError] = serverSide.get();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(serverError, 0) << std::strerror(serverError);
+    std::vector<std::uint8_t> expected = first;
+    expected.insert(expected.end(), up.begin(), up.end());
+    EXPECT_TRUE(gotUp == expected) << "the bytes to the destination";
+    ::close(app);
+    ::close(server);
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return splicer_->flows() == kWaiting; }));
+    for (int fd : waiting) resetAndClose(fd);
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return splicer_->flows() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Carrying, ConnectingSplicer, ::testing::Values(Carrying::copied, Carrying::joined),
+                         [](const auto& info) {
+                             return std::string(info.param == Carrying::joined ? "SocketMap" : "Copied");
                          });
 
 }  // namespace

@@ -236,7 +236,8 @@ private:
 
 // A TCP flow over a connected socket (the application's side of the connection). Bytes that the
 // system read before handing the flow over (`already`) are delivered first. Completions run on
-// the flow's own I/O thread. The socket is closed once both sides are closed.
+// the flow's own I/O thread, which starts with the first read or write (a flow that is only lent,
+// closed or dropped has none). The socket is closed once both sides are closed.
 class SocketTCPFlow : public AppProxyTCPFlow {
 public:
     static std::shared_ptr<SocketTCPFlow> create(int fd, Bytes already = {});

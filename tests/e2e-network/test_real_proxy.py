@@ -453,8 +453,19 @@ print("done", flush=True)
         p = subprocess.run(["/usr/bin/python3", "-c", flood, HOSTS["claude.ai"], FLOOD_SOURCE], capture_output=True,
                            timeout=60, preexec_fn=as_nobody)
         self.assertEqual(p.stdout.strip(), b"done", p.stderr.decode())
-        # The join keeps no entry of a connection that has closed: none of the flood's is left.
+        # The join keeps no entry of a connection that has closed: none of the flood's is left once
+        # its connections are. A few of them may not be yet: a closed socket whose peer's ACK of its
+        # FIN was taken in while close() still held the socket stays a full socket in FIN-WAIT-2,
+        # on its keepalive timer, for tcp_fin_timeout (60 s). The flood's sockets are destroyed
+        # here (sock_diag's destroy: for a full socket the kernel's abort, which passes the state
+        # change to TCP_CLOSE as that timer would; time-wait ones, whose sockets closed before,
+        # simply go), and the test waits until none but time-wait ones is left.
         if shutil.which("bpftool"):
+            flood_sockets = ["ss", "-tanHo", "src", FLOOD_SOURCE]
+            subprocess.run(flood_sockets[:2] + ["-K"] + flood_sockets[2:], capture_output=True)
+            wait_until(lambda: not [s for s in subprocess.run(flood_sockets, capture_output=True, text=True)
+                                     .stdout.splitlines() if "timer:(timewait," not in s],
+                       "the flood's sockets closed")
             left = poll_until(lambda: (lambda e: e if e is not None and not [v for v in e if v["uid"] == 65534]
                                        else None)(self.join_entries()), timeout=5)
             self.assertIsNotNone(left, f"{len(self.join_entries() or [])} entries left in the opener join's table")

@@ -293,7 +293,10 @@ class RealGuardsTest(unittest.TestCase):
     def test_an_expired_policy_disarms_and_nothing_is_refused_after(self):
         self.start_extension()
         self.start_agent()
-        self.arm(1, ttl=3)
+        # Armed, and the first open refused, well within the policy's time to live (up to 1.5 s
+        # on a loaded machine under ASan); the first heartbeat, 10 s after the extension started,
+        # already finds it expired.
+        self.arm(1, ttl=6)
         secret = WORK + "/project/denied/secret.txt"
         self.assertNotEqual(self.agent_runs("cat %s" % secret)[1], 0)
         # The heartbeat (every 10 s) clears the stale policy; the exec guard follows at its reconcile.

@@ -301,8 +301,12 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     void clearCache() override { authorisations.flushCache(); }
     // The permission group exists only while some client subscribes to an authorisation, or is
     // about to: a subscription on its way counts, so that another client's change meanwhile does
-    // not close the group under it.
+    // not close the group under it. What the clients want is read and given to the group as one
+    // step, one client's change at a time: a reading taken before another client asked, given to
+    // the group after that client's own, would take from the group what that client was told it
+    // holds (the file guard armed while no open was held, or the exec guard while no exec was).
     void holdWhatIsSubscribed() {
+        std::lock_guard hold(holdMu);
         bool opens = false, execs = false;
         {
             std::lock_guard lock(mu);
@@ -815,6 +819,7 @@ struct LinuxKernelApi::Impl final : Backend, std::enable_shared_from_this<LinuxK
     const EventSet deliverable = deliverableEvents();
 
     mutable std::mutex mu;
+    std::mutex holdMu;  // holdWhatIsSubscribed, from its reading of the clients to the group's change
     bool started = false;
     bool stopping = false;
     std::string sourceName;

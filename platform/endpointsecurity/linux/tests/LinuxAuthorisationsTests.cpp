@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -349,6 +350,58 @@ TEST_F(LinuxAuthorisations, DeletingTheLastAuthorisationClientReleasesWhatItHeld
     EXPECT_TRUE(auth_.waitFor(1));
     es_delete_client(client_);  // its handler uses this test's gate
     client_ = nullptr;
+}
+
+// The file guard and the exec guard arm on threads of their own, at the same moment, while a
+// third client changes its mutes (as the recorder's do at any time): whichever subscribes first,
+// once both have subscribed the group holds opens and execs. What was found wanted before one of
+// them asked must never be what the group is left holding. Many rounds, each with a new group, so
+// that the three meet in every order.
+TEST_F(LinuxAuthorisations, AnOpenClientAndAnExecClientSubscribingAtOnceAreBothHeld) {
+    LinuxKernelOptions options;
+    options.filesystems = std::vector<std::string>{root_.string()};
+    api_ = std::make_unique<LinuxKernelApi>(options);
+    const fs::path program = copyProgram("/bin/true", root_ / "work/denied/true");
+    const std::string secret = (root_ / "work/denied/secret.txt").string();
+    AuthClient other;
+    es_client_t* muting = nullptr;
+    ASSERT_EQ(api_->newClient(&muting, other.handler()), ES_NEW_CLIENT_RESULT_SUCCESS);
+    const es_event_type_t writes[] = {ES_EVENT_TYPE_NOTIFY_WRITE};
+    const std::string muted = (root_ / "work/muted.txt").string();
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        AuthClient opens, execs;
+        es_client_t* openClient = nullptr;
+        es_client_t* execClient = nullptr;
+        ASSERT_EQ(api_->newClient(&openClient, opens.handler()), ES_NEW_CLIENT_RESULT_SUCCESS);
+        ASSERT_EQ(api_->newClient(&execClient, execs.handler()), ES_NEW_CLIENT_RESULT_SUCCESS);
+        std::latch ready(3);
+        std::atomic<int> subscribed{0};
+        es_return_t openSubscribed = ES_RETURN_ERROR, execSubscribed = ES_RETURN_ERROR;
+        auto subscribe = [&](es_client_t* client, es_event_type_t type, es_return_t& result) {
+            ready.arrive_and_wait();
+            result = es_subscribe(client, &type, 1);
+            subscribed.fetch_add(1);
+        };
+        std::thread openThread(subscribe, openClient, ES_EVENT_TYPE_AUTH_OPEN, std::ref(openSubscribed));
+        std::thread execThread(subscribe, execClient, ES_EVENT_TYPE_AUTH_EXEC, std::ref(execSubscribed));
+        ready.arrive_and_wait();
+        while (subscribed.load() < 2) {
+            es_mute_path_events(muting, muted.c_str(), ES_MUTE_PATH_TYPE_TARGET_LITERAL, writes, 1);
+            es_unmute_all_target_paths(muting);
+        }
+        openThread.join();
+        execThread.join();
+
+        EXPECT_EQ(openSubscribed, ES_RETURN_SUCCESS) << "round " << round;
+        EXPECT_EQ(execSubscribed, ES_RETURN_SUCCESS) << "round " << round;
+        EXPECT_EQ(waitChild(spawnOpener(secret)), EPERM) << "round " << round << ": the open was not held";
+        EXPECT_EQ(waitChild(spawn({program.string()})), EPERM) << "round " << round << ": the exec was not held";
+        es_delete_client(openClient);
+        es_delete_client(execClient);
+        if (HasFailure()) break;
+    }
+    es_delete_client(muting);
 }
 
 TEST_F(LinuxAuthorisations, AGroupLetGoOfAndNotMadeAgainAtOnceIsTriedAgainUntilItHolds) {

@@ -146,10 +146,25 @@ public:
     CtNetlink& operator=(const CtNetlink&) = delete;
     bool open() const { return fd_ >= 0; }
 
-    // Every entry of every family; false (errno set) when the dump failed.
-    bool list(std::uint16_t claimedPort, std::vector<Listed>& out) {
+    // The entries of `family` (AF_UNSPEC: all) whose reply comes from `listenerPort` over TCP (0:
+    // all entries), as far as the kernel filters them (since Linux 5.8); false (errno set) when the
+    // dump failed.
+    bool list(std::uint16_t claimedPort, int family, std::uint16_t listenerPort, std::vector<Listed>& out) {
         const std::uint32_t seq = ++seq_;
-        if (!send(kType(IPCTNL_MSG_CT_GET), NLM_F_REQUEST | NLM_F_DUMP, AF_UNSPEC, {}, seq)) return false;
+        std::vector<std::uint8_t> filter;
+        if (listenerPort) {
+            const std::uint8_t tcp = IPPROTO_TCP;
+            const std::uint8_t port[2] = {static_cast<std::uint8_t>(listenerPort >> 8),
+                                          static_cast<std::uint8_t>(listenerPort & 0xff)};
+            const auto proto = joined(attribute(CTA_PROTO_NUM, &tcp, 1), attribute(CTA_PROTO_SRC_PORT, port, 2));
+            const auto tuple = nested(CTA_TUPLE_PROTO, proto);
+            // The kernel's own numbering of the fields a filter compares (net/netfilter/nf_internals.h).
+            constexpr std::uint32_t protoNumber = 1u << 3, protoSourcePort = 1u << 4;
+            const std::uint32_t flags = protoNumber | protoSourcePort;
+            filter = joined(nested(CTA_TUPLE_REPLY, tuple),
+                            nested(CTA_FILTER, attribute(CTA_FILTER_REPLY_FLAGS, &flags, sizeof flags)));
+        }
+        if (!send(kType(IPCTNL_MSG_CT_GET), NLM_F_REQUEST | NLM_F_DUMP, family, filter, seq)) return false;
         std::vector<std::uint8_t> buf(1 << 16);
         while (true) {
             const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
@@ -211,6 +226,24 @@ public:
     }
 
 private:
+    using Bytes = std::vector<std::uint8_t>;
+    static Bytes joined(Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+    static Bytes attribute(std::uint16_t type, const void* value, std::size_t length) {
+        nlattr a{};
+        a.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + length);
+        a.nla_type = type;
+        Bytes out(NLA_ALIGN(a.nla_len), 0);
+        std::memcpy(out.data(), &a, sizeof a);
+        std::memcpy(out.data() + NLA_HDRLEN, value, length);
+        return out;
+    }
+    static Bytes nested(std::uint16_t type, const Bytes& inside) {
+        return attribute(type | NLA_F_NESTED, inside.data(), inside.size());
+    }
+
     static int errorOf(const std::uint8_t* message, std::size_t length) {
         nlmsgerr e;
         if (length < NLMSG_HDRLEN + sizeof e.error) return EPROTO;
@@ -254,10 +287,23 @@ bool RedirectedEntry::ended() const { return tcpState == TCP_CONNTRACK_CLOSE || 
 
 std::optional<std::size_t> forgetRedirected(std::uint16_t claimedPort,
                                             const std::function<bool(const RedirectedEntry&)>& which,
-                                            std::string* error) {
+                                            std::string* error, const RedirectSpec* listeners) {
     CtNetlink nl;
     std::vector<Listed> listed;
-    if (!nl.open() || !nl.list(claimedPort, listed)) {
+    bool read = nl.open();
+    if (read && listeners) {
+        for (const auto& [family, port] : {std::pair<int, std::uint16_t>{AF_INET, listeners->listenPort4},
+                                           std::pair<int, std::uint16_t>{AF_INET6, listeners->listenPort6}}) {
+            if (!port) continue;
+            read = nl.list(claimedPort, family, port, listed);
+            // A kernel without dump filters lists all: `which` chooses.
+            if (!read && (errno == EOPNOTSUPP || errno == EINVAL)) read = nl.list(claimedPort, family, 0, listed);
+            if (!read) break;
+        }
+    } else if (read) {
+        read = nl.list(claimedPort, AF_UNSPEC, 0, listed);
+    }
+    if (!read) {
         if (error) *error = std::string("connection tracking not read: ") + std::strerror(errno);
         return std::nullopt;
     }
@@ -338,7 +384,7 @@ void RedirectDrain::forget(bool endedOnly) {
         return port != 0 && e.listenerPort == port && (!endedOnly || e.ended());
     };
     std::string error;
-    if (!forgetRedirected(spec.claimedPort, which, &error) || !error.empty())
+    if (!forgetRedirected(spec.claimedPort, which, &error, &spec) || !error.empty())
         conntrackLog().error("stopped redirect's connection tracking not all deleted: " + error);
 }
 

@@ -45,11 +45,11 @@ struct RedirectedEntry {
 };
 
 // Deletes, over ctnetlink, the entries the redirect made to the claimed port that `which` picks;
-// how many, or nothing (the reason in *error) when the kernel's table could not be read. Where
-// conntrack is not loaded there is nothing to delete.
+// how many, or nothing (the reason in *error) when the kernel's table could not be read. With
+// `listeners`, only the entries to its listener ports are read (the kernel filters them).
 std::optional<std::size_t> forgetRedirected(std::uint16_t claimedPort,
                                             const std::function<bool(const RedirectedEntry&)>& which,
-                                            std::string* error);
+                                            std::string* error, const RedirectSpec* listeners = nullptr);
 
 // The listener ports of this process whose redirected connections still need their entries: a
 // redirect table's (while it lives) and a stopped proxy's that still carries flows. A new redirect

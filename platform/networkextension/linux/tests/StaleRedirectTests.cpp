@@ -37,6 +37,7 @@ namespace {
 
 constexpr const char* kHost = "api.anthropic.com";
 constexpr const char* kClaimed = "10.77.0.2";  // the claimed host's address, the test's server behind it
+constexpr const char* kClaimed6 = "fd77::2";   // ... and its IPv6 address
 constexpr const char* kOther = "10.77.0.3";    // a host that only a redirect of the test's own sends on
 
 // Passes every flow on to its destination.
@@ -65,19 +66,35 @@ bool within(std::chrono::milliseconds deadline, F done) {
     return true;
 }
 
-sockaddr_in ipv4(const char* address, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    return a;
+// An IPv4 or IPv6 address (as text) and port.
+sockaddr_storage endpoint(const char* address, std::uint16_t port) {
+    sockaddr_storage s{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(s);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(s);
+    if (::inet_pton(AF_INET, address, &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+    } else if (::inet_pton(AF_INET6, address, &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+    }
+    return s;
 }
 
-int listenOn(const sockaddr_in& at) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+socklen_t lengthOf(const sockaddr_storage& s) {
+    return s.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+std::uint16_t portOf(const sockaddr_storage& s) {
+    return ntohs(s.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(s).sin6_port
+                                         : reinterpret_cast<const sockaddr_in&>(s).sin_port);
+}
+
+int listenOn(const sockaddr_storage& at) {
+    const int fd = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 64) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), lengthOf(at)) != 0 || ::listen(fd, 64) != 0) {
         ::close(fd);
         return -1;
     }
@@ -85,34 +102,34 @@ int listenOn(const sockaddr_in& at) {
 }
 
 std::uint16_t localPort(int fd) {
-    sockaddr_in a{};
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
+    return portOf(a);
 }
 
 // A connection accepted within 3 s (fd -1 if none) and its peer's port.
 std::pair<int, std::uint16_t> accepted(int listener) {
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, 3000) != 1) return {-1, 0};
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    return {fd, ntohs(peer.sin_port)};
+    return {fd, portOf(peer)};
 }
 
 // A connection from source port `from` to address:443; the descriptor, or -errno.
 int connectFrom(std::uint16_t from, const char* address) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_storage to = endpoint(address, 443);
+    const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     timeval limit{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const sockaddr_in local = ipv4("0.0.0.0", from);
-    const sockaddr_in to = ipv4(address, 443);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    const sockaddr_storage local = endpoint(to.ss_family == AF_INET6 ? "::" : "0.0.0.0", from);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), lengthOf(local)) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), lengthOf(to)) != 0) {
         const int e = errno;
         ::close(fd);
         return -e;
@@ -149,18 +166,18 @@ void awaitEnd(int fd) {
 }
 
 // The computer's own nat rules (a container runtime's masquerade, say), which keep the kernel
-// translating connections whatever our tables do; or none.
+// translating connections of both families whatever our tables do; or none.
 class OtherNat {
 public:
     explicit OtherNat(bool present) : present_(present) {
         if (present_)
             made_ = std::system(
-                        "nft 'add table ip velko_t_other; add chain ip velko_t_other post { type nat hook "
-                        "postrouting priority 100; }; add rule ip velko_t_other post oifname nosuch0 "
+                        "nft 'add table inet velko_t_other; add chain inet velko_t_other post { type nat hook "
+                        "postrouting priority 100; }; add rule inet velko_t_other post oifname nosuch0 "
                         "masquerade'") == 0;
     }
     ~OtherNat() {
-        if (present_) std::system("nft delete table ip velko_t_other 2>/dev/null");
+        if (present_) std::system("nft delete table inet velko_t_other 2>/dev/null");
     }
     bool ok() const { return !present_ || made_; }
 
@@ -181,8 +198,8 @@ protected:
             skip_ = std::string("no network namespace: ") + std::strerror(errno);
             return;
         }
-        if (std::system("ip link set lo up && ip addr add 10.77.0.2/32 dev lo && ip addr add 10.77.0.3/32 dev lo") !=
-            0) {
+        if (std::system("ip link set lo up && ip addr add 10.77.0.2/32 dev lo && ip addr add 10.77.0.3/32 dev lo && "
+                        "ip addr add fd77::2/128 dev lo nodad") != 0) {
             skip_ = "ip could not set up the namespace's addresses";
             return;
         }
@@ -202,11 +219,14 @@ protected:
     }
     void SetUp() override {
         if (!skip_.empty()) GTEST_SKIP() << skip_;
-        server_ = listenOn(ipv4(kClaimed, 443));
+        server_ = listenOn(endpoint(kClaimed, 443));
+        server6_ = listenOn(endpoint(kClaimed6, 443));
         ASSERT_GE(server_, 0) << "the test's server: " << std::strerror(errno);
+        ASSERT_GE(server6_, 0) << "the test's IPv6 server: " << std::strerror(errno);
     }
     void TearDown() override {
-        if (server_ >= 0) ::close(server_);
+        for (int fd : {server_, server6_})
+            if (fd >= 0) ::close(fd);
     }
 
     static lx::RedirectProxyOptions options(const std::string& table) {
@@ -217,9 +237,8 @@ protected:
         o.resolve = [](const std::string& host) {
             std::vector<sockaddr_storage> out;
             if (host != kHost) return out;
-            sockaddr_storage s{};
-            reinterpret_cast<sockaddr_in&>(s) = ipv4(kClaimed, 0);
-            out.push_back(s);
+            out.push_back(endpoint(kClaimed, 0));
+            out.push_back(endpoint(kClaimed6, 0));
             return out;
         };
         return o;
@@ -238,8 +257,8 @@ protected:
         }
         return proxy;
     }
-    // A connection from `from` to the claimed host, and the server's end of it: straight from the
-    // client (the peer's port is `from`) or through a proxy.
+    // A connection from `from` to the claimed host's `address`, and the server's end of it: straight
+    // from the client (the peer's port is `from`) or through a proxy.
     struct Connection {
         int client = -1, server = -1;
         int error = 0;  // the connect's errno
@@ -249,19 +268,20 @@ protected:
                 if (fd >= 0) ::close(fd);
         }
     };
-    void connect(std::uint16_t from, Connection& c) const {
-        const int fd = connectFrom(from, kClaimed);
+    void connect(std::uint16_t from, Connection& c, const char* address = kClaimed) const {
+        const int fd = connectFrom(from, address);
         if (fd < 0) {
             c.error = -fd;
             return;
         }
         c.client = fd;
-        std::tie(c.server, c.serverPeerPort) = accepted(server_);
+        const bool v6 = endpoint(address, 0).ss_family == AF_INET6;
+        std::tie(c.server, c.serverPeerPort) = accepted(v6 ? server6_ : server_);
     }
 
     static inline std::string skip_;
     static inline std::string cgroup_;
-    int server_ = -1;
+    int server_ = -1, server6_ = -1;
 };
 
 // A proxy stopped while it carries a flow: the flow goes on both ways, and once it is over (however
@@ -274,11 +294,17 @@ TEST_F(RedirectGone, AStoppedProxysFlowGoesOnAndItsSourcePortThenReachesTheServe
         const char* name;
         End end;
         bool otherNat;
+        const char* address;
     };
     const Case cases[] = {
-        {"server closes, alone", End::serverCloses, false},     {"server resets, alone", End::serverResets, false},
-        {"client resets, alone", End::clientResets, false},     {"server closes, beside nat", End::serverCloses, true},
-        {"server resets, beside nat", End::serverResets, true}, {"client resets, beside nat", End::clientResets, true},
+        {"server closes, alone", End::serverCloses, false, kClaimed},
+        {"server resets, alone", End::serverResets, false, kClaimed},
+        {"client resets, alone", End::clientResets, false, kClaimed},
+        {"server closes, beside nat", End::serverCloses, true, kClaimed},
+        {"server resets, beside nat", End::serverResets, true, kClaimed},
+        {"client resets, beside nat", End::clientResets, true, kClaimed},
+        {"IPv6, server resets, alone", End::serverResets, false, kClaimed6},
+        {"IPv6, server resets, beside nat", End::serverResets, true, kClaimed6},
     };
     std::uint16_t from = 40100;
     for (const auto& c : cases) {
@@ -290,7 +316,7 @@ TEST_F(RedirectGone, AStoppedProxysFlowGoesOnAndItsSourcePortThenReachesTheServe
         auto proxy = redirecting("velko_t_stopped", &why);
         ASSERT_TRUE(proxy) << why;
         Connection flow;
-        connect(from, flow);
+        connect(from, flow, c.address);
         ASSERT_GE(flow.server, 0) << std::strerror(flow.error);
         EXPECT_NE(flow.serverPeerPort, from);  // through the proxy
 
@@ -316,7 +342,7 @@ TEST_F(RedirectGone, AStoppedProxysFlowGoesOnAndItsSourcePortThenReachesTheServe
         ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return proxy->counts().carried == 0; }));
 
         Connection again;
-        connect(from, again);
+        connect(from, again, c.address);
         EXPECT_EQ(again.error, 0) << std::strerror(again.error);
         EXPECT_EQ(again.serverPeerPort, from) << "not straight to the server";
         proxy.reset();
@@ -332,12 +358,15 @@ TEST_F(RedirectGone, AKilledProxysSourcePortReachesTheServerThroughTheNextProxy)
         const char* name;
         bool hung;
         bool otherNat;
+        const char* address;
     };
     const Case cases[] = {
-        {"killed, alone", false, false},
-        {"killed while hung, alone", true, false},
-        {"killed, beside nat", false, true},
-        {"killed while hung, beside nat", true, true},
+        {"killed, alone", false, false, kClaimed},
+        {"killed while hung, alone", true, false, kClaimed},
+        {"killed, beside nat", false, true, kClaimed},
+        {"killed while hung, beside nat", true, true, kClaimed},
+        {"IPv6, killed while hung, alone", true, false, kClaimed6},
+        {"IPv6, killed while hung, beside nat", true, true, kClaimed6},
     };
     std::uint16_t from = 40200;
     for (const auto& c : cases) {
@@ -367,7 +396,7 @@ TEST_F(RedirectGone, AKilledProxysSourcePortReachesTheServerThroughTheNextProxy)
         }
         {
             Connection flow;
-            connect(from, flow);
+            connect(from, flow, c.address);
             EXPECT_GE(flow.server, 0) << std::strerror(flow.error);
             EXPECT_NE(flow.serverPeerPort, from);
             if (c.hung) {
@@ -384,7 +413,7 @@ TEST_F(RedirectGone, AKilledProxysSourcePortReachesTheServerThroughTheNextProxy)
         auto next = redirecting("velko_t_next", &why);
         ASSERT_TRUE(next) << why;
         Connection again;
-        connect(from, again);
+        connect(from, again, c.address);
         EXPECT_EQ(again.error, 0) << std::strerror(again.error);
         EXPECT_GE(again.server, 0);
         if (again.server >= 0) {
@@ -399,7 +428,7 @@ TEST_F(RedirectGone, AKilledProxysSourcePortReachesTheServerThroughTheNextProxy)
 // listener (of the computer's own, to the same port) sent on keeps its entry, and goes on.
 TEST_F(RedirectGone, OnlyTheRedirectsOwnEntriesAreDeleted) {
     if (std::system("conntrack --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no conntrack tool";
-    const int own = listenOn(ipv4("127.0.0.1", 0));
+    const int own = listenOn(endpoint("127.0.0.1", 0));
     ASSERT_GE(own, 0);
     const std::string ownPort = std::to_string(localPort(own));
     ASSERT_EQ(std::system(("nft 'add table ip velko_t_own; add chain ip velko_t_own out { type nat hook output "

@@ -146,9 +146,9 @@ public:
     CtNetlink& operator=(const CtNetlink&) = delete;
     bool open() const { return fd_ >= 0; }
 
-    // The entries of `family` (AF_UNSPEC: all) whose reply comes from `listenerPort` over TCP (0:
-    // all entries), as far as the kernel filters them (since Linux 5.8); false (errno set) when the
-    // dump failed.
+    // The redirect's entries of `family` (AF_UNSPEC: all) whose reply comes from `listenerPort` (0:
+    // any), the kernel filtering by the port where it can (since Linux 5.8); false (errno set) when
+    // the dump failed.
     bool list(std::uint16_t claimedPort, int family, std::uint16_t listenerPort, std::vector<Listed>& out) {
         const std::uint32_t seq = ++seq_;
         std::vector<std::uint8_t> filter;
@@ -189,7 +189,8 @@ public:
                     if (h.nlmsg_type == kType(IPCTNL_MSG_CT_NEW) && h.nlmsg_len >= header) {
                         nfgenmsg g;
                         std::memcpy(&g, at + NLMSG_HDRLEN, sizeof g);
-                        out.push_back(parseEntry(g.nfgen_family, at + header, h.nlmsg_len - header, claimedPort));
+                        Listed l = parseEntry(g.nfgen_family, at + header, h.nlmsg_len - header, claimedPort);
+                        if (l.ours) out.push_back(std::move(l));
                     }
                 }
                 const std::size_t step = NLMSG_ALIGN(h.nlmsg_len);
@@ -283,6 +284,13 @@ std::multiset<std::pair<int, std::uint16_t>>& heldPorts() {
 
 }  // namespace
 
+std::optional<RedirectedEntry> redirectedEntry(int family, const std::uint8_t* attributes, std::size_t length,
+                                               std::uint16_t claimedPort) {
+    Listed l = parseEntry(family, attributes, length, claimedPort);
+    if (!l.ours) return std::nullopt;
+    return l.entry;
+}
+
 bool RedirectedEntry::ended() const { return tcpState == TCP_CONNTRACK_CLOSE || tcpState == TCP_CONNTRACK_TIME_WAIT; }
 
 std::optional<std::size_t> forgetRedirected(std::uint16_t claimedPort,
@@ -310,7 +318,7 @@ std::optional<std::size_t> forgetRedirected(std::uint16_t claimedPort,
     // Deleted once the dump is over: a dump that entries vanish from under may skip others.
     std::size_t forgotten = 0;
     for (const auto& l : listed) {
-        if (!l.ours || !which(l.entry)) continue;
+        if (!which(l.entry)) continue;
         if (nl.remove(l)) {
             ++forgotten;
         } else if (error) {

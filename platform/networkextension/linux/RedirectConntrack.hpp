@@ -44,6 +44,11 @@ struct RedirectedEntry {
     bool ended() const;
 };
 
+// One entry of the kernel's ctnetlink list (the attributes after the message's nfgenmsg, of the
+// given family), when the redirect to the claimed port made it.
+std::optional<RedirectedEntry> redirectedEntry(int family, const std::uint8_t* attributes, std::size_t length,
+                                               std::uint16_t claimedPort);
+
 // Deletes, over ctnetlink, the entries the redirect made to the claimed port that `which` picks;
 // how many, or nothing (the reason in *error) when the kernel's table could not be read. With
 // `listeners`, only the entries to its listener ports are read (the kernel filters them).

@@ -84,7 +84,7 @@ std::unique_ptr<OwnedNftTable> OwnedNftTable::create(const RedirectSpec& spec, s
     // send their source ports to a listener that is gone; those of this process's own redirects
     // that still carry flows stay.
     std::string forgetError;
-    auto stale = [](const RedirectedEntry& e) { return !HeldListenerPorts::held(e.family, e.listenerPort); };
+    auto stale = [](const RedirectedEntry& e) { return HeldListenerPorts::holders(e.family, e.listenerPort) == 0; };
     if (!forgetRedirected(spec.claimedPort, stale, &forgetError) || !forgetError.empty())
         ownedTableLog().error("earlier redirect's connection tracking not all deleted: " + forgetError);
     if (!table->run(cmds, error)) return nullptr;

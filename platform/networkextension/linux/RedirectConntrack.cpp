@@ -344,9 +344,9 @@ void HeldListenerPorts::release(const RedirectSpec& spec) {
     }
 }
 
-bool HeldListenerPorts::held(int family, std::uint16_t port) {
+std::size_t HeldListenerPorts::holders(int family, std::uint16_t port) {
     std::lock_guard<std::mutex> g(heldMutex);
-    return heldPorts().count({family, port}) > 0;
+    return heldPorts().count({family, port});
 }
 
 void RedirectDrain::retire(std::unique_ptr<OwnedNftTable> table) {
@@ -389,7 +389,10 @@ void RedirectDrain::forget(bool endedOnly) {
     const RedirectSpec& spec = *retired_;
     auto which = [&](const RedirectedEntry& e) {
         const std::uint16_t port = e.family == AF_INET6 ? spec.listenPort6 : spec.listenPort4;
-        return port != 0 && e.listenerPort == port && (!endedOnly || e.ended());
+        if (port == 0 || e.listenerPort != port) return false;
+        // A new listener of this process may have been given the closed one's port: its flows'
+        // entries stay while they are not over.
+        return e.ended() || (!endedOnly && HeldListenerPorts::holders(e.family, port) == 1);
     };
     std::string error;
     if (!forgetRedirected(spec.claimedPort, which, &error, &spec) || !error.empty())

@@ -63,7 +63,7 @@ class HeldListenerPorts {
 public:
     static void hold(const RedirectSpec& spec);
     static void release(const RedirectSpec& spec);
-    static bool held(int family, std::uint16_t port);
+    static std::size_t holders(int family, std::uint16_t port);  // 0: nobody's
 };
 
 // What is left of a proxy's redirect once it stops: made with the proxy and shared by each flow

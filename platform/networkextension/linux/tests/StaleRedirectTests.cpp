@@ -26,6 +26,7 @@
 
 #include "OpenerJoin.hpp"
 #include "OwnedNftTable.hpp"
+#include "RedirectConntrack.hpp"
 #include "RedirectProxy.hpp"
 #include "velko/test/Shell.hpp"
 
@@ -469,4 +470,56 @@ TEST_F(RedirectGone, OnlyTheRedirectsOwnEntriesAreDeleted) {
     std::system("nft delete table ip velko_t_own");
 }
 
+// A new redirect of this process may be given a stopped one's listener port: when the stopped
+// one's last flow ends, the new one's connection keeps its entry (looked at with the kernel's tool).
+TEST_F(RedirectGone, ARetiredRedirectLeavesTheEntriesOfANewOneOnItsPort) {
+    if (std::system("conntrack --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no conntrack tool";
+    const int listener = listenOn(endpoint("127.0.0.1", 0));
+    ASSERT_GE(listener, 0);
+    lx::RedirectSpec spec;
+    spec.listenPort4 = localPort(listener);
+    spec.exemptMark = 0x1;
+    in_addr claimed{};
+    ::inet_pton(AF_INET, kClaimed, &claimed);
+    auto redirect = [&](const char* name) {
+        spec.tableName = name;
+        std::string error;
+        auto table = lx::OwnedNftTable::create(spec, &error);
+        EXPECT_TRUE(table) << error;
+        if (table) {
+            EXPECT_TRUE(table->setAddresses({claimed}, {}, &error)) << error;
+        }
+        return table;
+    };
+    auto entries = [](std::uint16_t from) {
+        return commandOutput("conntrack -L -p tcp --orig-port-src " + std::to_string(from) +
+                             " 2>/dev/null | grep -c ESTABLISHED");
+    };
+    auto old = redirect("velko_t_old");
+    ASSERT_TRUE(old);
+    const int first = connectFrom(40401, kClaimed);
+    ASSERT_GE(first, 0) << std::strerror(-first);
+    auto [firstAccepted, firstPeer] = accepted(listener);
+    ASSERT_GE(firstAccepted, 0);
+    auto drain = std::make_shared<lx::RedirectDrain>();
+    drain->retire(std::move(old));
+    EXPECT_EQ(entries(40401), "1\n");  // still carried
+
+    auto fresh = redirect("velko_t_new");
+    ASSERT_TRUE(fresh);
+    const int second = connectFrom(40402, kClaimed);
+    ASSERT_GE(second, 0) << std::strerror(-second);
+    auto [secondAccepted, secondPeer] = accepted(listener);
+    ASSERT_GE(secondAccepted, 0);
+    EXPECT_EQ(entries(40402), "1\n");
+    // The stopped redirect's last flow ends, and its drain goes.
+    ::close(first);
+    ::close(firstAccepted);
+    drain.reset();
+    EXPECT_EQ(entries(40402), "1\n") << "the new redirect's entry was deleted";
+    EXPECT_TRUE(carries(second, secondAccepted, "still redirected"));
+    ::close(second);
+    ::close(secondAccepted);
+    ::close(listener);
+}
 }  // namespace

@@ -382,7 +382,7 @@ void RedirectDrain::retire(std::unique_ptr<OwnedNftTable> table) {
 
 void RedirectDrain::flowEnded() {
     std::lock_guard<std::mutex> g(mutex_);
-    if (retired_ && keep_) forget(true);
+    if (retired_) forget(true);
 }
 
 void RedirectDrain::forget(bool endedOnly) {

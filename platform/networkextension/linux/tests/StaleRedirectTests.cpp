@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -354,6 +356,57 @@ TEST_F(RedirectGone, AStoppedProxysFlowGoesOnAndItsSourcePortThenReachesTheServe
 // A proxy killed while it carries a flow (its sockets closed by the kernel, or, killed while hung
 // with bytes unread, reset): once the next proxy is up, the client's source port reaches the server
 // through it, not the dead proxy's listener port that the entry the flow left still names.
+// A proxy in a process of its own, to be killed: forked while the test has no thread yet (a
+// process that forks with threads running may not start threads in the child), it makes its
+// proxy when told to. Killed with the holder, if the test has not killed it.
+class KillableProxy {
+public:
+    // `makeProxy` gives the proxy (nothing if it could not be made), held until the process dies.
+    explicit KillableProxy(std::function<std::shared_ptr<void>()> makeProxy) {
+        int go[2], ready[2];
+        if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            char b;
+            if (::read(go[0], &b, 1) != 1) ::_exit(0);
+            const auto proxy = makeProxy();
+            const char answer = proxy ? 'y' : 'n';
+            [[maybe_unused]] auto w = ::write(ready[1], &answer, 1);
+            for (;;) ::pause();
+        }
+        ::close(go[0]);
+        ::close(ready[1]);
+        go_ = go[1];
+        ready_ = ready[0];
+    }
+    ~KillableProxy() {
+        kill();
+        for (int fd : {go_, ready_})
+            if (fd >= 0) ::close(fd);
+    }
+    // Makes the proxy; false if it was not made within 10 s.
+    bool start() {
+        if (pid_ <= 0 || ::write(go_, "g", 1) != 1) return false;
+        pollfd p{ready_, POLLIN, 0};
+        char answer = 0;
+        return ::poll(&p, 1, 10000) == 1 && ::read(ready_, &answer, 1) == 1 && answer == 'y';
+    }
+    void stopProcess() { ::kill(pid_, SIGSTOP); }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1, ready_ = -1;
+};
+
+// A proxy killed while it carries a flow (its sockets closed by the kernel, or, killed while hung
+// with bytes unread, reset): once the next proxy is up, the client's source port reaches the server
+// through it, not the dead proxy's listener port that the entry the flow left still names.
 TEST_F(RedirectGone, AKilledProxysSourcePortReachesTheServerThroughTheNextProxy) {
     struct Case {
         const char* name;
@@ -369,44 +422,33 @@ TEST_F(RedirectGone, AKilledProxysSourcePortReachesTheServerThroughTheNextProxy)
         {"IPv6, killed while hung, alone", true, false, kClaimed6},
         {"IPv6, killed while hung, beside nat", true, true, kClaimed6},
     };
+    std::vector<std::unique_ptr<KillableProxy>> killable;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        killable.push_back(std::make_unique<KillableProxy>([]() -> std::shared_ptr<void> {
+            std::string why;
+            return redirecting("velko_t_killed", &why);
+        }));
+    }
     std::uint16_t from = 40200;
-    for (const auto& c : cases) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        KillableProxy& proxy = *killable[i];
         SCOPED_TRACE(c.name);
         ++from;
         OtherNat nat(c.otherNat);
         ASSERT_TRUE(nat.ok());
-        int ready[2];
-        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            std::string why;
-            auto proxy = redirecting("velko_t_killed", &why);
-            const char answer = proxy ? 'y' : 'n';
-            [[maybe_unused]] auto w = ::write(ready[1], &answer, 1);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        pollfd p{ready[0], POLLIN, 0};
-        char answer = 0;
-        const bool up = ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &answer, 1) == 1 && answer == 'y';
-        ::close(ready[0]);
-        if (!up) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-            FAIL() << "the proxy to be killed did not start";
-        }
+        ASSERT_TRUE(proxy.start()) << "the proxy to be killed did not start";
         {
             Connection flow;
             connect(from, flow, c.address);
             EXPECT_GE(flow.server, 0) << std::strerror(flow.error);
             EXPECT_NE(flow.serverPeerPort, from);
             if (c.hung) {
-                ::kill(child, SIGSTOP);
+                proxy.stopProcess();
                 ::send(flow.client, "unread", 6, MSG_NOSIGNAL);
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
+            proxy.kill();
             awaitEnd(flow.client);
         }
 

@@ -7,14 +7,15 @@
 //   - The translation is applied only while some nat chain is hooked in the network namespace
 //     and conntrack is in use there. On a computer with no other nat rule, deleting the table
 //     takes both away, and the flows a stopped proxy still carries lose their translation and are
-//     reset. A stopped proxy that carries flows therefore keeps a small owned table of its own
-//     (`keep_<name>_<n>`: one nat chain that redirects nothing) until its last flow ends.
+//     reset. A stopped proxy therefore keeps a small owned table of its own (`keep_<name>_<n>`:
+//     one nat chain that redirects nothing) until it and the last flow it carries are gone.
 //   - A later connection from a source port that an entry still holds (a reset flow's entry
 //     lingers in CLOSE, and with no nat chain hooked every entry stays as it was) is matched to
 //     that entry and sent to its listener's port, where nobody listens once the proxy is gone: it
 //     is refused although the redirect is gone. The entries are therefore deleted when the
-//     redirect goes (those of flows the proxy no longer carries), when the last carried flow ends
-//     (the rest), and before a new redirect is made (those a killed process left).
+//     redirect goes and as each carried flow ends (those of connections that are over), when the
+//     keeping table goes (the rest), and before a new redirect is made (those a killed process
+//     left).
 // The redirect rules put the connection label kRedirectLabel on each connection they redirect;
 // only entries with that label, translated to a loopback listener from the claimed port, are
 // ever deleted. The connection mark is left alone: other software (VPN clients, policy routing)

@@ -7,9 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "RedirectConntrack.hpp"
+#include "velko/platform/Log.hpp"
+
 namespace velko::platform::ne::linuxnet {
 
 namespace {
+const log::Logger& ownedTableLog() {
+    static const log::Logger log("com.velko.platform.ne", "proxy");
+    return log;
+}
+
 std::string hex(std::uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", v);
@@ -57,11 +65,14 @@ std::unique_ptr<OwnedNftTable> OwnedNftTable::create(const RedirectSpec& spec, s
             " total { type inet_service; size 16; flags dynamic; }\n" + "add counter " + t + " past_bound\n" +
             "add chain " + t + " bound\n" + "add rule " + t + " output ip daddr @claimed4 tcp dport " + dport +
             " jump bound\n" + "add rule " + t + " output ip6 daddr @claimed6 tcp dport " + dport + " jump bound\n";
+    // Each redirected connection is labelled, so that its conntrack entry can be told from any
+    // other when the redirect goes (RedirectConntrack.hpp).
+    const std::string label = " ct label set " + std::to_string(kRedirectLabel);
     if (spec.listenPort4)
-        cmds += "add rule " + t + " output ip daddr @claimed4 tcp dport " + dport +
+        cmds += "add rule " + t + " output ip daddr @claimed4 tcp dport " + dport + label +
                 " redirect to :" + std::to_string(spec.listenPort4) + "\n";
     if (spec.listenPort6)
-        cmds += "add rule " + t + " output ip6 daddr @claimed6 tcp dport " + dport +
+        cmds += "add rule " + t + " output ip6 daddr @claimed6 tcp dport " + dport + label +
                 " redirect to :" + std::to_string(spec.listenPort6) + "\n";
     if (live) {
         // Reached only by a claimed connection the redirect let go: the first packet of each
@@ -69,13 +80,24 @@ std::unique_ptr<OwnedNftTable> OwnedNftTable::create(const RedirectSpec& spec, s
         cmds += "add rule " + t + " output ip daddr @claimed4 tcp dport " + port + " counter name unheard\n";
         cmds += "add rule " + t + " output ip6 daddr @claimed6 tcp dport " + port + " counter name unheard\n";
     }
+    // The entries a redirect of a process that ended without deleting them left (one killed, say)
+    // send their source ports to a listener that is gone; those of this process's own redirects
+    // that still carry flows stay.
+    std::string forgetError;
+    auto stale = [](const RedirectedEntry& e) { return HeldListenerPorts::holders(e.family, e.listenerPort) == 0; };
+    if (!forgetRedirected(spec.claimedPort, stale, &forgetError) || !forgetError.empty())
+        ownedTableLog().error("earlier redirect's connection tracking not all deleted: " + forgetError);
     if (!table->run(cmds, error)) return nullptr;
     table->made_ = true;
+    HeldListenerPorts::hold(spec);
     return table;
 }
 
 OwnedNftTable::~OwnedNftTable() {
-    if (made_) run("delete table inet " + spec_.tableName + "\n", nullptr);
+    if (made_) {
+        run("delete table inet " + spec_.tableName + "\n", nullptr);
+        HeldListenerPorts::release(spec_);
+    }
     ::nft_ctx_free(ctx_);  // closes the socket: the kernel would drop the table here anyway
 }
 

@@ -9,10 +9,14 @@
 //     chain output {               type nat hook output priority -100
 //       meta mark <mark> return    the proxy's own upstream connections
 //       ip daddr 127.0.0.0/8 return, ip6 daddr ::1 return
-//       ip daddr @claimed4 tcp dport <port> redirect to :<listen4>
-//       ip6 daddr @claimed6 tcp dport <port> redirect to :<listen6>
+//       ip daddr @claimed4 tcp dport <port> ct label set 127 redirect to :<listen4>
+//       ip6 daddr @claimed6 tcp dport <port> ct label set 127 redirect to :<listen6>
 //     }
 //   }
+//
+// The label marks the kernel's conntrack entry of each redirected connection, which outlives the
+// table: before it makes the table, create deletes the entries that a redirect of a process that
+// ended without deleting its own left (RedirectConntrack.hpp).
 //
 // Before the redirects, chain `bound` (setBounds) sends past them, counted (counter `past_bound`),
 // the connections of a user beyond their share and all connections beyond the whole bound, counted

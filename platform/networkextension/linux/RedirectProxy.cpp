@@ -23,6 +23,7 @@
 #include "ClientHello.hpp"
 #include "OpenerJoin.hpp"
 #include "OwnedNftTable.hpp"
+#include "RedirectConntrack.hpp"
 #include "RelayDirection.hpp"
 #include "SocketSplice.hpp"
 #include "velko/platform/Dispatch.hpp"
@@ -257,6 +258,8 @@ struct RedirectProxy::State : std::enable_shared_from_this<RedirectProxy::State>
     std::condition_variable wake;
     std::shared_ptr<OpenerJoin> join;
     std::unique_ptr<OwnedNftTable> table;
+    // The redirect's translations once it is stopped, held by every flow carried.
+    std::shared_ptr<RedirectDrain> drain = std::make_shared<RedirectDrain>();
     std::vector<std::string> hosts;
     struct Seen {
         sockaddr_storage address;
@@ -286,7 +289,10 @@ struct RedirectProxy::State : std::enable_shared_from_this<RedirectProxy::State>
     struct Slot {
         std::weak_ptr<State> state;
         std::uint32_t user;
+        std::shared_ptr<RedirectDrain> drain;
         ~Slot() {
+            // Before the flow stops counting: a flow no longer carried has lost its entry.
+            drain->flowEnded();
             if (auto s = state.lock()) s->release(user);
         }
     };
@@ -593,6 +599,7 @@ std::shared_ptr<RedirectProxy::State::Slot> RedirectProxy::State::claim(std::uin
     auto slot = std::make_shared<Slot>();
     slot->state = weak_from_this();
     slot->user = user;
+    slot->drain = drain;
     return slot;
 }
 
@@ -887,7 +894,7 @@ void RedirectProxy::stop() {
         join = std::move(s.join);
     }
     s.wake.notify_all();
-    table.reset();  // new connections go their own way from here on
+    s.drain->retire(std::move(table));  // new connections go their own way from here on
     const std::uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(s.stopEvent, &one, sizeof one);
     // The intake takes what the kernel had queued and closes the listeners. It may be handing a

@@ -414,8 +414,8 @@ TEST_F(RedirectOnKernel, ConnectionToTheListenerItselfIsClosedNotPassedOn) {
     ASSERT_EQ(proxy->apply(claimedSettings()), std::nullopt);
     // The listener's port, from the table's redirect rule.
     const std::string table = commandOutput("nft list table inet velko_t_direct");
-    // (The port through the set of the proxy's liveness.)
-    const std::string rule = "ip daddr @claimed4 tcp dport @alive redirect to :";
+    // (The port through the set of the proxy's liveness; each connection labelled as redirected.)
+    const std::string rule = "ip daddr @claimed4 tcp dport @alive ct label set 127 redirect to :";
     const auto at = table.find(rule);
     ASSERT_NE(at, std::string::npos) << table;
     const int port = std::stoi(table.substr(at + rule.size()));

@@ -14,7 +14,12 @@
 //     runs in (as every process is in the root cgroup the join takes by default), and with the
 //     join on an empty cgroup (the table alone); and the same flow passed on through the proxy
 //     (what every TLS flow would pay if every TCP 443 flow were redirected and the server name
-//     decided), by the watching thread, joined in the socket map, and by the thread-per-flow relay.
+//     decided), by the watching thread, joined in the socket map, and by the thread-per-flow relay;
+//   - the floor of any relay through a process, for both: the same flows redirected by the same
+//     table to the least a relay can do (MinimalRelay.hpp: one thread accepting, connecting and
+//     carrying the bytes, copying or splicing; no hello read, no provider, no opener join, no
+//     epoll), so that proxy / minimal relay is what the proxy adds and minimal relay / direct what
+//     no relay through a process can go below.
 //
 // A benchmark that cannot make its redirect or its connection stops with the reason; the run
 // goes on to the end, so that the cgroups it made are removed.
@@ -34,6 +39,7 @@
 #include <vector>
 
 #include "BenchRatio.hpp"
+#include "MinimalRelay.hpp"
 #include "NetworkFixtures.hpp"
 #include "RedirectFixtures.hpp"
 #include "OpenerJoin.hpp"
@@ -147,6 +153,25 @@ void throughput_passed_through_proxy_thread_splice(benchmark::State& state) {
 }
 void throughput_passed_through_proxy_thread_copying(benchmark::State& state) { passedThrough(state, Pass::threadCopy); }
 
+// The same flow redirected by the same table to the minimal relay instead of the proxy.
+void throughputMinimal(benchmark::State& state, velko::bench::MinimalRelay::Carry carry) {
+    Sink sink(443, INADDR_ANY);
+    velko::bench::MinimalRelay relay(carry, kClaimed, "velko_bench");
+    if (!relay.ok()) {
+        state.SkipWithError(relay.error.c_str());
+        return;
+    }
+    for (auto _ : state)
+        if (!flow(state, kClaimed, kBulk)) break;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulk));
+}
+void throughput_minimal_relay_copying(benchmark::State& state) {
+    throughputMinimal(state, velko::bench::MinimalRelay::Carry::copying);
+}
+void throughput_minimal_relay_splice(benchmark::State& state) {
+    throughputMinimal(state, velko::bench::MinimalRelay::Carry::splice);
+}
+
 void short_flow_no_table(benchmark::State& state) {
     Sink sink(443, INADDR_ANY);
     for (auto _ : state)
@@ -171,6 +196,16 @@ void short_flow_passed_through_proxy_socket_map(benchmark::State& state) {
 void short_flow_passed_through_proxy_thread(benchmark::State& state) {
     shortFlow(state, kClaimed, Pass::threadSplice, true);
 }
+void short_flow_minimal_relay(benchmark::State& state) {
+    Sink sink(443, INADDR_ANY);
+    velko::bench::MinimalRelay relay(velko::bench::MinimalRelay::Carry::copying, kClaimed, "velko_bench");
+    if (!relay.ok()) {
+        state.SkipWithError(relay.error.c_str());
+        return;
+    }
+    for (auto _ : state)
+        if (!flow(state, kClaimed, 0)) break;
+}
 }  // namespace
 
 BENCHMARK(throughput_direct)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -178,12 +213,15 @@ BENCHMARK(throughput_passed_through_proxy)->UseRealTime()->Unit(benchmark::kMill
 BENCHMARK(throughput_passed_through_proxy_socket_map)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(throughput_passed_through_proxy_thread_splice)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(throughput_passed_through_proxy_thread_copying)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(throughput_minimal_relay_copying)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(throughput_minimal_relay_splice)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(short_flow_no_table)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(short_flow_unclaimed_with_table)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(short_flow_unclaimed_with_table_no_join)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(short_flow_passed_through_proxy)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(short_flow_passed_through_proxy_socket_map)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(short_flow_passed_through_proxy_thread)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(short_flow_minimal_relay)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     // A network namespace of the benchmark's own, before any thread starts.
@@ -229,11 +267,21 @@ int main(int argc, char** argv) {
          {"throughput_passed_through_proxy_socket_map/real_time", "throughput_direct/real_time"},
          {"throughput_passed_through_proxy_thread_splice/real_time", "throughput_direct/real_time"},
          {"throughput_passed_through_proxy_thread_copying/real_time", "throughput_direct/real_time"},
+         // The floor of any relay through a process, and what the proxy adds to it.
+         {"throughput_minimal_relay_copying/real_time", "throughput_direct/real_time"},
+         {"throughput_minimal_relay_splice/real_time", "throughput_direct/real_time"},
+         {"throughput_passed_through_proxy/real_time", "throughput_minimal_relay_copying/real_time"},
+         {"throughput_passed_through_proxy/real_time", "throughput_minimal_relay_splice/real_time"},
+         {"throughput_passed_through_proxy_thread_splice/real_time", "throughput_minimal_relay_splice/real_time"},
+         {"throughput_passed_through_proxy_thread_copying/real_time", "throughput_minimal_relay_copying/real_time"},
          {"short_flow_unclaimed_with_table/real_time", "short_flow_no_table/real_time"},
          {"short_flow_unclaimed_with_table_no_join/real_time", "short_flow_no_table/real_time"},
          {"short_flow_passed_through_proxy/real_time", "short_flow_no_table/real_time"},
          {"short_flow_passed_through_proxy_socket_map/real_time", "short_flow_no_table/real_time"},
-         {"short_flow_passed_through_proxy_thread/real_time", "short_flow_no_table/real_time"}});
+         {"short_flow_passed_through_proxy_thread/real_time", "short_flow_no_table/real_time"},
+         {"short_flow_minimal_relay/real_time", "short_flow_no_table/real_time"},
+         {"short_flow_passed_through_proxy/real_time", "short_flow_minimal_relay/real_time"},
+         {"short_flow_passed_through_proxy_thread/real_time", "short_flow_minimal_relay/real_time"}});
     // Back to where the process came from, so that its cgroup can go.
     if (FILE* back = std::fopen((*root + "/cgroup.procs").c_str(), "w")) {
         std::fputs(self.c_str(), back);

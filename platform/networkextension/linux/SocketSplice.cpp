@@ -196,6 +196,7 @@ struct SocketSplicer::Impl : std::enable_shared_from_this<SocketSplicer::Impl> {
             bool made = false;
             std::vector<std::uint8_t> first;
             std::size_t written = 0;
+            bool clientFailed = false;  // the client was reset meanwhile: the deadline is shortened
         };
         std::optional<Connecting> connecting;
 
@@ -479,14 +480,21 @@ void SocketSplicer::Impl::start(std::uint64_t id, Flow& f) {
     }
 }
 
-// A connecting flow, on its sockets' events or at its deadline. Only a reset of the client ends it
-// early: an end (FIN) of the client waits in its socket behind its bytes, to go upstream once the
-// connection is made. The upstream says by its readiness to write that its connect has ended.
+// A connecting flow, on its sockets' events or at its deadline. The client's bytes, its end (FIN)
+// or its reset wait in its socket and go upstream, in that order, once the connection is made, as
+// they would have reached the destination directly. A reset client's flow is given only a short
+// while more for that (it holds a slot for nobody), then ends. The upstream says by its readiness
+// to write that its connect has ended.
 void SocketSplicer::Impl::stepConnect(std::uint64_t id, Flow& f, const std::array<std::uint32_t, 2>& events) {
+    constexpr std::chrono::seconds kAfterReset{2};
     Flow::Connecting& c = *f.connecting;
-    if (const int err = failureOf(f.fd[0], events[0])) {
-        finish(id, err, 0);
-        return;
+    // Seen by the socket's state, not by its error, which stays for the carrying to find after
+    // the client's bytes (and to pass on as a reset).
+    tcp_info client{};
+    if (!c.clientFailed && (events[0] & (EPOLLERR | EPOLLHUP)) && tcpInfo(f.fd[0], client) &&
+        client.tcpi_state == kTcpClose) {
+        c.clientFailed = true;
+        c.deadline = std::min(c.deadline, Clock::now() + kAfterReset);
     }
     if (!c.made && events[1]) {
         const int result = connectResult(f.fd[1]);
@@ -496,7 +504,7 @@ void SocketSplicer::Impl::stepConnect(std::uint64_t id, Flow& f, const std::arra
         }
         if (result == 0) {
             c.made = true;
-            c.deadline = Clock::now() + c.timeout;
+            if (!c.clientFailed) c.deadline = Clock::now() + c.timeout;
         }
     }
     if (c.made) {
@@ -519,9 +527,10 @@ void SocketSplicer::Impl::stepConnect(std::uint64_t id, Flow& f, const std::arra
         finish(id, ETIMEDOUT, -1);
         return;
     }
-    // The client for its errors alone (its bytes wait), the upstream for its connect or for room.
+    // The upstream for its connect or for room; the client for its errors only until one came
+    // (what it sent waits in its socket).
     const std::uint32_t want[2] = {0, EPOLLOUT};
-    const bool needed[2] = {true, true};
+    const bool needed[2] = {!c.clientFailed, true};
     watchFor(id, f, want, needed);
 }
 

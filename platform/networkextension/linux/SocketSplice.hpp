@@ -12,8 +12,9 @@
 // ended already (the map takes established sockets only) is copied.
 //
 // The thread also makes a flow's connection to its destination (connectAndCarry), so that the
-// caller never waits on it: while the connect is pending the client's bytes and end wait in its
-// own socket, and only a reset of the client ends the flow early.
+// caller never waits on it: while the connect is pending the client's bytes, its end or its reset
+// wait in its own socket, to reach the destination in that order once the connection is made (a
+// reset client's flow is given 2 s more for that, then ends).
 #include <sys/socket.h>
 
 #include <chrono>

@@ -745,20 +745,38 @@ TEST_P(ConnectingSplicer, AClientThatEndsWhileTheConnectWaitsHasItsBytesAndItsEn
     EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return splicer_->flows() == 0; }));
 }
 
-TEST_P(ConnectingSplicer, AClientResetWhileTheConnectWaitsEndsItAndFreesItsSlot) {
-    const Listener silent = silentDestination();
+// As directly: what the client sent before its reset reaches the destination, then the reset; the
+// flow then frees its slot, its hold and both its sockets.
+TEST_P(ConnectingSplicer, AClientResetWhileTheConnectWaitsReachesTheDestinationAfterItsBytes) {
+    const Listener late = silentDestination();
     const std::size_t before = descriptorCount();
-    auto [app, client] = flowFrom(randomBytes(517, 60));
+    const auto first = randomBytes(517, 60), more = randomBytes(30000, 61);
+    auto [app, client] = flowFrom(first);
     ASSERT_GE(client, 0);
     auto hold = std::make_shared<int>(0);
     const std::weak_ptr<int> held = hold;
-    ASSERT_TRUE(splicer_->connectAndCarry(client, silent.address, kMark, std::chrono::seconds(30), randomBytes(517, 60),
+    ASSERT_TRUE(splicer_->connectAndCarry(client, late.address, kMark, std::chrono::seconds(30), first,
                                           std::move(hold)));
+    ASSERT_TRUE(sendAll(app, more));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(splicer_->flows(), 1u);
     resetAndClose(app);
-    // Long before the deadline: the flow, its hold and both its sockets are gone.
-    EXPECT_TRUE(within(std::chrono::seconds(3), [&] { return splicer_->flows() == 0 && held.expired(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(splicer_->flows(), 1u) << "the client's reset ended the connect before its bytes went on";
+    // The destination takes connections again: the connect's next SYN (a second after the first)
+    // gets in, within the while a reset client's flow is given.
+    const int filler = acceptFrom(late.fd);
+    ASSERT_GE(filler, 0);
+    ::close(filler);
+    const int server = acceptFrom(late.fd);
+    ASSERT_GE(server, 0);
+    int error = 0;
+    std::vector<std::uint8_t> expected = first;
+    expected.insert(expected.end(), more.begin(), more.end());
+    const auto got = readToEnd(server, &error);
+    EXPECT_EQ(error, ECONNRESET) << (error ? std::strerror(error) : "a clean end");
+    EXPECT_TRUE(got == expected) << got.size() << " bytes for " << expected.size();
+    ::close(server);
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return splicer_->flows() == 0 && held.expired(); }));
     EXPECT_TRUE(within(std::chrono::seconds(3), [&] { return descriptorCount() == before; }))
         << descriptorCount() << " descriptors, " << before << " before";
 }

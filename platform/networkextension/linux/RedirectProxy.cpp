@@ -190,8 +190,12 @@ using relay::step;
 namespace {
 constexpr std::chrono::seconds kLivenessLook{5};
 
-// The error that ended a connection the kernel has closed, or 0 while it lives.
-int deadConnection(int fd) {
+// The error that ended a connection the kernel has closed, or 0 while it lives or once it has
+// ended cleanly. A clean end closes it too: once this process has ended its sending into it
+// (`endSent`) and its peer's end has come, the kernel closes the socket (its last wait is another
+// socket's), even while bytes it received still wait here to be read. Closed before this process
+// ended its sending, it was reset or timed out, whether or not its error is still there to read.
+int deadConnection(int fd, bool endSent) {
     tcp_info info{};
     socklen_t len = sizeof info;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
@@ -199,7 +203,8 @@ int deadConnection(int fd) {
     int err = 0;
     len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    return err ? err : ECONNRESET;
+    if (err) return err;
+    return endSent ? 0 : ECONNRESET;
 }
 }  // namespace
 
@@ -232,7 +237,7 @@ int relayBothWays(int a, int b, std::span<const std::uint8_t> first, bool splice
         }
         // An end that nothing waits on can still have died (keepalive found its peer gone, or a
         // reset came): the flow ends instead of waiting on the other end for ever.
-        if (n == 0 && ((error = deadConnection(a)) || (error = deadConnection(b)))) break;
+        if (n == 0 && ((error = deadConnection(a, ba.shut)) || (error = deadConnection(b, ab.shut)))) break;
     }
     if (flagsA >= 0) ::fcntl(a, F_SETFL, flagsA);
     if (flagsB >= 0) ::fcntl(b, F_SETFL, flagsB);

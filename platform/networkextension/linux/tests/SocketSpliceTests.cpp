@@ -221,9 +221,6 @@ protected:
 };
 
 TEST_P(SplicedOnKernel, LargeRandomBytesBothWaysAtOnceArriveIntactThenBothEnds) {
-    // The thread relay resets such a flow now and then (a send to one side fails with ECONNRESET
-    // once the other way has ended), not yet understood: only the watched paths are held to it.
-    if (!watched()) GTEST_SKIP() << "the thread relay resets some flows sent both ways at once";
     const auto up = randomBytes(24u << 20, 1), down = randomBytes(24u << 20, 2);
     const std::vector<std::uint8_t> hello(up.begin(), up.begin() + 517);
     auto [client, server] = connectThrough(hello);

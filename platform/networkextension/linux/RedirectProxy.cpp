@@ -188,8 +188,6 @@ using relay::Direction;
 using relay::step;
 
 namespace {
-constexpr std::chrono::seconds kLivenessLook{5};
-
 // The error that ended a connection the kernel has closed, or 0 while it lives or once it has
 // ended cleanly. A clean end closes it too: once this process has ended its sending into it
 // (`endSent`) and its peer's end has come, the kernel closes the socket (its last wait is another
@@ -208,7 +206,8 @@ int deadConnection(int fd, bool endSent) {
 }
 }  // namespace
 
-int relayBothWays(int a, int b, std::span<const std::uint8_t> first, bool splice) {
+int relayBothWays(int a, int b, std::span<const std::uint8_t> first, bool splice,
+                  std::chrono::milliseconds livenessLook) {
     constexpr std::size_t kBuffer = 256 * 1024;
     Direction ab(a, b, splice, kBuffer);
     Direction ba(b, a, splice, kBuffer);
@@ -230,7 +229,7 @@ int relayBothWays(int a, int b, std::span<const std::uint8_t> first, bool splice
         want(ba, fds[1].events, fds[0].events);
         for (auto& f : fds)
             if (f.events == 0) f.fd = -1;  // a hung-up end nothing waits on must not wake the loop
-        const int n = ::poll(fds, 2, static_cast<int>(kLivenessLook.count()));
+        const int n = ::poll(fds, 2, static_cast<int>(livenessLook.count()));
         if (n < 0 && errno != EINTR) {
             error = errno;
             break;

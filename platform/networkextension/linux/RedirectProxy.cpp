@@ -189,10 +189,11 @@ using relay::step;
 
 namespace {
 // The error that ended a connection the kernel has closed, or 0 while it lives or once it has
-// ended cleanly. A clean end closes it too: once this process has ended its sending into it
-// (`endSent`) and its peer's end has come, the kernel closes the socket (its last wait is another
-// socket's), even while bytes it received still wait here to be read. Closed before this process
-// ended its sending, it was reset or timed out, whether or not its error is still there to read.
+// ended cleanly. A clean end closes the socket too: once this process has ended its sending into
+// it (`endSent`) and its peer's end has come, the kernel closes it (a time-wait entry of the
+// kernel's own keeps the connection's last wait), even while bytes it received still wait here to
+// be read. Closed before this process ended its sending, it was reset or timed out, whether or
+// not its error is still there to read.
 int deadConnection(int fd, bool endSent) {
     tcp_info info{};
     socklen_t len = sizeof info;

@@ -355,7 +355,8 @@ TEST_P(SplicedOnKernel, ShortFlowsOneAfterAnotherLeaveNoDescriptorBehind) {
         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         limitTime(client);
         sockaddr_in a = address();
-        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
+            << "flow " << i << ": " << std::strerror(errno);
         ASSERT_TRUE(sendAll(client, randomBytes(300, 200 + i)));
         ::shutdown(client, SHUT_WR);
         pollfd p{listener_, POLLIN, 0};
@@ -480,7 +481,8 @@ Connection loopbackConnection(int peerReceiveBuffer = 0, int relayedSendBuffer =
     if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener, 1) == 0 &&
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
         c.peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (peerReceiveBuffer) ::setsockopt(c.peer, SOL_SOCKET, SO_RCVBUF, &peerReceiveBuffer, sizeof peerReceiveBuffer);
+        if (peerReceiveBuffer)
+            ::setsockopt(c.peer, SOL_SOCKET, SO_RCVBUF, &peerReceiveBuffer, sizeof peerReceiveBuffer);
         limitTime(c.peer);
         if (::connect(c.peer, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
             c.relayed = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -535,10 +537,9 @@ TEST_P(ThreadRelay, ASideThatEndsWhileTheOtherHasNotReadStillHasItsBytesArriveAn
         bool serverEnds;  // else the client, the first bytes' sender, ends
         bool resets;
     };
-    for (const Case c : {Case{"the server answers and ends", true, false},
-                         Case{"the client sends and ends", false, false},
-                         Case{"the server answers and resets", true, true},
-                         Case{"the client sends and resets", false, true}}) {
+    for (const Case c :
+         {Case{"the server answers and ends", true, false}, Case{"the client sends and ends", false, false},
+          Case{"the server answers and resets", true, true}, Case{"the client sends and resets", false, true}}) {
         SCOPED_TRACE(c.what);
         const Connection waiting = loopbackConnection(4096, 4096), ending = loopbackConnection(0, 0, 1 << 20);
         const Connection& client = c.serverEnds ? waiting : ending;
@@ -591,8 +592,7 @@ TEST_P(ThreadRelay, ASideThatEndsWhileTheOtherHasNotReadStillHasItsBytesArriveAn
             EXPECT_TRUE(got == expected) << got.size() << " bytes for " << expected.size();
             EXPECT_EQ(relayed.get(), 0);
         }
-        for (int fd : {client.relayed, server.relayed, waiting.peer})
-            ::close(fd);
+        for (int fd : {client.relayed, server.relayed, waiting.peer}) ::close(fd);
         if (!c.resets) ::close(ending.peer);
     }
 }
@@ -628,8 +628,9 @@ TEST_P(ThreadRelay, ARelayThatCannotMoveAByteSleeps) {
             const auto flood = randomBytes(64u << 20, 30);
             std::size_t sent = 0;
             while (sent < flood.size()) {
-                const ssize_t n = ::send(sender, flood.data() + sent, std::min<std::size_t>(flood.size() - sent, 1 << 16),
-                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                const ssize_t n =
+                    ::send(sender, flood.data() + sent, std::min<std::size_t>(flood.size() - sent, 1 << 16),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0) {
                     sent += static_cast<std::size_t>(n);
                     continue;
@@ -651,9 +652,11 @@ TEST_P(ThreadRelay, ARelayThatCannotMoveAByteSleeps) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const auto after = usage(relay);
         ASSERT_GE(before.sleeps, 0);
-        EXPECT_LE(after.sleeps - before.sleeps, 2) << "woken " << after.sleeps - before.sleeps << " times in half a second";
+        EXPECT_LE(after.sleeps - before.sleeps, 2)
+            << "woken " << after.sleeps - before.sleeps << " times in half a second";
         EXPECT_LT(after.onCore - before.onCore, std::chrono::milliseconds(50))
-            << "on its core for " << std::chrono::duration_cast<std::chrono::milliseconds>(after.onCore - before.onCore).count()
+            << "on its core for "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(after.onCore - before.onCore).count()
             << " ms of half a second";
         // Then the held-up side reads it all, and both sides end, which the relay passes on.
         auto got = std::async(std::launch::async, [&] {
@@ -669,8 +672,7 @@ TEST_P(ThreadRelay, ARelayThatCannotMoveAByteSleeps) {
         EXPECT_TRUE(readToEnd(sender, &error).empty());
         EXPECT_EQ(error, 0);
         EXPECT_EQ(relayed.get(), 0);
-        for (int fd : {client.peer, client.relayed, server.peer, server.relayed})
-            ::close(fd);
+        for (int fd : {client.peer, client.relayed, server.peer, server.relayed}) ::close(fd);
     }
 }
 

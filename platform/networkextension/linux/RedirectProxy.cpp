@@ -189,10 +189,13 @@ using relay::Direction;
 using relay::step;
 
 namespace {
-constexpr std::chrono::seconds kLivenessLook{5};
-
-// The error that ended a connection the kernel has closed, or 0 while it lives.
-int deadConnection(int fd) {
+// The error that ended a connection the kernel has closed, or 0 while it lives or once it has
+// ended cleanly. A clean end closes the socket too: once this process has ended its sending into
+// it (`endSent`) and its peer's end has come, the kernel closes it (a time-wait entry of the
+// kernel's own keeps the connection's last wait), even while bytes it received still wait here to
+// be read. Closed before this process ended its sending, it was reset or timed out, whether or
+// not its error is still there to read.
+int deadConnection(int fd, bool endSent) {
     tcp_info info{};
     socklen_t len = sizeof info;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
@@ -200,11 +203,13 @@ int deadConnection(int fd) {
     int err = 0;
     len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    return err ? err : ECONNRESET;
+    if (err) return err;
+    return endSent ? 0 : ECONNRESET;
 }
 }  // namespace
 
-int relayBothWays(int a, int b, std::span<const std::uint8_t> first, bool splice) {
+int relayBothWays(int a, int b, std::span<const std::uint8_t> first, bool splice,
+                  std::chrono::milliseconds livenessLook) {
     constexpr std::size_t kBuffer = 256 * 1024;
     Direction ab(a, b, splice, kBuffer);
     Direction ba(b, a, splice, kBuffer);
@@ -226,14 +231,14 @@ int relayBothWays(int a, int b, std::span<const std::uint8_t> first, bool splice
         want(ba, fds[1].events, fds[0].events);
         for (auto& f : fds)
             if (f.events == 0) f.fd = -1;  // a hung-up end nothing waits on must not wake the loop
-        const int n = ::poll(fds, 2, static_cast<int>(kLivenessLook.count()));
+        const int n = ::poll(fds, 2, static_cast<int>(livenessLook.count()));
         if (n < 0 && errno != EINTR) {
             error = errno;
             break;
         }
         // An end that nothing waits on can still have died (keepalive found its peer gone, or a
         // reset came): the flow ends instead of waiting on the other end for ever.
-        if (n == 0 && ((error = deadConnection(a)) || (error = deadConnection(b)))) break;
+        if (n == 0 && ((error = deadConnection(a, ba.shut)) || (error = deadConnection(b, ab.shut)))) break;
     }
     if (flagsA >= 0) ::fcntl(a, F_SETFL, flagsA);
     if (flagsB >= 0) ::fcntl(b, F_SETFL, flagsB);

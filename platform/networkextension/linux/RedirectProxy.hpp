@@ -108,8 +108,10 @@ int connectUpstream(const sockaddr_storage& destination, std::uint32_t mark,
 void keepAlive(int fd);
 // Moves bytes both ways between two connected sockets until both directions have ended (each end
 // passed on as a half-close), beginning with `first` towards b; through buffers of this process,
-// or with `splice` through pipes (the kernel moves the pages). Returns 0, or the errno that ended
-// it (the caller then resets the other side).
-int relayBothWays(int a, int b, std::span<const std::uint8_t> first, bool splice);
+// or with `splice` through pipes (the kernel moves the pages). An end that nothing waits on is
+// looked at every `livenessLook`, so that a reset or a keepalive's timeout found there ends the
+// flow. Returns 0, or the errno that ended it (the caller then resets the other side).
+int relayBothWays(int a, int b, std::span<const std::uint8_t> first, bool splice,
+                  std::chrono::milliseconds livenessLook = std::chrono::seconds(5));
 
 }  // namespace velko::platform::ne::linuxnet

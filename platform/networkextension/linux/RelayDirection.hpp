@@ -42,7 +42,12 @@ struct Direction {
             if (fd >= 0) ::close(fd);
     }
     bool pending() const { return headAt < head.size() || start < end || inPipe > 0; }
-    bool roomToRead() const { return headAt == head.size() && (splicing ? inPipe < pipeSize : start == end); }
+    // The source is read again only once all that was read from it has gone on, so that a wait
+    // asks for its bytes only when they can be taken: a pipe with bytes in it may have no room
+    // left although it holds fewer than its size (each piece takes one of its slots), and a wait
+    // on a readable source while the other socket takes nothing would return at once, again and
+    // again.
+    bool roomToRead() const { return !pending(); }
 };
 
 inline bool retry(int err) { return err == EAGAIN || err == EINTR; }
@@ -71,7 +76,7 @@ inline int step(Direction& d, bool* moved) {
     if (d.roomToRead() && !d.eof) {
         ssize_t n;
         if (d.splicing) {
-            n = ::splice(d.from, nullptr, d.pipe[1], nullptr, d.pipeSize - d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            n = ::splice(d.from, nullptr, d.pipe[1], nullptr, d.pipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         } else {
             if (d.buf.empty()) {
                 // A look first: a silent way (most held flows) is given no buffer.

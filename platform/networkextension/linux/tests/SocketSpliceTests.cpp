@@ -10,14 +10,21 @@
 // (connectAndCarry): bytes and ends through it, destinations that refuse, never answer or answer
 // late, a client that ends or resets while the connect waits, slots, and many waiting connects
 // holding up no other flow.
+//
+// And the thread relay by itself between loopback connections of the test's own: a side that ends
+// (or resets) while the other has not read its bytes yet, and a relay that cannot move a byte.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -221,9 +229,6 @@ protected:
 };
 
 TEST_P(SplicedOnKernel, LargeRandomBytesBothWaysAtOnceArriveIntactThenBothEnds) {
-    // The thread relay resets such a flow now and then (a send to one side fails with ECONNRESET
-    // once the other way has ended), not yet understood: only the watched paths are held to it.
-    if (!watched()) GTEST_SKIP() << "the thread relay resets some flows sent both ways at once";
     const auto up = randomBytes(24u << 20, 1), down = randomBytes(24u << 20, 2);
     const std::vector<std::uint8_t> hello(up.begin(), up.begin() + 517);
     auto [client, server] = connectThrough(hello);
@@ -350,7 +355,8 @@ TEST_P(SplicedOnKernel, ShortFlowsOneAfterAnotherLeaveNoDescriptorBehind) {
         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         limitTime(client);
         sockaddr_in a = address();
-        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
+            << "flow " << i << ": " << std::strerror(errno);
         ASSERT_TRUE(sendAll(client, randomBytes(300, 200 + i)));
         ::shutdown(client, SHUT_WR);
         pollfd p{listener_, POLLIN, 0};
@@ -453,6 +459,225 @@ TEST_P(SplicedOnKernel, ThreadsDoNotGrowWithTheFlowsWatched) {
     }
     EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return proxy_->watchedFlows() == 0; }));
 }
+
+// --- The thread relay by itself ------------------------------------------------------------------
+
+// A connected loopback pair: the side of the test's peer, and the side the relay carries. Buffer
+// sizes (0: the kernel's own) are set before the connection is made, so that its window follows.
+struct Connection {
+    int peer = -1, relayed = -1;
+};
+
+Connection loopbackConnection(int peerReceiveBuffer = 0, int relayedSendBuffer = 0, int relayedReceiveBuffer = 0) {
+    Connection c;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (relayedSendBuffer) ::setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &relayedSendBuffer, sizeof relayedSendBuffer);
+    if (relayedReceiveBuffer)
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &relayedReceiveBuffer, sizeof relayedReceiveBuffer);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener, 1) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        c.peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (peerReceiveBuffer)
+            ::setsockopt(c.peer, SOL_SOCKET, SO_RCVBUF, &peerReceiveBuffer, sizeof peerReceiveBuffer);
+        limitTime(c.peer);
+        if (::connect(c.peer, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            c.relayed = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    ::close(listener);
+    return c;
+}
+
+int tcpState(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_state : -1;
+}
+
+int queued(int fd, unsigned long request) {
+    int n = 0;
+    return ::ioctl(fd, request, &n) == 0 ? n : -1;
+}
+
+// A thread's use so far: how often it has given up its core of itself (each wait that slept
+// counts one), and how long it has been on a core.
+struct Usage {
+    long sleeps = -1;
+    std::chrono::nanoseconds onCore{0};
+};
+Usage usage(pid_t tid) {
+    Usage u;
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream status(task + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.sleeps = std::stol(line.substr(24));
+    std::ifstream schedstat(task + "/schedstat");
+    long long ns = 0;
+    if (schedstat >> ns) u.onCore = std::chrono::nanoseconds(ns);
+    return u;
+}
+
+class ThreadRelay : public ::testing::TestWithParam<bool> {
+protected:
+    bool splice() const { return GetParam(); }
+};
+
+TEST_P(ThreadRelay, ASideThatEndsWhileTheOtherHasNotReadStillHasItsBytesArriveAndItsEndOrReset) {
+    // The waiting side reads through a small window, so most of the ending side's bytes still
+    // wait in the relay (or unread in its socket there, which has room for them all) when the
+    // ending side's connection has closed at the relay: its end, and before it the waiting
+    // side's, have both come.
+    constexpr std::chrono::milliseconds kLook{5};
+    struct Case {
+        const char* what;
+        bool serverEnds;  // else the client, the first bytes' sender, ends
+        bool resets;
+    };
+    for (const Case c :
+         {Case{"the server answers and ends", true, false}, Case{"the client sends and ends", false, false},
+          Case{"the server answers and resets", true, true}, Case{"the client sends and resets", false, true}}) {
+        SCOPED_TRACE(c.what);
+        const Connection waiting = loopbackConnection(4096, 4096), ending = loopbackConnection(0, 0, 1 << 20);
+        const Connection& client = c.serverEnds ? waiting : ending;
+        const Connection& server = c.serverEnds ? ending : waiting;
+        ASSERT_GE(client.relayed, 0);
+        ASSERT_GE(server.relayed, 0);
+        const auto first = randomBytes(300, 20), request = randomBytes(5000, 21), answer = randomBytes(200000, 22);
+        auto relayed = std::async(std::launch::async, [&] {
+            const int err = lx::relayBothWays(client.relayed, server.relayed, first, splice(), kLook);
+            // A relay that failed ends both sides at once, as the proxy does, so that no read of
+            // the test's waits for its time limit.
+            if (err) {
+                ::shutdown(client.relayed, SHUT_RDWR);
+                ::shutdown(server.relayed, SHUT_RDWR);
+            }
+            return err;
+        });
+        // The waiting side's bytes and end first, read to the end by the ending side.
+        ASSERT_TRUE(sendAll(waiting.peer, request));
+        ASSERT_EQ(::shutdown(waiting.peer, SHUT_WR), 0);
+        int error = -1;
+        auto got = readToEnd(ending.peer, &error);
+        EXPECT_EQ(error, 0);
+        std::vector<std::uint8_t> expected = request;
+        if (c.serverEnds) expected.insert(expected.begin(), first.begin(), first.end());
+        EXPECT_TRUE(got == expected) << got.size() << " bytes for " << expected.size();
+        ASSERT_TRUE(sendAll(ending.peer, answer));
+        if (c.resets) {
+            resetAndClose(ending.peer);
+        } else {
+            ASSERT_EQ(::shutdown(ending.peer, SHUT_WR), 0);
+        }
+        ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return tcpState(ending.relayed) == TCP_CLOSE; }));
+        // The relay still holds what the waiting side has not taken; it looks at its ends many
+        // times meanwhile.
+        EXPECT_LT(queued(waiting.peer, FIONREAD) + queued(waiting.relayed, SIOCOUTQ), static_cast<int>(answer.size()))
+            << "the relay had nothing left to carry: the case proves nothing";
+        std::this_thread::sleep_for(kLook * 20);
+        if (c.resets) {
+            // Seen without the waiting side's help; else it reads, so that the relay gets on.
+            const bool seen = relayed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+            EXPECT_TRUE(seen) << "the relay did not see the reset while the other side read nothing";
+            if (!seen) readToEnd(waiting.peer);
+            EXPECT_EQ(relayed.get(), ECONNRESET);
+        } else {
+            got = readToEnd(waiting.peer, &error);
+            EXPECT_EQ(error, 0) << std::strerror(error);
+            expected = answer;
+            if (!c.serverEnds) expected.insert(expected.begin(), first.begin(), first.end());
+            EXPECT_TRUE(got == expected) << got.size() << " bytes for " << expected.size();
+            EXPECT_EQ(relayed.get(), 0);
+        }
+        for (int fd : {client.relayed, server.relayed, waiting.peer}) ::close(fd);
+        if (!c.resets) ::close(ending.peer);
+    }
+}
+
+TEST_P(ThreadRelay, ARelayThatCannotMoveAByteSleeps) {
+    // With nothing to carry, or with its one way held up by a side that reads nothing, the relay
+    // waits in the kernel: it neither wakes again and again nor turns on its core.
+    enum class Load { none, flood, answerAndEnd };
+    struct Case {
+        const char* what;
+        Load load;
+    };
+    for (const Case c : {Case{"nothing to carry", Load::none}, Case{"a server that reads nothing", Load::flood},
+                         Case{"a client that reads nothing of the server's answer and end", Load::answerAndEnd}}) {
+        SCOPED_TRACE(c.what);
+        // The client of an answer reads through a small window: most of it waits at the relay.
+        const bool answer = c.load == Load::answerAndEnd;
+        const Connection client = answer ? loopbackConnection(4096, 4096) : loopbackConnection();
+        const Connection server = answer ? loopbackConnection(0, 0, 1 << 20) : loopbackConnection();
+        ASSERT_GE(client.relayed, 0);
+        ASSERT_GE(server.relayed, 0);
+        std::promise<pid_t> tid;
+        auto relayed = std::async(std::launch::async, [&] {
+            tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+            return lx::relayBothWays(client.relayed, server.relayed, {}, splice());
+        });
+        const pid_t relay = tid.get_future().get();
+        const int sender = c.load == Load::flood ? client.peer : server.peer;
+        const int receiver = c.load == Load::flood ? server.peer : client.peer;
+        std::vector<std::uint8_t> bytes;
+        if (c.load == Load::flood) {
+            // Pushed until every buffer on the way is full.
+            const auto flood = randomBytes(64u << 20, 30);
+            std::size_t sent = 0;
+            while (sent < flood.size()) {
+                const ssize_t n =
+                    ::send(sender, flood.data() + sent, std::min<std::size_t>(flood.size() - sent, 1 << 16),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    sent += static_cast<std::size_t>(n);
+                    continue;
+                }
+                ASSERT_TRUE(errno == EAGAIN) << std::strerror(errno);
+                pollfd p{sender, POLLOUT, 0};
+                if (::poll(&p, 1, 200) == 0) break;
+            }
+            ASSERT_LT(sent, flood.size()) << "the server's side took all";
+            bytes.assign(flood.begin(), flood.begin() + static_cast<std::ptrdiff_t>(sent));
+        } else if (c.load == Load::answerAndEnd) {
+            bytes = randomBytes(200000, 31);
+            ASSERT_TRUE(sendAll(sender, bytes));
+            ASSERT_EQ(::shutdown(sender, SHUT_WR), 0);
+            ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return tcpState(server.relayed) == TCP_CLOSE_WAIT; }));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto before = usage(relay);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto after = usage(relay);
+        ASSERT_GE(before.sleeps, 0);
+        EXPECT_LE(after.sleeps - before.sleeps, 2)
+            << "woken " << after.sleeps - before.sleeps << " times in half a second";
+        EXPECT_LT(after.onCore - before.onCore, std::chrono::milliseconds(50))
+            << "on its core for "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(after.onCore - before.onCore).count()
+            << " ms of half a second";
+        // Then the held-up side reads it all, and both sides end, which the relay passes on.
+        auto got = std::async(std::launch::async, [&] {
+            int error = -1;
+            auto all = readToEnd(receiver, &error);
+            EXPECT_EQ(error, 0);
+            return all;
+        });
+        ASSERT_EQ(::shutdown(client.peer, SHUT_WR), 0);
+        ::shutdown(server.peer, SHUT_WR);
+        EXPECT_TRUE(got.get() == bytes);
+        int error = -1;
+        EXPECT_TRUE(readToEnd(sender, &error).empty());
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(relayed.get(), 0);
+        for (int fd : {client.peer, client.relayed, server.peer, server.relayed}) ::close(fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ThreadRelay, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Splice" : "Copy"); });
 
 INSTANTIATE_TEST_SUITE_P(Paths, SplicedOnKernel,
                          ::testing::Values(Path::joined, Path::watched, Path::threadSplice, Path::threadCopy),

@@ -27,13 +27,17 @@ struct Direction {
 
     std::size_t bufSize = 0;  // the buffer is made at the first read: a silent flow holds none
 
-    Direction(int f, int t, bool s, std::size_t size) : from(f), to(t), splicing(s), bufSize(size) {
-        if (splicing && ::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-            const int got = ::fcntl(pipe[1], F_SETPIPE_SZ, static_cast<int>(size));
-            pipeSize = got > 0 ? static_cast<std::size_t>(got) : 65536;
-        } else {
-            splicing = false;
+    // The pipe, like the buffer, is made when the source first has bytes: a silent way holds no
+    // descriptor. Where none can be made, the way copies.
+    Direction(int f, int t, bool s, std::size_t size) : from(f), to(t), splicing(s), bufSize(size) {}
+    bool makePipe() {
+        if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            pipe[0] = pipe[1] = -1;
+            return false;
         }
+        const int got = ::fcntl(pipe[1], F_SETPIPE_SZ, static_cast<int>(bufSize));
+        pipeSize = got > 0 ? static_cast<std::size_t>(got) : 65536;
+        return true;
     }
     Direction(const Direction&) = delete;
     Direction& operator=(const Direction&) = delete;
@@ -73,9 +77,16 @@ inline int step(Direction& d, bool* moved) {
         d.inPipe -= static_cast<std::size_t>(n);
         *moved = true;
     }
+    if (d.roomToRead() && !d.eof && d.splicing && d.pipe[0] < 0) {
+        // A look first: a silent way (most held flows) is given no pipe.
+        std::uint8_t probe;
+        const ssize_t n = ::recv(d.from, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0) return retry(errno) ? 0 : errno;
+        if (n > 0 && !d.makePipe()) d.splicing = false;  // no descriptor for it: copied instead
+    }
     if (d.roomToRead() && !d.eof) {
         ssize_t n;
-        if (d.splicing) {
+        if (d.splicing && d.pipe[0] >= 0) {
             n = ::splice(d.from, nullptr, d.pipe[1], nullptr, d.pipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         } else {
             if (d.buf.empty()) {
@@ -93,7 +104,7 @@ inline int step(Direction& d, bool* moved) {
         if (n < 0) return retry(errno) ? 0 : errno;
         if (n == 0) {
             d.eof = true;
-        } else if (d.splicing) {
+        } else if (d.splicing && d.pipe[0] >= 0) {
             d.inPipe += static_cast<std::size_t>(n);
         } else {
             d.start = 0;

@@ -3,6 +3,8 @@
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -301,7 +303,7 @@ void SocketSplicer::Impl::join(Flow& f, std::size_t clientRead) {
         const int from = f.fd[side], to = f.fd[1 - side];
         w.kernel = f.inMap[side];
         if (!w.kernel) {
-            w.copy = std::make_unique<relay::Direction>(from, to, false, kCopyBuffer);
+            w.copy = std::make_unique<relay::Direction>(from, to, true, kCopyBuffer);
             continue;
         }
         // Wakes the program for what waited in the queue (it takes the socket's lock, so no
@@ -572,6 +574,12 @@ void SocketSplicer::Impl::adopt() {
 
 void SocketSplicer::Impl::run() {
     dispatch::setCurrentThreadName("ne.splice");
+    // A splice into a socket whose peer is gone raises SIGPIPE at the calling thread; blocked, the
+    // call fails with EPIPE like every send.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::vector<epoll_event> events(256);
     for (;;) {
         // The soonest look at a flow: an ended way's, a connect's deadline. Rounded up, so that a

@@ -1,7 +1,8 @@
 #pragma once
-// Passed-on flows, every one carried by one thread (epoll): each way's bytes copied through a
-// buffer of this process, its end passed on as a half-close, and an error (a reset, keepalive
-// giving up) passed on as a reset of the other socket.
+// Passed-on flows, every one carried by one thread (epoll): each way's bytes moved through a pipe
+// of its own (splice: the kernel moves the pages; the pipe is made once the way has bytes, and a
+// way that can make none copies through a buffer of this process), its end passed on as a
+// half-close, and an error (a reset, keepalive giving up) passed on as a reset of the other socket.
 //
 // Joined in the kernel (joinInKernel), both TCP sockets of a flow go into a BPF socket map whose
 // stream verdict program (bpf/socket_splice.bpf.c) sends each socket's received bytes out on the

@@ -185,6 +185,19 @@ std::uint64_t OpenerJoin::bypassedCount() const { return total(skel_, VELKO_TOTA
 std::uint64_t OpenerJoin::unheardCount() const { return total(skel_, VELKO_TOTAL_UNHEARD); }
 std::uint64_t OpenerJoin::unjoinedCount() const { return total(skel_, VELKO_TOTAL_UNJOINED); }
 
+std::size_t OpenerJoin::heldCount() const {
+    const int fd = bpf_map__fd(skel_->maps.velko_joins);
+    std::size_t n = 0;
+    velko_join_key key{}, next{};
+    const velko_join_key* at = nullptr;
+    while (bpf_map_get_next_key(fd, at, &next) == 0) {
+        ++n;
+        key = next;
+        at = &key;
+    }
+    return n;
+}
+
 void OpenerJoin::beat() {
     timespec now{};
     ::clock_gettime(CLOCK_BOOTTIME, &now);

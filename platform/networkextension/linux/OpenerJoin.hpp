@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,6 +63,8 @@ public:
     // Connections whose opener could not be recorded (the program's tables full), sent past the
     // redirect: no connection's entry is ever pushed out by others.
     std::uint64_t unjoinedCount() const;
+    // Openers recorded now and not yet taken (diagnostics and tests).
+    std::size_t heldCount() const;
 
 private:
     OpenerJoin(proxy_join* skel, bpf_link* link) : skel_(skel), link_(link) {}

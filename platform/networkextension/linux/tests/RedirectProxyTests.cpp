@@ -751,9 +751,8 @@ TEST_F(RedirectOnKernel, AnotherNamespacesConnectionWithTheSameAddressesIsNeithe
         ASSERT_GE(accepted, 0);
         sockaddr_storage peer{}, original{};
         socklen_t peerLen = sizeof peer, originalLen = sizeof(sockaddr_in);
-        const bool addressed =
-            ::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
-            ::getsockopt(accepted, SOL_IP, 80 /* SO_ORIGINAL_DST */, &original, &originalLen) == 0;
+        const bool addressed = ::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
+                               ::getsockopt(accepted, SOL_IP, 80 /* SO_ORIGINAL_DST */, &original, &originalLen) == 0;
         ::close(accepted);
         ASSERT_TRUE(addressed) << std::strerror(errno);
         EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port), port);

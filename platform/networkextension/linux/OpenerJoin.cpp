@@ -80,8 +80,11 @@ std::uint64_t ownNetnsCookie(int* err) {
     }
     std::uint64_t cookie = 0;
     socklen_t len = sizeof cookie;
-    if (::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) != 0 || len != sizeof cookie) {
-        *err = errno ? errno : EINVAL;
+    if (::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) != 0) {
+        *err = errno;
+        cookie = 0;
+    } else if (len != sizeof cookie) {
+        *err = EINVAL;
         cookie = 0;
     }
     ::close(fd);
@@ -124,8 +127,8 @@ std::unique_ptr<OpenerJoin> OpenerJoin::attach(const std::string& cgroupPath, st
     const char* what = "";
     proxy_join* skel = loaded(claimedPort, exemptMark, cookie, &loadError, &what);
     if (!skel && cookie != 0) {
-        // A kernel whose socket-operations programs cannot read a connection's namespace (before
-        // 5.15) still gets the join, of every namespace's connections.
+        // A kernel whose socket-operations programs cannot read a connection's namespace (older
+        // ones) still gets the join, of every namespace's connections.
         skel = loaded(claimedPort, exemptMark, 0, &loadError, &what);
         if (skel)
             joinLog().error(

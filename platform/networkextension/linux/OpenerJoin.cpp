@@ -1,6 +1,7 @@
 #include "OpenerJoin.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "velko/platform/Log.hpp"
 #include "velko/platform/Proc.hpp"
 
 // The skeleton's C declarations.
@@ -58,20 +60,85 @@ std::optional<std::string> cgroup2Mount(const std::string& mountsPath) {
     return std::nullopt;
 }
 
+namespace {
+#ifndef SO_NETNS_COOKIE
+#define SO_NETNS_COOKIE 71
+#endif
+
+const log::Logger& joinLog() {
+    static const log::Logger log("com.velko.platform.ne", "proxy");
+    return log;
+}
+
+// The cookie of the calling thread's network namespace, read from a socket of its own; 0, with the
+// error in *err, where the kernel does not say (before 5.14).
+std::uint64_t ownNetnsCookie(int* err) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *err = errno;
+        return 0;
+    }
+    std::uint64_t cookie = 0;
+    socklen_t len = sizeof cookie;
+    if (::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) != 0) {
+        *err = errno;
+        cookie = 0;
+    } else if (len != sizeof cookie) {
+        *err = EINVAL;
+        cookie = 0;
+    }
+    ::close(fd);
+    return cookie;
+}
+
+// The program opened and loaded; nothing, with the error in *err.
+proxy_join* loaded(std::uint16_t claimedPort, std::uint32_t exemptMark, std::uint64_t netnsCookie, int* err,
+                   const char** what) {
+    proxy_join* skel = proxy_join__open();
+    if (!skel) {
+        *err = errno;
+        *what = "open of the join program";
+        return nullptr;
+    }
+    skel->rodata->velko_join_port = claimedPort;
+    skel->rodata->velko_exempt_mark = exemptMark;
+    skel->rodata->velko_netns_cookie = netnsCookie;
+    if (int rc = proxy_join__load(skel); rc != 0) {
+        proxy_join__destroy(skel);
+        *err = -rc;
+        *what = "load of the join program";
+        return nullptr;
+    }
+    return skel;
+}
+}  // namespace
+
 std::unique_ptr<OpenerJoin> OpenerJoin::attach(const std::string& cgroupPath, std::uint16_t claimedPort,
                                                std::string* error, std::uint32_t exemptMark) {
     auto fail = [&](const std::string& what, int err) -> std::unique_ptr<OpenerJoin> {
         if (error) *error = what + ": " + std::strerror(err);
         return nullptr;
     };
-    proxy_join* skel = proxy_join__open();
-    if (!skel) return fail("open of the join program", errno);
-    skel->rodata->velko_join_port = claimedPort;
-    skel->rodata->velko_exempt_mark = exemptMark;
-    if (int rc = proxy_join__load(skel); rc != 0) {
-        proxy_join__destroy(skel);
-        return fail("load of the join program", -rc);
+    // Only this namespace's connections are ever redirected to the proxy's listener (made in it,
+    // beside the redirect table): the program records no other's.
+    int cookieError = 0;
+    const std::uint64_t cookie = ownNetnsCookie(&cookieError);
+    int loadError = 0;
+    const char* what = "";
+    proxy_join* skel = loaded(claimedPort, exemptMark, cookie, &loadError, &what);
+    if (!skel && cookie != 0) {
+        // A kernel whose socket-operations programs cannot read a connection's namespace (older
+        // ones) still gets the join, of every namespace's connections.
+        skel = loaded(claimedPort, exemptMark, 0, &loadError, &what);
+        if (skel)
+            joinLog().error(
+                "opener join: the kernel tells it no connection's network namespace; connections of every "
+                "namespace are joined");
+    } else if (skel && cookie == 0) {
+        joinLog().error(std::string("opener join: this network namespace's cookie unreadable (") +
+                        std::strerror(cookieError) + "); connections of every namespace are joined");
     }
+    if (!skel) return fail(what, loadError);
     std::string path = cgroupPath;
     if (path.empty()) {
         auto root = cgroup2Mount();
@@ -184,6 +251,19 @@ std::uint64_t OpenerJoin::openCount() const { return total(skel_, VELKO_TOTAL_OP
 std::uint64_t OpenerJoin::bypassedCount() const { return total(skel_, VELKO_TOTAL_BYPASSED); }
 std::uint64_t OpenerJoin::unheardCount() const { return total(skel_, VELKO_TOTAL_UNHEARD); }
 std::uint64_t OpenerJoin::unjoinedCount() const { return total(skel_, VELKO_TOTAL_UNJOINED); }
+
+std::size_t OpenerJoin::heldCount() const {
+    const int fd = bpf_map__fd(skel_->maps.velko_joins);
+    std::size_t n = 0;
+    velko_join_key key{}, next{};
+    const velko_join_key* at = nullptr;
+    while (bpf_map_get_next_key(fd, at, &next) == 0) {
+        ++n;
+        key = next;
+        at = &key;
+    }
+    return n;
+}
 
 void OpenerJoin::beat() {
     timespec now{};

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,7 +33,10 @@ class OpenerJoin {
 public:
     // Loads and attaches the program to the cgroup (a cgroup v2 directory; "" is the hierarchy's
     // root); nothing, with the reason in *error, where the kernel refuses. `exemptMark` is the mark
-    // the redirect lets pass (0: no connection is ever sent past it).
+    // the redirect lets pass (0: no connection is ever sent past it). Only connections of the
+    // calling thread's network namespace (the proxy's listener's and its redirect's) are recorded,
+    // counted and bounded; where the kernel cannot tell a connection's namespace, every one's is
+    // (logged).
     static std::unique_ptr<OpenerJoin> attach(const std::string& cgroupPath, std::uint16_t claimedPort,
                                               std::string* error, std::uint32_t exemptMark = 0);
     ~OpenerJoin();
@@ -62,6 +66,8 @@ public:
     // Connections whose opener could not be recorded (the program's tables full), sent past the
     // redirect: no connection's entry is ever pushed out by others.
     std::uint64_t unjoinedCount() const;
+    // Openers recorded now and not yet taken (diagnostics and tests).
+    std::size_t heldCount() const;
 
 private:
     OpenerJoin(proxy_join* skel, bpf_link* link) : skel_(skel), link_(link) {}

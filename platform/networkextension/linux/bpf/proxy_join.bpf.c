@@ -1,6 +1,7 @@
 // Joins a redirected TCP connection to the process that opened it. At the connect the source port
 // does not exist yet for the cgroup connect hooks; the socket-operations callback of an active
-// open runs once it does, in the opener's own context. It records the opener under the
+// open runs once it does, in the opener's own context, for connections of the proxy's own
+// network namespace only (the one its redirect lives in). It records the opener under the
 // connection's four-tuple as the opener sees it: local address and port, original destination
 // address and port. The proxy's listener sees the same four-tuple as the accepted connection's
 // peer and SO_ORIGINAL_DST, and takes the entry out of the map.
@@ -70,6 +71,9 @@ struct {
 const volatile __u16 velko_join_port = 443;
 // The mark that the redirect table lets pass (set before load).
 const volatile __u32 velko_exempt_mark = 0;
+// The cookie of the network namespace the proxy's listener and its redirect table live in (set
+// before load; 0: not known, and connections of every namespace are recorded).
+const volatile __u64 velko_netns_cookie = 0;
 
 static __always_inline __u64* slot(void* map, __u32 key) { return bpf_map_lookup_elem(map, &key); }
 
@@ -106,11 +110,18 @@ int velko_proxy_join(struct bpf_sock_ops* ops) {
         return 1;
     }
     if (ops->op != BPF_SOCK_OPS_TCP_CONNECT_CB) return 1;
-    if ((__u16)bpf_ntohl(ops->remote_port) != velko_join_port) return 1;
+    // (Read once: a compiler that keeps the field's address across the helper call below makes
+    // a context access the verifier refuses.)
+    const __u16 remote_port = (__u16)bpf_ntohl(ops->remote_port);
+    if (remote_port != velko_join_port) return 1;
+    // Only the listener's namespace has the redirect to it: a connection of any other never reaches
+    // the listener, and its four-tuple may be one of the listener's namespace's, chosen by a process
+    // that gave its own loopback the claimed address. Nothing to record, count or send past.
+    if (velko_netns_cookie && bpf_get_netns_cookie(ops) != velko_netns_cookie) return 1;
 
     struct velko_join_key key = {};
     key.local_port = (__u16)ops->local_port;
-    key.remote_port = (__u16)bpf_ntohl(ops->remote_port);
+    key.remote_port = remote_port;
     if (ops->family == AF_INET) {
         key.family = AF_INET;
         key.local[0] = ops->local_ip4;

@@ -572,6 +572,206 @@ TEST_F(RedirectOnKernel, TheTableBoundsEachUsersOpenConnections) {
     ::close(listener);
 }
 
+// A child process of the test's, killed and reaped when the test ends however it ends.
+struct ChildProcess {
+    pid_t pid = -1;
+    int toChild = -1;    // the test's end of the pipe the child reads
+    int fromChild = -1;  // the test's end of the pipe the child writes
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+        reap();
+    }
+    void reap() {
+        if (toChild >= 0) ::close(toChild);
+        if (fromChild >= 0) ::close(fromChild);
+        toChild = fromChild = -1;
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    // Forks a child that runs `body(in, out)` (only system calls: the test's threads are not in it).
+    template <typename F>
+    bool start(F body) {
+        int down[2], up[2];
+        if (::pipe2(down, O_CLOEXEC) != 0) return false;
+        if (::pipe2(up, O_CLOEXEC) != 0) {
+            ::close(down[0]);
+            ::close(down[1]);
+            return false;
+        }
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(down[1]);
+            ::close(up[0]);
+            body(down[0], up[1]);
+            ::_exit(0);
+        }
+        ::close(down[0]);
+        ::close(up[1]);
+        toChild = down[1];
+        fromChild = up[0];
+        return pid > 0;
+    }
+    bool send(const void* bytes, std::size_t n) const { return ::write(toChild, bytes, n) == static_cast<ssize_t>(n); }
+    bool receive(void* bytes, std::size_t n) const { return ::read(fromChild, bytes, n) == static_cast<ssize_t>(n); }
+};
+
+// In a child: moves it into the cgroup, true when it is.
+bool joinCgroup(const char* procs) {
+    const int fd = ::open(procs, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, "0", 1) == 1;
+    ::close(fd);
+    return ok;
+}
+
+// In a child: a TCP connection from `from` to `to`, an error closing it at once (a reset).
+int connectFrom(const sockaddr_in& from, const sockaddr_in& to) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A process of the watched cgroup in a network namespace of its own can give its loopback the
+// claimed address and make a connection with the very addresses and ports of one that waits at the
+// proxy's listener: the join neither records nor counts it, so the waiting one is still joined to
+// its own opener, whether the other is open when it is taken or closed before.
+TEST_F(RedirectOnKernel, AnotherNamespacesConnectionWithTheSameAddressesIsNeitherJoinedNorCounted) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    lx::RedirectSpec spec;
+    spec.tableName = "velko_t_netns";
+    spec.listenPort4 = ntohs(at.sin_port);
+    spec.exemptMark = 0x1;
+    std::string error;
+    auto table = lx::OwnedNftTable::create(spec, &error);
+    ASSERT_TRUE(table) << error;
+    in_addr claimed{};
+    ::inet_pton(AF_INET, kClaimed, &claimed);
+    ASSERT_TRUE(table->setAddresses({claimed}, {}, &error)) << error;
+    auto join = lx::OpenerJoin::attach(cgroup_, 443, &error, spec.exemptMark);
+    ASSERT_TRUE(join) << error;
+    ASSERT_TRUE(join->add({claimed}, {}));
+    const std::string procs = cgroup_ + "/cgroup.procs";
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(443);
+    server.sin_addr = claimed;
+
+    for (const bool otherClosesFirst : {false, true}) {
+        SCOPED_TRACE(otherClosesFirst ? "the other closes before the take" : "the other is open at the take");
+        // The real opener, in the proxy's namespace: its connection is redirected to the listener
+        // and waits there. It says which source port it was given.
+        ChildProcess real;
+        ASSERT_TRUE(real.start([&](int in, int out) {
+            std::uint16_t port = 0;
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr = claimed;
+            socklen_t n = sizeof from;
+            const int fd = joinCgroup(procs.c_str()) ? connectFrom(from, server) : -1;
+            if (fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &n) == 0) port = ntohs(from.sin_port);
+            [[maybe_unused]] auto w = ::write(out, &port, sizeof port);
+            char c;
+            [[maybe_unused]] auto r = ::read(in, &c, 1);  // until the test ends it
+        }));
+        std::uint16_t port = 0;
+        ASSERT_TRUE(real.receive(&port, sizeof port));
+        ASSERT_NE(port, 0) << "the real opener's connection was not made";
+
+        // The other, in a network namespace of its own with the claimed address on its loopback
+        // and a server of its own there, connects from the same address and port to the same one.
+        ChildProcess other;
+        ASSERT_TRUE(other.start([&](int in, int out) {
+            char c = joinCgroup(procs.c_str()) && ::unshare(CLONE_NEWNET) == 0 ? 'u' : 'n';
+            if (::write(out, &c, 1) != 1 || c != 'u') return;
+            std::uint16_t sourcePort = 0;
+            if (::read(in, &sourcePort, sizeof sourcePort) != sizeof sourcePort) return;
+            const int server4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            any.sin_port = htons(443);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_port = htons(sourcePort);
+            from.sin_addr = claimed;
+            int fd = -1;
+            if (server4 >= 0 && ::bind(server4, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+                ::listen(server4, 4) == 0)
+                fd = connectFrom(from, server);
+            c = fd >= 0 ? 'c' : 'n';
+            if (::write(out, &c, 1) != 1 || fd < 0) return;
+            if (::read(in, &c, 1) != 1) return;
+            ::close(fd);  // with a reset: closed at once
+            [[maybe_unused]] auto w = ::write(out, &c, 1);
+            [[maybe_unused]] auto r = ::read(in, &c, 1);  // until the test ends it
+        }));
+        char c = 0;
+        ASSERT_TRUE(other.receive(&c, 1));
+        ASSERT_EQ(c, 'u') << "no network namespace for the other";
+        ASSERT_EQ(std::system(("nsenter -t " + std::to_string(other.pid) +
+                               " -n sh -c 'ip link set lo up && ip addr add " + kClaimed + "/32 dev lo'")
+                                  .c_str()),
+                  0);
+        ASSERT_TRUE(other.send(&port, sizeof port));
+        ASSERT_TRUE(other.receive(&c, 1));
+        ASSERT_EQ(c, 'c') << "the other's connection was not made";
+
+        // Only the real one is recorded and counted; the other is not sent past either.
+        EXPECT_EQ(join->heldCount(), 1u);
+        EXPECT_EQ(join->openCount(), 1u);
+        EXPECT_EQ(join->bypassedCount(), 0u);
+        EXPECT_EQ(join->unjoinedCount(), 0u);
+        if (otherClosesFirst) {
+            ASSERT_TRUE(other.send("x", 1));
+            ASSERT_TRUE(other.receive(&c, 1));
+            EXPECT_EQ(join->heldCount(), 1u);
+            EXPECT_EQ(join->openCount(), 1u);
+        }
+
+        // The listener takes the real one, as the proxy does: joined to the real opener.
+        pollfd p{listener, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the real opener's connection was not redirected";
+        const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        sockaddr_storage peer{}, original{};
+        socklen_t peerLen = sizeof peer, originalLen = sizeof(sockaddr_in);
+        const bool addressed = ::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
+                               ::getsockopt(accepted, SOL_IP, 80 /* SO_ORIGINAL_DST */, &original, &originalLen) == 0;
+        ::close(accepted);
+        ASSERT_TRUE(addressed) << std::strerror(errno);
+        EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port), port);
+        EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in&>(original).sin_port), 443);
+        const auto opener = join->take(peer, original);
+        ASSERT_TRUE(opener) << "the real opener's entry is gone";
+        EXPECT_EQ(opener->pid, real.pid);
+        EXPECT_EQ(join->heldCount(), 0u);
+
+        // Both gone: nothing of either is left counted.
+        ASSERT_TRUE(real.send("x", 1));
+        real.reap();
+        other.reap();
+        EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return join->openCount() == 0; }))
+            << join->openCount() << " still counted";
+    }
+    ::close(listener);
+}
+
 TEST_F(RedirectOnKernel, TableGoesWithItsProcessEvenWhenKilled) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);

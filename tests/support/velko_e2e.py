@@ -386,13 +386,21 @@ class RemoteNamespace:
                      ["ip", "addr", "add", self.LOCAL_V4 + "/24", "dev", here],
                      ["ip", "-6", "addr", "add", self.LOCAL_V6 + "/64", "dev", here, "nodad"],
                      ["ip", "link", "set", here, "up"]):
-            subprocess.run(argv, check=True)
+            self._ip(argv)
         for argv in (["ip", "link", "set", "lo", "up"],
                      ["ip", "addr", "add", self.REMOTE_V4 + "/24", "dev", there],
                      ["ip", "-6", "addr", "add", self.REMOTE_V6 + "/64", "dev", there, "nodad"],
                      ["ip", "link", "set", there, "up"]):
-            subprocess.run(["nsenter", "-t", pid, "-n"] + argv, check=True)
+            self._ip(["nsenter", "-t", pid, "-n"] + argv)
         self.pid = pid
+
+    @staticmethod
+    def _ip(argv):
+        # A failure says what ip said (its exit status alone does not tell which error it was).
+        p = subprocess.run(argv, capture_output=True, text=True)
+        if p.returncode != 0:
+            raise AssertionError(f"{' '.join(argv)}: exit {p.returncode}: {p.stderr.strip()} "
+                                 f"(links here: {subprocess.run(['ip', '-br', 'link'], capture_output=True, text=True).stdout.strip()!r})")
 
     def argv(self, argv):
         return ["nsenter", "-t", self.pid, "-n"] + list(argv)

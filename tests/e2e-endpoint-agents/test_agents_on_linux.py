@@ -16,7 +16,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from velko_e2e import StandinDaemon, end_process, temp_folder, unittest_main, wait_until, write_file  # noqa: E402
+from velko_e2e import (StandinDaemon, end_process, hold_real_extension_lock, temp_folder, unittest_main,  # noqa: E402
+                       wait_until, write_file)
 
 EXTENSION = os.environ.get("VELKO_ENDPOINT_EXTENSION", "")
 SECRET = "e2e-agents-secret"
@@ -54,6 +55,7 @@ def mount_point(path):
                                         "private mount namespace")
 class AgentsOnLinuxTest(unittest.TestCase):
     def setUp(self):
+        hold_real_extension_lock(self)
         self.tmp = temp_folder("vlk-agents-", self)
         self.secret_file = write_file(os.path.join(self.tmp, "secret"), SECRET + "\n")
         self.overlay = os.path.join(self.tmp, "overlay")

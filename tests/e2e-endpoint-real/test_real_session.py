@@ -17,7 +17,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from velko_e2e import StandinDaemon, end_process, temp_folder, unittest_main, wait_until, write_file  # noqa: E402
+from velko_e2e import (StandinDaemon, end_process, hold_real_extension_lock, temp_folder, unittest_main,  # noqa: E402
+                       wait_until, write_file)
 
 EXTENSION = os.environ.get("VELKO_ENDPOINT_EXTENSION", "")
 SECRET = "e2e-real-session-secret"
@@ -56,6 +57,7 @@ cd "$PROJECT"
                                         "marks and a private mount namespace")
 class RealSessionTest(unittest.TestCase):
     def setUp(self):
+        hold_real_extension_lock(self)
         self.tmp = temp_folder("vlk-real-", self)
         self.secret_file = write_file(os.path.join(self.tmp, "secret"), SECRET + "\n")
         self.overlay = os.path.join(self.tmp, "overlay")

@@ -18,6 +18,7 @@ from velko_e2e import unittest_main, wait_until  # noqa: E402
 PYTHON = os.path.realpath(sys.executable)
 ECHO = os.path.realpath("/bin/echo")
 STOP_ARMED = "execs no authorisation holds are stopped for the watched processes"
+STOP_DISARMED = "execs no authorisation holds are no longer stopped"
 # Killed by SIGKILL, as a shell reports it.
 KILLED = 128 + 9
 
@@ -74,9 +75,10 @@ class UnheldExecsTest(base.RealGuardsTest):
         # In the tree, what the held filesystem's marks judge still runs when allowed.
         self.assertEqual(self.agent_runs("echo fine"), (["fine"], 0))
 
-        # A shadow exec policy stops nothing.
+        # A shadow exec policy stops nothing, from the disarm that this policy makes on.
+        disarms = self.log_lines().count(STOP_DISARMED)
         self.arm(2, exec_mode="shadow")
-        self.wait_log("execs no authorisation holds are no longer stopped")
+        wait_until(lambda: self.log_lines().count(STOP_DISARMED) > disarms, "log line %r" % STOP_DISARMED, timeout=30)
         out, rc = self.agent_runs("%s %s %s curl memfd-marker-3" % (PYTHON, script, ECHO))
         self.assertEqual((out, rc), (["memfd-marker-3"], 0))
 

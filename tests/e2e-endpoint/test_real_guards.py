@@ -15,7 +15,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from velko_e2e import StandinDaemon, temp_folder, unittest_main, wait_until, write_file  # noqa: E402
+from velko_e2e import (StandinDaemon, hold_real_extension_lock, temp_folder, unittest_main, wait_until,  # noqa: E402
+                       write_file)
 
 EXTENSION = os.environ.get("VELKO_ENDPOINT_EXTENSION", "")
 SECRET = "e2e-real-guards-secret"
@@ -64,6 +65,7 @@ def policy(serial, mode="enforce", exec_mode="enforce", ttl=600):
 @unittest.skipUnless(os.geteuid() == 0, "needs root: a private mount namespace, BPF and fanotify permission events")
 class RealGuardsTest(unittest.TestCase):
     def setUp(self):
+        hold_real_extension_lock(self)
         self.tmp = temp_folder("vlk-e2e-guards-", self)
         self.secret_file = write_file(os.path.join(self.tmp, "secret"), SECRET + "\n")
         self.etc_view = os.path.join(self.tmp, "etc-view")

@@ -15,7 +15,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from velko_e2e import STANDIN_DIR, Control, end_process, remove_folder, unittest_main, wait_until  # noqa: E402
+from velko_e2e import (STANDIN_DIR, Control, end_process, hold_real_extension_lock, remove_folder,  # noqa: E402
+                       unittest_main, wait_until)
 from velko_ns_desktop import Desktop  # noqa: E402
 from velko_systemd import Boot, available  # noqa: E402
 
@@ -142,6 +143,7 @@ class PackageTest(unittest.TestCase):
 @unittest.skipIf(shutil.which("dpkg-deb") is None, "needs dpkg-deb")
 class LifecycleTest(unittest.TestCase):
     def setUp(self):
+        hold_real_extension_lock(self)
         self.state = tempfile.mkdtemp(prefix="vlk-pkg-ns-", dir="/tmp")
         self.addCleanup(remove_folder, self.state)
 
@@ -310,6 +312,7 @@ class DesktopTest(unittest.TestCase):
     user's own) inside the namespace, against the package's own system service and polkit actions."""
 
     def setUp(self):
+        hold_real_extension_lock(self)
         self.state = tempfile.mkdtemp(prefix="vlk-pkg-desk-", dir="/tmp")
         self.addCleanup(remove_folder, self.state)
         shutil.rmtree(SHOTS, ignore_errors=True)

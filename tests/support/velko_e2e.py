@@ -56,6 +56,31 @@ def temp_folder(prefix="velko-e2e-", test=None):
     return path
 
 
+# Held by every test that runs the real endpoint extension, for as long as the test runs.
+REAL_EXTENSION_LOCK = "/run/lock/velko-real-endpoint-extension.lock"
+
+
+def hold_real_extension_lock(test):
+    """Waits until no other real endpoint extension runs on this machine, and keeps it so until
+    `test` ends (taken before anything it starts, released after everything it cleans up).
+
+    An extension's BPF programs see every process of the machine: its cold start and its Scout
+    recognise another test's agent look-alike as an agent, and while its enforcing exec policy is
+    armed its kernel stop kills that agent's execs of images it does not hold (a memfd, the other
+    test's own tmpfs). ctest's RESOURCE_LOCK keeps the tests of one run apart; this lock keeps apart
+    those of runs that share the machine (the suite of another build or another checkout)."""
+    os.makedirs(os.path.dirname(REAL_EXTENSION_LOCK), exist_ok=True)
+    fd = os.open(REAL_EXTENSION_LOCK, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        sys.stderr.write("waiting for another run's real endpoint extension on this machine (%s)\n"
+                         % REAL_EXTENSION_LOCK)
+        sys.stderr.flush()
+        fcntl.flock(fd, fcntl.LOCK_EX)
+    test.addCleanup(os.close, fd)
+
+
 def remove_folder(path):
     shutil.rmtree(path, ignore_errors=True)
 

@@ -99,9 +99,13 @@ void ExecWarden::apply(KernelRuleSetRef set) {
     });
 }
 
+// The policy is read on the guard's thread when the work runs, never by the caller: a copy read
+// before a newer policy's application was queued would run after it and undo it (the heartbeat
+// read no policy, the first one armed the guard, the stale look then stopped its client and the
+// kernel's stop of unheld execs until the next heartbeat).
 void ExecWarden::reconcile() {
-    auto [set, killed] = fileEngine_.policyAndKilled();
-    onESThread([set = std::move(set), killed = killed](ExecWarden& w) {
+    onESThread([](ExecWarden& w) {
+        const auto [set, killed] = w.fileEngine_.policyAndKilled();
         const bool running = w.controller_->apply(set, killed);
         w.running_ = running;
         w.startFailures_ = w.controller_->startFailures();

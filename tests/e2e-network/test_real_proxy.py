@@ -39,7 +39,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from velko_e2e import (NE_STATE, SKIP, GrowingLog, StandinDaemon, cgroup2_root, die_with_parent,  # noqa: E402
                        end_process, in_cgroup, make_cgroup, poll_until, temp_folder, unittest_main, wait_until,
-                       write_file, write_state)
+                       read_json_lines, write_file, write_state)
 from velko_standin import internet_ns, private_ns  # noqa: E402
 
 EXTENSION = os.environ.get("VELKO_NETWORK_EXTENSION", "")
@@ -801,11 +801,7 @@ class PassedOnFlowTest(RealProxyTest):
         return s
 
     def server_records(self):
-        try:
-            with open(self.results) as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
+        return read_json_lines(self.results)
 
     def record_of(self, mode, seed):
         return wait_until(lambda: [r for r in self.server_records() if r.get("mode") == mode

@@ -165,6 +165,22 @@ def unittest_main():
     return 0
 
 
+def read_json_lines(path):
+    """The JSON objects of a file that another process appends one line each to: the whole lines it
+    had when read (empty if it does not exist yet). A last line without its newline is still being
+    written, and is left for the next call.
+
+    The file is read once, to the end it had then: iterating it line by line would go on past a
+    half-written last line and take the rest of that line, written meanwhile, as a line of its own.
+    Bytes, so that a character cut by the half-written line is never decoded."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
+    return [json.loads(line) for line in data.split(b"\n")[:-1] if line.strip()]
+
+
 class StandinDaemon:
     """tools/standin-daemon as a child process: the event socket, its control socket and its log.
 
@@ -202,12 +218,12 @@ class StandinDaemon:
 
     def events(self):
         """The daemon's log, one JSON object a line (empty before the first line). A last line
-        without its newline is still being written, and is left for the next call."""
-        try:
-            with open(self.log) as f:
-                return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
-        except FileNotFoundError:
-            return []
+        without its newline is still being written, and is left for the next call.
+
+        The file is read once, to the end it had then: iterating it line by line would go on
+        past a half-written last line and take the rest of that line, written meanwhile, as a
+        line of its own."""
+        return read_json_lines(self.log)
 
     def flow_records(self, type_=None):
         """(log entry, record) of every record the daemon logged, optionally of one type."""

@@ -20,6 +20,7 @@
 
 #include "../Simulation.hpp"
 #include "velko/platform/SocketTable.hpp"
+#include "velko/test/Sanitizers.hpp"
 
 using namespace velko::platform::ne;
 using namespace std::chrono_literals;
@@ -271,10 +272,10 @@ TEST(SocketTCPFlow, ClosesAfterTheSocketStoppedLeaveTheDescriptorNumberAlone) {
 // and gives its descriptor back, instead of waiting for ever for a wake-up that cannot come. (In a
 // child process: the descriptor limit is the whole process's.)
 TEST(SocketTCPFlow, ClosesAndGivesItsDescriptorBackWithNoDescriptorLeftForItsWakePipe) {
-#if defined(__SANITIZE_ADDRESS__)
     // The sanitizers' own checks need descriptors (a pipe to probe memory): with none left they fail.
-    GTEST_SKIP() << "not with the sanitizers";
-#endif
+    if (velko::test::kAddressSanitizer) {
+        GTEST_SKIP() << "not with the sanitizers";
+    }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -30,6 +30,7 @@
 
 #include "velko/platform/EsLinux.hpp"
 #include "velko/platform/Proc.hpp"
+#include "velko/test/Sanitizers.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -405,9 +406,9 @@ TEST_F(LinuxAuthorisations, AnOpenClientAndAnExecClientSubscribingAtOnceAreBothH
 }
 
 TEST_F(LinuxAuthorisations, AGroupLetGoOfAndNotMadeAgainAtOnceIsTriedAgainUntilItHolds) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a call";
-#endif
+    if (velko::test::kAddressSanitizer) {
+        GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a call";
+    }
     // The tmpfs is marked through a folder that then goes: the mark stays, but a new group
     // could mark nothing until the folder is back.
     const fs::path through = root_ / "through";

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "PermissionResponder.hpp"
+#include "velko/test/Sanitizers.hpp"
 
 namespace fs = std::filesystem;
 using namespace velko::platform::es::permission;
@@ -637,9 +638,9 @@ TEST_F(PermissionResponderTest, AHeldExecsInterpreterFileCountsTowardsTheBound) 
 }
 
 TEST_F(PermissionResponderTest, AReaderOutOfDescriptorsLetsGoOfTheGroupAndLeavesNothingWaiting) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a call";
-#endif
+    if (velko::test::kAddressSanitizer) {
+        GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a call";
+    }
     sink.hold = true;
     start(sink, true, false, 60'000'000'000ull);
     const std::string ok = (root_ / "work/ok.txt").string();

@@ -6,6 +6,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
@@ -63,10 +64,13 @@ TEST(ApprovalTextEscapes, EscapedScalarsAreExactlyPythonsInvisibleCategories) {
         (kind == "invisible" ? invisible : unassigned).emplace_back(first, last);
     }
     ASSERT_GT(invisible.size(), 10u) << "python3 did not run";
+    // Runs in order, looked up by halving: every scalar is looked up in both lists.
+    std::sort(invisible.begin(), invisible.end());
+    std::sort(unassigned.begin(), unassigned.end());
     auto inRuns = [](const auto& runs, char32_t c) {
-        for (auto [first, last] : runs)
-            if (c >= first && c <= last) return true;
-        return false;
+        auto after = std::upper_bound(runs.begin(), runs.end(), c,
+                                      [](char32_t value, const auto& run) { return value < run.first; });
+        return after != runs.begin() && c <= std::prev(after)->second;
     };
     std::size_t escaped = 0, checked = 0;
     for (char32_t c = 0; c <= 0x10FFFF; ++c) {

@@ -173,7 +173,12 @@ class MountNamespaceTest(base.RealGuardsTest):
                            "i=$((i+1)); done'" % (WORK, mine, mine, said, go))
         self.wait_log("permission marks on the filesystem at %s (tmpfs" % mine, prefix=True)
         self.wait_log("watching the filesystem at %s (tmpfs" % mine, prefix=True)
-        mine_dev = encoded_dev(int(self.in_namespace(["cat", said + "/dev"]).stdout.strip()))
+        # The mark can come before the agent's shell has written the number: the shell makes the
+        # file first, and stat writes its whole line at once.
+        def said_line():
+            out = self.in_namespace(["cat", said + "/dev"]).stdout
+            return out if out.endswith("\n") else ""
+        mine_dev = encoded_dev(int(wait_until(said_line, "the device number of the agent's tmpfs")))
         # Both groups (file events, permissions) mark the held tmpfs and the agent's own; neither
         # marks the host's root, though the agent's namespace has it, under the held path too.
         marks = self.marked_devices()

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ClientHello.hpp"
+#include "KernelTestSupport.hpp"
 #include "OpenerJoin.hpp"
 #include "OwnedNftTable.hpp"
 #include "RedirectProxy.hpp"
@@ -34,6 +35,8 @@
 
 namespace ne = velko::platform::ne;
 namespace lx = velko::platform::ne::linuxnet;
+namespace kernelnet = velko::test::kernelnet;
+using kernelnet::within;
 using velko::test::commandOutput;
 
 namespace {
@@ -196,33 +199,12 @@ bool tableExists(const std::string& name) {
     return commandOutput("nft list tables 2>/dev/null").find("inet " + name) != std::string::npos;
 }
 
-template <typename F>
-bool within(std::chrono::milliseconds deadline, F done) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 class RedirectOnKernel : public ::testing::Test {
 protected:
     // The whole test process moves into a network namespace of its own, before any thread starts.
     static void SetUpTestSuite() {
-        if (::geteuid() != 0) {
-            skip_ = "needs root (network namespace, nftables, BPF)";
-            return;
-        }
-        if (::unshare(CLONE_NEWNET) != 0) {
-            skip_ = std::string("no network namespace: ") + std::strerror(errno);
-            return;
-        }
-        if (std::system("ip link set lo up && ip addr add 10.77.0.2/32 dev lo && ip addr add 10.77.0.3/32 dev lo && "
-                        "ip addr add fd77::2/128 dev lo nodad") != 0) {
-            skip_ = "ip could not set up the namespace's addresses";
-            return;
-        }
+        skip_ = kernelnet::enterAddressedNetworkNamespace();
+        if (!skip_.empty()) return;
         dir_ = new velko::test::TempDir();
         const std::string d = dir_->path().string();
         if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
@@ -243,14 +225,7 @@ protected:
             return commandOutput("ss -Hltn 'sport = :443'").find("443") != std::string::npos;
         });
         if (!up) skip_ = "openssl s_server did not start";
-        const auto root = lx::cgroup2Mount();
-        if (!root) {
-            skip_ = "no cgroup2 hierarchy mounted";
-            return;
-        }
-        cgroup_ = *root + "/velko-proxytest-" + std::to_string(::getpid());
-        if (::mkdir(cgroup_.c_str(), 0755) != 0)
-            skip_ = "no cgroup of the test's own: " + std::string(std::strerror(errno));
+        if (const std::string why = kernelnet::makeTestCgroup("velko-proxytest", cgroup_); !why.empty()) skip_ = why;
     }
     static void TearDownTestSuite() {
         if (server_ > 0) {

@@ -43,12 +43,15 @@
 #include <utility>
 #include <vector>
 
+#include "KernelTestSupport.hpp"
 #include "OpenerJoin.hpp"
 #include "RedirectProxy.hpp"
 #include "SocketSplice.hpp"
 
 namespace ne = velko::platform::ne;
 namespace lx = velko::platform::ne::linuxnet;
+namespace kernelnet = velko::test::kernelnet;
+using kernelnet::within;
 
 namespace {
 
@@ -128,16 +131,6 @@ std::size_t threadCount() {
     return n;
 }
 
-template <typename F>
-bool within(std::chrono::milliseconds deadline, F done) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 enum class Path { joined, watched, threadSplice, threadCopy };
 
 class SplicedOnKernel : public ::testing::TestWithParam<Path> {
@@ -151,13 +144,7 @@ protected:
             skip_ = "no network namespace of the test's own";
             return;
         }
-        const auto root = lx::cgroup2Mount();
-        if (!root) {
-            skip_ = "no cgroup2 hierarchy mounted";
-            return;
-        }
-        cgroup_ = *root + "/velko-splicetest-" + std::to_string(::getpid());
-        if (::mkdir(cgroup_.c_str(), 0755) != 0) skip_ = "no cgroup of the test's own";
+        skip_ = kernelnet::makeTestCgroup("velko-splicetest", cgroup_);
     }
     static void TearDownTestSuite() {
         if (!cgroup_.empty()) ::rmdir(cgroup_.c_str());

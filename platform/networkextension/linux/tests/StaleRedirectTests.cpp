@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "KernelTestSupport.hpp"
 #include "OpenerJoin.hpp"
 #include "OwnedNftTable.hpp"
 #include "RedirectConntrack.hpp"
@@ -34,6 +35,8 @@
 
 namespace ne = velko::platform::ne;
 namespace lx = velko::platform::ne::linuxnet;
+namespace kernelnet = velko::test::kernelnet;
+using kernelnet::within;
 using velko::test::commandOutput;
 
 namespace {
@@ -57,16 +60,6 @@ ne::TransparentProxyNetworkSettings claimedSettings() {
     s.includedNetworkRules.push_back(
         ne::NetworkRule{kHost, "443", 0, false, ne::NetworkRule::Protocol::tcp, ne::NetworkRule::Direction::outbound});
     return s;
-}
-
-template <typename F>
-bool within(std::chrono::milliseconds deadline, F done) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // An IPv4 or IPv6 address (as text) and port.
@@ -193,29 +186,9 @@ class RedirectGone : public ::testing::Test {
 protected:
     // The whole test process moves into a network namespace of its own, before any thread starts.
     static void SetUpTestSuite() {
-        if (::geteuid() != 0) {
-            skip_ = "needs root (network namespace, nftables, BPF)";
-            return;
-        }
-        if (::unshare(CLONE_NEWNET) != 0) {
-            skip_ = std::string("no network namespace: ") + std::strerror(errno);
-            return;
-        }
-        if (std::system("ip link set lo up && ip addr add 10.77.0.2/32 dev lo && ip addr add 10.77.0.3/32 dev lo && "
-                        "ip addr add fd77::2/128 dev lo nodad") != 0) {
-            skip_ = "ip could not set up the namespace's addresses";
-            return;
-        }
-        const auto root = lx::cgroup2Mount();
-        if (!root) {
-            skip_ = "no cgroup2 hierarchy mounted";
-            return;
-        }
-        cgroup_ = *root + "/velko-redirectgone-" + std::to_string(::getpid());
-        if (::mkdir(cgroup_.c_str(), 0755) != 0) {
-            skip_ = "no cgroup of the test's own: " + std::string(std::strerror(errno));
-            cgroup_.clear();
-        }
+        skip_ = kernelnet::enterAddressedNetworkNamespace();
+        if (!skip_.empty()) return;
+        skip_ = kernelnet::makeTestCgroup("velko-redirectgone", cgroup_);
     }
     static void TearDownTestSuite() {
         if (!cgroup_.empty()) ::rmdir(cgroup_.c_str());
